@@ -1,0 +1,90 @@
+#include "foundation/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/errors.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/run_context.hpp"
+#include "foundation/text.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+namespace {
+
+void write_synced(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error(std::string(std::strerror(errno)) + ": " + path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  }
+}
+
+void sync_directory_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) {
+    ::fsync(fd.get());
+  }
+}
+
+}  // namespace
+
+void write_textfile_atomic(const std::string& name, std::string_view text) {
+  const std::string tmp = name + ".tmp";
+  delete_file(tmp);
+  write_synced(tmp, repair_utf8(text));
+  CommandResult r = os_replace_file(tmp, name);
+  if (r.rc != 0) {
+    delete_file(tmp);
+    throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err);
+  }
+}
+
+void write_textfile_atomic_with_chown(const std::string& name, std::string_view text,
+                                      std::string_view success_logtext, bool chown_required) {
+  write_textfile_atomic(name, text);
+  CommandResult r = chown_file(usercontext.get(), name);
+  if (r.rc != 0) {
+    if (chown_required) {
+      throw Error("chown fehlgeschlagen fuer " + name + ": " + r.err);
+    }
+    attach_verboselog("Datei " + name + " geschrieben, aber chown fehlgeschlagen");
+  }
+  attach_verboselog(success_logtext);
+}
+
+void write_json_text_atomic(const std::string& path, std::string_view serialized) {
+  const std::string tmp = path + ".tmp";
+  write_synced(tmp, repair_utf8(serialized));
+  CommandResult r = os_replace_file(tmp, path);
+  if (r.rc != 0) {
+    throw Error("Atomisches JSON-Replace fehlgeschlagen: " + tmp + " -> " + path + " (rc=" + std::to_string(r.rc) +
+                ", err=" + r.err + ", out=" + r.out + ")");
+  }
+  sync_directory_of(path);
+}
+
+}  // namespace damvex

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace damvex {
+
+// Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
+// replace throws `Error` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
+// target as it was; the temporary file is removed.
+void write_textfile_atomic(const std::string& name, std::string_view text);
+// As `write_textfile_atomic`, then hands the file to `usercontext` and logs `success_logtext` to
+// the verbose log. A failed owner change throws when `chown_required`, else it is only logged.
+void write_textfile_atomic_with_chown(const std::string& name, std::string_view text,
+                                      std::string_view success_logtext, bool chown_required = true);
+// The file steps of the atomic JSON writer: `path.tmp`, fsync, replace, then an fsync of the
+// directory so that the rename itself survives a power loss. A failed replace throws and keeps
+// the temporary file.
+void write_json_text_atomic(const std::string& path, std::string_view serialized);
+
+}  // namespace damvex

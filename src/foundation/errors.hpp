@@ -1,0 +1,20 @@
+#pragma once
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace damvex {
+
+// The project's error: remembers where it was thrown, so the error log can name the line.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message, std::source_location where = std::source_location::current())
+      : std::runtime_error(message), where_(where) {}
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+}  // namespace damvex

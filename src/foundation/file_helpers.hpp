@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/command_runner.hpp"
+
+namespace damvex {
+
+// File operations that may touch other users' files run as commands through `run_cmd`, so that
+// they gain root rights through `sudo -n` when the process is not root. Paths are device paths
+// already below the file-system root (built with `root_path`); "--" keeps a path that begins
+// with "-" from being read as an option.
+
+// Expands the pattern (glob(3), sorted) and runs `rm -f` on every match that is not a directory.
+CommandResult delete_file(const std::string& pattern);
+// `chown -R owner:owner` (with an owner) and `rm -rf`; refuses "/", ".", "..", relative paths
+// and paths outside the file-system root.
+CommandResult delete_path(const std::string& path, const std::string& owner = "");
+bool check_file_exists(const std::string& pattern);
+bool check_execute_permission(const std::string& file);
+CommandResult chown_file(const std::string& owner, const std::string& path);
+CommandResult chmod_file(const std::string& path, const std::string& mode);
+CommandResult move_rename_file(const std::string& source, const std::string& target);
+CommandResult copy_file(const std::string& source, const std::string& target);
+CommandResult file_link(const std::string& link_target, const std::string& link_path);
+CommandResult make_directory(const std::string& path);
+// Bytes of an existing file; -1 when it is missing or unreadable (a read error goes to the
+// error log).
+std::int64_t get_filesize(const std::string& path);
+// Atomic rename of source onto target; rc 0, 2 (source missing), 5 (other error) or that of the
+// `mv -f` fallback after a refused permission.
+CommandResult os_replace_file(const std::string& source, const std::string& target, double timeout_s = 8.0);
+
+}  // namespace damvex

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace damvex {
+
+// The one way the process ends: flushes the standard streams and ends with the code through the
+// platform, so that no static destructor runs while threads may still be alive.
+[[noreturn]] void end_process(int exit_code);
+
+}  // namespace damvex

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace damvex {
+
+// Drops every byte that is not part of a valid UTF-8 sequence: one rule for command output, file
+// reads and writers.
+std::string repair_utf8(std::string_view bytes);
+// Leading and trailing white space removed.
+std::string trim(std::string_view text);
+// Number of code points of valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace damvex

@@ -1,0 +1,16 @@
+#include "platform/fake/fake_platform.hpp"
+
+namespace damvex {
+
+FakePlatform::FakePlatform(std::string root)
+    : fs(root), processes(fs.root(), &clock), platform_(new Platform{fs, processes, clock}) {}
+
+FakePlatform::~FakePlatform() {
+  if (&platform() == platform_.get()) {
+    install_platform(nullptr);
+  }
+}
+
+void FakePlatform::install() { install_platform(platform_.get()); }
+
+}  // namespace damvex

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/fake/fake_clock.hpp"
+#include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_processes.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+// Every fake facility over one temporary root; `install` makes it the process's platform.
+class FakePlatform {
+ public:
+  explicit FakePlatform(std::string root);
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  void install();
+
+  FakeFileSystem fs;
+  FakeClock clock;
+  FakeProcesses processes;
+
+ private:
+  std::unique_ptr<Platform> platform_;
+};
+
+}  // namespace damvex

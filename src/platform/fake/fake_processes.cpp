@@ -1,0 +1,275 @@
+#include "platform/fake/fake_processes.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fake/fake_clock.hpp"
+#include "platform/linux_processes.hpp"
+
+namespace damvex {
+
+namespace {
+
+const std::set<std::string> real_file_tools = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat"};
+const std::set<std::string> owner_tools = {"chown", "chgrp"};
+
+std::string base_name(const std::string& word) {
+  auto pos = word.rfind('/');
+  return pos == std::string::npos ? word : word.substr(pos + 1);
+}
+
+LinuxProcesses& real_runner() {
+  static LinuxProcesses* runner = new LinuxProcesses();
+  return *runner;
+}
+
+}  // namespace
+
+std::vector<std::string> FakeProcesses::Call::command() const {
+  if (argv.size() >= 2 && base_name(argv[0]) == "sudo" && argv[1] == "-n") {
+    return {argv.begin() + 2, argv.end()};
+  }
+  return argv;
+}
+
+std::string FakeProcesses::Call::program() const {
+  auto cmd = command();
+  return cmd.empty() ? std::string() : base_name(cmd.front());
+}
+
+std::vector<std::string> FakeProcesses::Call::args() const {
+  auto cmd = command();
+  if (cmd.empty()) {
+    return {};
+  }
+  return {cmd.begin() + 1, cmd.end()};
+}
+
+bool FakeProcesses::Call::via_sudo() const {
+  return argv.size() >= 2 && base_name(argv[0]) == "sudo" && argv[1] == "-n";
+}
+
+std::optional<std::string> FakeProcesses::Call::env_value(const std::string& name) const {
+  const std::string prefix = name + "=";
+  for (const auto& e : env) {
+    if (e.rfind(prefix, 0) == 0) {
+      return e.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FakeProcesses::Call::text() const {
+  std::string out;
+  for (const auto& w : argv) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += w;
+  }
+  return out;
+}
+
+FakeProcesses::FakeProcesses(std::string root, FakeClock* clock) : root_(std::move(root)), clock_(clock) {}
+
+std::optional<std::string> FakeProcesses::find_in_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  if (missing_.count(name) != 0) {
+    return std::nullopt;
+  }
+  return "/usr/bin/" + name;
+}
+
+void FakeProcesses::on(const std::string& program, Reply reply) { on(program, {}, std::move(reply)); }
+
+void FakeProcesses::on(const std::string& program, std::vector<std::string> args_prefix, Reply reply) {
+  on_call([program, args_prefix = std::move(args_prefix), reply = std::move(reply)](const Call& c) -> std::optional<Reply> {
+    if (c.program() != program) {
+      return std::nullopt;
+    }
+    auto args = c.args();
+    if (args.size() < args_prefix.size() || !std::equal(args_prefix.begin(), args_prefix.end(), args.begin())) {
+      return std::nullopt;
+    }
+    return reply;
+  });
+}
+
+void FakeProcesses::on_call(Rule rule) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(std::move(rule));
+}
+
+void FakeProcesses::set_missing(const std::string& program, bool missing) {
+  std::lock_guard lock(mutex_);
+  if (missing) {
+    missing_.insert(program);
+  } else {
+    missing_.erase(program);
+  }
+}
+
+void FakeProcesses::set_unscripted_handler(std::function<void(const Call&)> handler) {
+  std::lock_guard lock(mutex_);
+  unscripted_ = std::move(handler);
+}
+
+std::vector<FakeProcesses::Call> FakeProcesses::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<FakeProcesses::Call> FakeProcesses::calls_of(const std::string& program) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Call> out;
+  for (const auto& c : calls_) {
+    if (c.program() == program) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void FakeProcesses::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+std::vector<int> FakeProcesses::exits() const {
+  std::lock_guard lock(mutex_);
+  return exits_;
+}
+
+void FakeProcesses::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(code);
+  }
+  throw ProcessEnded{code};
+}
+
+ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
+  const std::string program = call.program();
+  const auto args = call.args();
+  std::vector<std::string> operands;
+  bool after_dashes = false;
+  bool skip_next = false;
+  bool first_operand_is_not_a_path = program == "chmod";
+  for (const auto& a : args) {
+    if (skip_next) {
+      skip_next = false;
+      continue;
+    }
+    if (!after_dashes && a == "--") {
+      after_dashes = true;
+      continue;
+    }
+    if (!after_dashes && a.size() > 1 && a[0] == '-') {
+      if (program == "stat" && (a == "-c" || a == "--format")) {
+        skip_next = true;
+      }
+      continue;
+    }
+    if (first_operand_is_not_a_path) {
+      first_operand_is_not_a_path = false;
+      continue;
+    }
+    operands.push_back(a);
+  }
+  const std::string prefix = root_ + "/";
+  bool all_inside = !operands.empty();
+  for (const auto& op : operands) {
+    const std::string norm = std::filesystem::path(op).lexically_normal().string();
+    if (norm.rfind(prefix, 0) != 0 || norm.size() <= prefix.size()) {
+      all_inside = false;
+    }
+  }
+  if (!all_inside) {
+    ProcessOutcome refused;
+    refused.failure = "Pfad ausserhalb der Test-Wurzel: " + call.text();
+    return refused;
+  }
+  auto tool = real_runner().find_in_path(program);
+  if (!tool) {
+    ProcessOutcome missing;
+    missing.failure = "Werkzeug fehlt: " + program;
+    return missing;
+  }
+  ProcessSpec spec;
+  spec.argv.push_back(*tool);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  spec.stdin_data = call.stdin_data;
+  spec.timeout_s = 30.0;
+  return real_runner().run(spec);
+}
+
+ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
+  Call call{spec.argv, spec.env, spec.stdin_data, spec.timeout_s};
+  std::vector<Rule> rules;
+  bool missing;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    rules = rules_;
+    missing = missing_.count(call.program()) != 0;
+  }
+  ProcessOutcome outcome;
+  if (call.argv.empty()) {
+    outcome.failure = "leerer Befehl";
+    return outcome;
+  }
+  if (missing) {
+    outcome.failure = "No such file or directory: " + call.command().front();
+    return outcome;
+  }
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    std::optional<Reply> reply = (*it)(call);
+    if (!reply) {
+      continue;
+    }
+    if (reply->start_failure) {
+      outcome.failure = *reply->start_failure;
+      return outcome;
+    }
+    if (spec.timeout_s && reply->takes_s > *spec.timeout_s) {
+      if (clock_ != nullptr) {
+        clock_->sleep(*spec.timeout_s);
+      }
+      outcome.timed_out = true;
+      return outcome;
+    }
+    if (clock_ != nullptr && reply->takes_s > 0) {
+      clock_->sleep(reply->takes_s);
+    }
+    outcome.out = reply->out;
+    outcome.err = reply->err;
+    outcome.exit_code = reply->rc;
+    return outcome;
+  }
+  const std::string program = call.program();
+  if (real_file_tools.count(program) != 0) {
+    outcome = run_file_tool(call);
+    if (!outcome.failure) {
+      return outcome;
+    }
+  } else if (owner_tools.count(program) != 0) {
+    return outcome;  // ownership cannot change below a temporary root; the call is recorded
+  } else {
+    outcome.failure = "nicht geskriptet: " + call.text();
+  }
+  std::function<void(const Call&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = unscripted_;
+  }
+  if (handler) {
+    handler(call);
+  }
+  return outcome;
+}
+
+}  // namespace damvex

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace damvex {
+
+// The file-system root under which every absolute path of the device lies ("/" on the device, a
+// temporary directory in tests and in the simulator).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Ends without "/" except for the real root "/".
+  virtual const std::string& root() const = 0;
+  // rename(2); 0 or the errno.
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Free space of the file system holding `path`, in kByte (statvfs: blocks available to
+  // unprivileged users); none when it cannot be read.
+  virtual std::optional<std::uint64_t> free_kbytes(const std::string& path) = 0;
+};
+
+}  // namespace damvex

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/filesystem.hpp"
+
+namespace damvex {
+
+class LinuxFileSystem final : public FileSystem {
+ public:
+  const std::string& root() const override { return root_; }
+  int rename(const std::string& from, const std::string& to) override;
+  std::optional<std::uint64_t> free_kbytes(const std::string& path) override;
+
+ private:
+  std::string root_ = "/";
+};
+
+}  // namespace damvex

@@ -1,0 +1,17 @@
+#include "platform/linux_clock.hpp"
+#include "platform/linux_filesystem.hpp"
+#include "platform/linux_processes.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+Platform& linux_platform() {
+  // Built on first use and never destroyed: threads may still use it while the process ends.
+  static LinuxFileSystem* fs = new LinuxFileSystem();
+  static LinuxProcesses* processes = new LinuxProcesses();
+  static LinuxClock* clock = new LinuxClock();
+  static Platform* p = new Platform{*fs, *processes, *clock};
+  return *p;
+}
+
+}  // namespace damvex

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+#include "platform/filesystem.hpp"
+#include "platform/processes.hpp"
+
+namespace damvex {
+
+// Everything the program needs of the operating system and the hardware. main() installs the
+// Linux one; tests and the simulator install fakes.
+struct Platform {
+  FileSystem& fs;
+  Processes& processes;
+  Clock& clock;
+};
+
+// The installed platform. Installing is not thread-safe: it happens before any thread starts.
+Platform& platform();
+void install_platform(Platform* p);
+
+// An absolute device path ("/var/www/html/x") below the file-system root.
+std::string root_path(std::string_view device_path);
+
+// The Linux platform with the root "/".
+Platform& linux_platform();
+
+}  // namespace damvex

@@ -1,0 +1,63 @@
+#include "support/temp_root.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace damvex::testing {
+
+TempRoot::TempRoot() {
+  std::string templ = (std::filesystem::temp_directory_path() / "damvex-root-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  dir_ = templ;
+  for (const char* d : {"var/www/html", "home/pi", "etc", "run/lock", "var/log", "tmp"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir_) / d);
+  }
+  fake_ = std::make_unique<FakePlatform>(dir_);
+  fake_->processes.set_unscripted_handler([](const FakeProcesses::Call& call) {
+    ADD_FAILURE() << "unscripted command: " << call.text();
+  });
+  fake_->install();
+}
+
+TempRoot::~TempRoot() {
+  fake_.reset();
+  if (std::getenv("DAMVEX_KEEP_ROOT") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string TempRoot::path(std::string_view device_path) const {
+  std::string out = dir_;
+  if (device_path.empty() || device_path.front() != '/') {
+    out += '/';
+  }
+  out += device_path;
+  return out;
+}
+
+void TempRoot::write(std::string_view device_path, std::string_view content) const {
+  const std::filesystem::path p = path(device_path);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string TempRoot::read(std::string_view device_path) const {
+  std::ifstream in(path(device_path), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool TempRoot::exists(std::string_view device_path) const {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path(device_path), ec);
+  return st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::none;
+}
+
+}  // namespace damvex::testing

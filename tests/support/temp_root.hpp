@@ -1,0 +1,46 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/fake/fake_platform.hpp"
+
+namespace damvex::testing {
+
+// A fresh file-system root per test, with the fake platform installed over it: the fake clock
+// (auto-advance, Europe/Berlin), the scripted runner (an unscripted command fails the test) and
+// the fake file system. The device's usual folders exist; the root is removed afterwards.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The path below the root of a device path.
+  std::string path(std::string_view device_path) const;
+  void write(std::string_view device_path, std::string_view content) const;
+  std::string read(std::string_view device_path) const;
+  bool exists(std::string_view device_path) const;
+
+  FakePlatform& fake() { return *fake_; }
+  FakeClock& clock() { return fake_->clock; }
+  FakeProcesses& runner() { return fake_->processes; }
+  FakeFileSystem& fs() { return fake_->fs; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<FakePlatform> fake_;
+};
+
+// A test with a TempRoot.
+class RootTest : public ::testing::Test {
+ protected:
+  TempRoot root;
+};
+
+}  // namespace damvex::testing
