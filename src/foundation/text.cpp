@@ -1,5 +1,10 @@
 #include "foundation/text.hpp"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <utility>
+
 namespace damvex {
 
 namespace {
@@ -76,6 +81,48 @@ std::size_t utf8_length(std::string_view text) {
     }
   }
   return n;
+}
+
+namespace {
+
+const std::pair<std::string_view, std::string_view> _GERMAN_MAP[] = {
+    {"\xc3\xa4", "ae"}, {"\xc3\x84", "Ae"}, {"\xc3\xb6", "oe"}, {"\xc3\x96", "Oe"},
+    {"\xc3\xbc", "ue"}, {"\xc3\x9c", "Ue"}, {"\xc3\x9f", "ss"},
+};
+
+}  // namespace
+
+std::string clear_sonderzeichen(std::string_view text) {
+  std::string folded = repair_utf8(text);
+  for (const auto& [from, to] : _GERMAN_MAP) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t hit = folded.find(from, pos);
+      if (hit == std::string::npos) {
+        out.append(folded, pos, std::string::npos);
+        break;
+      }
+      out.append(folded, pos, hit - pos);
+      out.append(to);
+      pos = hit + from.size();
+    }
+    folded = std::move(out);
+  }
+  utf8proc_uint8_t* decomposed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(folded.data()), static_cast<utf8proc_ssize_t>(folded.size()),
+                   &decomposed, static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE));
+  std::string ascii;
+  if (n >= 0 && decomposed != nullptr) {
+    for (utf8proc_ssize_t i = 0; i < n; ++i) {
+      if (decomposed[i] < 0x80) {
+        ascii += static_cast<char>(decomposed[i]);
+      }
+    }
+  }
+  std::free(decomposed);
+  return ascii;
 }
 
 }  // namespace damvex
