@@ -76,7 +76,7 @@ TEST(Nfkd, CompatibilityDecomposition) {
 
 TEST(StatusLine, LabelPaddedByCodePoints) {
   EXPECT_EQ(formatiere_statuszeile("SSID:", "x"), "SSID:" + std::string(31, ' ') + "x");
-  EXPECT_EQ(formatiere_statuszeile("Größe:", "5"), "Größe:" + std::string(30, ' ') + "5");
+  EXPECT_EQ(formatiere_statuszeile("Lüfter:", "5"), "Lüfter:" + std::string(29, ' ') + "5");
   EXPECT_EQ(formatiere_statuszeile("Langer Name", "v", 4), "Langer Namev");
   EXPECT_EQ(plural_s(1), "");
   EXPECT_EQ(plural_s(0), "n");
