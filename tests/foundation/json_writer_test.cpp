@@ -27,39 +27,29 @@ ordered_json sample() {
 }
 
 TEST(JsonWriter, Layouts) {
-  struct Case {
-    const char* name;
-    JsonFormat format;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"indent 4, raw UTF-8, no final line end", {},
-       "{\n"
-       "    \"zeit\": \"12:00\",\n"
-       "    \"Beschreibung\": \"Größe\",\n"
-       "    \"werte\": [\n"
-       "        1,\n"
-       "        2.5,\n"
-       "        3.0\n"
-       "    ],\n"
-       "    \"leer\": {},\n"
-       "    \"liste\": [],\n"
-       "    \"an\": true,\n"
-       "    \"nichts\": null\n"
-       "}"},
-      {"compact with sorted keys", {.indent = std::nullopt, .sort_keys = true, .newline = true},
-       "{\"Beschreibung\":\"Größe\",\"an\":true,\"leer\":{},\"liste\":[],\"nichts\":null,\"werte\":[1,2.5,3.0],"
-       "\"zeit\":\"12:00\"}\n"},
-      {"indent 2 with given separators", {.indent = 2, .separators = JsonSeparators{", ", " = "}},
-       "{\n  \"zeit\" = \"12:00\", \n  \"Beschreibung\" = \"Größe\", \n  \"werte\" = [\n    1, \n    2.5, \n    3.0\n  ], "
-       "\n  \"leer\" = {}, \n  \"liste\" = [], \n  \"an\" = true, \n  \"nichts\" = null\n}"},
-      {"indent 0", {.indent = 0},
-       "{\n\"zeit\": \"12:00\",\n\"Beschreibung\": \"Größe\",\n\"werte\": [\n1,\n2.5,\n3.0\n],\n\"leer\": {},\n"
-       "\"liste\": [],\n\"an\": true,\n\"nichts\": null\n}"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(json_text(sample(), c.format), c.expected) << c.name;
-  }
+  EXPECT_EQ(json_text(sample()),  // indent 4, raw UTF-8, no final line end
+            "{\n"
+            "    \"zeit\": \"12:00\",\n"
+            "    \"Beschreibung\": \"Größe\",\n"
+            "    \"werte\": [\n"
+            "        1,\n"
+            "        2.5,\n"
+            "        3.0\n"
+            "    ],\n"
+            "    \"leer\": {},\n"
+            "    \"liste\": [],\n"
+            "    \"an\": true,\n"
+            "    \"nichts\": null\n"
+            "}");
+  EXPECT_EQ(json_text(sample(), {.indent = std::nullopt, .sort_keys = true, .newline = true}),
+            "{\"Beschreibung\":\"Größe\",\"an\":true,\"leer\":{},\"liste\":[],\"nichts\":null,\"werte\":[1,2.5,3.0],"
+            "\"zeit\":\"12:00\"}\n");
+  EXPECT_EQ(json_text(sample(), {.indent = 2, .separators = JsonSeparators{", ", " = "}}),
+            "{\n  \"zeit\" = \"12:00\", \n  \"Beschreibung\" = \"Größe\", \n  \"werte\" = [\n    1, \n    2.5, \n    3.0\n  ], "
+            "\n  \"leer\" = {}, \n  \"liste\" = [], \n  \"an\" = true, \n  \"nichts\" = null\n}");
+  EXPECT_EQ(json_text(sample(), {.indent = 0}),
+            "{\n\"zeit\": \"12:00\",\n\"Beschreibung\": \"Größe\",\n\"werte\": [\n1,\n2.5,\n3.0\n],\n\"leer\": {},\n"
+            "\"liste\": [],\n\"an\": true,\n\"nichts\": null\n}");
 }
 
 TEST(JsonWriter, NestedEmptyContainersAndSortedInnerKeys) {
