@@ -5,11 +5,12 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/setting_sanitizers.hpp"
+
 namespace damvex {
 
 // Built-in values that stand in the defaults below; the mail engine compares the placeholders
 // of the mail account with these same constants ("not configured").
-inline constexpr const char* hostname_default = "quarnivo";
 inline constexpr const char* self_url_root_default = "http://quarnivo.local/";
 inline constexpr const char* ntp_server_ip_default = "de.pool.ntp.org";
 inline constexpr const char* email_empfaenger_default = "empfaenger@domain.xy";
