@@ -1,13 +1,11 @@
 #include "foundation/logs.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <algorithm>
@@ -15,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,16 +114,6 @@ bool exists_following_links(const std::string& path) {
 bool exists_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 // The logger's name of a level, or empty for one it does not know.
@@ -338,29 +325,13 @@ void write_verbose(std::string_view text, const VerboseCaller& caller) {
 
 // ---- error log ----
 
-std::string current_exception_type() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) {
-    return "unbekannt";
-  }
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                        &std::free);
-  std::string name = (status == 0 && demangled) ? std::string(demangled.get()) : std::string(type->name());
-  // The library's ABI namespace says nothing to the reader ("std::__cxx11::...").
-  for (std::size_t pos; (pos = name.find("__cxx11::")) != std::string::npos;) {
-    name.erase(pos, 9);
-  }
-  return name;
-}
-
 void record_exception(const VerboseCaller& caller, std::source_location where) {
   try {
     const std::exception_ptr handled = std::current_exception();
     if (!handled) {
       return;
     }
-    const std::string type = current_exception_type();
+    const std::string type = current_exception_type_name();
     unsigned line = where.line();
     std::string text;
     try {
@@ -410,7 +381,7 @@ void setup_journalctl_logging() {
 
 void journalctl_log(std::string_view message, std::string_view level) {
   try {
-    const std::string lowered = ascii_lower(level);
+    const std::string lowered = to_lower(level);
     std::string_view name = level_name(lowered);
     if (name.empty()) {
       print_line(journal_form("WARNING", "Unbekanntes Log-Level '" + lowered + "', benutze INFO."));
@@ -428,7 +399,7 @@ void journalctl_log(std::string_view message, std::string_view level) {
 
 void sftp_client_log(std::string_view level, std::string_view message) {
   try {
-    std::string_view name = level_name(ascii_lower(level));
+    std::string_view name = level_name(to_lower(level));
     append(dateiname_sftp_client_log(), journal_form(name.empty() ? "INFO" : name, message));
   } catch (...) {
     rethrow_if_process_ended();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/errors.hpp"
+#include "foundation/logs.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 
@@ -198,6 +199,7 @@ TEST_F(WeeklyTimetableFile, RunTimeFailuresGiveAnAllOffWeekAndLeaveTheFile) {
   const std::string all_on = sheet(week(row(48, "1")));
   const std::string prefix = "Fehler beim Einlesen von " + file() + ": ";
   const std::string suffix = " | Setze dayData und trelvix_schalttabelle_inminuten auf 0";
+  verbose_log_flag = true;
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: the file is gone
@@ -206,7 +208,7 @@ TEST_F(WeeklyTimetableFile, RunTimeFailuresGiveAnAllOffWeekAndLeaveTheFile) {
   };
   const std::vector<Case> cases = {
       {"deleted meanwhile", std::nullopt, 0, "No such file or directory"},
-      {"weekday 7", all_on, 7, "Ungültiger Wochentag: 7"},
+      {"weekday 7", all_on, 7, "Ungueltiger Wochentag: 7"},  // the verbose log folds umlauts
       {"six rows", sheet(std::vector<std::string>(6, row(48, "1"))), 0, "sheetData hat 6 Tage statt 7"},
   };
   for (const Case& c : cases) {
