@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "controller/measurements.hpp"
@@ -41,7 +42,7 @@ constexpr std::size_t jahreswerte_max_zeilen = 400;
 
 // A file in the web root, below the file-system root.
 std::string web_file(std::string_view name) {
-  return root_path(std::string(verzeichnis_webserver) + std::string(name));
+  return root_path(std::string(web_root_device_path) + std::string(name));
 }
 
 std::string read_text_file(const std::string& path) {
@@ -131,7 +132,7 @@ std::string daily_average_line(std::string_view datum, const DaySums& s) {
 }
 
 void write_daily_average(std::string_view datum, const DaySums& sums) {
-  const std::string target = root_path(dateiname_messdaten_durchschnitt(datum));
+  const std::string target = dateiname_messdaten_durchschnitt(datum);
   const std::string tmp = web_file("messdaten_durchschnitt_" + std::string(datum) + ".~tmp");
   delete_file(tmp);
   write_synced_file(tmp, daily_average_line(datum, sums));
@@ -234,17 +235,19 @@ std::string messdaten_datum(const ClockValues& clock) {
   return fmt::format("{:04d}.{:02d}.{:02d}", clock.lt_jahr, clock.lt_monat, clock.lt_tag);
 }
 
-std::string dateiname_messdaten(std::string_view datum) {
-  return fmt::format("{}messdaten_{}.csv", verzeichnis_webserver, datum);
-}
+std::string dateiname_verbrauch() { return web_file("damvex_verbrauch.dat"); }
+std::string dateiname_jahreswerte() { return web_file("messdaten_jahreswerte.dat"); }
+std::string dateiname_messdaten_fileliste() { return web_file("messdaten_fileliste.dat"); }
+
+std::string dateiname_messdaten(std::string_view datum) { return web_file(fmt::format("messdaten_{}.csv", datum)); }
 
 std::string dateiname_messdaten_durchschnitt(std::string_view datum) {
-  return fmt::format("{}messdaten_durchschnitt_{}.tmp", verzeichnis_webserver, datum);
+  return web_file(fmt::format("messdaten_durchschnitt_{}.tmp", datum));
 }
 
 void writefile_csv() {
   const std::string datum = messdaten_datum(clock_values());
-  const std::string day_file = root_path(dateiname_messdaten(datum));
+  const std::string day_file = dateiname_messdaten(datum);
   const RotatingCopies files(day_file);
   // The chosen slot is kept at once, so that a failed write is repeated on the same copy.
   messdaten_datei_counter = copy_slot_to_write(files, messdaten_datei_counter);
@@ -283,7 +286,7 @@ void writefile_csv() {
 }
 
 void writefile_leistung() {
-  const RotatingCopies files(root_path(dateiname_verbrauch));
+  const RotatingCopies files(dateiname_verbrauch());
   relaisdaten_datei_counter = copy_slot_to_write(files, relaisdaten_datei_counter);
   const std::string& copy = files.copy(relaisdaten_datei_counter);
   const std::string& main_file = files.main_file();
@@ -325,9 +328,9 @@ void messdaten_fileliste() {
     if (!text.empty()) {
       text += '\n';
     }
-    text += std::string(verzeichnis_webserver) + std::filesystem::path(file).filename().string();
+    text += std::string(web_root_device_path) + std::filesystem::path(file).filename().string();
   }
-  const std::string list = root_path(dateiname_messdaten_fileliste);
+  const std::string list = dateiname_messdaten_fileliste();
   delete_file(list);
   write_synced_file(list, text);
   attach_verboselog(text.empty() ? std::string("Messdaten Dateiliste:") : "Messdaten Dateiliste:\n" + text);
@@ -335,7 +338,7 @@ void messdaten_fileliste() {
 
 void jahresdurchschnitt() {
   const std::string tag(jahres_tag);
-  const RotatingCopies files(root_path(dateiname_jahreswerte));
+  const RotatingCopies files(dateiname_jahreswerte());
   messdaten_jahreswerte_datei_counter = copy_slot_to_write(files, messdaten_jahreswerte_datei_counter);
   const std::string& copy = files.copy(messdaten_jahreswerte_datei_counter);
 
@@ -379,11 +382,11 @@ void jahresdurchschnitt() {
   }
 
   std::string text;
-  std::map<std::string, bool> matched;
+  std::set<std::string> matched;
   for (const std::string& line : old_lines) {
     const auto it = by_date.find(line.substr(0, 10));
     if (it != by_date.end()) {
-      matched[it->first] = true;
+      matched.insert(it->first);
     }
     text += completed_to_six_fields(it != by_date.end() && it->second ? *it->second : line) + '\n';
   }

@@ -15,18 +15,19 @@ namespace damvex {
 // counters and the yearly file keep three rotating copies (foundation/rotating_copies.hpp).
 // Everything here runs on the main thread, inside the minute loop.
 
-// Device paths; `root_path` maps them where a file is touched. The day-file list names the files
-// by their device paths, since the front end reads it.
-inline constexpr std::string_view verzeichnis_webserver = "/var/www/html/";
-inline constexpr std::string_view dateiname_verbrauch = "/var/www/html/damvex_verbrauch.dat";
-inline constexpr std::string_view dateiname_jahreswerte = "/var/www/html/messdaten_jahreswerte.dat";
-inline constexpr std::string_view dateiname_messdaten_fileliste = "/var/www/html/messdaten_fileliste.dat";
+// The web root as the device names it; the day-file list names its files from it, since the
+// front end reads it.
+inline constexpr std::string_view web_root_device_path = "/var/www/html/";
 
+// The files, below the file-system root.
+std::string dateiname_verbrauch();            // damvex_verbrauch.dat
+std::string dateiname_jahreswerte();          // messdaten_jahreswerte.dat
+std::string dateiname_messdaten_fileliste();  // messdaten_fileliste.dat
 // The local date of the clock record as it stands in the file names: "YYYY.MM.DD".
 std::string messdaten_datum(const ClockValues& clock);
-// The day file "/var/www/html/messdaten_<datum>.csv".
+// The day file messdaten_<datum>.csv.
 std::string dateiname_messdaten(std::string_view datum);
-// The daily-average file "/var/www/html/messdaten_durchschnitt_<datum>.tmp".
+// The daily-average file messdaten_durchschnitt_<datum>.tmp.
 std::string dateiname_messdaten_durchschnitt(std::string_view datum);
 
 // The header line of the day file, without its line end.
