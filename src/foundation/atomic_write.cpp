@@ -89,4 +89,8 @@ void write_json_text_atomic(const std::string& path, std::string_view serialized
   sync_directory_of(path);
 }
 
+void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format) {
+  write_json_text_atomic(path, json_text(document, format));
+}
+
 }  // namespace damvex
