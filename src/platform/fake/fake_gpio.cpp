@@ -2,6 +2,13 @@
 
 namespace damvex {
 
+namespace {
+
+// The simulator runs for days; keep the recent drives of a pin, not all of them.
+constexpr std::size_t kept_drives = 10000;
+
+}  // namespace
+
 FakeGpio::FakeGpio(Clock& clock) : clock_(clock) {}
 
 FakeGpio::Pin& FakeGpio::usable_locked(int pin) {
@@ -26,7 +33,12 @@ Level FakeGpio::input_level_locked(const Pin& p, double now) const {
   return std::prev(it)->second;
 }
 
-void FakeGpio::drive_locked(Pin& p, Level level) { p.drives.push_back({clock_.monotonic(), level}); }
+void FakeGpio::drive_locked(Pin& p, Level level) {
+  if (p.drives.size() >= 2 * kept_drives) {
+    p.drives.erase(p.drives.begin(), p.drives.end() - kept_drives);
+  }
+  p.drives.push_back({clock_.monotonic(), level});
+}
 
 void FakeGpio::setup_output(int pin, Level initial) {
   std::lock_guard lock(mutex_);

@@ -6,6 +6,9 @@ namespace damvex {
 
 namespace {
 
+// The simulator runs for days; keep the recent transfers, not all of them.
+constexpr std::size_t kept_transfers = 10000;
+
 const char* kind_text(FakeI2c::Kind kind) {
   switch (kind) {
     case FakeI2c::Kind::write:
@@ -61,6 +64,9 @@ void FakeI2c::transfer(Kind kind, std::uint8_t address, std::span<const std::uin
   check_i2c_address(address);
   const double now = clock_.monotonic();
   std::lock_guard lock(mutex_);
+  if (transfers_.size() >= 2 * kept_transfers) {
+    transfers_.erase(transfers_.begin(), transfers_.end() - kept_transfers);
+  }
   Transfer& record = transfers_.emplace_back();
   record.at = now;
   record.address = address;

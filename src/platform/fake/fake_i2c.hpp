@@ -73,6 +73,7 @@ class FakeI2c final : public I2c {
   // Opening fails with this errno from now on (ENOENT: I2C not enabled); 0 clears it.
   void fail_open(int err);
   int opens() const;
+  // Every transfer in order (the latest 10000 at least, for long simulator runs).
   std::vector<Transfer> transfers() const;
   void clear_transfers();
 
