@@ -1,5 +1,7 @@
 #include "platform/linux_clock.hpp"
 #include "platform/linux_filesystem.hpp"
+#include "platform/linux_gpio.hpp"
+#include "platform/linux_i2c.hpp"
 #include "platform/linux_processes.hpp"
 #include "platform/platform.hpp"
 
@@ -10,7 +12,9 @@ Platform& linux_platform() {
   static LinuxFileSystem* fs = new LinuxFileSystem();
   static LinuxProcesses* processes = new LinuxProcesses();
   static LinuxClock* clock = new LinuxClock();
-  static Platform* p = new Platform{*fs, *processes, *clock};
+  static LinuxGpio* gpio = new LinuxGpio();
+  static LinuxI2c* i2c = new LinuxI2c();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c};
   return *p;
 }
 

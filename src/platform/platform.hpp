@@ -5,6 +5,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
+#include "platform/gpio.hpp"
+#include "platform/i2c.hpp"
 #include "platform/processes.hpp"
 
 namespace damvex {
@@ -15,6 +17,8 @@ struct Platform {
   FileSystem& fs;
   Processes& processes;
   Clock& clock;
+  Gpio& gpio;
+  I2c& i2c;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -5,6 +5,8 @@
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_gpio.hpp"
+#include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/platform.hpp"
 
@@ -23,6 +25,8 @@ class FakePlatform {
   FakeFileSystem fs;
   FakeClock clock;
   FakeProcesses processes;
+  FakeGpio gpio;
+  FakeI2c i2c;  // empty; tests and the simulator attach sensor models
 
  private:
   std::unique_ptr<Platform> platform_;
