@@ -115,7 +115,6 @@ TEST_F(ClockPass, StartValuesBeforeTheFirstPass) {
 class ClockThread : public testing::RootTest {};
 
 TEST_F(ClockThread, AFailingConversionEndsTheThreadForGood) {
-  verbose_log_flag = true;
   root.clock().set_zone("Nowhere/Atlantis");
   std::thread t(update_localtime_thread);
   t.join();

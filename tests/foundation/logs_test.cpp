@@ -51,7 +51,6 @@ constexpr const char* stamp = "15.12.2026 10:00:00";
 class LogsTest : public testing::RootTest {
  protected:
   LogsTest() {
-    main_process_pid = ::getpid();
     ClockValues v;
     v.lt_jahr = 2026;
     v.lt_monat = 12;
@@ -291,6 +290,7 @@ TEST_F(LogsTest, NumberedCopies) {
 // ---- verbose log ----
 
 TEST_F(LogsTest, VerboseLogIsWrittenOnlyWhenSwitchedOn) {
+  verbose_log_flag = false;
   attach_verboselog("aus");
   EXPECT_FALSE(root.exists("/var/www/html/verbose.log"));
   verbose_log_flag = true;
@@ -299,7 +299,6 @@ TEST_F(LogsTest, VerboseLogIsWrittenOnlyWhenSwitchedOn) {
 }
 
 TEST_F(LogsTest, CallerTagOfEveryKindOfFunction) {
-  verbose_log_flag = true;
   verbose_from_free_function();
   VerboseWriter{}.member();
   VerboseWriter::static_member();
@@ -313,14 +312,12 @@ TEST_F(LogsTest, CallerTagOfEveryKindOfFunction) {
 }
 
 TEST_F(LogsTest, AnotherProcessStampsItsOwnLocalTime) {
-  verbose_log_flag = true;
   main_process_pid = 0;
   attach_verboselog("Support", main_caller);
   EXPECT_EQ(lines_of("/var/www/html/verbose.log"), Lines{"15.12.2026 10:00:00: [Main] Support"});
 }
 
 TEST_F(LogsTest, VerboseLogMovesAsideAboveItsLimit) {
-  verbose_log_flag = true;
   root.write("/var/www/html/verbose.log", std::string(maximum_file_size_verbose_log - 1, 'x') + "\n");
   attach_verboselog("an der Grenze", main_caller);
   EXPECT_FALSE(root.exists("/var/www/html/verbose_000.log"));  // one more byte now
@@ -337,7 +334,6 @@ TEST_F(LogsTest, VerboseLogMovesAsideAboveItsLimit) {
 }
 
 TEST_F(LogsTest, LowSpaceAtARotationStopsTheVerboseLog) {
-  verbose_log_flag = true;
   root.fs().set_free_kbytes(700000);
   root.write("/var/www/html/verbose.log", std::string(maximum_file_size_verbose_log + 1, 'x'));
   attach_verboselog("[Action] letzte Zeile", main_caller);
@@ -354,7 +350,6 @@ TEST_F(LogsTest, LowSpaceAtARotationStopsTheVerboseLog) {
 }
 
 TEST_F(LogsTest, BrokenVerboseLogIsWrittenAnewUnfolded) {
-  verbose_log_flag = true;
   break_log("verbose.log");
   attach_verboselog("Lüfter <an>", main_caller);
   EXPECT_EQ(lines_of("/var/www/html/verbose.log"),
@@ -366,7 +361,6 @@ TEST_F(LogsTest, BrokenVerboseLogIsWrittenAnewUnfolded) {
 // ---- error log ----
 
 TEST_F(LogsTest, ExceptionOutsideAHandlerWritesNothing) {
-  verbose_log_flag = true;
   ::testing::internal::CaptureStdout();
   attach_exception();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -376,7 +370,6 @@ TEST_F(LogsTest, ExceptionOutsideAHandlerWritesNothing) {
 }
 
 TEST_F(LogsTest, ExceptionRecordsTypeLineAndMessageEverywhere) {
-  verbose_log_flag = true;
   const std::string when = "Programm-Exception aufgetreten am / um: 15.12.2026 10:00:00; ";
   Lines expected_errlog;
   Lines expected_verbose;
@@ -435,7 +428,6 @@ TEST_F(LogsTest, ProcessEndIsNoError) {
 // ---- every thread at once ----
 
 TEST_F(LogsTest, ConcurrentLoggersKeepWholeLines) {
-  verbose_log_flag = true;
   constexpr int per_thread = 40;
   auto writer = [](int id) {
     for (int i = 0; i < per_thread; ++i) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "foundation/errors.hpp"
-#include "foundation/logs.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 
@@ -199,7 +198,6 @@ TEST_F(WeeklyTimetableFile, RunTimeFailuresGiveAnAllOffWeekAndLeaveTheFile) {
   const std::string all_on = sheet(week(row(48, "1")));
   const std::string prefix = "Fehler beim Einlesen von " + file() + ": ";
   const std::string suffix = " | Setze dayData und trelvix_schalttabelle_inminuten auf 0";
-  verbose_log_flag = true;
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: the file is gone
