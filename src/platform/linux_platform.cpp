@@ -1,6 +1,7 @@
 #include "platform/linux_clock.hpp"
 #include "platform/linux_filesystem.hpp"
 #include "platform/linux_processes.hpp"
+#include "platform/linux_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -10,7 +11,8 @@ Platform& linux_platform() {
   static LinuxFileSystem* fs = new LinuxFileSystem();
   static LinuxProcesses* processes = new LinuxProcesses();
   static LinuxClock* clock = new LinuxClock();
-  static Platform* p = new Platform{*fs, *processes, *clock};
+  static LinuxSystemBus* system_bus = new LinuxSystemBus();
+  static Platform* p = new Platform{*fs, *processes, *clock, *system_bus};
   return *p;
 }
 

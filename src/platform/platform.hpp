@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/processes.hpp"
+#include "platform/system_bus.hpp"
 
 namespace damvex {
 
@@ -15,6 +16,7 @@ struct Platform {
   FileSystem& fs;
   Processes& processes;
   Clock& clock;
+  SystemBus& system_bus;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

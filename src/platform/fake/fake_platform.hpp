@@ -6,6 +6,7 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -23,6 +24,7 @@ class FakePlatform {
   FakeFileSystem fs;
   FakeClock clock;
   FakeProcesses processes;
+  FakeSystemBus system_bus;
 
  private:
   std::unique_ptr<Platform> platform_;
