@@ -119,9 +119,11 @@ void _reexec_as_root_binary() {
     throw Error("Programmdatei nicht bestimmbar (/proc/self/exe): " + ec.message());
   }
   std::vector<std::string> args = proc_cmdline("self");
-  if (!args.empty()) {
-    args.erase(args.begin());
+  if (args.empty()) {
+    // Without its arguments a restore start would come back as a normal start.
+    throw Error("Befehlszeile nicht lesbar (/proc/self/cmdline)");
   }
+  args.erase(args.begin());
   const Elevators tools = _resolve_elevators();
   std::string path;
   std::vector<std::string> argv;

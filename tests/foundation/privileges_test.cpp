@@ -151,6 +151,15 @@ TEST_F(PrivilegesTest, NoWayToRootOrAFailedExecEndsWith1) {
   EXPECT_EQ(root.runner().execs().size(), 1U);
 }
 
+TEST_F(PrivilegesTest, UnreadableCommandLineGivesNoReexecWithoutTheArguments) {
+  root.runner().set_user_ids(1000, 1000);
+  std::filesystem::remove(root.path("/proc/4242/cmdline"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(exit_of([] { ensure_privileges(); }), 1);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(root.runner().execs().empty());
+}
+
 TEST_F(PrivilegesTest, MissingDbusClientEndsWith1) {
   root.fake().system_bus.set_client_available(false);
   EXPECT_EQ(exit_of([] { ensure_privileges("pi", false, false); }), std::nullopt);
