@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/clock.hpp"
+
 namespace damvex {
 
 // The local date and time as the whole program reads it. One thread writes them five times a
@@ -31,5 +33,15 @@ void publish_clock_values(ClockValues values);
 // Set when `lt_dst` changes; the moisture-entry check clears it too.
 extern std::atomic<bool> lt_dst_change;
 extern std::atomic<bool> update_localtime_thread_running;
+
+// One pass of the clock thread: breaks `instant` down in the system's zone (through the platform
+// clock), sets `lt_dst_change` when the daylight-saving flag differs from the published one, and
+// publishes the new record. Throws what the conversion throws.
+void update_localtime_pass(WallTime instant);
+
+// The body of the clock thread: a pass every 0.2 s for the life of the process. It ignores the
+// run flag and every stop event, so that log stamps and the minute loop's clock stay live through
+// the stop sequence; a failure ends it for good, and the record keeps its last values.
+void update_localtime_thread();
 
 }  // namespace damvex

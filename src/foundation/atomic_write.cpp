@@ -52,6 +52,8 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
+void write_synced_file(const std::string& path, std::string_view text) { write_synced(path, text); }
+
 void write_textfile_atomic(const std::string& name, std::string_view text) {
   const std::string tmp = name + ".tmp";
   delete_file(tmp);
@@ -85,6 +87,10 @@ void write_json_text_atomic(const std::string& path, std::string_view serialized
                 ", err=" + r.err + ", out=" + r.out + ")");
   }
   sync_directory_of(path);
+}
+
+void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format) {
+  write_json_text_atomic(path, json_text(document, format));
 }
 
 }  // namespace damvex

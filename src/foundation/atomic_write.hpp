@@ -3,8 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/json_writer.hpp"
+
 namespace damvex {
 
+// Creates or truncates `path`, writes `text` and syncs it to disk; a failure throws `Error`.
+// For temporary files that a rename later puts in place, and for files written in place.
+void write_synced_file(const std::string& path, std::string_view text);
 // Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
 // replace throws `Error` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
 // target as it was; the temporary file is removed.
@@ -17,5 +22,8 @@ void write_textfile_atomic_with_chown(const std::string& name, std::string_view 
 // directory so that the rename itself survives a power loss. A failed replace throws and keeps
 // the temporary file.
 void write_json_text_atomic(const std::string& path, std::string_view serialized);
+// Writes a JSON document atomically in the given layout (by default indented by 4, UTF-8 as it
+// is, no final line end) through `write_json_text_atomic`.
+void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format = {});
 
 }  // namespace damvex

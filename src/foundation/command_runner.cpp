@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 
+#include "foundation/numbers.hpp"
 #include "foundation/run_context.hpp"
 #include "foundation/text.hpp"
 #include "platform/platform.hpp"
@@ -120,9 +120,7 @@ std::string seconds_text(double seconds) {
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
     return std::to_string(static_cast<long long>(seconds));
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, seconds);
-  return std::string(buf, res.ptr);
+  return float_text(seconds);
 }
 
 CommandResult run_cmd(const std::vector<std::string>& command, const RunOptions& options) {

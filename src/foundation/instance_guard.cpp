@@ -30,16 +30,6 @@ constexpr int lineage_steps = 64;
 constexpr std::size_t lock_metadata_bytes = 512;
 constexpr double least_retry_seconds = 0.01;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 std::string base_name(const std::string& word) { return std::filesystem::path(word).filename().string(); }
 
 bool all_digits(std::string_view text) {
@@ -50,7 +40,7 @@ bool all_digits(std::string_view text) {
 bool is_program_name(const std::string& base) {
   constexpr std::string_view stem = "damvexkern";
   constexpr std::string_view extension = ".sh";
-  const std::string name = lower_ascii(base);
+  const std::string name = to_lower(base);
   if (!name.starts_with(stem)) {
     return false;
   }
@@ -74,7 +64,7 @@ bool is_program_name(const std::string& base) {
 }
 
 bool is_shell(const std::string& base) {
-  const std::string name = lower_ascii(base);
+  const std::string name = to_lower(base);
   return name == "sh" || name == "bash" || name == "dash";
 }
 

@@ -39,15 +39,6 @@ std::vector<Ancestor> ancestors() {
   return chain;
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 std::string env_text(const char* name) {
@@ -94,7 +85,7 @@ RunContext detect_run_context() {
   boot_scripts = contains(cgroup, "rc-local.service") || contains(cgroup, "rc.local");
   for (const auto& a : chain) {
     context.is_ssh = context.is_ssh || contains(a.comm, "sshd") || contains(a.cmdline, "sshd");
-    const std::string both = lower_ascii(a.comm + " " + a.cmdline);
+    const std::string both = to_lower(a.comm + " " + a.cmdline);
     boot_scripts = boot_scripts || contains(both, "rc.local") || contains(both, "rc-local");
   }
   boot_scripts = boot_scripts || !(context.has_tty || context.is_ssh);

@@ -11,6 +11,7 @@
 #include "foundation/command_runner.hpp"
 #include "foundation/file_helpers.hpp"
 #include "foundation/logs.hpp"
+#include "foundation/numbers.hpp"
 #include "foundation/process_table.hpp"
 #include "foundation/text.hpp"
 #include "foundation/version.hpp"
@@ -134,7 +135,7 @@ std::vector<int> parent_chain() {
 }
 
 std::string seconds_or_unknown(const std::optional<double>& s) {
-  return s ? seconds_text(*s) + " s" : std::string("unbekannt");
+  return s ? float_text(*s) + " s" : std::string("unbekannt");
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ StartInfo detect_damvex_start_mode(std::string_view unit_name, double boot_autos
     const bool autostart = reference && *reference <= boot_autostart_window_s;
     info.mode = autostart ? StartMode::AUTOSTART_AFTER_POWERCYCLE : StartMode::MANUAL_SYSTEMD_START;
     info.details = "systemd-Start der Unit " + unit + ", " + seconds_or_unknown(reference) + " nach Systemstart (" +
-                   source + ", Fenster " + seconds_text(boot_autostart_window_s) + " s)";
+                   source + ", Fenster " + float_text(boot_autostart_window_s) + " s)";
     info.watch_path = std::string(manual_sh_name);
     info.systemd_unit = unit;
     info.started_since_boot_s = reference;
@@ -245,8 +246,9 @@ std::string map_startmode_to_bootlog_text(const StartInfo& info) {
   return "Programmstart (unbekannt)";
 }
 
-std::optional<std::string> detect_boot_message_from_watchdog_marker(std::string_view marker_path) {
-  const std::string path = root_path(marker_path);
+std::string dateiname_reboot_alive() { return root_path("/var/www/html/reboot_alive.dat"); }
+
+std::optional<std::string> detect_boot_message_from_watchdog_marker(const std::string& path) {
   if (!check_file_exists(path)) {
     return std::nullopt;
   }
@@ -255,11 +257,11 @@ std::optional<std::string> detect_boot_message_from_watchdog_marker(std::string_
     std::ifstream in(path, std::ios::binary);
     std::string line;
     if (in && std::getline(in, line)) {
-      message = repair_utf8(line);
-      while (!message.empty() && (message.back() == ' ' || message.back() == '\t' || message.back() == '\r' ||
-                                  message.back() == '\n' || message.back() == '\f' || message.back() == '\v')) {
-        message.pop_back();
+      std::u32string code_points = decode_utf8(line);
+      while (!code_points.empty() && is_white_space(code_points.back())) {
+        code_points.pop_back();
       }
+      message = encode_utf8(code_points);
     }
   }
   if (message.empty()) {
@@ -269,7 +271,7 @@ std::optional<std::string> detect_boot_message_from_watchdog_marker(std::string_
   return message;
 }
 
-std::string write_start_reason_to_bootlog(std::string_view marker_path, std::string_view unit_name,
+std::string write_start_reason_to_bootlog(const std::string& marker_path, std::string_view unit_name,
                                           std::string_view manual_sh_name, std::string_view script_prefix,
                                           double boot_autostart_window_s) {
   const StartInfo info = detect_damvex_start_mode(unit_name, boot_autostart_window_s, manual_sh_name, script_prefix);

@@ -54,7 +54,8 @@ extern Guarded<std::string> startup_previous_program_version;
 // the console while it is true.
 extern std::atomic<bool> interactive_session;
 
-inline constexpr std::string_view dateiname_reboot_alive = "/var/www/html/reboot_alive.dat";
+// The restart-reason file reboot_alive.dat in the web root, below the file-system root.
+std::string dateiname_reboot_alive();
 inline constexpr std::string_view damvex_unit_name = "damvex.service";
 inline constexpr std::string_view damvex_start_script_name = "damvexkern.sh";
 inline constexpr std::string_view damvex_script_prefix = "damvexkern";
@@ -67,13 +68,13 @@ StartInfo detect_damvex_start_mode(std::string_view unit_name = damvex_unit_name
 
 std::string map_startmode_to_bootlog_text(const StartInfo& info);
 
-// The restart reason the system left before its last reboot (`marker_path` is a device path);
-// the file is deleted. None without the file.
-std::optional<std::string> detect_boot_message_from_watchdog_marker(std::string_view marker_path = dateiname_reboot_alive);
+// The restart reason the system left before its last reboot; the file is deleted. None without
+// the file.
+std::optional<std::string> detect_boot_message_from_watchdog_marker(const std::string& marker_path = dateiname_reboot_alive());
 
 // Writes the reason of this start into the boot log, sets `interactive_session` and returns the
 // reason.
-std::string write_start_reason_to_bootlog(std::string_view marker_path = dateiname_reboot_alive,
+std::string write_start_reason_to_bootlog(const std::string& marker_path = dateiname_reboot_alive(),
                                           std::string_view unit_name = damvex_unit_name,
                                           std::string_view manual_sh_name = damvex_start_script_name,
                                           std::string_view script_prefix = damvex_script_prefix,

@@ -1,22 +1,69 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace damvex {
 
+// Every function here takes UTF-8 and gives valid UTF-8: invalid bytes are dropped first.
+
 // Drops every byte that is not part of a valid UTF-8 sequence: one rule for command output, file
 // reads and writers.
 std::string repair_utf8(std::string_view bytes);
-// Leading and trailing white space removed.
-std::string trim(std::string_view text);
-// Number of code points of valid UTF-8.
+// The code points of a text (invalid bytes dropped) and back.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view code_points);
+std::string encode_utf8(char32_t code_point);
+
+// Number of code points.
 std::size_t utf8_length(std::string_view text);
+// The first or the last `count` code points; never splits a sequence.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+std::string utf8_suffix(std::string_view text, std::size_t count);
+// Filled up to `width` code points on the right (left-aligned text) or on the left; a longer text
+// is not cut.
+std::string pad_right(std::string_view text, std::size_t width, char fill = ' ');
+std::string pad_left(std::string_view text, std::size_t width, char fill = ' ');
+
+// White space: the characters of bidirectional class WS, B or S or of category Zs, that is
+// ASCII blank and \t \n \v \f \r, U+001C..U+001F, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000 (not the zero-width space U+200B).
+bool is_white_space(char32_t c);
+// Leading and trailing white space (`is_white_space`) removed.
+std::string trim(std::string_view text);
+
+// Letter: general category Lu, Ll, Lt, Lm or Lo. Upper and lower case as the Unicode case
+// mappings tell.
+bool is_letter(char32_t c);
+bool is_upper_case(char32_t c);
+bool is_lower_case(char32_t c);
+// Case mapping per code point, with the full mappings where one character becomes several
+// ("ß" gives "SS", "ﬁ" gives "FI", "İ" lowered gives "i̇"). No context rules (final sigma).
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// Unicode compatibility decomposition (NFKD).
+std::string nfkd(std::string_view text);
 
 // Folds a text to ASCII for the ASCII-only logs: umlauts and ß by `_GERMAN_MAP`, then the
 // compatibility decomposition (NFKD) so accented letters keep their base letter, then every
 // character outside ASCII is dropped ("½" gives "12", "€" disappears).
 std::string clear_sonderzeichen(std::string_view text);
+
+// A status line of the boot log, the journal and the console: the label padded with blanks to
+// `width` code points (a longer label is not cut), then the value.
+std::string formatiere_statuszeile(std::string_view label, std::string_view value, std::size_t width = 36);
+
+// The German plural ending of messages: "n" unless the count is 1.
+template <typename Count>
+  requires std::integral<Count> || std::floating_point<Count>
+constexpr std::string_view plural_s(Count count) {
+  return count == 1 ? "" : "n";
+}
+
+// The platform's wall clock in UTC as "YYYY-MM-DDTHH:MM:SSZ", the fraction of the second dropped.
+std::string _utc_now_iso_z();
 
 }  // namespace damvex

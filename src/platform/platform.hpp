@@ -5,6 +5,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
+#include "platform/gpio.hpp"
+#include "platform/i2c.hpp"
 #include "platform/processes.hpp"
 #include "platform/system_bus.hpp"
 
@@ -16,6 +18,8 @@ struct Platform {
   FileSystem& fs;
   Processes& processes;
   Clock& clock;
+  Gpio& gpio;
+  I2c& i2c;
   SystemBus& system_bus;
 };
 

@@ -5,6 +5,8 @@
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_gpio.hpp"
+#include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
@@ -24,6 +26,8 @@ class FakePlatform {
   FakeFileSystem fs;
   FakeClock clock;
   FakeProcesses processes;
+  FakeGpio gpio;
+  FakeI2c i2c;  // empty; tests and the simulator attach sensor models
   FakeSystemBus system_bus;
 
  private:
