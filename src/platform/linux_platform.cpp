@@ -1,6 +1,9 @@
 #include "platform/linux_clock.hpp"
 #include "platform/linux_filesystem.hpp"
+#include "platform/linux_gpio.hpp"
+#include "platform/linux_i2c.hpp"
 #include "platform/linux_processes.hpp"
+#include "platform/linux_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -10,7 +13,10 @@ Platform& linux_platform() {
   static LinuxFileSystem* fs = new LinuxFileSystem();
   static LinuxProcesses* processes = new LinuxProcesses();
   static LinuxClock* clock = new LinuxClock();
-  static Platform* p = new Platform{*fs, *processes, *clock};
+  static LinuxGpio* gpio = new LinuxGpio();
+  static LinuxI2c* i2c = new LinuxI2c();
+  static LinuxSystemBus* system_bus = new LinuxSystemBus();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus};
   return *p;
 }
 

@@ -5,7 +5,10 @@
 
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
+#include "platform/gpio.hpp"
+#include "platform/i2c.hpp"
 #include "platform/processes.hpp"
+#include "platform/system_bus.hpp"
 
 namespace damvex {
 
@@ -15,6 +18,9 @@ struct Platform {
   FileSystem& fs;
   Processes& processes;
   Clock& clock;
+  Gpio& gpio;
+  I2c& i2c;
+  SystemBus& system_bus;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

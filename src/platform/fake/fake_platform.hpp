@@ -5,7 +5,10 @@
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_gpio.hpp"
+#include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -23,6 +26,9 @@ class FakePlatform {
   FakeFileSystem fs;
   FakeClock clock;
   FakeProcesses processes;
+  FakeGpio gpio;
+  FakeI2c i2c;  // empty; tests and the simulator attach sensor models
+  FakeSystemBus system_bus;
 
  private:
   std::unique_ptr<Platform> platform_;
