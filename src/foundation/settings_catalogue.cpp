@@ -7,14 +7,12 @@
 #include <stdexcept>
 
 #include "controller/sensor_types.hpp"
+#include "foundation/logs.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/setting_sanitizers.hpp"
 #include "foundation/text.hpp"
 
 namespace damvex {
-
-// The verbose log's switch, owned by the logs (foundation/logs.hpp); the derivation sets it.
-extern std::atomic<bool> verbose_log_flag;
 
 namespace {
 

@@ -6,12 +6,11 @@
 #include <set>
 #include <string>
 
+#include "foundation/logs.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/setting_sanitizers.hpp"
 
 namespace damvex {
-
-extern std::atomic<bool> verbose_log_flag;
 
 namespace {
 
