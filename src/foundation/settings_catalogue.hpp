@@ -25,7 +25,7 @@ struct SettingEntry {
   ReadAs read_as;
   double minimum = 0;              // whole and decimal
   double maximum = 0;
-  std::string (*sanitizer)(std::string_view) = nullptr;  // text
+  std::string (*sanitizer)(std::string_view) = nullptr;  // text; none for 009, read by its own rule
   std::string_view beschreibung;   // the label the settings page shows, an HTML fragment
   // The owner's secrets (WLAN passphrase, SMTP and backup passwords): stored in the settings file,
   // never shown in a log line or a mail.
