@@ -8,6 +8,7 @@
 #include "platform/gpio.hpp"
 #include "platform/i2c.hpp"
 #include "platform/processes.hpp"
+#include "platform/routing.hpp"
 #include "platform/system_bus.hpp"
 
 namespace damvex {
@@ -21,6 +22,7 @@ struct Platform {
   Gpio& gpio;
   I2c& i2c;
   SystemBus& system_bus;
+  Routing& routing;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

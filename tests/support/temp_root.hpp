@@ -34,6 +34,7 @@ class TempRoot {
   FakeFileSystem& fs() { return fake_->fs; }
   FakeGpio& gpio() { return fake_->gpio; }
   FakeI2c& i2c() { return fake_->i2c; }
+  FakeRouting& routing() { return fake_->routing; }
 
  private:
   std::string dir_;

@@ -8,6 +8,7 @@
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_routing.hpp"
 #include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
@@ -29,6 +30,7 @@ class FakePlatform {
   FakeGpio gpio;
   FakeI2c i2c;  // empty; tests and the simulator attach sensor models
   FakeSystemBus system_bus;
+  FakeRouting routing;
 
  private:
   std::unique_ptr<Platform> platform_;
