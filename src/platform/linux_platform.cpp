@@ -1,6 +1,9 @@
 #include "platform/linux_clock.hpp"
 #include "platform/linux_filesystem.hpp"
+#include "platform/linux_http_client.hpp"
+#include "platform/linux_name_resolver.hpp"
 #include "platform/linux_processes.hpp"
+#include "platform/linux_smtp_transport.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -10,7 +13,10 @@ Platform& linux_platform() {
   static LinuxFileSystem* fs = new LinuxFileSystem();
   static LinuxProcesses* processes = new LinuxProcesses();
   static LinuxClock* clock = new LinuxClock();
-  static Platform* p = new Platform{*fs, *processes, *clock};
+  static LinuxHttpClient* http = new LinuxHttpClient();
+  static LinuxSmtpTransport* smtp = new LinuxSmtpTransport();
+  static LinuxNameResolver* resolver = new LinuxNameResolver();
+  static Platform* p = new Platform{*fs, *processes, *clock, *http, *smtp, *resolver};
   return *p;
 }
 

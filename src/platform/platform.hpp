@@ -5,7 +5,10 @@
 
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
+#include "platform/http_client.hpp"
+#include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
+#include "platform/smtp_transport.hpp"
 
 namespace damvex {
 
@@ -15,6 +18,9 @@ struct Platform {
   FileSystem& fs;
   Processes& processes;
   Clock& clock;
+  HttpClient& http;
+  SmtpTransport& smtp;
+  NameResolver& resolver;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

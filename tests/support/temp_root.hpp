@@ -31,6 +31,9 @@ class TempRoot {
   FakeClock& clock() { return fake_->clock; }
   FakeProcesses& runner() { return fake_->processes; }
   FakeFileSystem& fs() { return fake_->fs; }
+  FakeHttpClient& http() { return fake_->http; }
+  FakeSmtpTransport& smtp() { return fake_->smtp; }
+  FakeNameResolver& resolver() { return fake_->resolver; }
 
  private:
   std::string dir_;

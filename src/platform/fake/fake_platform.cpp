@@ -3,7 +3,7 @@
 namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
-    : fs(root), processes(fs.root(), &clock), platform_(new Platform{fs, processes, clock}) {}
+    : fs(root), processes(fs.root(), &clock), platform_(new Platform{fs, processes, clock, http, smtp, resolver}) {}
 
 FakePlatform::~FakePlatform() {
   if (&platform() == platform_.get()) {

@@ -5,7 +5,10 @@
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_http_client.hpp"
+#include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -23,6 +26,9 @@ class FakePlatform {
   FakeFileSystem fs;
   FakeClock clock;
   FakeProcesses processes;
+  FakeHttpClient http;
+  FakeSmtpTransport smtp;
+  FakeNameResolver resolver;
 
  private:
   std::unique_ptr<Platform> platform_;
