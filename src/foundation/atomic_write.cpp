@@ -52,6 +52,8 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
+void write_synced_file(const std::string& path, std::string_view text) { write_synced(path, text); }
+
 void write_textfile_atomic(const std::string& name, std::string_view text) {
   const std::string tmp = name + ".tmp";
   delete_file(tmp);

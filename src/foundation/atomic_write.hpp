@@ -7,6 +7,9 @@
 
 namespace damvex {
 
+// Creates or truncates `path`, writes `text` and syncs it to disk; a failure throws `Error`.
+// For temporary files that a rename later puts in place, and for files written in place.
+void write_synced_file(const std::string& path, std::string_view text);
 // Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
 // replace throws `Error` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
 // target as it was; the temporary file is removed.

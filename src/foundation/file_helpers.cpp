@@ -103,6 +103,16 @@ CommandResult delete_path(const std::string& path, const std::string& owner) {
 
 bool check_file_exists(const std::string& pattern) { return !glob_matches(pattern).empty(); }
 
+std::vector<std::string> list_files(const std::string& pattern) {
+  std::vector<std::string> out;
+  for (auto& entry : glob_matches(pattern)) {
+    if (!is_directory(entry)) {
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
 bool check_execute_permission(const std::string& file) {
   CommandResult r = run_cmd({"stat", "-c", "%a", "--", file});
   if (r.rc != 0 || r.out.empty()) {

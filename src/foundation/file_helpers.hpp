@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/command_runner.hpp"
 
@@ -18,6 +19,8 @@ CommandResult delete_file(const std::string& pattern);
 // and paths outside the file-system root.
 CommandResult delete_path(const std::string& path, const std::string& owner = "");
 bool check_file_exists(const std::string& pattern);
+// The matches of the pattern (glob(3), sorted) that are not directories.
+std::vector<std::string> list_files(const std::string& pattern);
 bool check_execute_permission(const std::string& file);
 CommandResult chown_file(const std::string& owner, const std::string& path);
 CommandResult chmod_file(const std::string& path, const std::string& mode);

@@ -1,6 +1,8 @@
 #include "platform/linux_clock.hpp"
 #include "platform/linux_filesystem.hpp"
+#include "platform/linux_gpio.hpp"
 #include "platform/linux_http_client.hpp"
+#include "platform/linux_i2c.hpp"
 #include "platform/linux_name_resolver.hpp"
 #include "platform/linux_processes.hpp"
 #include "platform/linux_smtp_transport.hpp"
@@ -13,10 +15,12 @@ Platform& linux_platform() {
   static LinuxFileSystem* fs = new LinuxFileSystem();
   static LinuxProcesses* processes = new LinuxProcesses();
   static LinuxClock* clock = new LinuxClock();
+  static LinuxGpio* gpio = new LinuxGpio();
+  static LinuxI2c* i2c = new LinuxI2c();
   static LinuxHttpClient* http = new LinuxHttpClient();
   static LinuxSmtpTransport* smtp = new LinuxSmtpTransport();
   static LinuxNameResolver* resolver = new LinuxNameResolver();
-  static Platform* p = new Platform{*fs, *processes, *clock, *http, *smtp, *resolver};
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *http, *smtp, *resolver};
   return *p;
 }
 

@@ -5,7 +5,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
+#include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
+#include "platform/i2c.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
 #include "platform/smtp_transport.hpp"
@@ -18,6 +20,8 @@ struct Platform {
   FileSystem& fs;
   Processes& processes;
   Clock& clock;
+  Gpio& gpio;
+  I2c& i2c;
   HttpClient& http;
   SmtpTransport& smtp;
   NameResolver& resolver;

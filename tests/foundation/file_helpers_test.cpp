@@ -41,6 +41,15 @@ TEST_F(FileHelpersTest, DeleteFileWithoutMatchIsQuietSuccess) {
   EXPECT_TRUE(root.runner().calls().empty());
 }
 
+TEST_F(FileHelpersTest, ListFilesIsSortedAndSkipsDirectories) {
+  root.write("/var/www/html/messdaten_2025.01.31.csv", "b");
+  root.write("/var/www/html/messdaten_2025.01.02.csv", "a");
+  fs::create_directories(root.path("/var/www/html/messdaten_2025.01.15.csv"));
+  EXPECT_EQ(list_files(web("messdaten_2*.csv")),
+            (std::vector<std::string>{web("messdaten_2025.01.02.csv"), web("messdaten_2025.01.31.csv")}));
+  EXPECT_TRUE(list_files(web("nothing_*.csv")).empty());
+}
+
 TEST_F(FileHelpersTest, DeleteFileRemovesADanglingLink) {
   fs::create_symlink(root.path("/missing/folder/x.log"), root.path("/var/www/html/bootlog.log"));
   delete_file(web("bootlog.log"));

@@ -3,7 +3,11 @@
 namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
-    : fs(root), processes(fs.root(), &clock), platform_(new Platform{fs, processes, clock, http, smtp, resolver}) {}
+    : fs(root),
+      processes(fs.root(), &clock),
+      gpio(clock),
+      i2c(clock),
+      platform_(new Platform{fs, processes, clock, gpio, i2c, http, smtp, resolver}) {}
 
 FakePlatform::~FakePlatform() {
   if (&platform() == platform_.get()) {

@@ -5,7 +5,9 @@
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
+#include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
@@ -26,6 +28,8 @@ class FakePlatform {
   FakeFileSystem fs;
   FakeClock clock;
   FakeProcesses processes;
+  FakeGpio gpio;
+  FakeI2c i2c;  // empty; tests and the simulator attach sensor models
   FakeHttpClient http;
   FakeSmtpTransport smtp;
   FakeNameResolver resolver;

@@ -1,0 +1,16 @@
+#include "controller/measurements.hpp"
+
+namespace damvex {
+
+MinuteTable<double> dhtSensorTemperatur{};
+MinuteTable<double> dhtSensorLuftfeuchtigkeit{};
+MinuteTable<double> mittelwert_luftfeuchtigkeit{};
+MinuteTable<double> mittelwert_wassergehalt{};
+MinuteTable<double> taupunkt{};
+MinuteTable<int> messung_leistungsaufnahme_entfeuchter_watt{};
+
+std::int64_t leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
+std::int64_t messdauer_absolut_inminuten = 1;
+std::int64_t betriebsdauer_absolut_inminuten = 0;
+
+}  // namespace damvex
