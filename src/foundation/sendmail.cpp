@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/html_text.hpp"
 #include "foundation/logs.hpp"
+#include "foundation/mail_log_entries.hpp"
 #include "foundation/mail_html.hpp"
 #include "foundation/mail_message.hpp"
 #include "foundation/mail_queue.hpp"
