@@ -144,7 +144,7 @@ std::string decode_encoded_words(std::string_view text) {
         continue;
       }
     }
-    if (text[i] == ' ' || text[i] == '\t') {
+    if (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n') {
       pending_space += text[i++];
       continue;
     }
