@@ -15,7 +15,6 @@
 #include "foundation/errors.hpp"
 #include "foundation/html_text.hpp"
 #include "foundation/logs.hpp"
-#include "foundation/mail_log_entries.hpp"
 #include "foundation/mail_html.hpp"
 #include "foundation/mail_message.hpp"
 #include "foundation/mail_queue.hpp"

@@ -11,6 +11,7 @@
 #include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
 #include "platform/smtp_transport.hpp"
+#include "platform/system_bus.hpp"
 
 namespace damvex {
 
@@ -22,6 +23,7 @@ struct Platform {
   Clock& clock;
   Gpio& gpio;
   I2c& i2c;
+  SystemBus& system_bus;
   HttpClient& http;
   SmtpTransport& smtp;
   NameResolver& resolver;

@@ -120,9 +120,9 @@ TEST_F(ClockThread, AFailingConversionEndsTheThreadForGood) {
   t.join();
   EXPECT_FALSE(update_localtime_thread_running.load());
   const std::string log = root.read("/var/www/html/verbose.log");
-  EXPECT_NE(log.find("[update_localtime_thread]: exception std::runtime_error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[update_localtime_thread] : exception std::runtime_error: "), std::string::npos) << log;
   EXPECT_NE(log.find("Nowhere/Atlantis"), std::string::npos) << log;
-  EXPECT_LT(log.find("exception"), log.find("[update_localtime_thread]: beendet")) << log;
+  EXPECT_LT(log.find("exception"), log.find("[update_localtime_thread] : beendet")) << log;
   EXPECT_EQ(clock_values().lt_zeitinsekunden, 86401);  // the record keeps what it held
 }
 

@@ -206,7 +206,7 @@ TEST_F(WeeklyTimetableFile, RunTimeFailuresGiveAnAllOffWeekAndLeaveTheFile) {
   };
   const std::vector<Case> cases = {
       {"deleted meanwhile", std::nullopt, 0, "No such file or directory"},
-      {"weekday 7", all_on, 7, "Ungültiger Wochentag: 7"},
+      {"weekday 7", all_on, 7, "Ungueltiger Wochentag: 7"},  // the verbose log folds umlauts
       {"six rows", sheet(std::vector<std::string>(6, row(48, "1"))), 0, "sheetData hat 6 Tage statt 7"},
   };
   for (const Case& c : cases) {

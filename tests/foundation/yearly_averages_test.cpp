@@ -170,8 +170,8 @@ TEST_F(YearlyAveragesTest, ADamagedCandidateIsDeletedAndLogged) {
   file_at(copy_name(2), "2024.01.01,2.0,2.00,2.0,2,2.0\n", 300);
   jahresdurchschnitt();
   EXPECT_THAT(bootlog(), HasSubstr(root_path(main_file) + " als defekt erkannt und geloescht"));
-  EXPECT_THAT(verbose(), HasSubstr("[Aktualisierung Jahresdurchschnittswerte]: lese " + root_path(main_file)));
-  EXPECT_THAT(verbose(), HasSubstr("[Aktualisierung Jahresdurchschnittswerte]: lese " + root_path(copy_name(2))));
+  EXPECT_THAT(verbose(), HasSubstr("[Aktualisierung Jahresdurchschnittswerte] : lese " + root_path(main_file)));
+  EXPECT_THAT(verbose(), HasSubstr("[Aktualisierung Jahresdurchschnittswerte] : lese " + root_path(copy_name(2))));
   // copy 1 was missing, so it took the merge; the main file is its copy
   EXPECT_EQ(root.read(copy_name(1)), "2024.01.01,2.0,2.00,2.0,2,2.0\n");
   EXPECT_EQ(root.read(main_file), root.read(copy_name(1)));
@@ -203,7 +203,7 @@ TEST_F(YearlyAveragesTest, AFailedReplaceKeepsTheDailyAveragesForTheNextMerge) {
   EXPECT_FALSE(root.exists(average_name("2024.01.03")));
   const std::string log = verbose();
   EXPECT_LT(log.find(root_path(main_file) + " erfolgreich erstellt"),
-            log.find("[Aktualisierung Jahresdurchschnittswerte]: bereinige " + root_path(average_name("2024.01.02"))));
+            log.find("[Aktualisierung Jahresdurchschnittswerte] : bereinige " + root_path(average_name("2024.01.02"))));
 }
 
 }  // namespace

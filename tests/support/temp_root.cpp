@@ -5,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include "foundation/logs.hpp"
+
 namespace damvex::testing {
 
 TempRoot::TempRoot() {
@@ -21,6 +25,9 @@ TempRoot::TempRoot() {
     ADD_FAILURE() << "unscripted command: " << call.text();
   });
   fake_->install();
+  // The test stands in for the main program, started with the verbose log on (as `-verbose` does).
+  main_process_pid = ::getpid();
+  verbose_log_flag = true;
 }
 
 TempRoot::~TempRoot() {

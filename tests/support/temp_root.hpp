@@ -12,7 +12,8 @@ namespace damvex::testing {
 
 // A fresh file-system root per test, with the fake platform installed over it: the fake clock
 // (auto-advance, Europe/Berlin), the scripted runner (an unscripted command fails the test) and
-// the fake file system. The device's usual folders exist; the root is removed afterwards.
+// the fake file system. The device's usual folders exist; the root is removed afterwards. The
+// process counts as the main program, with the verbose log switched on.
 class TempRoot {
  public:
   TempRoot();

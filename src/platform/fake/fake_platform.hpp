@@ -11,6 +11,7 @@
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
+#include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -30,6 +31,7 @@ class FakePlatform {
   FakeProcesses processes;
   FakeGpio gpio;
   FakeI2c i2c;  // empty; tests and the simulator attach sensor models
+  FakeSystemBus system_bus;
   FakeHttpClient http;
   FakeSmtpTransport smtp;
   FakeNameResolver resolver;
