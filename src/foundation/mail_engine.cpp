@@ -25,6 +25,8 @@ std::atomic<bool> sendmail_engine_thread_running{false};
 
 namespace {
 
+// Lines of the steps below are the lines of the engine thread.
+constexpr CallerTag engine_caller{"sendmail_engine_thread"};
 constexpr std::string_view heartbeat_key = "sendmail_engine_thread";
 constexpr double round_pause_s = 10.0;
 constexpr double offline_first_wait_s = 50.0;
@@ -82,16 +84,19 @@ std::string resolve_server(const std::string& server) {
     const std::vector<std::string> addresses = platform().resolver.resolve(server);
     if (addresses.empty()) {
       set_realtime_mailstatus("error", "fehlgeschlagen");
-      attach_verboselog("[sendmail_thread]: Fehler - Namensaufloesung fuer Mailserver <" + server + "> fehlgeschlagen");
+      attach_verboselog("[sendmail_thread]: Fehler - Namensaufloesung fuer Mailserver <" + server + "> fehlgeschlagen",
+                        engine_caller);
     } else {
-      attach_verboselog("[sendmail_thread]: Namensaufloesung fuer Mailserver <" + server + "> erfolgreich");
+      attach_verboselog("[sendmail_thread]: Namensaufloesung fuer Mailserver <" + server + "> erfolgreich",
+                        engine_caller);
       address = addresses.front();
     }
   } catch (...) {
     rethrow_if_process_ended();
     set_realtime_mailstatus("error", "fehlgeschlagen");
-    attach_verboselog("[sendmail_thread]: allgemeiner Fehler bei Pruefung Mailserver <" + server +
-                      ">: " + failure_text());
+    attach_verboselog(
+        "[sendmail_thread]: allgemeiner Fehler bei Pruefung Mailserver <" + server + ">: " + failure_text(),
+        engine_caller);
   }
   heartbeat_kick(heartbeat_key);
   return address;
@@ -100,7 +105,7 @@ std::string resolve_server(const std::string& server) {
 // Steps 2 to 6 of one delivery; true when the server took the mail for every recipient.
 bool deliver(const ReservedMail& mail) {
   set_realtime_mailstatus("testing", "Sendevorgang...");
-  attach_verboselog("[sendmail_thread]: bearbeite eMail {" + queue_device_path(mail.sending_name) + "}");
+  attach_verboselog("[sendmail_thread]: bearbeite eMail {" + queue_device_path(mail.sending_name) + "}", engine_caller);
   const std::string message = read_text(queue_file_path(mail.sending_name));
   wlanactivity_led_set(true);
 
@@ -128,7 +133,8 @@ bool deliver(const ReservedMail& mail) {
   const SmtpOutcome outcome = platform().smtp.send(submission, [](const SmtpReply& reply) {
     if (logged_reply(reply)) {
       attach_verboselog(fmt::format("[sendmail_thread]: {} response {{Status: {} -- {}}}", reply.step, reply.code,
-                                    reply_text(reply.text)));
+                                    reply_text(reply.text)),
+                        engine_caller);
     }
     heartbeat_kick(heartbeat_key);
   });
@@ -138,11 +144,11 @@ bool deliver(const ReservedMail& mail) {
     for (const std::string& r : outcome.refused) {
       refused += (refused.empty() ? "" : ", ") + r;
     }
-    attach_verboselog("[sendmail_thread]: SENDMAIL response {Empfaenger abgelehnt: " + refused + "}");
+    attach_verboselog("[sendmail_thread]: SENDMAIL response {Empfaenger abgelehnt: " + refused + "}", engine_caller);
     set_realtime_mailstatus("error", "fehlgeschlagen");
     return false;
   }
-  attach_verboselog("[sendmail_thread]: SENDMAIL response {success}");
+  attach_verboselog("[sendmail_thread]: SENDMAIL response {success}", engine_caller);
   return true;
 }
 
@@ -158,7 +164,7 @@ void delivery_loop() {
     } catch (...) {
       rethrow_if_process_ended();
       set_realtime_mailstatus("error", "fehlgeschlagen");
-      attach_verboselog("[sendmail_thread]: Error beim Versand: " + failure_text());
+      attach_verboselog("[sendmail_thread]: Error beim Versand: " + failure_text(), engine_caller);
     }
     wlanactivity_led_set(false);
     {
@@ -167,12 +173,13 @@ void delivery_loop() {
         delete_sent_email(*mail);
         set_realtime_mailstatus("success", "erfolgreich");
       } else if (const std::optional<std::string> back = return_email_to_queue(*mail)) {
-        attach_verboselog("[sendmail_thread]: Mail fuer erneuten Versand zurueck in Queue gelegt: {" +
-                          queue_device_path(*back) + "}");
+        attach_verboselog(
+            "[sendmail_thread]: Mail fuer erneuten Versand zurueck in Queue gelegt: {" + queue_device_path(*back) + "}",
+            engine_caller);
       }
     }
     if (!sent) {
-      attach_verboselog("[sendmail_thread]: Versand fehlgeschlagen, Retry in 120 Sekunden");
+      attach_verboselog("[sendmail_thread]: Versand fehlgeschlagen, Retry in 120 Sekunden", engine_caller);
       engine_wait(retry_wait_s);
       return;
     }
@@ -192,13 +199,15 @@ void engine_round() {
     } else {
       if (!internet_connectivity.load()) {
         set_realtime_mailstatus("error", "warte auf Internetverbindung...");
-        attach_verboselog("[sendmail_thread]: fehlende Internetverbindung, neuer Versuch in 50 Sekunden");
+        attach_verboselog("[sendmail_thread]: fehlende Internetverbindung, neuer Versuch in 50 Sekunden",
+                          engine_caller);
         engine_wait(offline_first_wait_s);
       }
       if (internet_connectivity.load()) {
         delivery_loop();
       } else {
-        attach_verboselog("[sendmail_thread]: fehlende Internetverbindung, neuer Versuch in 250 Sekunden");
+        attach_verboselog("[sendmail_thread]: fehlende Internetverbindung, neuer Versuch in 250 Sekunden",
+                          engine_caller);
         engine_wait(offline_second_wait_s);
       }
     }
@@ -227,8 +236,8 @@ void sendmail_engine_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sendmail_engine_thread]: exception " + failure_text());
-    attach_exception();
+    attach_verboselog("[sendmail_engine_thread]: exception " + failure_text(), engine_caller);
+    attach_exception(engine_caller);
   }
 }
 

@@ -113,9 +113,7 @@ std::string folded(std::string_view header_name, std::string_view value) {
   return out;
 }
 
-bool needs_quoting(std::string_view name) {
-  return name.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos;
-}
+bool needs_quoting(std::string_view name) { return name.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos; }
 
 std::string quoted(std::string_view name) {
   std::string out = "\"";

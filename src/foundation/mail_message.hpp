@@ -15,11 +15,11 @@ struct MailImage {
 };
 
 struct MailDraft {
-  std::string from_name;     // display name, any text
+  std::string from_name;  // display name, any text
   std::string from_address;
-  std::string to;            // one address or an address list
+  std::string to;              // one address or an address list
   bool high_priority = false;  // X-Priority "2"
-  std::string subject;       // taken as it is when it already is an encoded word
+  std::string subject;         // taken as it is when it already is an encoded word
   std::string html;
   std::vector<MailImage> images;
 };

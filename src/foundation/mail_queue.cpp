@@ -1,16 +1,15 @@
 #include "foundation/mail_queue.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -28,6 +27,8 @@ int status_email_counter = 0;
 
 namespace {
 
+constexpr CallerTag slot_caller{"get_next_email_queue_slot"};
+constexpr CallerTag engine_caller{"sendmail_engine_thread"};
 constexpr std::string_view queue_prefix = "email.";
 constexpr std::string_view sending_suffix = ".sending";
 
@@ -174,11 +175,14 @@ std::optional<SlotChoice> choose_email_queue_slot() {
     return !e.sending && e.number >= 1 && e.number <= max_email_queue;
   });
   if (oldest == entries.end()) {
-    attach_verboselog("[sendmail]: E-Mail-Warteschlange voll, alle Dateien befinden sich im Versandstatus");
+    attach_verboselog("[sendmail]: E-Mail-Warteschlange voll, alle Dateien befinden sich im Versandstatus",
+                      slot_caller);
     return std::nullopt;
   }
-  attach_verboselog("[sendmail]: E-Mail-Warteschlange voll -> aelteste Mail wird nach erfolgreichem Schreiben ersetzt: {" +
-                    queue_device_path(oldest->name) + "}");
+  attach_verboselog(
+      "[sendmail]: E-Mail-Warteschlange voll -> aelteste Mail wird nach erfolgreichem Schreiben ersetzt: {" +
+          queue_device_path(oldest->name) + "}",
+      slot_caller);
   return SlotChoice{oldest->number, true};
 }
 
@@ -288,11 +292,13 @@ void recover_sending_emails() {
                           : move_no_replace(queue_file_path(e.name), queue_file_path(queue_name));
       if (err == 0) {
         attach_verboselog("[sendmail_thread]: liegengebliebene Versand-Mail zurueck in Queue gelegt: {" +
-                          queue_device_path(queue_name) + "}");
+                              queue_device_path(queue_name) + "}",
+                          engine_caller);
       } else if (err == EEXIST) {
         attach_verboselog(
             "[sendmail_thread]: Warnung: .sending-Datei bleibt bestehen, da regulärer Slot bereits existiert: {" +
-            queue_device_path(e.name) + "}");
+                queue_device_path(e.name) + "}",
+            engine_caller);
       } else if (err != ENOENT) {
         throw std::system_error(err, std::generic_category(), queue_device_path(e.name));
       }
@@ -300,7 +306,8 @@ void recover_sending_emails() {
     sync_queue_dir();
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + failure_text());
+    attach_verboselog("[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + failure_text(),
+                      engine_caller);
   }
 }
 

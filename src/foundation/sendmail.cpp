@@ -1,9 +1,8 @@
 #include "foundation/sendmail.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +30,8 @@ Guarded<std::vector<CachedGraph>> email_image_cache;
 
 namespace {
 
+// Lines of the steps below are the lines of `sendmail`.
+constexpr CallerTag sendmail_caller{"sendmail"};
 constexpr double render_lock_timeout_s = 20.0;
 constexpr double graph_request_timeout_s = 10.0;
 constexpr double normal_mail_spacing_s = 900.0;
@@ -84,10 +85,12 @@ std::vector<CachedGraph> collect_graphs(DeferredLockLease& lease, bool allow_gra
     if (cached.empty()) {
       attach_verboselog(
           "[sendmail]: Grafikaufbereitung nicht verfuegbar und noch kein Grafikcache vorhanden; Mail wird ohne "
-          "Grafiken eingereiht");
+          "Grafiken eingereiht",
+          sendmail_caller);
     } else {
       attach_verboselog(fmt::format("[sendmail]: Grafikaufbereitung nicht verfuegbar; verwende {} gecachte Grafik(en)",
-                                    cached.size()));
+                                    cached.size()),
+                        sendmail_caller);
     }
     return cached;
   }
@@ -103,19 +106,20 @@ std::vector<CachedGraph> collect_graphs(DeferredLockLease& lease, bool allow_gra
   }
   std::vector<CachedGraph> fresh;
   try {
-    attach_verboselog("erzeuge Grafiken fuer eMail");
+    attach_verboselog("erzeuge Grafiken fuer eMail", sendmail_caller);
     for (const GraphSource* source : wanted) {
       std::filesystem::remove(web_root_file(source->file));
       // The front end renders the graph into its file; the page's answer means nothing.
       (void)platform().http.get(self_url_root + std::string(source->request), graph_request_timeout_s);
     }
     for (const GraphSource* source : wanted) {
-      fresh.push_back({std::string(source->marker), std::string(source->file), read_binary(web_root_file(source->file))});
+      fresh.push_back(
+          {std::string(source->marker), std::string(source->file), read_binary(web_root_file(source->file))});
     }
     email_image_cache.set(fresh);
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("Grafikerzeugung fehlgeschlagen: " + failure_text());
+    attach_verboselog("Grafikerzeugung fehlgeschlagen: " + failure_text(), sendmail_caller);
     fresh = email_image_cache.get();
   }
   lease.release();
@@ -127,7 +131,7 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   std::lock_guard lock(email_queue_lock);
   const std::optional<SlotChoice> choice = choose_email_queue_slot();
   if (!choice) {
-    attach_verboselog("[sendmail]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt");
+    attach_verboselog("[sendmail]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt", sendmail_caller);
     return;
   }
   const std::string tmp = queue_file_path(queue_file_name(choice->number) + ".tmp");
@@ -144,13 +148,14 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   if (!name) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
-    attach_verboselog("[sendmail]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt");
+    attach_verboselog("[sendmail]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt", sendmail_caller);
     return;
   }
   letzte_mail_gesendet_monotonic = platform().clock.monotonic();
   status_email_counter = status_number;
   attach_verboselog("[sendmail]: erzeuge Mail {" + queue_device_path(*name) + "}, Betreff {" + std::string(subject) +
-                    "}, Empfaenger {" + recipient + "}");
+                        "}, Empfaenger {" + recipient + "}",
+                    sendmail_caller);
 }
 
 }  // namespace
@@ -162,8 +167,9 @@ std::string mail_status_footer(int status_number) {
   std::string footer = "<br><br>";
   const std::string error_entry = last_programmerrorlog_entry.get();
   if (!error_entry.empty()) {
-    footer += "<b>letzte Programm Exception: (<a href=\"" + html_escape(root + "damvex_logviewer.php?file=damvex_err.log") +
-              "\">ProgrammLogFile</a>)</b><br>" + le + "<pre>" + html_escape(error_entry) + "</pre><br>" + le;
+    footer += "<b>letzte Programm Exception: (<a href=\"" +
+              html_escape(root + "damvex_logviewer.php?file=damvex_err.log") + "\">ProgrammLogFile</a>)</b><br>" + le +
+              "<pre>" + html_escape(error_entry) + "</pre><br>" + le;
   }
   // Boot-log lines carry outside text (network names, server replies): escaped like the error entry.
   footer += "<b>letztes Bootlog-Ereignis: (<a href=\"" + html_escape(root + "damvex_logviewer.php?file=bootlog.log") +

@@ -31,9 +31,7 @@ void curl_slist_add(CurlSlist& list, const std::string& text) {
   list.reset(grown);
 }
 
-long curl_timeout_seconds(double seconds) {
-  return seconds < 1.0 ? 1L : static_cast<long>(std::ceil(seconds));
-}
+long curl_timeout_seconds(double seconds) { return seconds < 1.0 ? 1L : static_cast<long>(std::ceil(seconds)); }
 
 long curl_timeout_milliseconds(double seconds) {
   return seconds < 0.001 ? 1L : static_cast<long>(std::ceil(seconds * 1000.0));

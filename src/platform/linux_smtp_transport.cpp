@@ -15,8 +15,8 @@ namespace {
 
 // Client commands that open a step; every other client line (the base64 lines of a login)
 // continues the step before it.
-constexpr std::string_view smtp_verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT",
-                                           "DATA", "QUIT", "RSET", "NOOP"};
+constexpr std::string_view smtp_verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
+                                           "RCPT", "DATA", "QUIT",     "RSET", "NOOP"};
 
 std::string upper_ascii(std::string_view s) {
   std::string out(s);

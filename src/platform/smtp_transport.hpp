@@ -9,7 +9,7 @@ namespace damvex {
 
 // One message handed to an SMTP server.
 struct SmtpSubmission {
-  std::string host;          // also the name the server's certificate must carry
+  std::string host;  // also the name the server's certificate must carry
   int port = 25;
   bool implicit_tls = false;  // TLS from the first byte; otherwise plain text and STARTTLS, required
   // The address to connect to, found beforehand; empty: the transport resolves `host` itself.

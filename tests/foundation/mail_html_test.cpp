@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "foundation/mail_html.hpp"
+
+#include <gtest/gtest.h>
 
 namespace damvex {
 namespace {

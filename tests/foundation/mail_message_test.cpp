@@ -1,9 +1,10 @@
+#include "foundation/mail_message.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "foundation/mail_message.hpp"
 #include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"
 
@@ -29,7 +30,9 @@ TEST(MailHeaderTest, HeaderValues) {
       // Line ends are dropped, so a value cannot start a header of its own.
       {"Alarm\r\nBcc: fremder@example.test", "AlarmBcc: fremder@example.test"},
       {"Feuchte\n", "Feuchte"},
-      {"Messfehler K\xC3\xBC" "che", "=?utf-8?b?TWVzc2ZlaGxlciBLw7xjaGU=?="},
+      {"Messfehler K\xC3\xBC"
+       "che",
+       "=?utf-8?b?TWVzc2ZlaGxlciBLw7xjaGU=?="},
       // Text after an encoded word makes the value plain text again.
       {"=?utf-8?b?w6Q=?= und mehr \xC3\xA4", "=?utf-8?b?PT91dGYtOD9iP3c2UT0/PSB1bmQgbWVociDDpA==?="},
   };
@@ -65,13 +68,17 @@ TEST(MailHeaderTest, Addresses) {
   EXPECT_EQ(format_address("Quarnivo", "a@example.test"), "Quarnivo <a@example.test>");
   EXPECT_EQ(format_address("Keller, Nord", "a@example.test"), "\"Keller, Nord\" <a@example.test>");
   EXPECT_EQ(format_address("Sa\"al\\1", "a@example.test"), "\"Sa\\\"al\\\\1\" <a@example.test>");
-  EXPECT_EQ(format_address("K\xC3\xBC" "che", "a@example.test"), "=?utf-8?b?S8O8Y2hl?= <a@example.test>");
+  EXPECT_EQ(format_address("K\xC3\xBC"
+                           "che",
+                           "a@example.test"),
+            "=?utf-8?b?S8O8Y2hl?= <a@example.test>");
   EXPECT_EQ(format_address("", "a@example.test"), "a@example.test");
 
   const std::string message =
       "From: x <f@example.test>\nSubject: To: no@example.test\nTO: \"Nord, Keller\" <a@example.test>,\n"
       " b@example.test, <c@example.test>\nCc: d@example.test\n\nTo: body@example.test\n";
-  EXPECT_THAT(message_header_addresses(message, "To"), ElementsAre("a@example.test", "b@example.test", "c@example.test"));
+  EXPECT_THAT(message_header_addresses(message, "To"),
+              ElementsAre("a@example.test", "b@example.test", "c@example.test"));
   EXPECT_THAT(message_header_addresses("Subject: x\r\n\r\nTo: body@example.test\r\n", "To"), IsEmpty());
 }
 
@@ -88,7 +95,9 @@ class ComposeMailTest : public RootTest {};
 TEST_F(ComposeMailTest, MessageHoldsHeadersHtmlAndImagesInOrder) {
   root.clock().set_local("2026-12-15 10:05:09");
   MailDraft draft;
-  draft.from_name = "Entfeuchter K\xC3\xBC" "che";
+  draft.from_name =
+      "Entfeuchter K\xC3\xBC"
+      "che";
   draft.from_address = "geraet@example.test";
   draft.to = "owner@example.test";
   draft.high_priority = true;
@@ -103,7 +112,9 @@ TEST_F(ComposeMailTest, MessageHoldsHeadersHtmlAndImagesInOrder) {
     EXPECT_LE(end - pos, 998u);
   }
   const MimeMessage m = parse_mime(text);
-  EXPECT_EQ(decode_encoded_words(m.header("From")), "Entfeuchter K\xC3\xBC" "che <geraet@example.test>");
+  EXPECT_EQ(decode_encoded_words(m.header("From")),
+            "Entfeuchter K\xC3\xBC"
+            "che <geraet@example.test>");
   EXPECT_EQ(m.header("To"), "owner@example.test");
   EXPECT_EQ(m.header("X-Priority"), "2");
   EXPECT_EQ(m.header("Subject"), "FeuchtealarmBcc: x@example.test");

@@ -99,7 +99,9 @@ TEST_F(SmtpTransportTest, RefusesWhatCannotBeTrusted) {
   const std::vector<Case> cases = {
       {"server without STARTTLS", {.mode = "plain"}, [](SmtpSubmission&) {}, "STARTTLS"},
       {"unknown CA", {.rogue_certificate = true}, [](SmtpSubmission&) {}, "certificate"},
-      {"implicit TLS, unknown CA", {.mode = "implicit", .rogue_certificate = true}, [](SmtpSubmission&) {},
+      {"implicit TLS, unknown CA",
+       {.mode = "implicit", .rogue_certificate = true},
+       [](SmtpSubmission&) {},
        "certificate"},
       {"host name mismatch", {}, [](SmtpSubmission& s) { s.host = "other.test"; }, "other.test"},
       {"wrong password", {}, [](SmtpSubmission& s) { s.password = "falsch"; }, "Login denied"},

@@ -61,7 +61,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, double ready_
   ::close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(ready_timeout_s);
   while (ready_line_.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       stop();

@@ -1,11 +1,10 @@
 #include "support/smtp_test_server.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -72,18 +71,13 @@ TestCertificates::~TestCertificates() {
 
 SmtpTestServer::SmtpTestServer(const TestCertificates& certificates, SmtpServerOptions options)
     : options_(std::move(options)), out_dir_(make_temp_dir("damvex-smtp")) {
-  std::vector<std::string> argv = {python,
-                                   std::string(DAMVEX_SOURCE_DIR) + "/tests/support/smtp_test_server.py",
-                                   "--mode",
-                                   options_.mode,
-                                   "--cert",
-                                   options_.rogue_certificate ? certificates.rogue_cert : certificates.server_cert,
-                                   "--key",
-                                   options_.rogue_certificate ? certificates.rogue_key : certificates.server_key,
-                                   "--user",
-                                   options_.user,
-                                   "--password",
-                                   options_.password};
+  std::vector<std::string> argv = {
+      python,       std::string(DAMVEX_SOURCE_DIR) + "/tests/support/smtp_test_server.py",
+      "--mode",     options_.mode,
+      "--cert",     options_.rogue_certificate ? certificates.rogue_cert : certificates.server_cert,
+      "--key",      options_.rogue_certificate ? certificates.rogue_key : certificates.server_key,
+      "--user",     options_.user,
+      "--password", options_.password};
   for (const std::string& r : options_.refuse) {
     argv.push_back("--refuse");
     argv.push_back(r);
