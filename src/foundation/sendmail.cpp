@@ -153,7 +153,10 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   }
   letzte_mail_gesendet_monotonic = platform().clock.monotonic();
   status_email_counter = status_number;
-  attach_verboselog("[sendmail]: erzeuge Mail {" + queue_device_path(*name) + "}, Betreff {" + std::string(subject) +
+  // The subject as the mail carries it: its line ends are gone there too.
+  std::string shown_subject(subject);
+  std::erase_if(shown_subject, [](char c) { return c == '\r' || c == '\n'; });
+  attach_verboselog("[sendmail]: erzeuge Mail {" + queue_device_path(*name) + "}, Betreff {" + shown_subject +
                         "}, Empfaenger {" + recipient + "}",
                     sendmail_caller);
 }
