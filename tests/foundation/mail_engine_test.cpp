@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "foundation/heartbeats.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/mail_message.hpp"
 #include "foundation/mail_status.hpp"
+#include "foundation/sendmail.hpp"
 #include "foundation/settings.hpp"
 #include "foundation/threads.hpp"
 #include "network/internet_check.hpp"
@@ -301,6 +303,36 @@ TEST_F(MailEngineTest, AFailedDeliveryKeepsTheMailFirstAndRetries120SecondsLater
     std::filesystem::remove(root.path("/var/www/html/email.0003"));
     std::filesystem::remove(root.path("/var/www/html/email.0001"));
   }
+}
+
+TEST_F(MailEngineTest, ProducersAndTheEngineShareTheQueue) {
+  constexpr int per_producer = 15;
+  std::atomic<int> delivered{0};
+  root.smtp().set_handler([&](const SmtpSubmission&, const SmtpReplyHandler&) {
+    if (++delivered == 2 * per_producer) {
+      ausfuehrung_hauptprogramm = false;
+    }
+    return SmtpOutcome{};
+  });
+  ausfuehrung_hauptprogramm = true;
+  std::thread engine([] { sendmail_engine_thread(); });
+  auto produce = [](const std::string& who) {
+    for (int i = 0; i < per_producer; ++i) {
+      sendmail("high", who + std::to_string(i), "<b>x</b>", false);
+    }
+  };
+  std::thread a(produce, "a");
+  std::thread b(produce, "b");
+  a.join();
+  b.join();
+  engine.join();
+  ausfuehrung_hauptprogramm = true;
+  std::set<std::string> subjects;
+  for (const SmtpSubmission& s : root.smtp().submissions()) {
+    subjects.insert(parse_subject(s.message));
+  }
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(2 * per_producer));
+  EXPECT_THAT(queue(), IsEmpty());
 }
 
 TEST_F(MailEngineTest, AnErrorEscapingARoundEndsTheThread) {
