@@ -9,7 +9,9 @@
 #include "foundation/settings.hpp"
 #include "foundation/version.hpp"
 #include "maintenance/restore_cli.hpp"
+#include "platform/linux_http_client.hpp"
 #include "support/fake_proc.hpp"
+#include "support/local_http_server.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -218,6 +220,45 @@ TEST_F(CommandLineTest, RegisterWithoutOwnAddressEndsWithOne) {
             "\nGerät im Portal zum Auffinden mit seiner tatsächlichen IP über QR-Code registrieren\n\n"
             "Registrierung nicht möglich: keine aktive lokale IPv4-Adresse.\n");
   EXPECT_EQ(settings()->self_ip, "127.0.0.1");
+}
+
+TEST_F(CommandLineTest, RegisterSendsTheIdentityToThePortal) {
+  testing::LocalHttpServer portal([](const testing::HttpExchange&) { return testing::HttpReply{.body = "registriert"}; });
+  LinuxHttpClient http;
+  root.fake().use_http_client(&http);
+  root.write("/etc/damvex/installation.json", R"({"portal_url_damvexkern": ")" + portal.url() + R"(/"})");
+  sn_hex_formatiert.set("1000-0000-abcd-ef01");
+  mac_hex_formatiert.set("b8:27:eb:12:34:56");
+  root.routing().set_source_address("192.168.1.50");
+  set_args({"-register"});
+  const Evaluation e = evaluate(true);
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(e.out,
+            "\nGerät im Portal zum Auffinden mit seiner tatsächlichen IP über QR-Code registrieren\n\n"
+            "Webportal Perlato Registrierung mit IP '192.168.1.50' erfolgreich (Status 200)\n"
+            "QR-Code Perlato:  " + portal.url() + "/createdeviceqr.php?sn=1000-0000-abcd-ef01\n");
+  ASSERT_EQ(portal.requests().size(), 1U);
+  EXPECT_EQ(portal.requests()[0].method, "POST");
+  EXPECT_EQ(portal.requests()[0].path, "/deviceregistration.php");
+  EXPECT_EQ(portal.requests()[0].form_fields(),
+            (std::map<std::string, std::string>{
+                {"sn", "1000-0000-abcd-ef01"}, {"mac", "b8:27:eb:12:34:56"}, {"ip", "192.168.1.50"}}));
+  EXPECT_EQ(settings()->self_ip, "192.168.1.50");
+  root.fake().use_http_client(nullptr);
+}
+
+TEST_F(CommandLineTest, UnreachablePortalStillEndsWithZero) {
+  LinuxHttpClient http;
+  root.fake().use_http_client(&http);
+  // Nothing listens on port 1.
+  root.write("/etc/damvex/installation.json", R"({"portal_url_damvexkern": "http://127.0.0.1:1"})");
+  set_args({"-register"});
+  const Evaluation e = evaluate(true);
+  EXPECT_EQ(e.exit_code, 0);
+  const std::string failure = "Webportal Perlato Registrierung fehlgeschlagen (Status -): network_error: ";
+  EXPECT_NE(e.out.find(failure), std::string::npos) << e.out;
+  EXPECT_EQ(e.out.find("QR-Code Perlato"), std::string::npos);
+  root.fake().use_http_client(nullptr);
 }
 
 TEST_F(CommandLineTest, RestoreUseRunsInTheFirstEvaluationOnly) {

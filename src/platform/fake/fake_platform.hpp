@@ -26,6 +26,9 @@ class FakePlatform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   void install();
+  // Requests go to `client` (a real one, for tests against a local server) instead of the fake;
+  // nullptr goes back to the fake. The platform is installed again when it was installed.
+  void use_http_client(HttpClient* client);
 
   FakeFileSystem fs;
   FakeClock clock;
