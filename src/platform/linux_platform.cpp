@@ -3,6 +3,7 @@
 #include "platform/linux_gpio.hpp"
 #include "platform/linux_i2c.hpp"
 #include "platform/linux_processes.hpp"
+#include "platform/linux_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -14,7 +15,8 @@ Platform& linux_platform() {
   static LinuxClock* clock = new LinuxClock();
   static LinuxGpio* gpio = new LinuxGpio();
   static LinuxI2c* i2c = new LinuxI2c();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c};
+  static LinuxSystemBus* system_bus = new LinuxSystemBus();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus};
   return *p;
 }
 

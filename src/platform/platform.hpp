@@ -8,6 +8,7 @@
 #include "platform/gpio.hpp"
 #include "platform/i2c.hpp"
 #include "platform/processes.hpp"
+#include "platform/system_bus.hpp"
 
 namespace damvex {
 
@@ -19,6 +20,7 @@ struct Platform {
   Clock& clock;
   Gpio& gpio;
   I2c& i2c;
+  SystemBus& system_bus;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

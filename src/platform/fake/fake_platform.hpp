@@ -8,6 +8,7 @@
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -27,6 +28,7 @@ class FakePlatform {
   FakeProcesses processes;
   FakeGpio gpio;
   FakeI2c i2c;  // empty; tests and the simulator attach sensor models
+  FakeSystemBus system_bus;
 
  private:
   std::unique_ptr<Platform> platform_;
