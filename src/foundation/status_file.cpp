@@ -61,7 +61,9 @@ constexpr std::string_view max_hinweis = " &deg; <sup><small><font color=\"red\"
 constexpr std::string_view min_hinweis = " &deg; <sub><small><font color=\"blue\">min</font></small></sub>";
 
 // Every line of the writer carries its name, whichever helper writes it.
-void log(std::string_view text) { attach_verboselog(std::string(tag) + std::string(text), CallerTag{"writefile_dat"}); }
+void log(std::string_view text) {
+  attach_verboselog(std::string(tag) + std::string(text), CallerTag{"writefile_dat"});
+}
 
 std::string wert_oder_nv(std::optional<double> value) { return value ? float_text(*value) : "n/v"; }
 std::string feuchte_oder_nv(double value) { return value == -1 ? "n/v" : float_text(value); }
