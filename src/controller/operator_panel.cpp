@@ -2,6 +2,7 @@
 
 namespace damvex {
 
-void wlanactivity_led_set(bool /*wlanactivity_led_status*/) {}
+// Least form until the LEDs exist: nothing lights.
+void wlanactivity_led_set(bool) {}
 
 }  // namespace damvex

@@ -2,8 +2,7 @@
 
 namespace damvex {
 
-// The WLAN LED as activity display: lit while a network task works. Until the operator panel is
-// built it leaves the LED alone.
+// The WLAN LED as an activity light for network work; GPIO errors are ignored.
 void wlanactivity_led_set(bool wlanactivity_led_status);
 
 }  // namespace damvex

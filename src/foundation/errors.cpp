@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <typeinfo>
 
@@ -18,6 +19,20 @@ std::string current_exception_type_name() {
   std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
                                                    &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+std::string current_exception_text() {
+  const std::exception_ptr handled = std::current_exception();
+  if (!handled) {
+    return {};
+  }
+  try {
+    std::rethrow_exception(handled);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace damvex

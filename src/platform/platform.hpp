@@ -6,8 +6,11 @@
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/gpio.hpp"
+#include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
+#include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
+#include "platform/smtp_transport.hpp"
 #include "platform/system_bus.hpp"
 
 namespace damvex {
@@ -21,6 +24,9 @@ struct Platform {
   Gpio& gpio;
   I2c& i2c;
   SystemBus& system_bus;
+  HttpClient& http;
+  SmtpTransport& smtp;
+  NameResolver& resolver;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -6,8 +6,11 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_gpio.hpp"
+#include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
+#include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
@@ -29,6 +32,9 @@ class FakePlatform {
   FakeGpio gpio;
   FakeI2c i2c;  // empty; tests and the simulator attach sensor models
   FakeSystemBus system_bus;
+  FakeHttpClient http;
+  FakeSmtpTransport smtp;
+  FakeNameResolver resolver;
 
  private:
   std::unique_ptr<Platform> platform_;
