@@ -100,7 +100,7 @@ void FakeProcesses::on(const std::string& program, std::vector<std::string> args
 
 void FakeProcesses::on_call(Rule rule) {
   std::lock_guard lock(mutex_);
-  rules_.push_back(std::move(rule));
+  rules_.push_back(std::make_shared<Rule>(std::move(rule)));
 }
 
 void FakeProcesses::set_missing(const std::string& program, bool missing) {
@@ -318,7 +318,7 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
 
 ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
   Call call{spec.argv, spec.env, spec.stdin_data, spec.timeout_s};
-  std::vector<Rule> rules;
+  std::vector<std::shared_ptr<Rule>> rules;
   bool missing;
   {
     std::lock_guard lock(mutex_);
@@ -336,7 +336,7 @@ ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
     return outcome;
   }
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-    std::optional<Reply> reply = (*it)(call);
+    std::optional<Reply> reply = (**it)(call);
     if (!reply) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -115,7 +116,8 @@ class FakeProcesses final : public Processes {
   std::string root_;
   FakeClock* clock_;
   mutable std::mutex mutex_;
-  std::vector<Rule> rules_;
+  // Shared, so that a rule with its own state (a call counter) keeps it from call to call.
+  std::vector<std::shared_ptr<Rule>> rules_;
   std::set<std::string> missing_;
   std::vector<Call> calls_;
   std::vector<int> exits_;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+// The browser-presence page of the web root and the gate of the status file.
+
+namespace damvex {
+
+// The page that a browser requests (damvex_browser.php) and the marker it writes (browser.dat),
+// in the web root. The system never reads the marker; it deletes it.
+std::string dateiname_damvex_browser();
+std::string dateiname_browser_online();
+
+// The gate of the current-values status file: false at start, opened once, never closed. While
+// it is closed `writefile_dat` writes no file.
+extern std::atomic<bool> browser_online_erkannt;
+
+// Writes the browser-presence page: requested, it writes the client's address into the marker
+// beside it and answers "Datei erzeugt.". A write error reaches the caller.
+void create_damvex_browser();
+
+}  // namespace damvex
