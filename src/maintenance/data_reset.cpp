@@ -1,9 +1,13 @@
 #include "maintenance/data_reset.hpp"
 
+#include "foundation/browser_presence.hpp"
 #include "foundation/config_document.hpp"
 #include "foundation/environment_probes.hpp"
 #include "foundation/file_helpers.hpp"
+#include "foundation/mail_status.hpp"
+#include "foundation/progress_file.hpp"
 #include "foundation/setting_sanitizers.hpp"
+#include "foundation/web_manifest.hpp"
 #include "foundation/weekly_timetable.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "network/wifi_administration.hpp"
@@ -20,9 +24,9 @@ void reset_data() {
                               "*.dns", "*.dev", "*.deny", "*.json"}) {
     delete_file(web + pattern);
   }
-  for (const char* page : {"damvex_realtime_mailtest.php", "damvex_realtime_refresh_checkdevice.php",
-                           "damvex_browser.php", "tailscale_daten.txt", "service-worker.js"}) {
-    delete_file(web + page);
+  for (const std::string& page : {dateiname_realtime_mailtest(), dateiname_realtime_refresh_checkdevice(),
+                                  dateiname_damvex_browser(), web + "tailscale_daten.txt", dateiname_service_worker_js()}) {
+    delete_file(page);
   }
   delete_path(verzeichnis_backup(), "pi");
   delete_path(verzeichnis_backup_restore(), "pi");
