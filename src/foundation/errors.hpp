@@ -9,6 +9,9 @@ namespace damvex {
 // Inside a catch block: the type of the exception being handled as C++ spells it
 // ("std::runtime_error"), for the log lines that name a failure's kind; "unknown" elsewhere.
 std::string current_exception_type_name();
+// Inside a catch block: the message of the exception being handled (`what()`), empty for a type
+// that has none; "" elsewhere.
+std::string current_exception_what();
 
 // The project's error: remembers where it was thrown, so the error log can name the line.
 class Error : public std::runtime_error {

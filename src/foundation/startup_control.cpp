@@ -3,5 +3,7 @@
 namespace damvex {
 
 std::atomic<bool> interactive_session{false};
+Event shutdown_event;
+Guarded<std::optional<std::string>> shutdown_reason;
 
 }  // namespace damvex

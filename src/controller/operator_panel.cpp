@@ -1,0 +1,9 @@
+#include "controller/operator_panel.hpp"
+
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+void led_set(bool on) { platform().gpio.write(ledwatchdog_gpio, on ? Level::high : Level::low); }
+
+}  // namespace damvex
