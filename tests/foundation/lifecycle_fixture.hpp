@@ -75,10 +75,18 @@ class LifecycleTest : public RootTest {
     }
     return rests;
   }
-  bool logged(std::string_view message) const { return verbose().find(rest_of(message)) != std::string::npos; }
+  bool logged(std::string_view message) const {
+    const std::string needle = rest_of(message);
+    EXPECT_FALSE(needle.empty()) << "nothing to look for behind the tags of: " << message;
+    return !needle.empty() && verbose().find(needle) != std::string::npos;
+  }
   int count_logged(std::string_view message) const {
     const std::string log = verbose();
     const std::string needle = rest_of(message);
+    EXPECT_FALSE(needle.empty()) << "nothing to look for behind the tags of: " << message;
+    if (needle.empty()) {
+      return -1;
+    }
     int n = 0;
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) {
       ++n;
