@@ -6,4 +6,7 @@ namespace damvex {
 
 void led_set(bool on) { platform().gpio.write(ledwatchdog_gpio, on ? Level::high : Level::low); }
 
+// Least form until the LEDs exist: nothing lights.
+void wlanactivity_led_set(bool) {}
+
 }  // namespace damvex

@@ -40,14 +40,6 @@ std::string base_name(const std::string& word) {
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> process_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  return env;
-}
-
 std::vector<std::string> cleaned_environment(const std::string& program) {
   std::vector<std::string> env;
   bool c_locale = false;
@@ -115,6 +107,14 @@ CommandResult run_cmd_unguarded(const std::vector<std::string>& command, const R
 }
 
 }  // namespace
+
+std::vector<std::string> process_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  return env;
+}
 
 std::string seconds_text(double seconds) {
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {

@@ -37,6 +37,9 @@ extern const std::set<std::string, std::less<>> SYSTEMTOOLS_CLEAN_ENV;
 // The one way to start a program. `command` is a list of words, never a shell line. Never throws.
 CommandResult run_cmd(const std::vector<std::string>& command, const RunOptions& options = {});
 
+// The process's own environment, "NAME=value" each.
+std::vector<std::string> process_environment();
+
 // Removes the loader's variables from the process's own environment, so that no child inherits
 // them. Called at start-up before any thread exists.
 void drop_bundler_env_for_children();

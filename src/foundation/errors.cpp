@@ -21,16 +21,17 @@ std::string current_exception_type_name() {
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
-std::string current_exception_what() {
-  if (!std::current_exception()) {
-    return "";
+std::string current_exception_text() {
+  const std::exception_ptr handled = std::current_exception();
+  if (!handled) {
+    return {};
   }
   try {
-    throw;
+    std::rethrow_exception(handled);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "";
+    return {};
   }
 }
 

@@ -10,8 +10,8 @@ namespace damvex {
 // ("std::runtime_error"), for the log lines that name a failure's kind; "unknown" elsewhere.
 std::string current_exception_type_name();
 // Inside a catch block: the message of the exception being handled (`what()`), empty for a type
-// that has none; "" elsewhere.
-std::string current_exception_what();
+// that carries none and outside a catch block.
+std::string current_exception_text();
 
 // The project's error: remembers where it was thrown, so the error log can name the line.
 class Error : public std::runtime_error {

@@ -4,9 +4,19 @@
 
 namespace damvex {
 
+// The mail engine: the only consumer of the mail queue. Once the internet check reports a
+// connection it sends the queue through the owner's SMTP server, oldest mail first, one at a
+// time; a failed delivery keeps the mail first in line and is retried 120 s later. While mail is
+// not configured or switched off, queued mails are deleted each round.
+
 extern std::atomic<bool> sendmail_engine_thread_running;
 
-// The mail engine thread's body; runs while `ausfuehrung_hauptprogramm` is set.
+// The engine thread's body (heartbeat key `sendmail_engine_thread`, time-out 180 s); runs while
+// `ausfuehrung_hauptprogramm` is set. An error escaping a round ends it, and the missing
+// heartbeat then leads to the watchdog's reboot.
 void sendmail_engine_thread();
+
+// True when one of the mail account's settings still holds its built-in placeholder.
+bool mail_settings_unconfigured();
 
 }  // namespace damvex

@@ -35,7 +35,7 @@ constexpr double exit_blink_s = 0.12;
 
 std::string start_script() { return root_path("/home/pi/damvexkern.sh"); }
 
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_what(); }
+std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
 
 bool exists(const std::string& path) { return check_file_exists(path); }
 
@@ -165,7 +165,7 @@ void system_reboot() {
       } catch (...) {
         rethrow_if_process_ended();
         attach_verboselog("[system_reboot] Update-Neustartmarker konnte nicht geschrieben werden: " +
-                          current_exception_what());
+                          current_exception_text());
       }
     }
     if (!replaced_now) {

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "foundation/atomic_write.hpp"
-#include "platform/platform.hpp"
+#include "foundation/startup_control.hpp"
 
 namespace damvex {
 
 void writefile_reboot_alive(std::string_view reason) {
-  write_textfile_atomic(root_path("/var/www/html/reboot_alive.dat"), std::string(reason) + "\n");
+  write_textfile_atomic(dateiname_reboot_alive(), std::string(reason) + "\n");
 }
 
 }  // namespace damvex

@@ -4,7 +4,7 @@
 
 namespace damvex {
 
-// Replaces the whole restart-reason file `reboot_alive.dat` in the web root with `reason`, right
+// Replaces the whole restart-reason file `dateiname_reboot_alive()` with `reason`, right
 // before a restart that the system triggers itself; the last writer wins. The start-up reads its
 // first line and deletes it. A failure throws `Error`.
 void writefile_reboot_alive(std::string_view reason);

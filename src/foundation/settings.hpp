@@ -1,15 +1,17 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "foundation/setting_sanitizers.hpp"
+
 namespace damvex {
 
 // Built-in values that stand in the defaults below; the mail engine compares the placeholders
 // of the mail account with these same constants ("not configured").
-inline constexpr const char* hostname_default = "quarnivo";
 inline constexpr const char* self_url_root_default = "http://quarnivo.local/";
 inline constexpr const char* ntp_server_ip_default = "de.pool.ntp.org";
 inline constexpr const char* email_empfaenger_default = "empfaenger@domain.xy";
@@ -19,6 +21,18 @@ inline constexpr const char* email_sender_user_default = "smtp_benutzername";
 inline constexpr const char* email_sender_password_default = "************";
 inline constexpr const char* openweather_zip_default = "10115";
 inline constexpr const char* openweather_cityname_default = "Berlin";
+
+// The number of persisted settings.
+inline constexpr int setting_count = 56;
+
+// Every setting at the display position of its own number.
+constexpr std::array<int, setting_count> default_positionen() {
+  std::array<int, setting_count> positions{};
+  for (int i = 0; i < setting_count; ++i) {
+    positions[static_cast<std::size_t>(i)] = i + 1;
+  }
+  return positions;
+}
 
 // The 56 persisted settings (numbered as in the settings file, 001 to 056), their boolean twins
 // and the values derived from them. One record, read as a consistent snapshot by every thread.
@@ -87,6 +101,42 @@ struct Settings {
   bool backup_host_active_flag = false;
   bool backup_delete_remote_files_flag = false;
   bool led_dark_mode_flag = false;
+  // Set by the command-line switch `-verbose`: the verbose log stays on whatever 056 says.
+  bool verbose_log_flag_override = false;
+
+  // Display positions on the settings page, by setting number; the system stores and checks them
+  // but does not use them otherwise.
+  std::array<int, setting_count> positionen = default_positionen();
+  int anzahl_config_variablen = setting_count;
+  int& position(int nummer) { return positionen.at(static_cast<std::size_t>(nummer - 1)); }
+  int position(int nummer) const { return positionen.at(static_cast<std::size_t>(nummer - 1)); }
+
+  // By setting number: a decimal setting keeps the text of its default ("4" for 019) until it is
+  // first read.
+  std::array<bool, setting_count> read_since_start{};
+
+  // Derived on every read (`derive_config_values`); before the first read from the defaults.
+  int tailscale_remotedauer_tage = 1;
+  int tailscale_remotedauer_stunden = 0;
+  int tailscale_remotedauer_minuten = 0;
+  std::string url_outdoor = "aktualwerte_outdoor.dat";
+  std::string leistungsaufnahme_entfeuchter_watt_html = "175.0";
+  std::string self_html = std::string(self_url_root_default) + "damvexkern.php";
+  std::string self_html_damvex_png =
+      std::string(self_url_root_default) + "damvex_grafik.php?image=damvex&output=file&grafikanzahl=0";
+  std::string self_html_temperatur_png =
+      std::string(self_url_root_default) + "damvex_grafik.php?image=temperatur&output=file&grafikanzahl=0";
+  std::string self_html_wasserdampf_png =
+      std::string(self_url_root_default) + "damvex_grafik.php?image=wasserdampf&output=file&grafikanzahl=0";
+  std::string self_html_leistung_png =
+      std::string(self_url_root_default) + "damvex_grafik.php?image=leistung&output=file&grafikanzahl=0";
+  std::string ProgrammErrLogFileLink = std::string(self_url_root_default) + "damvex_logviewer.php?file=damvex_err.log";
+  std::string BootLogFileLink = std::string(self_url_root_default) + "damvex_logviewer.php?file=bootlog.log";
+
+  // The OpenWeather place, kept in 008 and 009 while no port or neighbour URL is set there.
+  std::string openweather_countrycode = "DE";
+  std::string openweather_zip = openweather_zip_default;
+  std::string openweather_cityname = openweather_cityname_default;
 };
 
 // The current settings; a snapshot that never changes under the reader.

@@ -28,7 +28,7 @@ std::string yes_no(std::optional<bool> value) {
 }
 
 // "<type>: <text>" of the exception being handled.
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_what(); }
+std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
 
 // A plug group that cannot be switched off is reported; the stop goes on.
 bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int)) {

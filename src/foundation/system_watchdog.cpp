@@ -1,12 +1,16 @@
 #include "foundation/system_watchdog.hpp"
 
+#include <memory>
 #include <string>
 
 #include "foundation/errors.hpp"
 #include "foundation/heartbeats.hpp"
 #include "foundation/logs.hpp"
+#include "foundation/mail_html.hpp"
 #include "foundation/program_ends.hpp"
 #include "foundation/reboot_reason.hpp"
+#include "foundation/sendmail.hpp"
+#include "foundation/settings.hpp"
 #include "foundation/threads.hpp"
 #include "foundation/timing.hpp"
 #include "platform/platform.hpp"
@@ -24,11 +28,17 @@ constexpr std::string_view tag = "[system_watchdog_thread]: ";
 
 void log(const std::string& text) { attach_verboselog(std::string(tag) + text, watchdog_caller); }
 
-// Mail of the two alarms; wired to the mail queue once it exists.
 void alarm_mail(std::string_view subject, std::string_view headline, std::string_view message) {
-  (void)subject;
-  (void)headline;
-  (void)message;
+  const std::shared_ptr<const Settings> s = settings();
+  std::string body = html_email_kopf();
+  body += headline;
+  body += cr;
+  body += html_email_tabelle();
+  body += _row("Ger&auml;t", s->geraetename_html, cr);
+  body += _row("Standort", s->standort_html, cr);
+  body += _row("Fehler", message, cr);
+  body += _email_footer(s->self_ip, s->self_html, s->self_url_root, cr);
+  sendmail("high", subject, body);
 }
 
 // Mail, boot log, restart reason, then the reboot half a minute later. A mail or a reason that
@@ -46,7 +56,7 @@ void alarm_mail(std::string_view subject, std::string_view headline, std::string
     writefile_reboot_alive(reason);
   } catch (...) {
     rethrow_if_process_ended();
-    log("Neustartgrund konnte nicht geschrieben werden: " + current_exception_what());
+    log("Neustartgrund konnte nicht geschrieben werden: " + current_exception_text());
     attach_exception(watchdog_caller);
   }
   pause(system_watchdog_reboot_delay_s);
@@ -158,7 +168,7 @@ void system_watchdog_thread() {
   } catch (...) {
     rethrow_if_process_ended();
     // Nothing supervises the watchdog: an error ends supervision for the rest of the run.
-    log("exception " + current_exception_type_name() + ": " + current_exception_what());
+    log("exception " + current_exception_type_name() + ": " + current_exception_text());
     attach_exception(watchdog_caller);
   }
 }

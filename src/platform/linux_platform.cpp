@@ -1,8 +1,12 @@
 #include "platform/linux_clock.hpp"
 #include "platform/linux_filesystem.hpp"
 #include "platform/linux_gpio.hpp"
+#include "platform/linux_http_client.hpp"
 #include "platform/linux_i2c.hpp"
+#include "platform/linux_name_resolver.hpp"
 #include "platform/linux_processes.hpp"
+#include "platform/linux_smtp_transport.hpp"
+#include "platform/linux_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -14,7 +18,11 @@ Platform& linux_platform() {
   static LinuxClock* clock = new LinuxClock();
   static LinuxGpio* gpio = new LinuxGpio();
   static LinuxI2c* i2c = new LinuxI2c();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c};
+  static LinuxSystemBus* system_bus = new LinuxSystemBus();
+  static LinuxHttpClient* http = new LinuxHttpClient();
+  static LinuxSmtpTransport* smtp = new LinuxSmtpTransport();
+  static LinuxNameResolver* resolver = new LinuxNameResolver();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver};
   return *p;
 }
 

@@ -310,4 +310,79 @@ ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
 
 void LinuxProcesses::exit(int code) { ::_exit(code); }
 
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+std::string LinuxProcesses::exec(const std::string& path, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env) {
+  std::vector<std::string> argv_store = argv;
+  std::vector<std::string> env_store = env;
+  std::vector<char*> args;
+  for (auto& a : argv_store) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_store) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  sigset_t current;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
+  const sigset_t target = stop_signals_blocked_ ? mask_before_block_ : current;
+  // An ignored disposition survives exec; the new image must get SIGPIPE as any program expects it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &dfl, &old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &target, nullptr);
+  ::execve(path.c_str(), args.data(), envp.data());
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &current, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  return errno_text(err) + ": " + path;
+}
+
+int LinuxProcesses::own_pid() { return static_cast<int>(::getpid()); }
+
+unsigned LinuxProcesses::effective_user_id() { return static_cast<unsigned>(::geteuid()); }
+
+unsigned LinuxProcesses::real_user_id() { return static_cast<unsigned>(::getuid()); }
+
+bool LinuxProcesses::is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+void LinuxProcesses::block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  if (!stop_signals_blocked_) {
+    mask_before_block_ = before;
+    stop_signals_blocked_ = true;
+  }
+}
+
+std::optional<int> LinuxProcesses::wait_stop_signal() {
+  const sigset_t set = stop_signal_set();
+  while (true) {
+    int sig = 0;
+    const int r = ::sigwait(&set, &sig);
+    if (r == 0) {
+      return sig;
+    }
+    if (r != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
 }  // namespace damvex

@@ -6,8 +6,12 @@
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/gpio.hpp"
+#include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
+#include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
+#include "platform/smtp_transport.hpp"
+#include "platform/system_bus.hpp"
 
 namespace damvex {
 
@@ -19,6 +23,10 @@ struct Platform {
   Clock& clock;
   Gpio& gpio;
   I2c& i2c;
+  SystemBus& system_bus;
+  HttpClient& http;
+  SmtpTransport& smtp;
+  NameResolver& resolver;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

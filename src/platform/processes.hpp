@@ -44,6 +44,26 @@ class Processes {
   virtual ProcessOutcome run(const ProcessSpec& spec) = 0;
   // Ends the process at once with the exit code; nothing else runs.
   [[noreturn]] virtual void exit(int code) = 0;
+
+  // Replaces the process image: `path` runs with `argv` and exactly the environment `env`, under
+  // the signal mask the process had before `block_stop_signals`. Returns only when that fails,
+  // with the reason.
+  [[nodiscard]] virtual std::string exec(const std::string& path, const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& env) = 0;
+
+  // The process's own id.
+  virtual int own_pid() = 0;
+  virtual unsigned effective_user_id() = 0;
+  virtual unsigned real_user_id() = 0;
+  // The descriptor (0 standard input, 1 standard output) is a terminal.
+  virtual bool is_terminal(int fd) = 0;
+
+  // Blocks SIGTERM and SIGINT in the calling thread; every thread started after it inherits the
+  // mask, so only `wait_stop_signal` ever takes them. Called before any thread exists.
+  virtual void block_stop_signals() = 0;
+  // Waits for the next SIGTERM or SIGINT and returns its number; none once no signal can come any
+  // more (only a fake closes its source).
+  virtual std::optional<int> wait_stop_signal() = 0;
 };
 
 }  // namespace damvex

@@ -179,3 +179,20 @@ TEST(ShellWords, SplitLikeAPosixShell) {
 
 }  // namespace
 }  // namespace damvex
+
+namespace damvex {
+namespace {
+
+TEST_F(ScriptedRunnerTest, ARuleKeepsItsOwnStateFromCallToCall) {
+  usercontext_is_root = true;
+  root.runner().on_call([n = 0](const FakeProcesses::Call& c) mutable -> std::optional<FakeProcesses::Reply> {
+    if (c.program() != "ping") return std::nullopt;
+    return FakeProcesses::Reply{.rc = ++n < 3 ? 1 : 0};
+  });
+  EXPECT_EQ(run_cmd({"ping", "x"}).rc, 1);
+  EXPECT_EQ(run_cmd({"ping", "x"}).rc, 1);
+  EXPECT_EQ(run_cmd({"ping", "x"}).rc, 0);
+}
+
+}  // namespace
+}  // namespace damvex

@@ -12,6 +12,7 @@
 #include "foundation/threads.hpp"
 #include "foundation/lifecycle_fixture.hpp"
 #include "plugs/ble_worker.hpp"
+#include "support/mime_reader.hpp"
 
 namespace damvex {
 namespace {
@@ -49,6 +50,15 @@ class SystemWatchdogTest : public testing::LifecycleTest {
     return exit_code_of([&] { watchdog_.pass(); });
   }
   std::string reboot_reason() { return root.read("/var/www/html/reboot_alive.dat"); }
+  testing::MimeMessage queued_mail() { return testing::parse_mime(root.read("/var/www/html/email.0001")); }
+  // The alarm mail's body up to the footer that `sendmail` adds.
+  static std::string alarm_body(const std::string& headline, const std::string& error) {
+    return "<B>" + headline + "</B><br><br>\n<table border=\"0\" cellspacing=\"1\" cellpadding=\"1\">\n"
+           "<tr><td>Ger&auml;t:</td><td align=\"right\">Quarnivo</td></tr>\n"
+           "<tr><td>Standort:</td><td align=\"right\">Standort</td></tr>\n"
+           "<tr><td>Fehler:</td><td align=\"right\">" +
+           error + "</td></tr>\n</table>\n";
+  }
 
   const double started_ = root.clock().monotonic();
   std::optional<double> reboot_timer_at_;
@@ -67,6 +77,13 @@ TEST_F(SystemWatchdogTest, AMainLoopStandingStillFor300sReboots) {
 
   const std::string message = "Hauptprogramm haengt: watchdog_counter seit 300s unveraendert (counter=7)";
   EXPECT_TRUE(logged("[system_watchdog_thread]: " + message)) << verbose();
+  const testing::MimeMessage mail = queued_mail();
+  EXPECT_EQ(mail.header("Subject"), "Systemfehler - Hauptprogramm haengt");
+  EXPECT_EQ(mail.header("X-Priority"), "2");
+  ASSERT_FALSE(mail.parts.empty());
+  EXPECT_NE(mail.parts[0].content.find(alarm_body("Systemfehler - Hauptprogramm haengt (Watchdog Counter)", message)),
+            std::string::npos)
+      << mail.parts[0].content;
   EXPECT_NE(bootlog().find(message), std::string::npos) << bootlog();
   EXPECT_EQ(reboot_reason(), "Reboot nach: " + message + "\n");
   ASSERT_TRUE(reboot_timer_at_);
@@ -107,10 +124,17 @@ TEST_F(SystemWatchdogTest, AnOverdueHeartbeatReboots) {
   EXPECT_NE(bootlog().find("Heartbeat Timeout: " + reason), std::string::npos) << bootlog();
   EXPECT_EQ(reboot_reason(), "Reboot nach Heartbeat Timeout: " + reason + "\n");
   EXPECT_TRUE(reboot_timer_at_);
+  const testing::MimeMessage mail = queued_mail();
+  EXPECT_EQ(mail.header("Subject"), "Systemfehler - Heartbeat Timeout");
+  EXPECT_EQ(mail.header("X-Priority"), "2");
+  ASSERT_FALSE(mail.parts.empty());
+  EXPECT_NE(mail.parts[0].content.find(alarm_body("Systemfehler - Thread Heartbeat Timeout", reason)), std::string::npos)
+      << mail.parts[0].content;
 }
 
-TEST_F(SystemWatchdogTest, AReasonThatCannotBeWrittenStillReboots) {
+TEST_F(SystemWatchdogTest, AMailOrReasonThatCannotBeWrittenStillReboots) {
   root.fs().fail_rename_to(root.path("/var/www/html/reboot_alive.dat"), EIO);
+  root.write("/var/www/html/email.0001.tmp/blocked", "");  // the mail cannot be written into the queue
   watchdog_counter = 3;
   SystemWatchdog watchdog;
   watchdog_ = watchdog;
@@ -118,6 +142,8 @@ TEST_F(SystemWatchdogTest, AReasonThatCannotBeWrittenStillReboots) {
   kick_all();
   EXPECT_EQ(exit_code_of([&] { watchdog_.pass(); }), 0);
   EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
+  EXPECT_FALSE(root.exists("/var/www/html/email.0001"));
+  EXPECT_TRUE(root.exists("/var/www/html/damvex_err.log"));  // the lost mail is recorded
   EXPECT_TRUE(reboot_timer_at_);
 }
 

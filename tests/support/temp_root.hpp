@@ -34,6 +34,9 @@ class TempRoot {
   FakeFileSystem& fs() { return fake_->fs; }
   FakeGpio& gpio() { return fake_->gpio; }
   FakeI2c& i2c() { return fake_->i2c; }
+  FakeHttpClient& http() { return fake_->http; }
+  FakeSmtpTransport& smtp() { return fake_->smtp; }
+  FakeNameResolver& resolver() { return fake_->resolver; }
 
  private:
   std::string dir_;

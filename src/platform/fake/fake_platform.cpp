@@ -7,7 +7,7 @@ FakePlatform::FakePlatform(std::string root)
       processes(fs.root(), &clock),
       gpio(clock),
       i2c(clock),
-      platform_(new Platform{fs, processes, clock, gpio, i2c}) {}
+      platform_(new Platform{fs, processes, clock, gpio, i2c, system_bus, http, smtp, resolver}) {}
 
 FakePlatform::~FakePlatform() {
   if (&platform() == platform_.get()) {

@@ -6,8 +6,12 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_gpio.hpp"
+#include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
+#include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_smtp_transport.hpp"
+#include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -27,6 +31,10 @@ class FakePlatform {
   FakeProcesses processes;
   FakeGpio gpio;
   FakeI2c i2c;  // empty; tests and the simulator attach sensor models
+  FakeSystemBus system_bus;
+  FakeHttpClient http;
+  FakeSmtpTransport smtp;
+  FakeNameResolver resolver;
 
  private:
   std::unique_ptr<Platform> platform_;

@@ -100,7 +100,7 @@ void FakeProcesses::on(const std::string& program, std::vector<std::string> args
 
 void FakeProcesses::on_call(Rule rule) {
   std::lock_guard lock(mutex_);
-  rules_.push_back(std::move(rule));
+  rules_.push_back(std::make_shared<Rule>(std::move(rule)));
 }
 
 void FakeProcesses::set_missing(const std::string& program, bool missing) {
@@ -149,6 +149,115 @@ void FakeProcesses::exit(int code) {
     exits_.push_back(code);
   }
   throw ProcessEnded{code};
+}
+
+std::string FakeProcesses::exec(const std::string& path, const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env) {
+  {
+    std::lock_guard lock(mutex_);
+    execs_.push_back(Exec{path, argv, env});
+    if (exec_failure_) {
+      return *exec_failure_;
+    }
+  }
+  throw ProcessEnded{0};
+}
+
+std::optional<std::string> FakeProcesses::Exec::env_value(const std::string& name) const {
+  const std::string prefix = name + "=";
+  for (const auto& e : env) {
+    if (e.rfind(prefix, 0) == 0) {
+      return e.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<FakeProcesses::Exec> FakeProcesses::execs() const {
+  std::lock_guard lock(mutex_);
+  return execs_;
+}
+
+void FakeProcesses::fail_exec(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  exec_failure_ = std::move(reason);
+}
+
+int FakeProcesses::own_pid() {
+  std::lock_guard lock(mutex_);
+  return own_pid_;
+}
+
+unsigned FakeProcesses::effective_user_id() {
+  std::lock_guard lock(mutex_);
+  return effective_uid_;
+}
+
+unsigned FakeProcesses::real_user_id() {
+  std::lock_guard lock(mutex_);
+  return real_uid_;
+}
+
+bool FakeProcesses::is_terminal(int fd) {
+  std::lock_guard lock(mutex_);
+  return terminals_.count(fd) != 0;
+}
+
+void FakeProcesses::set_own_pid(int pid) {
+  std::lock_guard lock(mutex_);
+  own_pid_ = pid;
+}
+
+void FakeProcesses::set_user_ids(unsigned effective, unsigned real) {
+  std::lock_guard lock(mutex_);
+  effective_uid_ = effective;
+  real_uid_ = real;
+}
+
+void FakeProcesses::set_terminal(int fd, bool terminal) {
+  std::lock_guard lock(mutex_);
+  if (terminal) {
+    terminals_.insert(fd);
+  } else {
+    terminals_.erase(fd);
+  }
+}
+
+void FakeProcesses::block_stop_signals() {
+  std::lock_guard lock(mutex_);
+  stop_signals_blocked_ = true;
+}
+
+bool FakeProcesses::stop_signals_blocked() const {
+  std::lock_guard lock(mutex_);
+  return stop_signals_blocked_;
+}
+
+std::optional<int> FakeProcesses::wait_stop_signal() {
+  std::unique_lock lock(mutex_);
+  stop_signal_arrived_.wait(lock, [this] { return !stop_signals_.empty() || stop_signals_closed_; });
+  if (stop_signals_.empty()) {
+    return std::nullopt;
+  }
+  const int sig = stop_signals_.front();
+  stop_signals_.pop_front();
+  return sig;
+}
+
+void FakeProcesses::send_stop_signal(int sig) {
+  {
+    std::lock_guard lock(mutex_);
+    stop_signals_.push_back(sig);
+  }
+  stop_signal_arrived_.notify_all();
+}
+
+void FakeProcesses::close_stop_signals() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_signals_closed_ = true;
+  }
+  stop_signal_arrived_.notify_all();
 }
 
 ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
@@ -209,7 +318,7 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
 
 ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
   Call call{spec.argv, spec.env, spec.stdin_data, spec.timeout_s};
-  std::vector<Rule> rules;
+  std::vector<std::shared_ptr<Rule>> rules;
   bool missing;
   {
     std::lock_guard lock(mutex_);
@@ -227,7 +336,7 @@ ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
     return outcome;
   }
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-    std::optional<Reply> reply = (*it)(call);
+    std::optional<Reply> reply = (**it)(call);
     if (!reply) {
       continue;
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +25,8 @@ class FakeClock;
 //    start.
 // Program look-up goes through it too: every program is "installed" as /usr/bin/<name> unless the
 // test marks it missing.
+// The process itself: its id (4242), user ids (root) and terminals (none) are set by the test;
+// `exec` records the image and then ends like `exit`; stop signals come from `send_stop_signal`.
 class FakeProcesses final : public Processes {
  public:
   struct Call {
@@ -60,6 +65,35 @@ class FakeProcesses final : public Processes {
   std::optional<std::string> find_in_path(const std::string& name) override;
   ProcessOutcome run(const ProcessSpec& spec) override;
   [[noreturn]] void exit(int code) override;
+  // Records the image and throws `ProcessEnded` with code 0, unless `fail_exec` set a reason.
+  std::string exec(const std::string& path, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env) override;
+  int own_pid() override;
+  unsigned effective_user_id() override;
+  unsigned real_user_id() override;
+  bool is_terminal(int fd) override;
+  void block_stop_signals() override;
+  std::optional<int> wait_stop_signal() override;
+
+  struct Exec {
+    std::string path;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+
+    std::optional<std::string> env_value(const std::string& name) const;
+  };
+  std::vector<Exec> execs() const;
+  // none: exec succeeds (ends the process)
+  void fail_exec(std::optional<std::string> reason);
+
+  void set_own_pid(int pid);
+  void set_user_ids(unsigned effective, unsigned real);
+  void set_terminal(int fd, bool terminal = true);
+  bool stop_signals_blocked() const;
+  // Queues a signal for `wait_stop_signal`.
+  void send_stop_signal(int sig);
+  // After the queued signals, `wait_stop_signal` answers none: lets a test end the signal thread.
+  void close_stop_signals();
 
   // Every call of `program` (base name) gets `reply`.
   void on(const std::string& program, Reply reply);
@@ -82,11 +116,22 @@ class FakeProcesses final : public Processes {
   std::string root_;
   FakeClock* clock_;
   mutable std::mutex mutex_;
-  std::vector<Rule> rules_;
+  // Shared, so that a rule with its own state (a call counter) keeps it from call to call.
+  std::vector<std::shared_ptr<Rule>> rules_;
   std::set<std::string> missing_;
   std::vector<Call> calls_;
   std::vector<int> exits_;
   std::function<void(const Call&)> unscripted_;
+  std::vector<Exec> execs_;
+  std::optional<std::string> exec_failure_;
+  int own_pid_ = 4242;
+  unsigned effective_uid_ = 0;
+  unsigned real_uid_ = 0;
+  std::set<int> terminals_;
+  bool stop_signals_blocked_ = false;
+  std::condition_variable stop_signal_arrived_;
+  std::deque<int> stop_signals_;
+  bool stop_signals_closed_ = false;
 };
 
 }  // namespace damvex

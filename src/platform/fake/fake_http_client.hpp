@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.hpp"
+
+namespace damvex {
+
+// Scripted HTTP: handlers answer by URL prefix (the newest matching one wins) and may do what the
+// real server would do, such as writing a graph file below the temporary root. A request without
+// a handler fails like a refused connection.
+class FakeHttpClient final : public HttpClient {
+ public:
+  struct Request {
+    std::string url;
+    double timeout_s = 0.0;
+  };
+  using Handler = std::function<HttpResponse(const Request&)>;
+
+  HttpResponse get(const std::string& url, double timeout_s) override;
+
+  void on(std::string url_prefix, Handler handler);
+  std::vector<Request> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Handler>> handlers_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace damvex

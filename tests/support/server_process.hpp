@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace damvex::testing {
+
+// A local server started by a test fixture (outside the platform: the system's own code never
+// starts it). The program prints one line when it is ready (for example its port); the process
+// is terminated and reaped when the object goes.
+class ServerProcess {
+ public:
+  // Starts `argv` and waits (real time) up to `ready_timeout_s` for the first line of its
+  // standard output; throws when it does not come.
+  explicit ServerProcess(const std::vector<std::string>& argv, double ready_timeout_s = 20.0);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& ready_line() const { return ready_line_; }
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string ready_line_;
+};
+
+// Runs a program to its end (for tools such as openssl); throws when it fails.
+void run_program(const std::vector<std::string>& argv);
+
+}  // namespace damvex::testing
