@@ -13,4 +13,8 @@ std::int64_t leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
 std::int64_t messdauer_absolut_inminuten = 1;
 std::int64_t betriebsdauer_absolut_inminuten = 0;
 
+double tf80_temperatur = 0.0;
+std::string wlan_qualitaet_html;
+std::string wlan_info_html;
+
 }  // namespace damvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "controller/minute_table.hpp"
 
@@ -23,5 +24,12 @@ extern MinuteTable<int> messung_leistungsaufnahme_entfeuchter_watt;
 extern std::int64_t leistungsaufnahme_entfeuchter_gesamt_wattminuten;  // energy, watt-minutes
 extern std::int64_t messdauer_absolut_inminuten;                       // measuring minutes, at least 1
 extern std::int64_t betriebsdauer_absolut_inminuten;                   // operating minutes
+
+// Further values of the minute pass, main-thread state as well: the minute's TF80 temperature
+// (°C, one decimal) and the WLAN link texts of the status page (quality in percent; signal,
+// access point, interface and the access point's location).
+extern double tf80_temperatur;
+extern std::string wlan_qualitaet_html;
+extern std::string wlan_info_html;
 
 }  // namespace damvex

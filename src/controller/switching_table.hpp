@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "controller/minute_table.hpp"
 
@@ -15,5 +16,10 @@ extern MinuteTable<int> schalttabelle_inminuten;
 // them, so they are atomic.
 extern std::atomic<bool> relais_status;
 extern std::atomic<bool> relais_status_alt;
+
+// Run-time texts of the status page, main-thread state: the current on-period's running time (or
+// the time since the last switch-off) as "HHh.MMm", and the measuring time as "DDDDd.HHh.MMm".
+extern std::string relais_dauer_html;
+extern std::string messdauer_absolut_html;
 
 }  // namespace damvex

@@ -104,7 +104,7 @@ bool is_root_context(std::string_view context) { return context == "root"; }
 
 void system_exit() {
   try {
-    delete_file(dateiname_browser_dat());
+    delete_file(dateiname_browser_online());
     keep_start_script_executable("");
     if (ausfuehrung_hauptprogramm.load() || ble_loop.get()) {
       geraete_und_threads_sicher_beenden();
@@ -148,7 +148,7 @@ void system_reboot() {
     // Decided before anything else changes: the stop sequence must not make a restore look absent.
     const bool restore_prepared = restore_pending_marker_exists();
     geraete_und_threads_sicher_beenden();
-    delete_file(dateiname_browser_dat());
+    delete_file(dateiname_browser_online());
 
     const bool update_pending = main_program_update_pending();
     const std::optional<std::string> pending_version = detect_pending_program_update_version();
@@ -204,7 +204,7 @@ void system_shutdown() {
   try {
     clear_pending_action_files("system_shutdown");
     geraete_und_threads_sicher_beenden();
-    delete_file(dateiname_browser_dat());
+    delete_file(dateiname_browser_online());
     // Unlike the reboot, the power-off installs also while a restore is prepared.
     implement_upgrade();
     attach_verboselog("[system_shutdown] ---------- Programmende / SHUTDOWN ----------");

@@ -9,6 +9,9 @@
 
 namespace damvex {
 
+Guarded<std::string> kleinerer_nachbar_ip_hostname{"127.0.0.1"};
+Guarded<std::string> self_ip_hostname{"127.0.0.1"};
+Guarded<std::string> groesserer_nachbar_ip_hostname{"127.0.0.1"};
 std::atomic<bool> discover_network_thread_running{false};
 
 // Least form until the neighbour discovery exists: it only stays alive.

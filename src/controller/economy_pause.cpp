@@ -1,0 +1,8 @@
+#include "controller/economy_pause.hpp"
+
+namespace damvex {
+
+std::string plomvar_name_html;
+std::string plomvar_wert_html;
+
+}  // namespace damvex

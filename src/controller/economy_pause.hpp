@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace damvex {
+
+// Name and value of the economy-pause line of the status page; main-thread state. Until the
+// economy pause is built they keep their start values.
+extern std::string plomvar_name_html;
+extern std::string plomvar_wert_html;
+
+}  // namespace damvex
