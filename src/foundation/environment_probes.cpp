@@ -4,6 +4,8 @@
 
 namespace damvex {
 
+std::atomic<bool> beta_environment_flag{false};
+
 std::optional<std::uint64_t> sdcard_free_kbytes() { return platform().fs.free_kbytes(root_path("/")); }
 
 }  // namespace damvex
