@@ -1,11 +1,13 @@
 #include "foundation/browser_presence.hpp"
 
 #include "foundation/atomic_write.hpp"
+#include "foundation/file_helpers.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
 
 std::atomic<bool> browser_online_erkannt{false};
+std::atomic<bool> browser_online_thread_running{false};
 
 std::string dateiname_damvex_browser() { return root_path("/var/www/html/damvex_browser.php"); }
 std::string dateiname_browser_online() { return root_path("/var/www/html/browser.dat"); }
@@ -22,6 +24,11 @@ void create_damvex_browser() {
       "?>\n"
       "</html>\n";
   write_textfile_atomic(dateiname_damvex_browser(), seite);
+}
+
+void browser_online_thread() {
+  delete_file(dateiname_browser_online());
+  browser_online_erkannt = true;
 }
 
 }  // namespace damvex

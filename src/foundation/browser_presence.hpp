@@ -20,4 +20,11 @@ extern std::atomic<bool> browser_online_erkannt;
 // beside it and answers "Datei erzeugt.". A write error reaches the caller.
 void create_damvex_browser();
 
+// Listed in the reports; the presence thread is too short-lived to set it.
+extern std::atomic<bool> browser_online_thread_running;
+
+// The presence thread: deletes the marker and opens the gate at once, without waiting for a
+// browser.
+void browser_online_thread();
+
 }  // namespace damvex

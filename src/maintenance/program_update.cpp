@@ -1,8 +1,56 @@
 #include "maintenance/program_update.hpp"
 
+#include "foundation/errors.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/heartbeats.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "platform/platform.hpp"
+
 namespace damvex {
 
-// Least form until the self-update exists: nothing is staged.
 std::atomic<bool> programm_update_flag{false};
+std::atomic<bool> programm_update_thread_running{false};
+Event programm_update_stop_event;
+
+// Least form until the self-update exists: it never searches, it only stays alive.
+void programm_update_thread() {
+  RunningFlagScope running(programm_update_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load() && !programm_update_stop_event.is_set()) {
+      heartbeat_kick("programm_update_thread");
+      pause(1.0);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
+// Least form: only the program file has a staged form so far.
+bool implement_upgrade() {
+  const std::string target = root_path("/home/pi/damvexkern.sh");
+  const std::string staged = target + ".~update";
+  if (!check_file_exists(staged)) {
+    return false;
+  }
+  const CommandResult replaced = os_replace_file(staged, target);
+  if (replaced.rc != 0) {
+    const std::string line = target + " konnte nicht aktualisiert werden: " + replaced.err;
+    attach_updatelog(line);
+    attach_verboselog(line);
+    return false;
+  }
+  chown_file("pi", target);
+  chmod_file(target, "+x");
+  const std::string line = target + " aktualisiert";
+  attach_bootlog(line);
+  attach_updatelog(line);
+  attach_verboselog(line);
+  return true;
+}
+
+std::optional<std::string> detect_pending_program_update_version() { return std::nullopt; }
 
 }  // namespace damvex

@@ -1,11 +1,30 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <string>
+
+#include "foundation/event.hpp"
 
 namespace damvex {
 
 // A program update is staged and waits for the restart, or the program file was replaced since
 // start; set by the update thread only, never cleared while the program runs.
 extern std::atomic<bool> programm_update_flag;
+
+extern std::atomic<bool> programm_update_thread_running;
+// Set by `end_all_threads`.
+extern Event programm_update_stop_event;
+
+// The self-update thread; ends on the run flag or on `programm_update_stop_event`.
+void programm_update_thread();
+
+// Installs the staged update files by atomic replace; true when the program file itself was
+// replaced. Failures are logged and give false.
+bool implement_upgrade();
+
+// The version text of a staged main-program file; none when none is staged or no version can be
+// read.
+std::optional<std::string> detect_pending_program_update_version();
 
 }  // namespace damvex

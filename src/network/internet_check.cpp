@@ -1,8 +1,30 @@
 #include "network/internet_check.hpp"
 
+#include "foundation/errors.hpp"
+#include "foundation/heartbeats.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "platform/platform.hpp"
+
 namespace damvex {
 
-// Least form until the internet check exists: offline.
+// Least form until the internet check exists: offline, and the thread only stays alive.
 std::atomic<bool> internet_connectivity{false};
+std::atomic<bool> check_internet_online_thread_running{false};
+Event internet_check_stop_event;
+
+void check_internet_online_thread() {
+  RunningFlagScope running(check_internet_online_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load() && !internet_check_stop_event.is_set()) {
+      heartbeat_kick("check_internet_online_thread");
+      pause(1.0);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
 
 }  // namespace damvex

@@ -1,9 +1,31 @@
 #include "network/neighbour_discovery.hpp"
 
+#include "foundation/errors.hpp"
+#include "foundation/heartbeats.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "platform/platform.hpp"
+
 namespace damvex {
 
 Guarded<std::string> kleinerer_nachbar_ip_hostname{"127.0.0.1"};
 Guarded<std::string> self_ip_hostname{"127.0.0.1"};
 Guarded<std::string> groesserer_nachbar_ip_hostname{"127.0.0.1"};
+std::atomic<bool> discover_network_thread_running{false};
+
+// Least form until the neighbour discovery exists: it only stays alive.
+void discover_network_thread() {
+  RunningFlagScope running(discover_network_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load()) {
+      heartbeat_kick("discover_network_thread");
+      pause(1.0);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
 
 }  // namespace damvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "foundation/guarded.hpp"
@@ -12,5 +13,10 @@ namespace damvex {
 extern Guarded<std::string> kleinerer_nachbar_ip_hostname;
 extern Guarded<std::string> self_ip_hostname;
 extern Guarded<std::string> groesserer_nachbar_ip_hostname;
+
+extern std::atomic<bool> discover_network_thread_running;
+
+// The mDNS neighbour discovery; ends on the run flag.
+void discover_network_thread();
 
 }  // namespace damvex

@@ -149,11 +149,8 @@ TEST_F(ClockThread, ReadersSeeWholeRecordsWhileItRuns) {
     ASSERT_TRUE(root.clock().await_sleepers(1));
     root.clock().advance(0.2);
   }
-  // The last advance wakes the thread; give it (real) time for its pass.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-  while (clock_values().lt_zeitinminuten != 180 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // The last advance wakes the thread; once it sleeps again its pass is done.
+  EXPECT_TRUE(root.clock().await_sleepers(1));
   EXPECT_TRUE(update_localtime_thread_running.load());
   EXPECT_EQ(clock_values().bootlog_zeit_localtime_text, "30.03.2025 03:00:02");
   EXPECT_TRUE(lt_dst_change.load());

@@ -30,6 +30,7 @@ class MailQueueTest : public RootTest {
   }
   std::string content(const std::string& name) { return root.read("/var/www/html/" + name); }
   bool has(const std::string& name) { return root.exists("/var/www/html/" + name); }
+  // Compared with a tolerance: the real wall clock may pass a second between setting and reading.
   long mtime(const std::string& name) {
     struct stat st {};
     ::stat(root.path("/var/www/html/" + name).c_str(), &st);
@@ -115,7 +116,7 @@ TEST_F(MailQueueTest, ReservesTheOldestMailKeepingItsTime) {
   EXPECT_EQ(mail->sending_name, "email.0009.sending");
   EXPECT_FALSE(has("email.0009"));
   EXPECT_EQ(content("email.0009.sending"), "alt");
-  EXPECT_EQ(mtime("email.0009.sending"), std::time(nullptr) - 300);
+  EXPECT_NEAR(static_cast<double>(mtime("email.0009.sending")), static_cast<double>(std::time(nullptr) - 300), 2.0);
   EXPECT_THAT(verbose(), HasSubstr("reserviere Mail fuer Versand {/var/www/html/email.0009.sending}"));
 }
 
@@ -126,14 +127,14 @@ TEST_F(MailQueueTest, ALeftOverSendingFileUnderTheSameNumberIsNotLostAtReservati
   ASSERT_TRUE(mail);
   EXPECT_EQ(content("email.0007.sending"), "neu");
   EXPECT_EQ(content("email.0001"), "liegengeblieben");
-  EXPECT_EQ(mtime("email.0001"), std::time(nullptr) - 5000);
+  EXPECT_NEAR(static_cast<double>(mtime("email.0001")), static_cast<double>(std::time(nullptr) - 5000), 2.0);
 }
 
 TEST_F(MailQueueTest, AFailedMailGoesBackUnderItsNameOrAFreeOneWhenTaken) {
   put("email.0004", "mail", 600);
   const ReservedMail mail = *reserve_next_email_for_sending();
   EXPECT_EQ(return_email_to_queue(mail), "email.0004");
-  EXPECT_EQ(mtime("email.0004"), std::time(nullptr) - 600);
+  EXPECT_NEAR(static_cast<double>(mtime("email.0004")), static_cast<double>(std::time(nullptr) - 600), 2.0);
   EXPECT_FALSE(has("email.0004.sending"));
 
   const ReservedMail again = *reserve_next_email_for_sending();
@@ -141,7 +142,7 @@ TEST_F(MailQueueTest, AFailedMailGoesBackUnderItsNameOrAFreeOneWhenTaken) {
   EXPECT_EQ(return_email_to_queue(again), "email.0001");
   EXPECT_EQ(content("email.0004"), "support");
   EXPECT_EQ(content("email.0001"), "mail");
-  EXPECT_EQ(mtime("email.0001"), std::time(nullptr) - 600);
+  EXPECT_NEAR(static_cast<double>(mtime("email.0001")), static_cast<double>(std::time(nullptr) - 600), 2.0);
 
   std::filesystem::remove(root.path("/var/www/html/email.0001"));
   EXPECT_EQ(return_email_to_queue({"email.0001", "email.0001.sending"}), std::nullopt);

@@ -75,10 +75,10 @@ void FakeClock::sleep(double seconds) {
     }
     case Mode::Manual: {
       const double target = offset_ + seconds;
-      ++sleepers_;
+      auto slot = wake_targets_.insert(target);
       advanced_.notify_all();
       advanced_.wait(lock, [&] { return mode_ != Mode::Manual || offset_ >= target; });
-      --sleepers_;
+      wake_targets_.erase(slot);
       return;
     }
   }
@@ -90,6 +90,7 @@ void FakeClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mute
   }
   Mode mode;
   double speed;
+  std::multiset<double>::iterator slot;
   {
     std::lock_guard own(mutex_);
     mode = mode_;
@@ -100,7 +101,7 @@ void FakeClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mute
       return;
     }
     if (mode == Mode::Manual) {
-      ++sleepers_;
+      slot = wake_targets_.insert(offset_ + seconds);
       advanced_.notify_all();
     }
   }
@@ -111,7 +112,7 @@ void FakeClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mute
   // Manual: virtual time moves only by `advance`; poll for it in short real slices.
   cv.wait_for(lock, std::chrono::milliseconds(2));
   std::lock_guard own(mutex_);
-  --sleepers_;
+  wake_targets_.erase(slot);
 }
 
 void FakeClock::set_mode(Mode mode, double speed) {
@@ -176,14 +177,20 @@ std::string FakeClock::zone() const {
   return zone_;
 }
 
+int FakeClock::sleepers_locked() const {
+  // A sleeper whose time has come but that has not run yet is awake already: a test that waits
+  // for it to sleep again must not count it.
+  return static_cast<int>(std::distance(wake_targets_.upper_bound(offset_), wake_targets_.end()));
+}
+
 int FakeClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return sleepers_locked();
 }
 
 bool FakeClock::await_sleepers(int n, double real_timeout_s) {
   std::unique_lock lock(mutex_);
-  return advanced_.wait_for(lock, std::chrono::duration<double>(real_timeout_s), [&] { return sleepers_ >= n; });
+  return advanced_.wait_for(lock, std::chrono::duration<double>(real_timeout_s), [&] { return sleepers_locked() >= n; });
 }
 
 }  // namespace damvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <set>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -38,7 +39,7 @@ class FakeClock final : public Clock {
   void set_zone(std::string zone);
   std::string zone() const;
 
-  // Threads blocked in sleep or wait_for right now (Manual mode).
+  // Threads blocked in sleep or wait_for right now whose wake time lies ahead (Manual mode).
   int sleepers() const;
   // Blocks (in real time, at most `real_timeout_s`) until at least `n` threads sleep; false on
   // time-out. Lets a test advance time only once a thread has reached its wait.
@@ -56,7 +57,9 @@ class FakeClock final : public Clock {
   double free_base_real_ = 0.0;
   WallTime wall_base_;
   std::string zone_ = "Europe/Berlin";
-  int sleepers_ = 0;
+  int sleepers_locked() const;
+  // When each blocked sleeper wakes (Manual mode).
+  std::multiset<double> wake_targets_;
 };
 
 }  // namespace damvex

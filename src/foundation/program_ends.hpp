@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+namespace damvex {
+
+// The ends of the program. Each runs the stop sequence and finishes in the one process end; none
+// returns.
+
+// The regular end: stop sequence, the exit blink, LED off, GPIO released, exit code 0.
+[[noreturn]] void system_exit();
+// Reboots the device: pending web commands go, staged updates are installed unless a restore is
+// prepared, a systemd timer reboots 5 s later, and the process ends at once with code 0.
+[[noreturn]] void system_reboot();
+// Powers the device off: pending web commands go, staged updates are installed, a systemd timer
+// powers off 5 s later (not in a test installation), then `system_exit`.
+[[noreturn]] void system_shutdown();
+// The orderly end after a stop request; `abort_reason` is "CTRL-C" (SIGINT) or the reason of any
+// other request ("STOP SERVICE").
+[[noreturn]] void hauptprogramm_beenden(std::string_view abort_reason = "CTRL-C");
+
+// The start-up's last step: waits for second 00 of the minute, ending the program in order when a
+// stop is requested during an interactive wait, and cutting a root wait short.
+void warte_auf_sekunde_00(int lt_sekunde, std::string_view usercontext);
+
+}  // namespace damvex

@@ -1,0 +1,12 @@
+#include "maintenance/restore.hpp"
+
+#include "foundation/file_helpers.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::string dateiname_restore_pending() { return root_path("/home/pi/damvex_restore_pending.json"); }
+
+bool restore_pending_marker_exists() { return check_file_exists(dateiname_restore_pending()); }
+
+}  // namespace damvex

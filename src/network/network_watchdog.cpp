@@ -1,0 +1,28 @@
+#include "network/network_watchdog.hpp"
+
+#include "foundation/errors.hpp"
+#include "foundation/heartbeats.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::atomic<bool> netzwerk_watchdog_thread_running{false};
+
+// Least form until the network watchdog exists: it only stays alive.
+void netzwerk_watchdog_thread() {
+  RunningFlagScope running(netzwerk_watchdog_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load()) {
+      heartbeat_kick("netzwerk_watchdog_thread");
+      pause(1.0);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,29 @@
+#include "network/wlan_scan.hpp"
+
+#include "foundation/errors.hpp"
+#include "foundation/heartbeats.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::atomic<bool> wlan_scan_thread_running{false};
+Event wlan_scan_stop_event;
+
+// Least form until the WLAN scan exists: it only stays alive.
+void wlan_scan_thread() {
+  RunningFlagScope running(wlan_scan_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load() && !wlan_scan_stop_event.is_set()) {
+      heartbeat_kick("wlan_scan_thread");
+      pause(1.0);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,29 @@
+#include "plugs/ble_power_polling.hpp"
+
+#include "foundation/errors.hpp"
+#include "foundation/heartbeats.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "platform/platform.hpp"
+#include "plugs/ble_queue.hpp"
+
+namespace damvex {
+
+std::atomic<bool> ble_leistung_status_thread_running{false};
+
+// Least form until the plug subsystem exists: there is nothing to poll; it only stays alive.
+void ble_leistung_status_thread() {
+  RunningFlagScope running(ble_leistung_status_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load() && !ble_stop_event.is_set()) {
+      heartbeat_kick("ble_leistung_status_thread");
+      pause(1.0);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,84 @@
+#include "tank/tank_services.hpp"
+
+#include <mutex>
+
+#include "foundation/errors.hpp"
+
+namespace damvex {
+
+namespace {
+
+struct TrackerSlot {
+  std::shared_ptr<FillScoreTracker> tracker;
+  IncrementParams params;
+};
+
+Guarded<TrackerSlot>& tracker_slot() {
+  static auto* slot = new Guarded<TrackerSlot>();
+  return *slot;
+}
+
+[[noreturn]] void not_available() { throw Error("Tankmessung noch nicht verfuegbar"); }
+
+}  // namespace
+
+Guarded<std::string> fuellstand_wassertank_prozent_html{std::string("n/v")};
+Guarded<TankMeasurementSession> tankmessung_sitzung;
+std::atomic<bool> tankmessung_wartungsmodus{false};
+std::atomic<bool> tankmessung_software_schaltwunsch{false};
+
+FillScoreTracker::FillScoreTracker(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+
+void FillScoreTracker::rotate_events_if_needed(double) {}
+void FillScoreTracker::add_minute(double, bool, bool, bool, double, double, double) {}
+void FillScoreTracker::maybe_checkpoint(double) {}
+void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string&) {}
+void FillScoreTracker::on_tank_full(const TankContext&) {}
+void FillScoreTracker::on_tank_emptied(const TankContext&) {}
+void FillScoreTracker::on_tank_manually_emptied(const TankContext&) {}
+bool FillScoreTracker::current_cycle_has_confirmed_full() const { return false; }
+bool FillScoreTracker::capture_started() const { return false; }
+int FillScoreTracker::cycle_id() const { return 0; }
+
+TankDebugInfo FillScoreTracker::get_debug() const {
+  return TankDebugInfo{{"score_current", 0.0},
+                       {"corrected_score_current", 0.0},
+                       {"active_capacity_score", nullptr},
+                       {"active_model_version", ""},
+                       {"cycle_id", 0},
+                       {"capture_started", false},
+                       {"moisture_seen_in_cycle", false}};
+}
+
+std::shared_ptr<FillScoreTracker> wassertank_tracker() { return tracker_slot().get().tracker; }
+IncrementParams wassertank_params() { return tracker_slot().get().params; }
+
+void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, IncrementParams params) {
+  tracker_slot().set(TrackerSlot{std::move(tracker), params});
+}
+
+std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir) {
+  return {std::make_shared<FillScoreTracker>(base_dir), IncrementParams{}};
+}
+
+double calc_entfeuchtungsleistung_minute_score_increment(double, double, double, const IncrementParams&) { return 0.0; }
+
+FillLevelTexts get_wassertank_fuellstand_text_html(const FillScoreTracker*, int) { return {"n/v", "n/v", "n/v"}; }
+
+void tankmessung_controller_tick() {}
+void tankmessung_controller_initialisieren() {}
+
+void action_tank_measurement_start(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_measurement_record(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_measurement_abort(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_measurement_confirm_reinserted(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_reference_save(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_reset_all(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_cycle_exclude(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_cycle_restore(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_measurement_exclude(const std::string&, const nlohmann::json&) { not_available(); }
+void action_tank_measurement_restore(const std::string&, const nlohmann::json&) { not_available(); }
+void tankmessung_action_erfolgreich(const nlohmann::json&) {}
+void tankmessung_action_fehler(const nlohmann::json&, const std::string&) {}
+
+}  // namespace damvex
