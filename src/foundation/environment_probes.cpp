@@ -22,6 +22,8 @@
 #include "foundation/logs.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/process_table.hpp"
+#include "foundation/program_ends.hpp"
+#include "foundation/reboot_reason.hpp"
 #include "foundation/run_context.hpp"
 #include "foundation/startup_control.hpp"
 #include "foundation/text.hpp"
@@ -436,7 +438,7 @@ std::optional<std::string> check_wifi_headless_config_tool() {
 
 std::string dateiname_brcmfmac_conf() { return root_path("/etc/modprobe.d/brcmfmac.conf"); }
 
-void ensure_brcmfmac_fix(const std::function<void()>& system_reboot) {
+void ensure_brcmfmac_fix() {
   const std::string path = dateiname_brcmfmac_conf();
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
@@ -470,7 +472,7 @@ void ensure_brcmfmac_fix(const std::function<void()>& system_reboot) {
     return;
   }
   try {
-    write_textfile_atomic(dateiname_reboot_alive(), std::string(brcmfmac_reboot_reason) + "\n");
+    writefile_reboot_alive(brcmfmac_reboot_reason);
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -112,8 +111,8 @@ std::string dateiname_brcmfmac_conf();
 inline constexpr const char* brcmfmac_conf_content = "options brcmfmac roamoff=1 feature_disable=0x82000\n";
 inline constexpr const char* brcmfmac_reboot_reason = "Reboot nach Anpassung WLAN-Kompatibilitaet fuer Raspberry Pi Zero 2W";
 // Makes the option file hold the wanted content. When it had to be written, the restart reason
-// goes into reboot_alive.dat and, 5 s later, `system_reboot` runs (it does not return on the
-// device). A file that is already right, and a failed write, change nothing.
-void ensure_brcmfmac_fix(const std::function<void()>& system_reboot);
+// goes into reboot_alive.dat and, 5 s later, the device reboots (`system_reboot`, which does not
+// return). A file that is already right, and a failed write, change nothing and return.
+void ensure_brcmfmac_fix();
 
 }  // namespace damvex

@@ -1,5 +1,6 @@
 #include "maintenance/data_reset.hpp"
 
+#include "controller/web_commands.hpp"
 #include "foundation/browser_presence.hpp"
 #include "foundation/config_document.hpp"
 #include "foundation/environment_probes.hpp"
@@ -16,7 +17,7 @@ namespace damvex {
 
 void reset_data() {
   const std::string web = webserver_dateipfad();
-  delete_file(web + "action_*.json");
+  clear_pending_action_files("reset_data");
   delete_file(dateiname_schaltzeit_js());
   // Only the web root itself: `delete_file` skips directories, and the patterns do not reach
   // into subfolders, where the front end keeps its own files.

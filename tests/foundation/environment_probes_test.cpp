@@ -8,6 +8,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/run_context.hpp"
+#include "foundation/lifecycle_fixture.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -275,14 +276,16 @@ TEST_F(RootTest, FirstCommissioningIsWrittenOnceFromTheClockRecord) {
   EXPECT_EQ(root.read("/var/www/html/production.info"), "07.03.2024");
 }
 
-class BrcmfmacFixTest : public RootTest {
+class BrcmfmacFixTest : public testing::LifecycleTest {
  protected:
-  int reboots = 0;
-  void run() {
+  // The exit code of the reboot, none when the fix returned.
+  std::optional<int> run() {
     ::testing::internal::CaptureStdout();
-    ensure_brcmfmac_fix([this] { ++reboots; });
+    const std::optional<int> code = exit_code_of([] { ensure_brcmfmac_fix(); });
     journal = ::testing::internal::GetCapturedStdout();
+    return code;
   }
+  bool rebooted() { return !root.runner().calls_of("systemd-run").empty(); }
   std::string journal;
   const std::string file = "/etc/modprobe.d/brcmfmac.conf";
   const std::string wanted = "options brcmfmac roamoff=1 feature_disable=0x82000\n";
@@ -290,44 +293,39 @@ class BrcmfmacFixTest : public RootTest {
 
 TEST_F(BrcmfmacFixTest, MatchingFileChangesNothing) {
   root.write(file, "options brcmfmac roamoff=1 feature_disable=0x82000");  // no final LF
-  run();
-  EXPECT_EQ(reboots, 0);
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_FALSE(rebooted());
   EXPECT_EQ(root.read(file), "options brcmfmac roamoff=1 feature_disable=0x82000");
   EXPECT_NE(journal.find("WLAN-Treiber Kompatibilitaet:       ok"), std::string::npos) << journal;
   EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
 }
 
-TEST_F(BrcmfmacFixTest, DifferentOrMissingFileIsWrittenAndTheDeviceReboots) {
-  struct Case {
-    std::optional<std::string> before;
-    std::string status;
-  };
-  const Case cases[] = {{"options brcmfmac roamoff=1\n", "wird korrigiert"}, {std::nullopt, "erzeuge Konfiguration"}};
-  for (const Case& c : cases) {
-    TempRoot fresh;
-    reboots = 0;
-    std::filesystem::create_directories(fresh.path("/etc/modprobe.d"));
-    if (c.before) {
-      fresh.write(file, *c.before);
-    }
-    const double start = fresh.clock().monotonic();
-    run();
-    EXPECT_EQ(reboots, 1);
-    EXPECT_GE(fresh.clock().monotonic() - start, 5.0);
-    EXPECT_EQ(fresh.read(file), wanted);
-    EXPECT_EQ(std::filesystem::status(fresh.path(file)).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0644));
-    EXPECT_NE(fresh.read("/var/www/html/bootlog.log").find("WLAN-Treiber Kompatibilitaet:       " + c.status),
-              std::string::npos);
-    EXPECT_EQ(fresh.read("/var/www/html/reboot_alive.dat"),
-              "Reboot nach Anpassung WLAN-Kompatibilitaet fuer Raspberry Pi Zero 2W\n");
-  }
+TEST_F(BrcmfmacFixTest, DifferentFileIsWrittenAndTheDeviceReboots) {
+  root.write(file, "options brcmfmac roamoff=1\n");
+  const double start = root.clock().monotonic();
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(rebooted());
+  EXPECT_GE(root.clock().monotonic() - start, 5.0);
+  EXPECT_EQ(root.read(file), wanted);
+  EXPECT_EQ(std::filesystem::status(root.path(file)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  EXPECT_NE(bootlog().find("WLAN-Treiber Kompatibilitaet:       wird korrigiert"), std::string::npos);
+  EXPECT_EQ(root.read("/var/www/html/reboot_alive.dat"),
+            "Reboot nach Anpassung WLAN-Kompatibilitaet fuer Raspberry Pi Zero 2W\n");
+}
+
+TEST_F(BrcmfmacFixTest, MissingFileIsCreated) {
+  std::filesystem::create_directories(root.path("/etc/modprobe.d"));
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(rebooted());
+  EXPECT_EQ(root.read(file), wanted);
+  EXPECT_NE(bootlog().find("WLAN-Treiber Kompatibilitaet:       erzeuge Konfiguration"), std::string::npos);
 }
 
 TEST_F(BrcmfmacFixTest, WriteFailureGivesNoReboot) {
   root.write("/etc/modprobe.d", "not a folder");
-  run();
-  EXPECT_EQ(reboots, 0);
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_FALSE(rebooted());
   EXPECT_NE(journal.find("Fehler beim Schreiben: "), std::string::npos) << journal;
   EXPECT_NE(journal.find(", WLAN-Treiber Kompatibilitaetsdatei konnte nicht angepasst werden"), std::string::npos);
   EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
