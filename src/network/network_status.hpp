@@ -3,11 +3,17 @@
 #include <optional>
 #include <string>
 
+#include "foundation/guarded.hpp"
+
 namespace damvex {
 
 // The device's own IPv4 address on the default route: the kernel chooses it for a datagram
 // socket towards a public address (nothing is sent). None without a route, on a socket error and
 // for a loopback address.
 std::optional<std::string> get_self_ip();
+
+// The current default gateway; "127.0.0.1" while none is known. A fallback time server of the
+// NTP set-up.
+extern Guarded<std::string> gateway_ip;
 
 }  // namespace damvex
