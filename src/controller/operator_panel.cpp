@@ -104,6 +104,20 @@ void led_loop() {
   }
 }
 
+// The action of a press of `d` seconds.
+int tasten_aktion_fuer_dauer(double d) {
+  if (d < 5.0) {
+    return 1;
+  }
+  if (d < 10.0) {
+    return 2;
+  }
+  if (d < 15.0) {
+    return 3;
+  }
+  return 4;
+}
+
 bool _should_exit() { return !ausfuehrung_hauptprogramm.load() || tasten_stop_event.is_set(); }
 
 // The pin's level; none once the GPIO layer has been released by the stop sequence. Any other
@@ -246,19 +260,6 @@ void wlanactivity_led_set(bool wlanactivity_led_status) {
   }
 }
 
-int tasten_aktion_fuer_dauer(double d) {
-  if (d < 5.0) {
-    return 1;
-  }
-  if (d < 10.0) {
-    return 2;
-  }
-  if (d < 15.0) {
-    return 3;
-  }
-  return 4;
-}
-
 bool ButtonMachine::locked_out(double now) const {
   return last_action_ && now - *last_action_ < TASTE_SPERRZEIT_S;
 }
@@ -271,7 +272,7 @@ ButtonStep ButtonMachine::step(double now, Level level) {
   // The level that leads out of the state; it must hold for the debounce time.
   const Level leaving = state_ == State::released ? Level::low : Level::high;
   if (level != leaving) {
-    opposite_since_.reset();
+    leaving_since_.reset();
     if (state_ == State::pressed) {
       const double d = now - press_start_;
       while (feedback_given_ < feedback_count && d >= feedback_series[feedback_given_].at_s) {
@@ -281,13 +282,13 @@ ButtonStep ButtonMachine::step(double now, Level level) {
     }
     return out;
   }
-  if (!opposite_since_) {
-    opposite_since_ = now;
+  if (!leaving_since_) {
+    leaving_since_ = now;
   }
-  if (now - *opposite_since_ < TASTE_ENTPRELLUNG_S) {
+  if (now - *leaving_since_ < TASTE_ENTPRELLUNG_S) {
     return out;
   }
-  opposite_since_.reset();
+  leaving_since_.reset();
   switch (state_) {
     case State::awaiting_release:
       state_ = State::released;

@@ -95,14 +95,11 @@ class ButtonMachine {
   enum class State { awaiting_release, released, pressed };
 
   State state_ = State::awaiting_release;
-  std::optional<double> opposite_since_;  // when the level opposite to the state's was first read
+  std::optional<double> leaving_since_;  // when the level that leads out of the state was first read
   double press_start_ = 0.0;
   int feedback_given_ = 0;  // feedback series given in this press, in their order
   std::optional<double> last_action_;
 };
-
-// The action of a press of `d` seconds: 1 below 5 s, 2 below 10 s, 3 below 15 s, else 4.
-int tasten_aktion_fuer_dauer(double d);
 
 extern std::atomic<bool> tasten_thread_running;
 extern Event tasten_stop_event;
