@@ -2,24 +2,22 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "foundation/atomic_write.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/heartbeats.hpp"
-#include "foundation/json_writer.hpp"
+#include "foundation/installation_values.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/settings.hpp"
 #include "foundation/text.hpp"
 #include "foundation/threads.hpp"
 #include "foundation/timing.hpp"
-#include "network/network_watchdog.hpp"
+#include "network/network_status.hpp"
 #include "platform/platform.hpp"
 #include "platform/tcp_listener.hpp"
 
@@ -163,24 +161,6 @@ WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey) {
                       .luftfeuchtigkeit_out = h_out}};
 }
 
-std::string messdaten_passkey() {
-  try {
-    std::ifstream in(root_path("/etc/damvex/installation.json"), std::ios::binary);
-    if (!in) {
-      return "";
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const nlohmann::ordered_json document = parse_json(text.str());
-    if (document.is_object() && document.contains("messdaten_passkey") && document["messdaten_passkey"].is_string()) {
-      return document["messdaten_passkey"].get<std::string>();
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
-  return "";
-}
-
 WifiUpload receive_wifi_upload() {
   WifiUpload upload;
   try {
@@ -192,7 +172,7 @@ WifiUpload receive_wifi_upload() {
       const UniqueFd connection = listener.accept_until(deadline);
       data = receive_until(connection, messdaten_tcp_buffer_size, deadline, request_complete);
     }
-    upload = parse_wifi_upload(repair_utf8(data), messdaten_passkey());
+    upload = parse_wifi_upload(repair_utf8(data), installation_values().messdaten_passkey);
     if (upload.abgewiesen) {
       attach_verboselog("Read_Wifi: Upload ohne den eingerichteten PASSKEY verworfen", read_wifi_caller);
     }

@@ -27,12 +27,10 @@ struct WifiUpload {
   bool abgewiesen = false;
 };
 
-// The readings of the text of one upload (request line and headers included), with the
-// passkey the installation expects (empty: any). Throws Error naming the missing or bad field.
+// The readings of the text of one upload (request line and headers included), with the passkey
+// the installation expects (`messdaten_passkey`; empty: any). Throws Error naming the missing or
+// bad field.
 WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey);
-
-// The station passkey of the installation values; empty (the default) accepts every upload.
-std::string messdaten_passkey();
 
 // Receives one upload on `self_ip` and `messdaten_tcp_port` (up to 45 s) and logs it; never throws.
 WifiUpload receive_wifi_upload();

@@ -9,7 +9,6 @@
 
 namespace damvex {
 
-std::atomic<bool> wlan_down{false};
 std::atomic<bool> netzwerk_watchdog_thread_running{false};
 
 // Least form until the network watchdog exists: it only stays alive.

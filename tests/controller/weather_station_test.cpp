@@ -13,7 +13,7 @@
 
 #include "controller/clock.hpp"
 #include "foundation/heartbeats.hpp"
-#include "network/network_watchdog.hpp"
+#include "network/network_status.hpp"
 #include "platform/tcp_listener.hpp"
 #include "sensor_fixture.hpp"
 
