@@ -11,7 +11,7 @@
 #include "foundation/threads.hpp"
 #include "foundation/timing.hpp"
 #include "maintenance/program_update.hpp"
-#include "network/internet_check.hpp"
+#include "network/network_status.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

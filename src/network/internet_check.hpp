@@ -8,9 +8,6 @@ namespace damvex {
 
 // The last internet check reached the internet; written by the internet-check thread only.
 extern std::atomic<bool> internet_connectivity;
-// The WLAN is unusable: set at start-up from the first link statistics and kept up to date by the
-// network watchdog; no at start.
-extern std::atomic<bool> wlan_down;
 
 extern std::atomic<bool> check_internet_online_thread_running;
 // Set by `end_all_threads`.

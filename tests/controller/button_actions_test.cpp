@@ -301,18 +301,37 @@ TEST_F(EndingActions, ActionThreeWithoutRootRightsAsksSudoForThePowerOff) {
 
 TEST_F(EndingActions, ActionFourStopsEverythingAndRebootsIntoTheFactorySettings) {
   usercontext_is_root = true;
+  root.write("/var/www/html/production.info", "01.02.2023");
+  root.write("/etc/hostname", "raum\n");
+  root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");
+  std::optional<bool> stopped_before_reset;
+  root.runner().on_call([&](const FakeProcesses::Call& c) -> std::optional<FakeProcesses::Reply> {
+    if (c.program() != "nmcli") {
+      return std::nullopt;
+    }
+    stopped_before_reset = orderly_shutdown_complete.load();
+    return FakeProcesses::Reply{.out = "NAME  UUID  TYPE  DEVICE\n"};
+  });
+  root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
+  root.runner().on("hostnamectl", {"set-hostname"}, {});
   taste_aktion = 4;
   const double t0 = root.clock().monotonic();
   EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(); }), 0);
 
   expect_lamp_signal(t0, {ledwatchdog_gpio, wlanactivity_gpio, relais_gpio});
-  EXPECT_TRUE(orderly_shutdown_complete.load());
+  EXPECT_EQ(stopped_before_reset, true);
+  EXPECT_FALSE(root.exists("/var/www/html/production.info"));
+  EXPECT_EQ(root.read("/etc/hostname"), "quarnivo\n");
+  // The reboot timer comes after the reset.
+  std::vector<std::string> programs;
+  for (const FakeProcesses::Call& c : root.runner().calls()) {
+    if (c.program() == "nmcli" || c.program() == "systemd-run") {
+      programs.push_back(c.program());
+    }
+  }
+  EXPECT_EQ(programs, (std::vector<std::string>{"nmcli", "systemd-run"}));
   EXPECT_EQ(root.runner().exits(), std::vector<int>{0});
-  EXPECT_EQ(root.runner().calls_of("systemd-run").size(), 1U);  // the reboot timer
   EXPECT_TRUE(shells().empty());
-  EXPECT_LT(logged_at("[Tastendruck]: 4 (Geraet auf Werkseinstellungen zuruecksetzen)"),
-            logged_at("[shutdown] ENDE"));
-  EXPECT_LT(logged_at("[shutdown] ENDE"), logged_at("[system_reboot] ---------- Programmende / REBOOT ----------"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "foundation/settings.hpp"
 #include "foundation/threads.hpp"
 #include "maintenance/program_update.hpp"
-#include "network/internet_check.hpp"
+#include "network/network_status.hpp"
 
 namespace damvex {
 namespace {
