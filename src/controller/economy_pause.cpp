@@ -5,4 +5,6 @@ namespace damvex {
 std::string plomvar_name_html;
 std::string plomvar_wert_html;
 
+int plomvar_zwangspause_inminuten = 0;
+
 }  // namespace damvex

@@ -9,4 +9,7 @@ namespace damvex {
 extern std::string plomvar_name_html;
 extern std::string plomvar_wert_html;
 
+// Remaining minutes of a running economy or icing pause (0 = none); main-thread state.
+extern int plomvar_zwangspause_inminuten;
+
 }  // namespace damvex

@@ -17,4 +17,7 @@ double tf80_temperatur = 0.0;
 std::string wlan_qualitaet_html;
 std::string wlan_info_html;
 
+// Least form until the daily extremes file is built.
+void writefile_min_max(double, double) {}
+
 }  // namespace damvex

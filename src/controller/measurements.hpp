@@ -32,4 +32,7 @@ extern double tf80_temperatur;
 extern std::string wlan_qualitaet_html;
 extern std::string wlan_info_html;
 
+// Updates the daily extremes file `min_max.csv` with the minute's raw humidity and temperature.
+void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_temperatur);
+
 }  // namespace damvex

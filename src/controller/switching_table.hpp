@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "controller/minute_table.hpp"
 
@@ -21,5 +22,28 @@ extern std::atomic<bool> relais_status_alt;
 // the time since the last switch-off) as "HHh.MMm", and the measuring time as "DDDDd.HHh.MMm".
 extern std::string relais_dauer_html;
 extern std::string messdauer_absolut_html;
+
+// `PauseCause`: why a forced pause runs.
+using PauseCause = std::string;
+inline constexpr std::string_view PAUSENURSACHE_KEINE = "KEINE";
+inline constexpr std::string_view PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT = "MINIMALE_LUFTFEUCHTIGKEIT";
+inline constexpr std::string_view PAUSENURSACHE_MINIMALER_TAUPUNKT = "MINIMALER_TAUPUNKT";
+
+// What passes midnight into the next day, main-thread state (lost at a restart): the minutes of
+// an on-run, those of a forced pause with its cause ("KEINE" when none). Multiples of 30; at most
+// one of the two is above 0 after a run that passes midnight.
+extern int sonderschaltung_uebertrag_ein;
+extern int sonderschaltung_uebertrag_aus;
+extern PauseCause sonderschaltung_uebertrag_aus_pausenursache;
+
+// Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
+// the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
+void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
+
+// The console view of the table and the run-time texts of the status page.
+void schaltzeiten_anzeigen();
+
+// The fill-level texts of the tank tracker into the display values.
+void wassertank_fuellstand_aktualisieren();
 
 }  // namespace damvex
