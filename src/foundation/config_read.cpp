@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/program_state.hpp"
+#include "controller/climate_sensors.hpp"
 #include "foundation/config_document.hpp"
 #include "foundation/config_save.hpp"
 #include "foundation/config_sources.hpp"
@@ -43,7 +44,6 @@ std::atomic<bool> config_program_veraltet{false};
 Guarded<std::string> startup_previous_program_version;
 std::atomic<bool> hostname_update_flag{false};
 std::atomic<bool> device_update_flag{false};
-std::atomic<bool> dhtSensorTyp_change{false};
 std::atomic<int> min_entfeuchtungszyklen{0};
 std::atomic<double> prozent_auswertung_entfeuchtungszyklen{0.0};
 std::atomic<double> feuchtigkeitseintragskonstante{0.0};

@@ -38,9 +38,6 @@ extern Guarded<std::string> startup_previous_program_version;
 extern std::atomic<bool> hostname_update_flag;
 extern std::atomic<bool> device_update_flag;
 
-// The sensor type changed after the start; both sensor threads end when they see it.
-extern std::atomic<bool> dhtSensorTyp_change;
-
 // Values of the older layout that nothing uses any more; read by the migration, never saved.
 extern std::atomic<int> min_entfeuchtungszyklen;
 extern std::atomic<double> prozent_auswertung_entfeuchtungszyklen;

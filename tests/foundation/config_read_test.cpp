@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/program_state.hpp"
+#include "controller/climate_sensors.hpp"
 #include "config_fixture.hpp"
 #include "foundation/config_save.hpp"
 #include "foundation/config_sources.hpp"
@@ -344,7 +345,7 @@ TEST_F(RunTimeRead, UnreadableWebEditIsDeletedAndTheSettingsFileRead) {
     root.write(tmp_path, broken);
     read_json_config();
     EXPECT_FALSE(root.exists(tmp_path));
-    EXPECT_THAT(boot(), HasSubstr("unlesbare Konfigurationsdatei " + root.path(tmp_path) + " erkannt und geloscht"));
+    EXPECT_THAT(boot(), HasSubstr("unlesbare Konfigurationsdatei " + root.path(tmp_path) + " erkannt und geloescht"));
     EXPECT_FALSE(config_gelesen_ueber_web_tmp.load());
     EXPECT_EQ(config_error_level.load(), 0);
   }
@@ -411,12 +412,12 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
       {"the new server answers", {"ntp.example.org"}, "ntp.example.org", 0,
        "die NTP-Zeitserverkonfiguration ist erfolgreich von 'de.pool.ntp.org' auf 'ntp.example.org' geaendert worden"},
       {"only the old one answers", {"de.pool.ntp.org"}, "de.pool.ntp.org", 0,
-       "die NTP-Zeitserverkonfiguration konnte NICHT auf 'ntp.example.org' geaendert werden. Unveranderter "
+       "die NTP-Zeitserverkonfiguration konnte NICHT auf 'ntp.example.org' geaendert werden. Unveraenderter "
        "Zeitserver: 'de.pool.ntp.org'"},
       {"only the gateway answers", {"192.168.0.1"}, "192.168.0.1", 1,
-       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver '192.168.0.1' geandert worden."},
+       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver '192.168.0.1' geaendert worden."},
       {"none answers", {}, "localhost", 1,
-       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver 'localhost' geandert worden."},
+       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver 'localhost' geaendert worden."},
   };
   gateway_ip.set("192.168.0.1");
   for (const Case& c : cases) {
