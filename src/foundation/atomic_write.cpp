@@ -1,6 +1,7 @@
 #include "foundation/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,13 @@ namespace damvex {
 
 namespace {
 
-void write_synced(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644)));
   if (!fd) {
+    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  }
+  // The umask narrows a new file's mode and an existing file keeps its own.
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
     throw Error(std::string(std::strerror(errno)) + ": " + path);
   }
   std::size_t done = 0;
@@ -44,15 +49,25 @@ void sync_directory_of(const std::string& path) {
   if (dir.empty()) {
     dir = ".";
   }
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) {
-    ::fsync(fd.get());
-  }
+  sync_directory(dir);
 }
 
 }  // namespace
 
-void write_synced_file(const std::string& path, std::string_view text) { write_synced(path, text); }
+void write_synced_file(const std::string& path, std::string_view text, std::optional<mode_t> mode) {
+  write_synced(path, text, mode);
+}
+
+std::optional<std::string> sync_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return std::string(std::strerror(errno));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::string(std::strerror(errno));
+  }
+  return std::nullopt;
+}
 
 void write_textfile_atomic(const std::string& name, std::string_view text) {
   const std::string tmp = name + ".tmp";
@@ -78,9 +93,9 @@ void write_textfile_atomic_with_chown(const std::string& name, std::string_view 
   attach_verboselog(success_logtext);
 }
 
-void write_json_text_atomic(const std::string& path, std::string_view serialized) {
+void write_json_text_atomic(const std::string& path, std::string_view serialized, std::optional<mode_t> mode) {
   const std::string tmp = path + ".tmp";
-  write_synced(tmp, repair_utf8(serialized));
+  write_synced(tmp, repair_utf8(serialized), mode);
   CommandResult r = os_replace_file(tmp, path);
   if (r.rc != 0) {
     throw Error("Atomisches JSON-Replace fehlgeschlagen: " + tmp + " -> " + path + " (rc=" + std::to_string(r.rc) +
@@ -89,8 +104,9 @@ void write_json_text_atomic(const std::string& path, std::string_view serialized
   sync_directory_of(path);
 }
 
-void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format) {
-  write_json_text_atomic(path, json_text(document, format));
+void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format,
+                        std::optional<mode_t> mode) {
+  write_json_text_atomic(path, json_text(document, format), mode);
 }
 
 }  // namespace damvex

@@ -1,6 +1,8 @@
 #include "foundation/config_document.hpp"
 
+#include "foundation/file_helpers.hpp"
 #include "foundation/json_writer.hpp"
+#include "foundation/logs.hpp"
 #include "foundation/settings_catalogue.hpp"
 #include "foundation/version.hpp"
 #include "platform/platform.hpp"
@@ -17,6 +19,13 @@ std::string ConfigFileNameJson_schema_bak(int schema_version) {
   return webserver_dateipfad() + "damvex_config_json_v" + std::to_string(schema_version) + ".bak";
 }
 std::string ConfigFileNameCsv() { return webserver_dateipfad() + "damvex_config.csv"; }
+
+void hand_config_file_to_web_group(const std::string& path) {
+  const CommandResult r = chown_file(std::string(":") + config_file_group, path);
+  if (r.rc != 0) {
+    attach_verboselog("Gruppe " + std::string(config_file_group) + " fuer " + path + " nicht gesetzt: " + r.err);
+  }
+}
 
 nlohmann::ordered_json config_document(const Settings& s, std::string_view created_at) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();

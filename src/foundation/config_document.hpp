@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ std::string ConfigFileNameJson_dat_tmp();  // the temporary file of the normalis
 // The copy of a source of schema 0 or 1 taken before it is migrated: damvex_config_json_v<n>.bak.
 std::string ConfigFileNameJson_schema_bak(int schema_version);
 std::string ConfigFileNameCsv();           // the legacy settings file, converted once
+
+// The settings file carries the owner's secrets in clear, for the settings page: the web server
+// reads it through its group, other local users cannot. Every write of the settings file (the
+// save, the normalising write, the legacy conversion) gives it this mode and group.
+inline constexpr mode_t config_file_mode = 0640;
+inline constexpr const char* config_file_group = "www-data";
+// Asks for the group change; a refusal is a verbose-log line only, the file stays as written.
+void hand_config_file_to_web_group(const std::string& path);
 
 inline constexpr int config_schema_version = 2;
 inline constexpr std::string_view config_schema_version_name = "6.2";

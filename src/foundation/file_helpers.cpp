@@ -140,7 +140,10 @@ CommandResult move_rename_file(const std::string& source, const std::string& tar
   return run_cmd({"mv", "--", source, target});
 }
 
-CommandResult copy_file(const std::string& source, const std::string& target) {
+CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode) {
+  if (keep_times_and_mode) {
+    return run_cmd({"cp", "-f", "--preserve=mode,timestamps", "--", source, target});
+  }
   return run_cmd({"cp", "-f", "--", source, target});
 }
 

@@ -26,7 +26,8 @@ bool check_execute_permission(const std::string& file);
 CommandResult chown_file(const std::string& owner, const std::string& path);
 CommandResult chmod_file(const std::string& path, const std::string& mode);
 CommandResult move_rename_file(const std::string& source, const std::string& target);
-CommandResult copy_file(const std::string& source, const std::string& target);
+// `cp -f`; with `keep_times_and_mode` the copy also keeps the source's modification times and mode.
+CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode = false);
 CommandResult file_link(const std::string& link_target, const std::string& link_path);
 CommandResult make_directory(const std::string& path);
 // The whole content of a file read directly (no command), or none when it is missing or cannot

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/command_runner.hpp"
+#include "foundation/config_read.hpp"
 #include "foundation/file_helpers.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/numbers.hpp"
@@ -21,7 +22,6 @@ namespace damvex {
 
 Event shutdown_event;
 Guarded<std::optional<std::string>> shutdown_reason;
-Guarded<std::string> startup_previous_program_version;
 std::atomic<bool> interactive_session{false};
 
 namespace {

@@ -46,10 +46,6 @@ void install_shutdown_signal_handlers();
 // closed (a fake); on the device it runs until the process ends.
 void join_shutdown_signal_thread();
 
-// The `program_version` of the settings file as the settings reader found it at this start;
-// empty when the file had none.
-extern Guarded<std::string> startup_previous_program_version;
-
 // False until the start reason is written, then whether the start was manual: journal lines go to
 // the console while it is true.
 extern std::atomic<bool> interactive_session;

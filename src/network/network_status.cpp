@@ -22,4 +22,6 @@ std::optional<std::string> get_self_ip() {
   return address;
 }
 
+Guarded<std::string> gateway_ip{std::string("127.0.0.1")};
+
 }  // namespace damvex

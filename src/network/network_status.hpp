@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "foundation/guarded.hpp"
+
 namespace damvex {
 
 // The WLAN is unusable: set once by the start-up from the first link statistics, then by the
@@ -14,5 +16,9 @@ extern std::atomic<bool> wlan_down;
 // socket towards a public address (nothing is sent). None without a route, on a socket error and
 // for a loopback address.
 std::optional<std::string> get_self_ip();
+
+// The current default gateway; "127.0.0.1" while none is known. A fallback time server of the
+// NTP set-up.
+extern Guarded<std::string> gateway_ip;
 
 }  // namespace damvex

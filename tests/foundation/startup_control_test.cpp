@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "foundation/config_read.hpp"
 #include "foundation/run_context.hpp"
 #include "foundation/version.hpp"
 #include "support/fake_proc.hpp"
