@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace damvex {
@@ -8,5 +9,13 @@ namespace damvex {
 // fault detection is built they keep their start values.
 extern std::string geraetestoerung_name_html;
 extern std::string geraetestoerung_wert_html;
+
+// A device fault (in practice a full tank) is active. It never switches the dehumidifier off;
+// the relay switching reads it, also from the stop sequence's thread.
+extern std::atomic<bool> geraetestoerung_status;
+
+// The device-fault and full-tank check of the minute pass. Until the fault detection is built it
+// does nothing.
+void device_fault_step();
 
 }  // namespace damvex

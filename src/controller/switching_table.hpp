@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "controller/minute_table.hpp"
 
@@ -21,5 +23,44 @@ extern std::atomic<bool> relais_status_alt;
 // the time since the last switch-off) as "HHh.MMm", and the measuring time as "DDDDd.HHh.MMm".
 extern std::string relais_dauer_html;
 extern std::string messdauer_absolut_html;
+
+// Minute of the day of the last switching, the start of the current run. Written by the main
+// loop and by a switch-off of the stop sequence, which may run on another thread.
+extern std::atomic<int> relais_schaltzeit;
+
+// Why a forced pause runs.
+enum class PauseCause { KEINE, MINIMALE_LUFTFEUCHTIGKEIT, MINIMALER_TAUPUNKT };
+inline constexpr PauseCause PAUSENURSACHE_KEINE = PauseCause::KEINE;
+inline constexpr PauseCause PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT = PauseCause::MINIMALE_LUFTFEUCHTIGKEIT;
+inline constexpr PauseCause PAUSENURSACHE_MINIMALER_TAUPUNKT = PauseCause::MINIMALER_TAUPUNKT;
+// "KEINE", "MINIMALE_LUFTFEUCHTIGKEIT", "MINIMALER_TAUPUNKT".
+std::string_view pausenursache_text(PauseCause cause);
+
+// What passes midnight, carried into the next day's table by the day change; process memory
+// only, so a restart loses it. Main-thread state. Minutes of an on-run and of a forced pause
+// (0 = none), and the pause's cause.
+extern int sonderschaltung_uebertrag_ein;
+extern int sonderschaltung_uebertrag_aus;
+extern PauseCause sonderschaltung_uebertrag_aus_pausenursache;
+
+// The console view's humidity text per period entry; "  . %" after each rebuild. Main-thread
+// state.
+inline constexpr int schalttabelle_perioden = 48;
+inline constexpr std::string_view schalttabelle_luftfeuchtigkeit_leer = "  . %";
+extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit;
+
+// Marks the minutes from the current one for `dauer` minutes, extended to the next half hour,
+// as on or off; with `uebertrag` the part after midnight becomes the next day's carry-over. Until
+// the switching table is built it changes nothing.
+void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
+// The console view of the table and the run-time texts of the status page. Until the switching
+// table is built it does nothing.
+void schaltzeiten_anzeigen();
+// Refreshes the tank fill texts from the tank tracker. Until the switching table is built it does
+// nothing.
+void wassertank_fuellstand_aktualisieren();
+// The relay decision of the minute pass: the relay follows the table at the current minute.
+// Until the switching table is built it does nothing.
+void relay_decision_step();
 
 }  // namespace damvex

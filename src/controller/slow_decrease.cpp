@@ -1,0 +1,8 @@
+#include "controller/slow_decrease.hpp"
+
+namespace damvex {
+
+// Least form until the detection is built.
+void slow_decrease_step() {}
+
+}  // namespace damvex
