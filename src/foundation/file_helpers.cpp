@@ -1,6 +1,8 @@
 #include "foundation/file_helpers.hpp"
 
+#include <fcntl.h>
 #include <glob.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "foundation/logs.hpp"
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -147,6 +150,34 @@ CommandResult file_link(const std::string& link_target, const std::string& link_
 }
 
 CommandResult make_directory(const std::string& path) { return run_cmd({"mkdir", "-p", "--", path}); }
+
+std::optional<std::string> read_file_text(const std::string& path, std::string* error) {
+  const auto fail = [&](int err) -> std::optional<std::string> {
+    if (error != nullptr) {
+      *error = std::strerror(err);
+    }
+    return std::nullopt;
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return fail(errno);
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(errno);
+    }
+    if (n == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 std::int64_t get_filesize(const std::string& path) {
   struct stat st {};

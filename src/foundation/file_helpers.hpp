@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ CommandResult move_rename_file(const std::string& source, const std::string& tar
 CommandResult copy_file(const std::string& source, const std::string& target);
 CommandResult file_link(const std::string& link_target, const std::string& link_path);
 CommandResult make_directory(const std::string& path);
+// The whole content of a file read directly (no command), or none when it is missing or cannot
+// be read; `error` then receives the reason (strerror).
+std::optional<std::string> read_file_text(const std::string& path, std::string* error = nullptr);
 // Bytes of an existing file; -1 when it is missing or unreadable (a read error goes to the
 // error log).
 std::int64_t get_filesize(const std::string& path);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace damvex {
 
@@ -16,14 +20,39 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// One request. Query and form values are URL-encoded here, never by the caller, so that a value
+// from outside cannot add fields or change the path.
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // scheme, host and path
+  HttpFields query;            // appended as "?k=v&..."
+  HttpFields form;             // POST body, application/x-www-form-urlencoded
+  double connect_timeout_s = 10.0;
+  // Once connected, the longest wait for the next byte in either direction; none: no limit.
+  std::optional<double> idle_timeout_s;
+  // The whole request; none: no limit.
+  std::optional<double> total_timeout_s;
+};
+
+// RFC 3986 percent-encoding: everything but letters, digits and "-._~" as %XX.
+std::string url_encode(std::string_view text);
+// "k=v&k2=v2", both sides encoded.
+std::string encode_fields(const HttpFields& fields);
+// The request's URL with its query.
+std::string request_url(const HttpRequest& request);
+
 // HTTP(S) requests; certificates are verified against the system's trusted authorities.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // A GET that gives up after `timeout_s` in all. Any status counts as a response; throws
-  // `HttpError` when none arrives.
-  virtual HttpResponse get(const std::string& url, double timeout_s) = 0;
+  // Any status counts as a response; throws `HttpError` when none arrives.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+
+  // A GET that gives up after `timeout_s` in all, connecting included.
+  HttpResponse get(const std::string& url, double timeout_s);
 };
 
 }  // namespace damvex

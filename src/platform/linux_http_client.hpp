@@ -7,7 +7,7 @@ namespace damvex {
 // HTTP(S) over libcurl.
 class LinuxHttpClient final : public HttpClient {
  public:
-  HttpResponse get(const std::string& url, double timeout_s) override;
+  HttpResponse send(const HttpRequest& request) override;
 };
 
 }  // namespace damvex

@@ -5,6 +5,7 @@
 #include "platform/linux_i2c.hpp"
 #include "platform/linux_name_resolver.hpp"
 #include "platform/linux_processes.hpp"
+#include "platform/linux_routing.hpp"
 #include "platform/linux_smtp_transport.hpp"
 #include "platform/linux_system_bus.hpp"
 #include "platform/platform.hpp"
@@ -22,7 +23,8 @@ Platform& linux_platform() {
   static LinuxHttpClient* http = new LinuxHttpClient();
   static LinuxSmtpTransport* smtp = new LinuxSmtpTransport();
   static LinuxNameResolver* resolver = new LinuxNameResolver();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver};
+  static LinuxRouting* routing = new LinuxRouting();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing};
   return *p;
 }
 

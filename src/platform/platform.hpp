@@ -10,6 +10,7 @@
 #include "platform/i2c.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
+#include "platform/routing.hpp"
 #include "platform/smtp_transport.hpp"
 #include "platform/system_bus.hpp"
 
@@ -27,6 +28,7 @@ struct Platform {
   HttpClient& http;
   SmtpTransport& smtp;
   NameResolver& resolver;
+  Routing& routing;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -37,6 +37,7 @@ class TempRoot {
   FakeHttpClient& http() { return fake_->http; }
   FakeSmtpTransport& smtp() { return fake_->smtp; }
   FakeNameResolver& resolver() { return fake_->resolver; }
+  FakeRouting& routing() { return fake_->routing; }
 
  private:
   std::string dir_;

@@ -2,9 +2,15 @@
 
 namespace damvex {
 
-HttpResponse FakeHttpClient::get(const std::string& url, double timeout_s) {
+HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
   Handler handler;
-  const Request request{url, timeout_s};
+  const std::string url = request_url(http_request);
+  const Request request{url,
+                        http_request.total_timeout_s.value_or(0.0),
+                        http_request.method,
+                        encode_fields(http_request.form),
+                        http_request.connect_timeout_s,
+                        http_request.idle_timeout_s.value_or(0.0)};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);

@@ -15,12 +15,16 @@ namespace damvex {
 class FakeHttpClient final : public HttpClient {
  public:
   struct Request {
-    std::string url;
-    double timeout_s = 0.0;
+    std::string url;          // with the encoded query
+    double timeout_s = 0.0;   // the whole request's limit, 0 for none
+    std::string method = "GET";
+    std::string body;         // the encoded form of a POST
+    double connect_timeout_s = 0.0;
+    double idle_timeout_s = 0.0;  // 0 for none
   };
   using Handler = std::function<HttpResponse(const Request&)>;
 
-  HttpResponse get(const std::string& url, double timeout_s) override;
+  HttpResponse send(const HttpRequest& request) override;
 
   void on(std::string url_prefix, Handler handler);
   std::vector<Request> requests() const;

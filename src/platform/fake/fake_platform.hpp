@@ -11,6 +11,7 @@
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
+#include "platform/fake/fake_routing.hpp"
 #include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 
@@ -25,6 +26,9 @@ class FakePlatform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   void install();
+  // Requests go to `client` (a real one, for tests against a local server) instead of the fake;
+  // nullptr goes back to the fake. The platform is installed again when it was installed.
+  void use_http_client(HttpClient* client);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -35,6 +39,7 @@ class FakePlatform {
   FakeHttpClient http;
   FakeSmtpTransport smtp;
   FakeNameResolver resolver;
+  FakeRouting routing;
 
  private:
   std::unique_ptr<Platform> platform_;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+namespace damvex {
+
+// The values that the device must not carry built in: service addresses and access keys. They
+// come from the root-only file /etc/damvex/installation.json (one JSON object, a member per
+// value); a value the file lacks, or a file that is missing or unreadable, keeps its default.
+// None of them is ever written to a log, a status file or a mail.
+struct InstallationValues {
+  // Base URL of the maker's portal; its pages `createdeviceqr.php` and `deviceregistration.php`
+  // lie below it.
+  std::string portal_url_damvexkern = "https://portal.perlato.invalid/";
+
+  // Base URLs (scheme and host, optionally a port) of the public-address services, in the order
+  // they are asked.
+  std::string public_ip_httpbin_url = "http://httpbin.org";
+  std::string public_ip_ipify_url = "https://api.ipify.org";
+  std::string public_ip_amazon_url = "https://checkip.amazonaws.com";
+  std::string public_ip_ipinfo_url = "https://ipinfo.io";
+
+  // Base URLs and access keys of the geolocation services.
+  std::string ipgeolocation_url = "https://api.ipgeolocation.io";
+  std::string ipgeolocation_api_key;
+  std::string ipinfo_url = "https://ipinfo.io";
+  std::string ipinfo_api_key;
+  std::string ip2location_url = "https://api.ip2location.io";
+  std::string ip2location_api_key;
+};
+
+// The installation file below the file-system root.
+std::string dateiname_installation_values();
+
+// The values as the file holds them now; read on every call, so a changed file counts at once.
+// A file that is no JSON object leaves one journal warning (naming the file, never its content)
+// and the defaults.
+InstallationValues installation_values();
+
+}  // namespace damvex

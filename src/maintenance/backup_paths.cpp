@@ -1,0 +1,12 @@
+#include "maintenance/backup_paths.hpp"
+
+#include "foundation/config_document.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::string verzeichnis_backup() { return webserver_dateipfad() + "backup"; }
+std::string verzeichnis_backup_repository() { return verzeichnis_backup() + "/repository"; }
+std::string verzeichnis_backup_restore() { return root_path("/home/pi/files_to_restore"); }
+
+}  // namespace damvex

@@ -1,0 +1,44 @@
+#include "maintenance/data_reset.hpp"
+
+#include "controller/web_commands.hpp"
+#include "foundation/browser_presence.hpp"
+#include "foundation/config_document.hpp"
+#include "foundation/environment_probes.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/mail_status.hpp"
+#include "foundation/progress_file.hpp"
+#include "foundation/setting_sanitizers.hpp"
+#include "foundation/web_manifest.hpp"
+#include "foundation/weekly_timetable.hpp"
+#include "maintenance/backup_paths.hpp"
+#include "network/wifi_administration.hpp"
+
+namespace damvex {
+
+void reset_data() {
+  const std::string web = webserver_dateipfad();
+  clear_pending_action_files("reset_data");
+  delete_file(dateiname_schaltzeit_js());
+  // Only the web root itself: `delete_file` skips directories, and the patterns do not reach
+  // into subfolders, where the front end keeps its own files.
+  for (const char* pattern : {"*.0??", "*.bak", "*.dat", "*.csv", "*.tmp", "*.log", "email.*", "*.png", "*.svg",
+                              "*.dns", "*.dev", "*.deny", "*.json"}) {
+    delete_file(web + pattern);
+  }
+  for (const std::string& page : {dateiname_realtime_mailtest(), dateiname_realtime_refresh_checkdevice(),
+                                  dateiname_damvex_browser(), web + "tailscale_daten.txt", dateiname_service_worker_js()}) {
+    delete_file(page);
+  }
+  delete_path(verzeichnis_backup(), "pi");
+  delete_path(verzeichnis_backup_restore(), "pi");
+  delete_path(web + "damvex_fuellstand", "pi");
+}
+
+void reset_to_factory_default() {
+  reset_data();
+  delete_file(dateiname_erstinbetriebnahme());
+  reset_nmcli_wifi();
+  change_hostname(hostname_default);
+}
+
+}  // namespace damvex

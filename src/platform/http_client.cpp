@@ -1,0 +1,48 @@
+#include "platform/http_client.hpp"
+
+namespace damvex {
+
+std::string url_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string encode_fields(const HttpFields& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) {
+      out += '&';
+    }
+    out += url_encode(key) + "=" + url_encode(value);
+  }
+  return out;
+}
+
+std::string request_url(const HttpRequest& request) {
+  if (request.query.empty()) {
+    return request.url;
+  }
+  return request.url + (request.url.find('?') == std::string::npos ? "?" : "&") + encode_fields(request.query);
+}
+
+HttpResponse HttpClient::get(const std::string& url, double timeout_s) {
+  HttpRequest request;
+  request.url = url;
+  request.connect_timeout_s = timeout_s;
+  request.total_timeout_s = timeout_s;
+  return send(request);
+}
+
+}  // namespace damvex

@@ -1,0 +1,71 @@
+#include "maintenance/data_reset.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using testing::RootTest;
+
+TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
+  const char* gone[] = {
+      "/var/www/html/action_0001.json",  "/var/www/html/schaltzeit.js",           "/var/www/html/damvex_config_json.dat",
+      "/var/www/html/aktualwerte.dat",   "/var/www/html/messdaten.csv.002",       "/var/www/html/email.0001",
+      "/var/www/html/email.0001.sending", "/var/www/html/bootlog.log",            "/var/www/html/grafik.png",
+      "/var/www/html/ap_arp.dns",        "/var/www/html/grafik_energie.deny",     "/var/www/html/service-worker.js",
+      "/var/www/html/damvex_browser.php", "/var/www/html/damvex_realtime_mailtest.php",
+      "/var/www/html/tailscale_daten.txt", "/var/www/html/backup/repository/backup_x_d.zip",
+      "/var/www/html/damvex_fuellstand/state.json", "/home/pi/files_to_restore/r1/files/a.dat",
+  };
+  const char* kept[] = {
+      "/var/www/html/index.php",          "/var/www/html/js/app.json",          "/var/www/html/css/old.002",
+      "/home/pi/damvex_restore_pending.json", "/home/pi/files_to_restore_rollback/r1/rollback_plan.json",
+      "/home/pi/damvexkern.sh",
+  };
+  for (const char* f : gone) {
+    root.write(f, "x");
+  }
+  for (const char* f : kept) {
+    root.write(f, "x");
+  }
+  reset_data();
+  for (const char* f : gone) {
+    EXPECT_FALSE(root.exists(f)) << f;
+  }
+  for (const char* f : kept) {
+    EXPECT_TRUE(root.exists(f)) << f;
+  }
+  EXPECT_FALSE(root.exists("/var/www/html/backup"));
+  EXPECT_FALSE(root.exists("/home/pi/files_to_restore"));
+  // The trees go to "pi" before they are removed.
+  std::vector<std::string> owners;
+  for (const auto& call : root.runner().calls_of("chown")) {
+    owners.push_back(call.args().at(1) + " " + call.args().back());
+  }
+  EXPECT_EQ(owners, (std::vector<std::string>{"pi:pi " + root.path("/var/www/html/backup"),
+                                              "pi:pi " + root.path("/home/pi/files_to_restore"),
+                                              "pi:pi " + root.path("/var/www/html/damvex_fuellstand")}));
+}
+
+TEST_F(RootTest, FactoryResetForgetsTheCommissioningAndTheConnections) {
+  root.write("/var/www/html/production.info", "01.02.2023");
+  root.write("/var/www/html/aktualwerte.dat", "x");
+  root.write("/etc/hostname", "raum\n");
+  root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");
+  root.runner().on("nmcli", {"c"}, {.out = "NAME  UUID                                  TYPE  DEVICE\n"
+                                           "Heim  6d1c7a3e-0000-4000-8000-000000000001  wifi  wlan0\n"});
+  root.runner().on("nmcli", {"c", "delete"}, {});
+  root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
+  root.runner().on("hostnamectl", {"set-hostname"}, {});
+  reset_to_factory_default();
+  EXPECT_FALSE(root.exists("/var/www/html/production.info"));
+  EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.dat"));
+  EXPECT_EQ(root.runner().calls_of("nmcli").size(), 2U);
+  EXPECT_EQ(root.read("/etc/hostname"), "quarnivo\n");
+  EXPECT_EQ(root.runner().calls_of("hostnamectl").back().args(), (std::vector<std::string>{"set-hostname", "quarnivo"}));
+}
+
+}  // namespace
+}  // namespace damvex

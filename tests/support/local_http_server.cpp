@@ -1,0 +1,220 @@
+#include "support/local_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace damvex::testing {
+
+namespace {
+
+std::map<std::string, std::string> fields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const std::size_t end = text.find('&', start);
+    const std::string pair = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t eq = pair.find('=');
+    out[url_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+std::string url_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> HttpExchange::query_fields() const { return fields(query); }
+std::map<std::string, std::string> HttpExchange::form_fields() const { return fields(body); }
+
+LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!listener_ || !stop_) {
+    throw std::runtime_error("LocalHttpServer: socket");
+  }
+  const int one = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 16) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("LocalHttpServer: bind");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+std::string LocalHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<HttpExchange> LocalHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool LocalHttpServer::wait(double seconds) const {
+  pollfd p{stop_.get(), POLLIN, 0};
+  const int ms = static_cast<int>(std::ceil(seconds * 1000.0));
+  return ::poll(&p, 1, ms) == 0;
+}
+
+void LocalHttpServer::serve() {
+  for (;;) {
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      return;
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+      return;
+    }
+    if ((p[0].revents & POLLIN) != 0) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) {
+        answer(connection.get());
+      }
+    }
+  }
+}
+
+void LocalHttpServer::answer(int fd) {
+  std::string data;
+  std::size_t header_end = std::string::npos;
+  std::size_t content_length = 0;
+  HttpExchange exchange;
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN) != 0) {
+      return;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+      const std::string head = data.substr(0, header_end);
+      std::size_t line_end = head.find("\r\n");
+      const std::string request_line = head.substr(0, line_end);
+      const std::size_t sp1 = request_line.find(' ');
+      const std::size_t sp2 = request_line.find(' ', sp1 + 1);
+      exchange.method = request_line.substr(0, sp1);
+      exchange.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+      const std::size_t q = exchange.target.find('?');
+      exchange.path = exchange.target.substr(0, q);
+      exchange.query = q == std::string::npos ? "" : exchange.target.substr(q + 1);
+      while (line_end != std::string::npos && line_end < head.size()) {
+        const std::size_t next = head.find("\r\n", line_end + 2);
+        const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          }
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          exchange.headers[name] = value;
+        }
+        line_end = next;
+      }
+      if (auto it = exchange.headers.find("content-length"); it != exchange.headers.end()) {
+        content_length = std::stoul(it->second);
+      }
+    }
+    if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {
+      exchange.body = data.substr(header_end + 4, content_length);
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(exchange);
+  }
+  const HttpReply reply = handler_(exchange);
+  if (reply.delay_s > 0 && !wait(reply.delay_s)) {
+    return;
+  }
+  if (reply.hang_up) {
+    return;
+  }
+  const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                           "\r\nContent-Type: " + reply.content_type +
+                           "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (!send_all(fd, head)) {
+    return;
+  }
+  if (reply.trickle_s <= 0) {
+    send_all(fd, reply.body);
+    return;
+  }
+  for (char c : reply.body) {
+    if (!wait(reply.trickle_s) || !send_all(fd, std::string(1, c))) {
+      return;
+    }
+  }
+}
+
+}  // namespace damvex::testing

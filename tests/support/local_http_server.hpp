@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace damvex::testing {
+
+// One request as the server read it.
+struct HttpExchange {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;   // after "?", still encoded
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // The decoded fields of the query or of a form-encoded body.
+  std::map<std::string, std::string> query_fields() const;
+  std::map<std::string, std::string> form_fields() const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  // Real seconds before anything is sent.
+  double delay_s = 0.0;
+  // Real seconds between the body's bytes, after the headers (a slow but live answer).
+  double trickle_s = 0.0;
+  // Closes the connection without an answer.
+  bool hang_up = false;
+};
+
+// A scripted HTTP/1.1 server on 127.0.0.1 inside the test process: one connection at a time,
+// every request answered by the handler. Stopped and joined when the object goes; its waits end
+// at once then.
+class LocalHttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpExchange&)>;
+  explicit LocalHttpServer(Handler handler);
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  std::vector<HttpExchange> requests() const;
+
+ private:
+  void serve();
+  void answer(int fd);
+  // Waits up to `seconds` of real time; false when the server is stopping.
+  bool wait(double seconds) const;
+
+  Handler handler_;
+  UniqueFd listener_;
+  UniqueFd stop_;  // eventfd
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<HttpExchange> requests_;
+  std::thread thread_;
+};
+
+// "%41" and "+" decoded.
+std::string url_decode(const std::string& text);
+
+}  // namespace damvex::testing
