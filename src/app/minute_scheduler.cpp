@@ -108,12 +108,7 @@ bool tank_session_needs_tick() {
 
 // Section 2 of the rebuild outside a day change: every running special state ends.
 void end_special_states() {
-  zeitschaltfreigabe_aktiv = false;
-  zeitschaltfreigabe_schaltzeit_startminute = -1;
-  zeitschaltfreigabe_startminute = -1;
-  zeitschaltfreigabe_endminute = -1;
-  zeitschaltfreigabe_urspruengliches_pausenende = -1;
-  zeitschaltfreigabe_start_luftfeuchtigkeit = 0.0;
+  clear_timetable_release();
   if (sonderschaltung_entfeuchtet_gesamt > 0) {
     led_status_clear(LED_STATUS_FORCED_PAUSE);
     verbose("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
@@ -143,7 +138,7 @@ void apply_carry_over() {
     sonderschaltung_entfeuchtet_gesamt = sonderschaltung_uebertrag_aus;
     pausenursache = sonderschaltung_uebertrag_aus_pausenursache;
     verbose(fmt::format("[Zwangspause Tageswechsel]: Restpause {} Minuten, Pausenursache {}",
-                        sonderschaltung_entfeuchtet_gesamt, pausenursache_text(pausenursache)));
+                        sonderschaltung_entfeuchtet_gesamt, pausenursache));
     set_schalttabelle(false, sonderschaltung_uebertrag_aus, false);
     sonderschaltung_uebertrag_aus = 0;
     sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
@@ -168,7 +163,7 @@ void relay_from_table() {
 }
 
 void count_minutes() {
-  if (relais_status.load() && !geraetestoerung_status.load()) {
+  if (relais_status.load() && !geraetestoerung_status) {
     verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", entfeuchtungsdauer_minuten,
                         plural_s(entfeuchtungsdauer_minuten)));
     ++entfeuchtungsdauer_minuten;

@@ -5,7 +5,7 @@ namespace damvex {
 std::string geraetestoerung_name_html;
 std::string geraetestoerung_wert_html;
 
-std::atomic<bool> geraetestoerung_status{false};
+bool geraetestoerung_status = false;
 
 // Least form until the fault detection is built.
 void device_fault_step() {}

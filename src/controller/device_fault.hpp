@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
 namespace damvex {
@@ -10,9 +9,9 @@ namespace damvex {
 extern std::string geraetestoerung_name_html;
 extern std::string geraetestoerung_wert_html;
 
-// A device fault (in practice a full tank) is active. It never switches the dehumidifier off;
-// the relay switching reads it, also from the stop sequence's thread.
-extern std::atomic<bool> geraetestoerung_status;
+// A device fault (in practice a full tank) is active; main-thread state. It never switches the
+// dehumidifier off.
+extern bool geraetestoerung_status;
 
 // The device-fault and full-tank check of the minute pass. Until the fault detection is built it
 // does nothing.

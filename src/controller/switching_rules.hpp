@@ -30,6 +30,9 @@ extern int zeitschaltfreigabe_endminute;                       // -1: first minu
 extern int zeitschaltfreigabe_urspruengliches_pausenende;      // -1: the pause end it cancelled
 extern double zeitschaltfreigabe_start_luftfeuchtigkeit;       // 0.0: mean humidity at the release
 
+// Sets the release fields back to their start values (no release).
+void clear_timetable_release();
+
 // The switching rules of the minute pass: switch-on, switch-off with forced pause, timetable
 // release. Until the rules are built it does nothing.
 void switching_rules_step();

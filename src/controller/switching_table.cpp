@@ -12,21 +12,9 @@ std::string messdauer_absolut_html;
 
 std::atomic<int> relais_schaltzeit{0};
 
-std::string_view pausenursache_text(PauseCause cause) {
-  switch (cause) {
-    case PauseCause::MINIMALE_LUFTFEUCHTIGKEIT:
-      return "MINIMALE_LUFTFEUCHTIGKEIT";
-    case PauseCause::MINIMALER_TAUPUNKT:
-      return "MINIMALER_TAUPUNKT";
-    case PauseCause::KEINE:
-      break;
-  }
-  return "KEINE";
-}
-
 int sonderschaltung_uebertrag_ein = 0;
 int sonderschaltung_uebertrag_aus = 0;
-PauseCause sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+PauseCause sonderschaltung_uebertrag_aus_pausenursache{PAUSENURSACHE_KEINE};
 
 std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit = [] {
   std::array<std::string, schalttabelle_perioden> texts;

@@ -28,13 +28,11 @@ extern std::string messdauer_absolut_html;
 // loop and by a switch-off of the stop sequence, which may run on another thread.
 extern std::atomic<int> relais_schaltzeit;
 
-// Why a forced pause runs.
-enum class PauseCause { KEINE, MINIMALE_LUFTFEUCHTIGKEIT, MINIMALER_TAUPUNKT };
-inline constexpr PauseCause PAUSENURSACHE_KEINE = PauseCause::KEINE;
-inline constexpr PauseCause PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT = PauseCause::MINIMALE_LUFTFEUCHTIGKEIT;
-inline constexpr PauseCause PAUSENURSACHE_MINIMALER_TAUPUNKT = PauseCause::MINIMALER_TAUPUNKT;
-// "KEINE", "MINIMALE_LUFTFEUCHTIGKEIT", "MINIMALER_TAUPUNKT".
-std::string_view pausenursache_text(PauseCause cause);
+// `PauseCause`: why a forced pause runs.
+using PauseCause = std::string;
+inline constexpr std::string_view PAUSENURSACHE_KEINE = "KEINE";
+inline constexpr std::string_view PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT = "MINIMALE_LUFTFEUCHTIGKEIT";
+inline constexpr std::string_view PAUSENURSACHE_MINIMALER_TAUPUNKT = "MINIMALER_TAUPUNKT";
 
 // What passes midnight, carried into the next day's table by the day change; process memory
 // only, so a restart loses it. Main-thread state. Minutes of an on-run and of a forced pause
