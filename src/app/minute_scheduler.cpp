@@ -319,7 +319,7 @@ void rebuild_step() {
   {
     const MinuteTable<int> plan = trelvix_schalttabelle_inminuten.get();
     const int jetzt = jetzt_minute();
-    minute_at(schalttabelle_inminuten, jetzt);
+    minute_at(schalttabelle_inminuten, jetzt);  // a minute outside the day is a fault of the loop
     for (int m = jetzt; m < minutes_per_day; ++m) {
       schalttabelle_inminuten[static_cast<std::size_t>(m)] = plan[static_cast<std::size_t>(m)];
     }
