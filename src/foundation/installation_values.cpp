@@ -52,6 +52,7 @@ InstallationValues installation_values() {
   take(document, "ipinfo_api_key", values.ipinfo_api_key);
   take(document, "ip2location_url", values.ip2location_url);
   take(document, "ip2location_api_key", values.ip2location_api_key);
+  take(document, "messdaten_passkey", values.messdaten_passkey);
   return values;
 }
 

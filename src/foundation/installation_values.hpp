@@ -27,6 +27,9 @@ struct InstallationValues {
   std::string ipinfo_api_key;
   std::string ip2location_url = "https://api.ip2location.io";
   std::string ip2location_api_key;
+
+  // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
+  std::string messdaten_passkey;
 };
 
 // The installation file below the file-system root.

@@ -46,25 +46,12 @@ std::string web_file(std::string_view name) {
 }
 
 std::string read_text_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  std::string error;
+  std::optional<std::string> text = read_file_text(path, &error);
+  if (!text) {
+    throw Error(error + ": " + path);
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error(std::string(std::strerror(errno)) + ": " + path);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  return *std::move(text);
 }
 
 // The lines of a text; a final LF ends the last line and opens no new one.

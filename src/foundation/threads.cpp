@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "controller/clock.hpp"
+#include "controller/sensor_polling.hpp"
+#include "controller/weather_station.hpp"
 #include "foundation/browser_presence.hpp"
 #include "foundation/console.hpp"
 #include "foundation/errors.hpp"
@@ -60,9 +62,11 @@ const std::vector<RunningFlagEntry>& running_flags() {
       {"check_internet_online_thread_running", &check_internet_online_thread_running},
       {"wlan_scan_thread_running", &wlan_scan_thread_running},
       {"discover_network_thread_running", &discover_network_thread_running},
+      {"messdaten_empfangen_thread_running", &messdaten_empfangen_thread_running},
       {"netzwerk_watchdog_thread_running", &netzwerk_watchdog_thread_running},
       {"programm_update_thread_running", &programm_update_thread_running},
       {"sendmail_engine_thread_running", &sendmail_engine_thread_running},
+      {"sensor_abfragen_thread_running", &sensor_abfragen_thread_running},
       {"system_watchdog_thread_running", &system_watchdog_thread_running},
       {"tailscale_install_thread_running", &tailscale_install_thread_running},
       {"tailscale_stop_thread_running", &tailscale_stop_thread_running},

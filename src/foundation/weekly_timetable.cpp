@@ -252,25 +252,12 @@ int slot_value(const Literal& v) {
 // The whole file, or `Error` with the system's text for why it cannot be read (the caller names
 // the path).
 std::string read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throw Error(std::strerror(errno));
+  std::string error;
+  std::optional<std::string> content = read_file_text(path, &error);
+  if (!content) {
+    throw Error(error);
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error(std::strerror(errno));
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  return *std::move(content);
 }
 
 WeeklyTimetable read_timetable_file() { return parse_schaltzeit_js(read_whole_file(dateiname_schaltzeit_js())); }

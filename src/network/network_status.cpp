@@ -4,6 +4,8 @@
 
 namespace damvex {
 
+std::atomic<bool> wlan_down{false};
+
 namespace {
 
 // A public resolver that is always routed; only the route towards it matters.

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
 namespace damvex {
+
+// The WLAN is unusable: set once by the start-up from the first link statistics, then by the
+// network watchdog at every check. Its readers wait or use what they have while it is set.
+extern std::atomic<bool> wlan_down;
 
 // The device's own IPv4 address on the default route: the kernel chooses it for a datagram
 // socket towards a public address (nothing is sent). None without a route, on a socket error and

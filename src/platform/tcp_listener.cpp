@@ -1,0 +1,147 @@
+#include "platform/tcp_listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& step, int code) { throw Error(step + ": " + std::strerror(code)); }
+
+// Readable (a connection waits, data came or the peer closed) without blocking.
+bool readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const int n = ::poll(&p, 1, 0);
+  if (n < 0) {
+    if (errno == EINTR) {
+      return false;
+    }
+    fail("poll", errno);
+  }
+  return n > 0;
+}
+
+// Sleeps one slice towards `deadline`; false once it has passed.
+bool wait_slice(double deadline) {
+  Clock& clock = platform().clock;
+  const double left = deadline - clock.monotonic();
+  if (left <= 0) {
+    return false;
+  }
+  clock.sleep(std::min(left, tcp_wait_slice_s));
+  return true;
+}
+
+}  // namespace
+
+TcpListener::TcpListener(const std::string& address, int port, int backlog) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (port < 0 || port > 65535) {
+    fail("Port " + std::to_string(port), EINVAL);
+  }
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    fail("Adresse '" + address + "'", EINVAL);
+  }
+  fd_ = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_) {
+    fail("socket", errno);
+  }
+  const int on = 1;
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    fail("setsockopt SO_REUSEADDR", errno);
+  }
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    fail("bind " + address + ":" + std::to_string(port), errno);
+  }
+  if (::listen(fd_.get(), backlog) != 0) {
+    fail("listen", errno);
+  }
+}
+
+int TcpListener::port() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    fail("getsockname", errno);
+  }
+  if (storage.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+UniqueFd TcpListener::accept_until(double deadline) {
+  for (;;) {
+    if (readable(fd_.get())) {
+      UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection) {
+        return connection;
+      }
+      // The peer may have given up between poll and accept; wait for the next one.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+        fail("accept", errno);
+      }
+    }
+    if (!wait_slice(deadline)) {
+      throw TcpTimeout("timed out");
+    }
+  }
+}
+
+std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, double deadline,
+                          const std::function<bool(std::string_view)>& complete) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < max_bytes) {
+    if (readable(connection.get())) {
+      const std::size_t want = std::min(sizeof(buffer), max_bytes - data.size());
+      const ssize_t n = ::recv(connection.get(), buffer, want, 0);
+      if (n == 0) {
+        return data;  // the peer closed
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          continue;
+        }
+        fail("recv", errno);
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+      if (complete(data)) {
+        return data;
+      }
+      continue;
+    }
+    if (!wait_slice(deadline)) {
+      if (data.empty()) {
+        throw TcpTimeout("timed out");
+      }
+      return data;
+    }
+  }
+  return data;
+}
+
+}  // namespace damvex

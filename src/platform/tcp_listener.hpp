@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "foundation/errors.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+// A wait of the socket helpers that ran out.
+class TcpTimeout : public Error {
+ public:
+  using Error::Error;
+};
+
+// A listening TCP socket on one address and port (address reuse on), for a peer that pushes its
+// data to the device. Every wait runs against a deadline on the platform clock, in short slices,
+// so that tests and the simulator run on virtual time.
+class TcpListener {
+ public:
+  // Binds to the numeric IPv4 or IPv6 address and the port (0: one the kernel picks) and listens
+  // with `backlog`; throws Error with the failed step and the errno text.
+  TcpListener(const std::string& address, int port, int backlog = 1);
+
+  // The bound port.
+  int port() const;
+  // One connection; throws TcpTimeout once the monotonic `deadline` has passed without one.
+  UniqueFd accept_until(double deadline);
+
+ private:
+  UniqueFd fd_;
+};
+
+// Receives from a connected socket until `max_bytes` have come, the peer closes, `complete` says
+// the data is whole, or the monotonic `deadline` passes. A deadline before any byte came throws
+// TcpTimeout; with bytes it ends the receive with what came. A receive error throws Error.
+std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, double deadline,
+                          const std::function<bool(std::string_view)>& complete);
+
+// Length of one wait slice of the socket helpers, in seconds of the platform clock.
+inline constexpr double tcp_wait_slice_s = 0.05;
+
+}  // namespace damvex
