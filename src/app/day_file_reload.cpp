@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,16 +94,25 @@ std::string_view field_at(const std::vector<std::string_view>& fields, std::size
 // other than 1439 make it damaged too.
 CandidateRead read_candidate(const std::string& path, bool start_pass, DayFileTables& t) {
   try {
-    std::ifstream in(path);
-    if (!in) {
-      throw Error(std::string(std::strerror(errno)) + ": " + path);
+    std::string error;
+    const std::optional<std::string> text = read_file_text(path, &error);
+    if (!text) {
+      throw Error(error + ": " + path);
     }
-    std::string line;
-    std::getline(in, line);
-    const auto header_commas = std::count(line.begin(), line.end(), ',');
+    // The header line, then one row per line; a final LF ends the last row and opens no new one.
+    std::string_view rest = *text;
+    const auto next_line = [&rest] {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      return line;
+    };
+    const std::string_view header = next_line();
+    const auto header_commas = std::count(header.begin(), header.end(), ',');
     bool intact = true;
     int position = -1;
-    while (std::getline(in, line)) {
+    while (!rest.empty()) {
+      const std::string_view line = next_line();
       ++position;
       if (position >= minutes_per_day) {
         return CandidateRead::damaged;
@@ -126,9 +132,6 @@ CandidateRead read_candidate(const std::string& path, bool start_pass, DayFileTa
       // Day files of older versions end before the power or the water-content column.
       t.leistungsaufnahme[i] = header_commas > 5 ? whole_field(field_at(fields, 7)) : 0;
       t.wassergehalt[i] = header_commas > 6 ? decimal_field(field_at(fields, 8)) : 0.0;
-    }
-    if (in.bad()) {
-      throw Error("Lesefehler: " + path);
     }
     return intact && position == minutes_per_day - 1 ? CandidateRead::accepted : CandidateRead::damaged;
   } catch (...) {

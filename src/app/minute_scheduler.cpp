@@ -7,7 +7,9 @@
 
 #include "app/day_file_reload.hpp"
 #include "controller/button_actions.hpp"
+#include "controller/climate.hpp"
 #include "controller/climate_alarms.hpp"
+#include "controller/climate_sensors.hpp"
 #include "controller/clock.hpp"
 #include "controller/daily_adjustment.hpp"
 #include "controller/device_fault.hpp"
@@ -197,10 +199,20 @@ void restart_on_period_extremes() {
   maximale_luftfeuchtigkeit_einschaltperiode = feuchte;
   minimale_luftfeuchtigkeit_zeitpunkt = jetzt;
   maximale_luftfeuchtigkeit_zeitpunkt = jetzt;
+  // From the latest sensor values, not from the minute's tables.
+  const double wasser = p_round(absolute_luftfeuchtigkeit(sensor_temperatur.load(), sensor_luftfeuchtigkeit.load()), 2);
+  minimaler_wassergehalt_einschaltperiode = wasser;
+  maximaler_wassergehalt_einschaltperiode = wasser;
+  minimaler_wassergehalt_zeitpunkt = jetzt;
+  maximaler_wassergehalt_zeitpunkt = jetzt;
   verbose("Tageswechsel: aktuelle minimale Luftfeuchtigkeit: " + float_text(minimale_luftfeuchtigkeit_einschaltperiode) +
           "%");
   verbose("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: " + float_text(maximale_luftfeuchtigkeit_einschaltperiode) +
           "%");
+  verbose("Tageswechsel: aktuelle minimaler Wassergehalt: " + float_text(minimaler_wassergehalt_einschaltperiode) +
+          " g/cbm");
+  verbose("Tageswechsel: aktuelle maximaler Wassergehalt: " + float_text(maximaler_wassergehalt_einschaltperiode) +
+          " g/cbm");
 }
 
 void day_change_tail() {
@@ -280,6 +292,7 @@ void day_change_step() {
   lt_tag_letzte_datenerfassung = tag;
   tageswechsel = true;
   config_aenderung = true;
+  anzahl_messfehler_erkannt = 0;
   abschaltung_minimaler_taupunkt = false;
   plomvar_blockierung_grenzwertreduzierung = false;
   schalttabelle_inminuten.fill(0);

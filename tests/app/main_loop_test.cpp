@@ -8,6 +8,7 @@
 
 #include "app/minute_scheduler.hpp"
 #include "controller/climate_alarms.hpp"
+#include "controller/climate_sensors.hpp"
 #include "controller/device_fault.hpp"
 #include "controller/economy_pause.hpp"
 #include "controller/icing_pause.hpp"
@@ -123,7 +124,10 @@ TEST_F(MainLoop, TheStartPassIsADayChangeThatKeepsTheRunStartAndListsTheDayFiles
   write_timetable(48);  // off all day
   root.write("/var/www/html/messdaten_2026.03.09.csv", day_file(1440, [](int) { return 20.0; }, [](int) { return 0; }));
   root.write("/var/www/html/messdaten_2026.03.09.002", "copy of yesterday");
+  root.write("/var/www/html/messdaten_2026.03.10.csv", day_file(1440, [](int) { return 20.0; }, [](int) { return 0; }));
   relais_schaltzeit = 600;  // as the device-off record left it
+  sensor_temperatur = 20.0;
+  sensor_luftfeuchtigkeit = 50.0;
   const long counter = watchdog_counter.load();
 
   EXPECT_TRUE(wait_poll());
@@ -140,6 +144,18 @@ TEST_F(MainLoop, TheStartPassIsADayChangeThatKeepsTheRunStartAndListsTheDayFiles
   EXPECT_FALSE(root.exists("/var/www/html/messdaten_2026.03.09.002"));
   EXPECT_EQ(root.read("/var/www/html/messdaten_fileliste.dat"),
             "/var/www/html/messdaten_2026.03.09.csv\n/var/www/html/messdaten_2026.03.10.csv");
+  // The on-period extremes restart: the humidity from the minute's table, the water content from
+  // the latest sensor values.
+  EXPECT_EQ(minimale_luftfeuchtigkeit_einschaltperiode, 50.0);
+  EXPECT_EQ(maximale_luftfeuchtigkeit_einschaltperiode, 50.0);
+  EXPECT_EQ(minimaler_wassergehalt_einschaltperiode, 8.66);
+  EXPECT_EQ(maximaler_wassergehalt_einschaltperiode, 8.66);
+  for (const int zeitpunkt : {minimale_luftfeuchtigkeit_zeitpunkt, maximale_luftfeuchtigkeit_zeitpunkt,
+                              minimaler_wassergehalt_zeitpunkt, maximaler_wassergehalt_zeitpunkt}) {
+    EXPECT_EQ(zeitpunkt, minute_1405);
+  }
+  EXPECT_TRUE(logged("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: 50.0%"));
+  EXPECT_TRUE(logged("Tageswechsel: aktuelle minimaler Wassergehalt: 8.66 g/cbm"));
   EXPECT_EQ(plomvar_name_html, "Plomvar");
   EXPECT_EQ(plomvar_wert_html, "n/v");
 }

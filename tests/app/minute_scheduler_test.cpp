@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/climate_alarms.hpp"
+#include "controller/climate_sensors.hpp"
 #include "controller/daily_adjustment.hpp"
 #include "controller/device_fault.hpp"
 #include "controller/economy_pause.hpp"
@@ -152,6 +153,7 @@ TEST_F(MinuteScheduler, TheDayChangeResetsTheDayAndOnlyALaterOneTheRunStart) {
     abschaltung_minimaler_taupunkt = true;
     plomvar_blockierung_grenzwertreduzierung = true;
     automatisches_backup_durchgefuehrt = true;
+    anzahl_messfehler_erkannt = 7;
     schalttabelle_inminuten.fill(1);
     tageswechsel = false;
     config_aenderung = false;
@@ -164,6 +166,7 @@ TEST_F(MinuteScheduler, TheDayChangeResetsTheDayAndOnlyALaterOneTheRunStart) {
     EXPECT_FALSE(abschaltung_minimaler_taupunkt);
     EXPECT_FALSE(plomvar_blockierung_grenzwertreduzierung);
     EXPECT_FALSE(automatisches_backup_durchgefuehrt);
+    EXPECT_EQ(anzahl_messfehler_erkannt.load(), 0);
     EXPECT_EQ(std::count(schalttabelle_inminuten.begin(), schalttabelle_inminuten.end(), 0), minutes_per_day);
     EXPECT_EQ(relais_schaltzeit.load(), c.relais_schaltzeit_after);
 
