@@ -23,6 +23,7 @@ double minimaler_wassergehalt_einschaltperiode_absolut = 100.0;
 int minimaler_wassergehalt_zeitpunkt_absolut = 0;
 double maximaler_wassergehalt_einschaltperiode_absolut = 0;
 int maximaler_wassergehalt_zeitpunkt_absolut = 0;
+double start_wassergehalt_einschaltperiode = 0.0;
 int entfeuchtungsdauer_minuten = 0;
 
 std::atomic<bool> erkennung_feuchtigkeitseintrag{false};

@@ -36,6 +36,7 @@ extern double minimaler_wassergehalt_einschaltperiode_absolut;    // 100.0
 extern int minimaler_wassergehalt_zeitpunkt_absolut;              // 0
 extern double maximaler_wassergehalt_einschaltperiode_absolut;    // 0
 extern int maximaler_wassergehalt_zeitpunkt_absolut;              // 0
+extern double start_wassergehalt_einschaltperiode;                // 0
 // Net running minutes of the current on-period: counted by the minute loop while the relay is on
 // and no device fault is active, reset at switch-on.
 extern int entfeuchtungsdauer_minuten;

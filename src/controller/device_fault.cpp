@@ -1,11 +1,28 @@
 #include "controller/device_fault.hpp"
 
+#include "foundation/config_document.hpp"
+#include "foundation/file_helpers.hpp"
+#include "tank/tank_services.hpp"
+
 namespace damvex {
 
 std::string geraetestoerung_name_html;
 std::string geraetestoerung_wert_html;
 
 bool geraetestoerung_status = false;
+int geraetestoerung_dauer = 0;
+
+std::string geraetestoerung_wert_normal_html() {
+  return "n/v   ( " + std::string(wassertank_icon_html) + " " + fuellstand_wassertank_prozent_html.get() + " )";
+}
+
+std::string dateiname_geraetestoerung() { return webserver_dateipfad() + "geraetestoerung.dat"; }
+std::string dateiname_geraetestoerung_bak() { return webserver_dateipfad() + "geraetestoerung.bak"; }
+
+void deletefile_geraetestoerung() {
+  delete_file(dateiname_geraetestoerung());
+  delete_file(dateiname_geraetestoerung_bak());
+}
 
 // Least form until the fault detection is built.
 void device_fault_step() {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace damvex {
 
@@ -9,9 +10,26 @@ namespace damvex {
 extern std::string geraetestoerung_name_html;
 extern std::string geraetestoerung_wert_html;
 
-// A device fault (in practice a full tank) is active; main-thread state. It never switches the
-// dehumidifier off.
+// The fault state, main-thread state: a device fault (in practice a full tank) is active, and its
+// fault minutes.
 extern bool geraetestoerung_status;
+extern int geraetestoerung_dauer;
+
+// The name line and the tank icon of the fault row while no fault shows.
+inline constexpr std::string_view geraetestoerung_name_normal_html = "Ger&auml;test&ouml;rung";
+inline constexpr std::string_view wassertank_icon_html =
+    "<img src=\"./images/wassertank.png\" height=\"12\" width=\"12\" alt=\"F&uuml;llstand Wassertank\" "
+    "title=\"F&uuml;llstand Wassertank\">";
+// The value line of the fault row while no fault shows: "n/v   ( <tank icon> <fill> )" with the
+// current `fuellstand_wassertank_prozent_html`.
+std::string geraetestoerung_wert_normal_html();
+
+// The fault file and its previous copy in the web root, which keep a fault across a restart.
+std::string dateiname_geraetestoerung();      // geraetestoerung.dat
+std::string dateiname_geraetestoerung_bak();  // geraetestoerung.bak
+
+// Deletes the fault file and its previous copy.
+void deletefile_geraetestoerung();
 
 // The device-fault and full-tank check of the minute pass. Until the fault detection is built it
 // does nothing.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 namespace damvex {
 
@@ -20,6 +21,10 @@ extern std::atomic<int> ledwatchdog_status;
 void led_status_set(int flag);
 void led_status_clear(int flag);
 bool led_status_has(int flag);
+
+// The LED mode of a flag set, by priority rather than by bit value: "sos", "fault", "plomvar"
+// (economy or icing pause, or a forced pause), "normal", "boot_ntp", "boot_wifi" or "idle".
+std::string_view get_led_mode(int status);
 
 // A pending button action: 0 none, 1 to 4. The button thread writes it only while it is 0 (by
 // compare-exchange); the main loop clears it after acting.

@@ -34,9 +34,9 @@ inline constexpr std::string_view PAUSENURSACHE_KEINE = "KEINE";
 inline constexpr std::string_view PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT = "MINIMALE_LUFTFEUCHTIGKEIT";
 inline constexpr std::string_view PAUSENURSACHE_MINIMALER_TAUPUNKT = "MINIMALER_TAUPUNKT";
 
-// What passes midnight, carried into the next day's table by the day change; process memory
-// only, so a restart loses it. Main-thread state. Minutes of an on-run and of a forced pause
-// (0 = none), and the pause's cause.
+// What passes midnight into the next day, main-thread state (lost at a restart): the minutes of
+// an on-run, those of a forced pause with its cause ("KEINE" when none). Multiples of 30; at most
+// one of the two is above 0 after a run that passes midnight.
 extern int sonderschaltung_uebertrag_ein;
 extern int sonderschaltung_uebertrag_aus;
 extern PauseCause sonderschaltung_uebertrag_aus_pausenursache;
@@ -47,18 +47,18 @@ inline constexpr int schalttabelle_perioden = 48;
 inline constexpr std::string_view schalttabelle_luftfeuchtigkeit_leer = "  . %";
 extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit;
 
-// Marks the minutes from the current one for `dauer` minutes, extended to the next half hour,
-// as on or off; with `uebertrag` the part after midnight becomes the next day's carry-over. Until
-// the switching table is built it changes nothing.
+// Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
+// the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
 void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
-// The console view of the table and the run-time texts of the status page. Until the switching
-// table is built it does nothing.
+
+// The console view of the table and the run-time texts of the status page.
 void schaltzeiten_anzeigen();
-// Refreshes the tank fill texts from the tank tracker. Until the switching table is built it does
-// nothing.
+
+// The fill-level texts of the tank tracker into the display values.
 void wassertank_fuellstand_aktualisieren();
+
 // The relay decision of the minute pass: the relay follows the table at the current minute.
-// Until the switching table is built it does nothing.
+// Until the relay decision is built it does nothing.
 void relay_decision_step();
 
 }  // namespace damvex

@@ -96,9 +96,13 @@ CommandResult run_cmd_unguarded(const std::vector<std::string>& command, const R
   spec.env = clean ? cleaned_environment(program) : process_environment();
   spec.stdin_data = options.stdin_text;
   spec.timeout_s = options.timeout_s;
+  spec.detached = options.detached;
   ProcessOutcome outcome = processes.run(spec);
   if (outcome.failure) {
     return failure(*outcome.failure);
+  }
+  if (options.detached) {
+    return {"", "", 0};
   }
   if (outcome.timed_out) {
     return {"", "TIMEOUT after " + seconds_text(options.timeout_s.value_or(0)) + "s", rc_timeout};

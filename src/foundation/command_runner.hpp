@@ -29,6 +29,10 @@ struct RunOptions {
   // Unset: no time-out.
   std::optional<double> timeout_s;
   std::optional<std::string> stdin_text;
+  // Started in a session of its own with its output discarded and not waited for, so that it
+  // outlives the process; the result is only whether it started (the time-out and the input do
+  // not apply).
+  bool detached = false;
 };
 
 // System tools that always run in a cleaned environment.

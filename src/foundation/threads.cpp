@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "controller/clock.hpp"
+#include "controller/operator_panel.hpp"
 #include "controller/sensor_polling.hpp"
 #include "controller/weather_station.hpp"
 #include "foundation/browser_presence.hpp"
@@ -62,6 +63,7 @@ const std::vector<RunningFlagEntry>& running_flags() {
       {"check_internet_online_thread_running", &check_internet_online_thread_running},
       {"wlan_scan_thread_running", &wlan_scan_thread_running},
       {"discover_network_thread_running", &discover_network_thread_running},
+      {"led_watchdog_thread_running", &led_watchdog_thread_running},
       {"messdaten_empfangen_thread_running", &messdaten_empfangen_thread_running},
       {"netzwerk_watchdog_thread_running", &netzwerk_watchdog_thread_running},
       {"programm_update_thread_running", &programm_update_thread_running},
@@ -70,6 +72,7 @@ const std::vector<RunningFlagEntry>& running_flags() {
       {"system_watchdog_thread_running", &system_watchdog_thread_running},
       {"tailscale_install_thread_running", &tailscale_install_thread_running},
       {"tailscale_stop_thread_running", &tailscale_stop_thread_running},
+      {"tasten_thread_running", &tasten_thread_running},
       {"update_localtime_thread_running", &update_localtime_thread_running},
   };
   return table;

@@ -105,6 +105,74 @@ void kill_group(pid_t pid, int& status, bool& reaped) {
   }
 }
 
+// Starts the program in a session of its own, its standard streams on /dev/null, as the child of
+// a short-lived intermediate process: nothing waits for it, and no zombie stays behind. Only a
+// failed start is reported, through the close-on-exec report pipe.
+ProcessOutcome start_failure(std::string why) {
+  ProcessOutcome outcome;
+  outcome.failure = std::move(why);
+  return outcome;
+}
+
+long open_max() { return ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024; }
+
+// A list of texts as the NULL-ended array of C strings that exec takes.
+class CStringArray {
+ public:
+  explicit CStringArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (auto& t : texts_) {
+      pointers_.push_back(t.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+ProcessOutcome run_detached(const ProcessSpec& spec) {
+  CStringArray argv(spec.argv);
+  CStringArray envp(spec.env);
+  const long max_fd = open_max();
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd rep_r, rep_w;
+  if (!devnull || !make_pipe(rep_r, rep_w)) {
+    return start_failure(errno_text(errno));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return start_failure(errno_text(errno));
+  }
+  if (pid == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(rep_w.get(), &err, sizeof err);
+      ::_exit(127);
+    }
+    if (grandchild > 0) {
+      ::_exit(0);
+    }
+    exec_child(argv.data(), envp.data(), devnull.get(), devnull.get(), devnull.get(), rep_w.get(), max_fd);
+  }
+  rep_w.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(rep_r.get(), &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    return start_failure(errno_text(exec_errno) + ": " + spec.argv[0]);
+  }
+  return {};
+}
+
 }  // namespace
 
 LinuxProcesses::LinuxProcesses() {
@@ -138,7 +206,9 @@ std::optional<std::string> LinuxProcesses::find_in_path(const std::string& name)
   return std::nullopt;
 }
 
-ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
+namespace {
+
+ProcessOutcome run_attached(const ProcessSpec& spec) {
   ProcessOutcome result;
   if (spec.argv.empty()) {
     result.failure = "leerer Befehl";
@@ -157,7 +227,7 @@ ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
-  const long max_fd = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024;
+  const long max_fd = open_max();
 
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w)) {
@@ -306,6 +376,12 @@ ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
     result.exit_code = -WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
+  return spec.detached && !spec.argv.empty() ? run_detached(spec) : run_attached(spec);
 }
 
 void LinuxProcesses::exit(int code) { ::_exit(code); }

@@ -11,6 +11,9 @@ struct ProcessSpec {
   std::vector<std::string> env;   // "NAME=value", the child's whole environment
   std::optional<std::string> stdin_data;
   std::optional<double> timeout_s;  // none: wait as long as it takes
+  // A session of its own, standard streams on /dev/null, not waited for: the outcome tells only
+  // whether the program started.
+  bool detached = false;
 };
 
 struct ProcessOutcome {

@@ -33,9 +33,16 @@ void FillScoreTracker::rotate_events_if_needed(double) {}
 void FillScoreTracker::add_minute(double, bool, bool, bool, double, double, double) {}
 void FillScoreTracker::maybe_checkpoint(double) {}
 void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string&) {}
-void FillScoreTracker::on_tank_full(const TankContext&) {}
-void FillScoreTracker::on_tank_emptied(const TankContext&) {}
-void FillScoreTracker::on_tank_manually_emptied(const TankContext&) {}
+void FillScoreTracker::on_tank_full(const TankContext& context) {
+  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_full", context}); });
+}
+void FillScoreTracker::on_tank_emptied(const TankContext& context) {
+  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_emptied", context}); });
+}
+void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
+  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_manually_emptied", context}); });
+}
+std::vector<FillScoreTracker::ReceivedEvent> FillScoreTracker::received_events() const { return received_.get(); }
 bool FillScoreTracker::current_cycle_has_confirmed_full() const { return false; }
 bool FillScoreTracker::capture_started() const { return false; }
 int FillScoreTracker::cycle_id() const { return 0; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,8 +48,19 @@ class FillScoreTracker {
 
   const std::string& base_dir() const { return base_dir_; }
 
+  // Least form only: the tank events received so far (on_tank_full, on_tank_emptied,
+  // on_tank_manually_emptied), oldest first, so that their callers can be checked until the
+  // tracker is built.
+  struct ReceivedEvent {
+    std::string operation;
+    TankContext context;
+    bool operator==(const ReceivedEvent&) const = default;
+  };
+  std::vector<ReceivedEvent> received_events() const;
+
  private:
   std::string base_dir_;
+  Guarded<std::vector<ReceivedEvent>> received_;
 };
 
 // The one tracker and its parameters; none before the start-up created them.

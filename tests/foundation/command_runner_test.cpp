@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "foundation/run_context.hpp"
 #include "platform/platform.hpp"
@@ -43,7 +45,12 @@ class RealRunnerTest : public ::testing::Test {
 bool some_process_runs(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its entry was read
+    }
     for (auto& c : cmdline) {
       if (c == '\0') c = ' ';
     }
@@ -73,6 +80,28 @@ TEST_F(RealRunnerTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_LT(took, 3.0);
   EXPECT_GE(took, 0.9);
   EXPECT_FALSE(some_process_runs("sleep 31.4159"));
+}
+
+TEST_F(RealRunnerTest, ADetachedCommandOutlivesTheCallInASessionOfItsOwn) {
+  const std::string out = dir_ + "/session";
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = run_cmd({"sh", "-c", "sleep 0.5; echo started >&2; cut -d' ' -f6 /proc/self/stat > " + out +
+                                             ".tmp; mv " + out + ".tmp " + out},
+                            {.detached = true});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r, (CommandResult{"", "", 0}));
+  EXPECT_LT(took, 0.4);
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string session;
+  std::ifstream(out) >> session;
+  ASSERT_FALSE(session.empty());
+  EXPECT_NE(std::stol(session), static_cast<long>(::getsid(0)));
+
+  r = run_cmd({dir_ + "/not-there"}, {.detached = true});
+  EXPECT_EQ(r.rc, 125);
+  EXPECT_EQ(r.err.rfind("EXCEPTION: ", 0), 0U) << r.err;
 }
 
 TEST_F(RealRunnerTest, TimeOutTextKeepsTheCallersValue) {
@@ -148,6 +177,19 @@ TEST_F(ScriptedRunnerTest, ProgramNotInstalledStartsNothing) {
   CommandResult r = run_cmd({"tailscale", "ip"});
   EXPECT_EQ(r.rc, 125);
   EXPECT_TRUE(root.runner().calls().empty());
+}
+
+TEST_F(ScriptedRunnerTest, ADetachedCallIsRecordedAndNotWaitedFor) {
+  usercontext_is_root = true;
+  root.runner().on("bash", {.out = "x", .rc = 3, .takes_s = 30});
+  const double before = root.clock().monotonic();
+  EXPECT_EQ(run_cmd({"/bin/bash", "-c", "sleep 5"}, {.detached = true}), (CommandResult{"", "", 0}));
+  EXPECT_EQ(root.clock().monotonic(), before);
+  ASSERT_EQ(root.runner().calls().size(), 1U);
+  EXPECT_TRUE(root.runner().calls()[0].detached);
+
+  root.runner().on("bash", {.start_failure = "kaputt"});
+  EXPECT_EQ(run_cmd({"/bin/bash"}, {.detached = true}).rc, 125);
 }
 
 TEST_F(ScriptedRunnerTest, ScriptedDurationBeyondTheTimeOutIsATimeOut) {

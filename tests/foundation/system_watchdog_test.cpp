@@ -169,14 +169,14 @@ TEST_F(SystemWatchdogTest, TheHourlyReportAfterANormalHour) {
       "check_internet_online_thread: BEENDET | hb 5s",
       "wlan_scan_thread: BEENDET | hb 5s",
       "discover_network_thread: BEENDET | hb 5s",
-      "led_watchdog_thread: Variable fehlt | hb 5s",
+      "led_watchdog_thread: BEENDET | hb 5s",
       "messdaten_empfangen_thread: BEENDET | hb n/a",
       "netzwerk_watchdog_thread: BEENDET | hb 5s",
       "programm_update_thread: BEENDET | hb 5s",
       "sendmail_engine_thread: BEENDET | hb 5s",
       "sensor_abfragen_thread: BEENDET | hb n/a",
       "tailscale_stop_thread: BEENDET | hb n/a",
-      "tasten_thread: Variable fehlt | hb 5s",
+      "tasten_thread: BEENDET | hb 5s",
       "update_localtime_thread: BEENDET | hb n/a",
   };
   EXPECT_EQ(report, expected) << verbose();

@@ -193,4 +193,15 @@ bool FakeClock::await_sleepers(int n, double real_timeout_s) {
   return advanced_.wait_for(lock, std::chrono::duration<double>(real_timeout_s), [&] { return sleepers_locked() >= n; });
 }
 
+bool FakeClock::advance_to_next_wake(int n, double real_timeout_s) {
+  std::unique_lock lock(mutex_);
+  if (!advanced_.wait_for(lock, std::chrono::duration<double>(real_timeout_s),
+                          [&] { return sleepers_locked() >= n; })) {
+    return false;
+  }
+  offset_ = *wake_targets_.upper_bound(offset_);
+  advanced_.notify_all();
+  return true;
+}
+
 }  // namespace damvex

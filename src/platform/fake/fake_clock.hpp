@@ -44,6 +44,10 @@ class FakeClock final : public Clock {
   // Blocks (in real time, at most `real_timeout_s`) until at least `n` threads sleep; false on
   // time-out. Lets a test advance time only once a thread has reached its wait.
   bool await_sleepers(int n, double real_timeout_s = 10.0);
+  // Waits like `await_sleepers(n)`, then moves virtual time to the earliest wake time among the
+  // sleepers (Manual mode); false on time-out. Threads driven this way wake exactly when their
+  // waits end, so what they stamp on the clock reads as on the device.
+  bool advance_to_next_wake(int n = 1, double real_timeout_s = 10.0);
 
  private:
   double offset_locked();  // virtual seconds since construction

@@ -317,7 +317,7 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
 }
 
 ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
-  Call call{spec.argv, spec.env, spec.stdin_data, spec.timeout_s};
+  Call call{spec.argv, spec.env, spec.stdin_data, spec.timeout_s, spec.detached};
   std::vector<std::shared_ptr<Rule>> rules;
   bool missing;
   {
@@ -342,6 +342,9 @@ ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
     }
     if (reply->start_failure) {
       outcome.failure = *reply->start_failure;
+      return outcome;
+    }
+    if (spec.detached) {
       return outcome;
     }
     if (spec.timeout_s && reply->takes_s > *spec.timeout_s) {

@@ -23,6 +23,8 @@ class FakeClock;
 //    when every path operand lies below the root; `chown` and `chgrp` answer 0 without running.
 //  - Anything else goes to the unscripted handler (tests make that a test failure) and fails to
 //    start.
+//  - A detached call is answered by its rule like any other, but nothing waits for it: only a
+//    start failure reaches the caller, and virtual time does not move.
 // Program look-up goes through it too: every program is "installed" as /usr/bin/<name> unless the
 // test marks it missing.
 // The process itself: its id (4242), user ids (root) and terminals (none) are set by the test;
@@ -34,6 +36,7 @@ class FakeProcesses final : public Processes {
     std::vector<std::string> env;
     std::optional<std::string> stdin_data;
     std::optional<double> timeout_s;
+    bool detached = false;  // started to outlive the process, not waited for
 
     // The words from the program on, without a leading "sudo -n".
     std::vector<std::string> command() const;
