@@ -10,19 +10,30 @@ std::string maximale_temperatur_absolut_html;
 std::string taupunkt_html;
 std::string minimale_luftfeuchtigkeit_einschaltperiode_html;
 
-double minimale_luftfeuchtigkeit_einschaltperiode = 100.0;
+double start_luftfeuchtigkeit_einschaltperiode = 0;
+double minimale_luftfeuchtigkeit_einschaltperiode = 100;
 int minimale_luftfeuchtigkeit_zeitpunkt = 0;
-double maximale_luftfeuchtigkeit_einschaltperiode = 0.0;
+double maximale_luftfeuchtigkeit_einschaltperiode = 0;
 int maximale_luftfeuchtigkeit_zeitpunkt = 0;
 double minimaler_wassergehalt_einschaltperiode = 100.0;
 int minimaler_wassergehalt_zeitpunkt = 0;
-double maximaler_wassergehalt_einschaltperiode = 0.0;
+double maximaler_wassergehalt_einschaltperiode = 0;
 int maximaler_wassergehalt_zeitpunkt = 0;
 double minimaler_wassergehalt_einschaltperiode_absolut = 100.0;
 int minimaler_wassergehalt_zeitpunkt_absolut = 0;
-double maximaler_wassergehalt_einschaltperiode_absolut = 0.0;
+double maximaler_wassergehalt_einschaltperiode_absolut = 0;
 int maximaler_wassergehalt_zeitpunkt_absolut = 0;
 double start_wassergehalt_einschaltperiode = 0.0;
 int entfeuchtungsdauer_minuten = 0;
+
+std::atomic<bool> erkennung_feuchtigkeitseintrag{false};
+
+std::atomic<bool> taupunkt_alarm{false};
+int sonderschaltung_taupunkt_gesamt = 0;
+
+// Least forms until the climate alarms are built.
+void on_period_and_moisture_entry_step() {}
+void dew_point_step() {}
+void climate_alarm_limits_step() {}
 
 }  // namespace damvex

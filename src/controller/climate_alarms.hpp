@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace damvex {
@@ -18,23 +19,43 @@ extern std::string taupunkt_html;
 // The humidity rise since the low of the current on-period, or "n/v".
 extern std::string minimale_luftfeuchtigkeit_einschaltperiode_html;
 
-// The current on-period, main-thread state: the curve extremes of the mean humidity and of the
-// water content with their minutes of the day, the lowest and highest curve extremes of the water
-// content in the run with their net on-time minutes, the water content at the start of the run
-// and the net on-time in minutes.
-extern double minimale_luftfeuchtigkeit_einschaltperiode;
-extern int minimale_luftfeuchtigkeit_zeitpunkt;
-extern double maximale_luftfeuchtigkeit_einschaltperiode;
-extern int maximale_luftfeuchtigkeit_zeitpunkt;
-extern double minimaler_wassergehalt_einschaltperiode;
-extern int minimaler_wassergehalt_zeitpunkt;
-extern double maximaler_wassergehalt_einschaltperiode;
-extern int maximaler_wassergehalt_zeitpunkt;
-extern double minimaler_wassergehalt_einschaltperiode_absolut;
-extern int minimaler_wassergehalt_zeitpunkt_absolut;
-extern double maximaler_wassergehalt_einschaltperiode_absolut;
-extern int maximaler_wassergehalt_zeitpunkt_absolut;
-extern double start_wassergehalt_einschaltperiode;
+// The current on-period's curve: lowest and highest mean humidity (% rH) and water content
+// (g/m³) with the minute of the day each was taken, and the run's lowest and highest water
+// content with the net run minute. Reset at each switch-on, at the day change and by the button;
+// main-thread state. Start values in the comments.
+extern double start_luftfeuchtigkeit_einschaltperiode;            // 0
+extern double minimale_luftfeuchtigkeit_einschaltperiode;         // 100
+extern int minimale_luftfeuchtigkeit_zeitpunkt;                   // 0
+extern double maximale_luftfeuchtigkeit_einschaltperiode;         // 0
+extern int maximale_luftfeuchtigkeit_zeitpunkt;                   // 0
+extern double minimaler_wassergehalt_einschaltperiode;            // 100.0
+extern int minimaler_wassergehalt_zeitpunkt;                      // 0
+extern double maximaler_wassergehalt_einschaltperiode;            // 0
+extern int maximaler_wassergehalt_zeitpunkt;                      // 0
+extern double minimaler_wassergehalt_einschaltperiode_absolut;    // 100.0
+extern int minimaler_wassergehalt_zeitpunkt_absolut;              // 0
+extern double maximaler_wassergehalt_einschaltperiode_absolut;    // 0
+extern int maximaler_wassergehalt_zeitpunkt_absolut;              // 0
+extern double start_wassergehalt_einschaltperiode;                // 0
+// Net running minutes of the current on-period: counted by the minute loop while the relay is on
+// and no device fault is active, reset at switch-on.
 extern int entfeuchtungsdauer_minuten;
+
+// The moisture-entry mode. A switch-off clears it, and the stop sequence may switch off from
+// another thread.
+extern std::atomic<bool> erkennung_feuchtigkeitseintrag;
+
+// The dew-point alarm condition holds; the plug threads read it.
+extern std::atomic<bool> taupunkt_alarm;
+// Remaining minutes of the dew-point run-on (0 = none); main-thread state.
+extern int sonderschaltung_taupunkt_gesamt;
+
+// The climate steps of the minute pass. Until the climate alarms are built they do nothing.
+// On-period curve, extremes since start and moisture-entry detection:
+void on_period_and_moisture_entry_step();
+// The minute's dew point and the dew-point alarm:
+void dew_point_step();
+// The room-climate alarm limits:
+void climate_alarm_limits_step();
 
 }  // namespace damvex

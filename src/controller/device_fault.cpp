@@ -24,4 +24,7 @@ void deletefile_geraetestoerung() {
   delete_file(dateiname_geraetestoerung_bak());
 }
 
+// Least form until the fault detection is built.
+void device_fault_step() {}
+
 }  // namespace damvex

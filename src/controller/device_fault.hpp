@@ -31,4 +31,8 @@ std::string dateiname_geraetestoerung_bak();  // geraetestoerung.bak
 // Deletes the fault file and its previous copy.
 void deletefile_geraetestoerung();
 
+// The device-fault and full-tank check of the minute pass. Until the fault detection is built it
+// does nothing.
+void device_fault_step();
+
 }  // namespace damvex

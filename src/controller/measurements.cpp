@@ -17,7 +17,9 @@ double tf80_temperatur = 0.0;
 std::string wlan_qualitaet_html;
 std::string wlan_info_html;
 
-// Least form until the daily extremes file is built.
+// Least forms until the measurement pipeline is built.
+void wlan_link_statistics_step() {}
+void room_values_step() {}
 void writefile_min_max(double, double) {}
 
 }  // namespace damvex

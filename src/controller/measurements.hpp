@@ -32,6 +32,11 @@ extern double tf80_temperatur;
 extern std::string wlan_qualitaet_html;
 extern std::string wlan_info_html;
 
+// The measurement steps of the minute pass. Until the measurement pipeline is built they do
+// nothing. The WLAN link statistics and their texts:
+void wlan_link_statistics_step();
+// The room values of the minute, mean humidity, water content and TF80:
+void room_values_step();
 // Updates the daily extremes file `min_max.csv` with the minute's raw humidity and temperature.
 void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_temperatur);
 

@@ -1,8 +1,9 @@
-// Least form until the slow-decrease detection is built: its window counter.
 #include "controller/slow_decrease.hpp"
 
 namespace damvex {
 
+// Least form until the detection is built.
+void slow_decrease_step() {}
 int luftfeuchtigkeit_minutenzaehler = 0;
 
 }  // namespace damvex

@@ -2,6 +2,9 @@
 
 namespace damvex {
 
+// The detection of slowly decreasing humidity, a step of the minute pass after the economy and
+// icing pause. Until the detection is built it does nothing.
+void slow_decrease_step();
 // Minute of the current measuring window of the slow-decrease detection (0..61; 30 and 60 are
 // its marks, 61 = window evaluated); main-thread state.
 extern int luftfeuchtigkeit_minutenzaehler;

@@ -38,4 +38,29 @@ void reset_other_status_lines() {
   plomvar_wert_html = "n/v";
 }
 
+int sonderschaltung_entfeuchtet_gesamt = 0;
+int lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+PauseCause pausenursache{PAUSENURSACHE_KEINE};
+bool sonderschaltung_entfeuchtet_verkleinern = false;
+bool abschaltung_minimaler_taupunkt = false;
+
+bool zeitschaltfreigabe_aktiv = false;
+int zeitschaltfreigabe_schaltzeit_startminute = -1;
+int zeitschaltfreigabe_startminute = -1;
+int zeitschaltfreigabe_endminute = -1;
+int zeitschaltfreigabe_urspruengliches_pausenende = -1;
+double zeitschaltfreigabe_start_luftfeuchtigkeit = 0.0;
+
+void clear_timetable_release() {
+  zeitschaltfreigabe_aktiv = false;
+  zeitschaltfreigabe_schaltzeit_startminute = -1;
+  zeitschaltfreigabe_startminute = -1;
+  zeitschaltfreigabe_endminute = -1;
+  zeitschaltfreigabe_urspruengliches_pausenende = -1;
+  zeitschaltfreigabe_start_luftfeuchtigkeit = 0.0;
+}
+
+// Least form until the switching rules are built.
+void switching_rules_step() {}
+
 }  // namespace damvex

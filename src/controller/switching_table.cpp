@@ -17,9 +17,17 @@ std::atomic<bool> relais_status_alt{false};
 std::string relais_dauer_html;
 std::string messdauer_absolut_html;
 
+std::atomic<int> relais_schaltzeit{0};
+
 int sonderschaltung_uebertrag_ein = 0;
 int sonderschaltung_uebertrag_aus = 0;
 PauseCause sonderschaltung_uebertrag_aus_pausenursache{PAUSENURSACHE_KEINE};
+
+std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit = [] {
+  std::array<std::string, schalttabelle_perioden> texts;
+  texts.fill(std::string(schalttabelle_luftfeuchtigkeit_leer));
+  return texts;
+}();
 
 namespace {
 
@@ -83,5 +91,8 @@ void wassertank_fuellstand_aktualisieren() {
   const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
   fuellstand_wassertank_prozent_html.set(get_wassertank_fuellstand_text_html(tracker.get()).fill_html);
 }
+
+// Least form until the relay decision is built.
+void relay_decision_step() {}
 
 }  // namespace damvex

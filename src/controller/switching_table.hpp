@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ extern std::atomic<bool> relais_status_alt;
 extern std::string relais_dauer_html;
 extern std::string messdauer_absolut_html;
 
+// Minute of the day of the last switching, the start of the current run. Written by the main
+// loop and by a switch-off of the stop sequence, which may run on another thread.
+extern std::atomic<int> relais_schaltzeit;
+
 // `PauseCause`: why a forced pause runs.
 using PauseCause = std::string;
 inline constexpr std::string_view PAUSENURSACHE_KEINE = "KEINE";
@@ -36,6 +41,12 @@ extern int sonderschaltung_uebertrag_ein;
 extern int sonderschaltung_uebertrag_aus;
 extern PauseCause sonderschaltung_uebertrag_aus_pausenursache;
 
+// The console view's humidity text per period entry; "  . %" after each rebuild. Main-thread
+// state.
+inline constexpr int schalttabelle_perioden = 48;
+inline constexpr std::string_view schalttabelle_luftfeuchtigkeit_leer = "  . %";
+extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit;
+
 // Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
 // the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
 void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
@@ -45,5 +56,9 @@ void schaltzeiten_anzeigen();
 
 // The fill-level texts of the tank tracker into the display values.
 void wassertank_fuellstand_aktualisieren();
+
+// The relay decision of the minute pass: the relay follows the table at the current minute.
+// Until the relay decision is built it does nothing.
+void relay_decision_step();
 
 }  // namespace damvex

@@ -31,4 +31,7 @@ int clear_pending_action_files(std::string_view reason) {
   return deleted;
 }
 
+// Least form until the dispatcher is built.
+bool action_dateien_verarbeiten() { return false; }
+
 }  // namespace damvex

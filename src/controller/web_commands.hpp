@@ -12,4 +12,8 @@ std::string action_dateimuster();
 // meanwhile is skipped, other failures are logged and the next file follows.
 int clear_pending_action_files(std::string_view reason);
 
+// The wait loop's per-second pass over the command files; true when a handler asked to end the
+// wait. Until the dispatcher is built it reads nothing and returns false.
+bool action_dateien_verarbeiten();
+
 }  // namespace damvex

@@ -1,0 +1,420 @@
+#include "app/minute_scheduler.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+
+#include "app/day_file_reload.hpp"
+#include "controller/button_actions.hpp"
+#include "controller/climate.hpp"
+#include "controller/climate_alarms.hpp"
+#include "controller/climate_sensors.hpp"
+#include "controller/clock.hpp"
+#include "controller/daily_adjustment.hpp"
+#include "controller/device_fault.hpp"
+#include "controller/economy_pause.hpp"
+#include "controller/icing_pause.hpp"
+#include "controller/led_status.hpp"
+#include "controller/measurements.hpp"
+#include "controller/minute_table.hpp"
+#include "controller/power.hpp"
+#include "controller/relay.hpp"
+#include "controller/slow_decrease.hpp"
+#include "controller/switching_rules.hpp"
+#include "controller/switching_table.hpp"
+#include "controller/web_commands.hpp"
+#include "foundation/console.hpp"
+#include "foundation/environment_probes.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/mail_queue.hpp"
+#include "foundation/measurement_files.hpp"
+#include "foundation/numbers.hpp"
+#include "foundation/program_ends.hpp"
+#include "foundation/reboot_reason.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/shutdown.hpp"
+#include "foundation/startup_control.hpp"
+#include "foundation/status_file.hpp"
+#include "foundation/system_watchdog.hpp"
+#include "foundation/text.hpp"
+#include "foundation/threads.hpp"
+#include "foundation/timing.hpp"
+#include "foundation/weekly_timetable.hpp"
+#include "network/quarnivo_identity.hpp"
+#include "network/time_sync.hpp"
+#include "platform/platform.hpp"
+#include "platform/processes.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+bool programmstart = true;
+bool tageswechsel = false;
+bool config_aenderung = false;
+int lt_sekunde_ausgabe = -1;
+int lt_wochentag_morgen = 99;
+std::optional<std::pair<int, int>> lt_tag_letzte_datenerfassung;
+int lt_zeitinminuten_letzte_datenerfassung = -1;
+bool hauptschleife_unterbrechen = false;
+LocalDateTime ts_next_jahresdurchschnitt{};
+int ntp_polling_counter = ntp_polling_check_internet_intervall;
+
+namespace {
+
+constexpr double poll_interval_s = 0.1;
+
+// The clock record is read anew at every use: a pass that runs across a minute boundary stores
+// its later steps under the new minute, and records that minute as done.
+int jetzt_minute() { return clock_values().lt_zeitinminuten; }
+
+void verbose(std::string_view text) { attach_verboselog(text, main_caller); }
+
+// The orderly end after a stop request; does not return.
+void end_when_stop_requested() {
+  if (!shutdown_event.is_set()) {
+    return;
+  }
+  const std::optional<std::string> reason = shutdown_reason.get();
+  hauptprogramm_beenden(reason && !reason->empty() ? *reason : std::string("STOP SERVICE"));
+}
+
+void console_clock_line() {
+  const ClockValues c = clock_values();
+  const std::string_view sommerzeit = c.lt_dst == 1   ? "Sommerzeit."
+                                      : c.lt_dst == 0 ? "Winterzeit."
+                                                      : "(keine Sommerzeitinformation vorhanden).";
+  locate(fmt::format("Heute ist {}, der {:02d}.{:02d}.{:04d}. Es ist {:02d}:{:02d}:{:02d} Uhr, {}",
+                     liste_wochentag.at(static_cast<std::size_t>(c.lt_wochentag)), c.lt_tag, c.lt_monat, c.lt_jahr,
+                     c.lt_stunde, c.lt_minute, c.lt_sekunde, sommerzeit),
+         1, 1);
+}
+
+// While a power calibration runs the relay must stay on whatever the table says. A stop that
+// has begun (possibly on another thread) switches the relay off for good, so the hold then leaves
+// the pin alone, as `set_relais` refuses to switch on.
+void calibration_hold() {
+  std::lock_guard lock(relais_lock);
+  if (shutdown_in_progress.load() || orderly_shutdown_complete.load()) {
+    return;
+  }
+  platform().gpio.write(relais_gpio, Level::high);
+  relais_status = true;
+  relais_status_alt = true;
+}
+
+bool tank_session_needs_tick() {
+  const std::string state = tankmessung_sitzung.get().state;
+  return state == "preparing" || state == "completing";
+}
+
+// Section 2 of the rebuild outside a day change: every running special state ends.
+void end_special_states() {
+  clear_timetable_release();
+  if (sonderschaltung_entfeuchtet_gesamt > 0) {
+    led_status_clear(LED_STATUS_FORCED_PAUSE);
+    verbose("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
+    sonderschaltung_entfeuchtet_gesamt = 0;
+    pausenursache = PAUSENURSACHE_KEINE;
+  }
+  if (sonderschaltung_taupunkt_gesamt > 0) {
+    led_status_clear(LED_STATUS_SOS);
+    verbose("[Taupunktalarm]: Sonderbetrieb Taupunktalarm beendet");
+    sonderschaltung_taupunkt_gesamt = 0;
+    reset_plomvar_state(jetzt_minute());
+  }
+  if (plomvar_zwangspause_inminuten > 0) {
+    led_status_clear(LED_STATUS_PLOMVAR);
+    verbose("[Plomvar]: Zwangspause beendet");
+    plomvar_zwangspause_inminuten = 0;
+  }
+}
+
+// Pauses and on-runs that passed midnight come back into the new day's table.
+void apply_carry_over() {
+  if (sonderschaltung_uebertrag_ein > 0) {
+    set_schalttabelle(true, sonderschaltung_uebertrag_ein, false);
+    sonderschaltung_uebertrag_ein = 0;
+  } else if (sonderschaltung_uebertrag_aus > 0) {
+    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = sonderschaltung_uebertrag_aus;
+    sonderschaltung_entfeuchtet_gesamt = sonderschaltung_uebertrag_aus;
+    pausenursache = sonderschaltung_uebertrag_aus_pausenursache;
+    verbose(fmt::format("[Zwangspause Tageswechsel]: Restpause {} Minuten, Pausenursache {}",
+                        sonderschaltung_entfeuchtet_gesamt, pausenursache));
+    set_schalttabelle(false, sonderschaltung_uebertrag_aus, false);
+    sonderschaltung_uebertrag_aus = 0;
+    sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+  } else if (plomvar_zwangspause_inminuten > 0) {
+    set_schalttabelle(false, plomvar_zwangspause_inminuten, false);
+  }
+}
+
+// The relay follows the table at the current minute; `relais_schaltzeit` becomes the first minute
+// of the run the current minute belongs to.
+void relay_from_table() {
+  const int jetzt = jetzt_minute();
+  const int wert = minute_at(schalttabelle_inminuten, jetzt);
+  relais_status = wert != 0;
+  for (int m = jetzt; m >= 0; --m) {
+    if ((schalttabelle_inminuten[static_cast<std::size_t>(m)] != 0) != (wert != 0)) {
+      relais_schaltzeit = m + 1;
+      break;
+    }
+  }
+  set_relais(relais_status.load());
+}
+
+void count_minutes() {
+  if (relais_status.load() && !geraetestoerung_status) {
+    verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", entfeuchtungsdauer_minuten,
+                        plural_s(entfeuchtungsdauer_minuten)));
+    ++entfeuchtungsdauer_minuten;
+  }
+  ++messdauer_absolut_inminuten;
+  ++betriebsdauer_absolut_inminuten;
+  --enteisungs_timer;
+  if (enteisungs_timer < 0) {
+    enteisungs_timer = check_internet_intervall_enteisungspruefung;
+    verbose("Enteisungstimer neu gestellt");
+  }
+}
+
+void clock_check() {
+  if (ntp_polling_counter > 0) {
+    verbose(fmt::format("Ueberpruefung NTP-Synchronisation in {} Minute{}", ntp_polling_counter,
+                        plural_s(ntp_polling_counter)));
+    --ntp_polling_counter;
+    return;
+  }
+  verbose("pruefe NTP-Synchronisation");
+  start_thread(std::string(ntp_checksync_thread_name), ntp_checksync_thread);
+  ntp_polling_counter = ntp_polling_check_internet_intervall;
+}
+
+// The on-period extremes start again from the minute's values at a new day.
+void restart_on_period_extremes() {
+  const int jetzt = jetzt_minute();
+  const double feuchte = p_round(minute_at(dhtSensorLuftfeuchtigkeit, jetzt), 2);
+  minimale_luftfeuchtigkeit_einschaltperiode = feuchte;
+  maximale_luftfeuchtigkeit_einschaltperiode = feuchte;
+  minimale_luftfeuchtigkeit_zeitpunkt = jetzt;
+  maximale_luftfeuchtigkeit_zeitpunkt = jetzt;
+  // From the latest sensor values, not from the minute's tables.
+  const double wasser = p_round(absolute_luftfeuchtigkeit(sensor_temperatur.load(), sensor_luftfeuchtigkeit.load()), 2);
+  minimaler_wassergehalt_einschaltperiode = wasser;
+  maximaler_wassergehalt_einschaltperiode = wasser;
+  minimaler_wassergehalt_zeitpunkt = jetzt;
+  maximaler_wassergehalt_zeitpunkt = jetzt;
+  verbose("Tageswechsel: aktuelle minimale Luftfeuchtigkeit: " + float_text(minimale_luftfeuchtigkeit_einschaltperiode) +
+          "%");
+  verbose("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: " + float_text(maximale_luftfeuchtigkeit_einschaltperiode) +
+          "%");
+  verbose("Tageswechsel: aktuelle minimaler Wassergehalt: " + float_text(minimaler_wassergehalt_einschaltperiode) +
+          " g/cbm");
+  verbose("Tageswechsel: aktuelle maximaler Wassergehalt: " + float_text(maximaler_wassergehalt_einschaltperiode) +
+          " g/cbm");
+}
+
+void day_change_tail() {
+  if (tageswechsel) {
+    cleanfiles();
+    anzahl_messwerte_temperatur_aussen = 0;
+    restart_on_period_extremes();
+  }
+  messdaten_fileliste();
+  tageswechsel = false;
+  programmstart = false;
+}
+
+// The loop-level handler's work, inside its catch block: the failure is recorded, the restart
+// reason left behind, and the device restarts. The restart must follow even when the reason
+// cannot be written.
+[[noreturn]] void end_after_loop_failure() {
+  attach_exception(main_caller);
+  attach_bootlog("Programm-Exception im Hauptprogramm aufgetreten - das Geraet startet neu");
+  try {
+    writefile_reboot_alive("Reboot nach Programm-Exception im Hauptprogramm");
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception(main_caller);
+  }
+  if (beta_environment_flag.load()) {
+    system_exit();
+  }
+  system_reboot();
+}
+
+}  // namespace
+
+bool wait_poll() {
+  if (clock_values().lt_sekunde != lt_sekunde_ausgabe) {
+    lt_sekunde_ausgabe = clock_values().lt_sekunde;
+    const int wochentag = clock_values().lt_wochentag;
+    if (wochentag == lt_wochentag_morgen) {
+      config_aenderung = true;
+    }
+    lt_wochentag_morgen = floor_mod(wochentag + 1, 7);
+    console_clock_line();
+    if (programmstart) {
+      return true;
+    }
+    if (taste_aktion.load() > 0) {
+      return true;
+    }
+    hauptschleife_unterbrechen = action_dateien_verarbeiten();
+    if (tank_session_needs_tick()) {
+      tankmessung_controller_tick();
+    }
+    leistungskalibrierung_tick();
+    if (laufende_leistungskalibrierung.load()) {
+      calibration_hold();
+      platform().clock.sleep(poll_interval_s);
+      end_when_stop_requested();
+      return false;
+    }
+    if (hauptschleife_unterbrechen) {
+      return true;
+    }
+  }
+  if (clock_values().lt_zeitinminuten != lt_zeitinminuten_letzte_datenerfassung) {
+    return true;
+  }
+  platform().clock.sleep(poll_interval_s);
+  end_when_stop_requested();
+  return false;
+}
+
+void day_change_step() {
+  const std::pair<int, int> tag = clock_values().lt_tag_id;
+  if (tag == std::pair{0, 0} || tag == lt_tag_letzte_datenerfassung) {
+    return;
+  }
+  lt_tag_letzte_datenerfassung = tag;
+  tageswechsel = true;
+  config_aenderung = true;
+  anzahl_messfehler_erkannt = 0;
+  abschaltung_minimaler_taupunkt = false;
+  plomvar_blockierung_grenzwertreduzierung = false;
+  schalttabelle_inminuten.fill(0);
+  automatisches_backup_durchgefuehrt = false;
+  if (!programmstart) {
+    relais_schaltzeit = 0;
+    reset_plomvar_state(0);
+  }
+}
+
+void hourly_merge_step() {
+  const LocalDateTime now = platform().clock.local_now().naive();
+  if (now < ts_next_jahresdurchschnitt) {
+    return;
+  }
+  verbose("[Aktualisierung Jahresdurchschnittswerte]: Start");
+  jahresdurchschnitt();
+  ts_next_jahresdurchschnitt = next_full_hour_run_at(now);
+  verbose("[Aktualisierung Jahresdurchschnittswerte]: Ende");
+}
+
+void rebuild_step() {
+  config_aenderung = false;
+  // The next mail of priority "normal" is not held back by the spacing rule.
+  unset_letzte_mail_gesendet();
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+  if (!tageswechsel) {
+    end_special_states();
+  } else if (taupunkt_alarm.load()) {
+    tageswechsel_blockierung_automatische_konfigurationsanpassung = true;
+  } else {
+    blockierung_automatische_konfigurationsanpassung = false;
+  }
+
+  readfile_schaltzeit_js(clock_values().lt_wochentag);
+  // The minutes before the current one keep what the day held; from now on today's plan counts.
+  {
+    const MinuteTable<int> plan = trelvix_schalttabelle_inminuten.get();
+    const int jetzt = jetzt_minute();
+    minute_at(schalttabelle_inminuten, jetzt);  // a minute outside the day is a fault of the loop
+    for (int m = jetzt; m < minutes_per_day; ++m) {
+      schalttabelle_inminuten[static_cast<std::size_t>(m)] = plan[static_cast<std::size_t>(m)];
+    }
+  }
+  if (tageswechsel) {
+    apply_carry_over();
+  }
+  schalttabelle_luftfeuchtigkeit.fill(std::string(schalttabelle_luftfeuchtigkeit_leer));
+  reload_todays_day_file(programmstart, tageswechsel);
+  if (programmstart && settings()->leistungsaufnahme_entfeuchter_watt == 0) {
+    // A room monitor has no dehumidifier: the rest of the day stays off.
+    set_schalttabelle(false, minutes_per_day, false);
+  }
+  schaltzeiten_anzeigen();
+  if (programmstart) {
+    wassertank_fuellstand_aktualisieren();
+  }
+  relay_from_table();
+}
+
+void run_cycle() {
+  watchdog_counter.fetch_add(1);
+  publish_quarnivo_identity();
+  if (const int aktion = taste_aktion.load(); aktion >= 1 && aktion <= 4) {
+    tasten_aktion_ausfuehren();
+  }
+  daily_adjustment_step();
+  day_change_step();
+  hourly_merge_step();
+  if (config_aenderung || programmstart) {
+    rebuild_step();
+  }
+  if (jetzt_minute() != lt_zeitinminuten_letzte_datenerfassung || programmstart) {
+    minute_pass();
+  }
+}
+
+void minute_pass() {
+  verbose(fmt::format("führe Aktionen für Tagesminute {} aus", jetzt_minute()));
+  wlan_link_statistics_step();
+  plomvar_name_html = "Plomvar";
+  plomvar_wert_html = "n/v";
+  room_values_step();
+  on_period_and_moisture_entry_step();
+  dew_point_step();
+  climate_alarm_limits_step();
+  switching_rules_step();
+  relay_decision_step();
+  power_minute_step();
+  device_fault_step();
+  economy_pause_step();
+  slow_decrease_step();
+
+  schaltzeiten_anzeigen();
+  writefile_dat(false);
+  writefile_csv();
+  writefile_leistung();
+  {
+    const int jetzt = jetzt_minute();
+    writefile_min_max(minute_at(dhtSensorLuftfeuchtigkeit, jetzt), minute_at(dhtSensorTemperatur, jetzt));
+  }
+
+  count_minutes();
+  clock_check();
+  if (tageswechsel || programmstart) {
+    day_change_tail();
+  }
+  lt_zeitinminuten_letzte_datenerfassung = jetzt_minute();
+  verbose(fmt::format("alle Aktionen für Tagesminute {} durchgeführt", lt_zeitinminuten_letzte_datenerfassung));
+}
+
+void minute_scheduler() {
+  try {
+    for (;;) {
+      while (!wait_poll()) {
+      }
+      run_cycle();
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    end_after_loop_failure();
+  }
+}
+
+}  // namespace damvex

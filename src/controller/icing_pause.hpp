@@ -1,0 +1,13 @@
+#pragma once
+
+namespace damvex {
+
+// The icing check is due every 121st minute pass: the countdown starts at this value with the
+// process and is set back to it when it falls below 0.
+inline constexpr int check_internet_intervall_enteisungspruefung = 120;
+
+// Minute passes left until the next icing check (due at 0); counted down by the minute loop.
+// Main-thread state.
+extern int enteisungs_timer;
+
+}  // namespace damvex

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/minute_scheduler.hpp"
+#include "controller/climate_alarms.hpp"
+#include "controller/climate_sensors.hpp"
+#include "controller/device_fault.hpp"
+#include "controller/economy_pause.hpp"
+#include "controller/icing_pause.hpp"
+#include "controller/led_status.hpp"
+#include "controller/measurements.hpp"
+#include "controller/power.hpp"
+#include "controller/relay.hpp"
+#include "controller/switching_table.hpp"
+#include "foundation/environment_probes.hpp"
+#include "foundation/startup_control.hpp"
+#include "foundation/system_watchdog.hpp"
+#include "scheduler_fixture.hpp"
+
+namespace damvex {
+namespace {
+
+using testing::SchedulerTest;
+
+class MainLoop : public SchedulerTest {};
+
+// ---- the wait loop
+
+TEST_F(MainLoop, TheFirstSecondPrimesTheWeekdayAndTheNextWeekdayAsksForARebuild) {
+  after_start_pass();
+  lt_sekunde_ausgabe = -1;
+  lt_wochentag_morgen = 99;
+
+  EXPECT_FALSE(wait_poll());
+  EXPECT_FALSE(config_aenderung);
+  EXPECT_EQ(lt_wochentag_morgen, tuesday + 1);
+
+  set_time("2026-03-11 14:05:01");
+  EXPECT_FALSE(wait_poll());
+  EXPECT_TRUE(config_aenderung);
+  EXPECT_EQ(lt_wochentag_morgen, tuesday + 2);
+
+  // Later seconds of the same weekday ask for nothing more.
+  config_aenderung = false;
+  set_time("2026-03-11 14:05:02");
+  EXPECT_FALSE(wait_poll());
+  EXPECT_FALSE(config_aenderung);
+}
+
+TEST_F(MainLoop, TheWaitEndsAtTheStartPassForAButtonAndAtANewMinute) {
+  struct Case {
+    const char* name;
+    bool start_pass;
+    int button;
+    bool new_second;
+    bool new_minute;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"nothing new", false, 0, true, false, false},
+      {"start pass", true, 0, true, false, true},
+      {"button at a new second", false, 2, true, false, true},
+      {"button within the same second", false, 2, false, false, false},
+      {"new minute", false, 0, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    after_start_pass();
+    programmstart = c.start_pass;
+    taste_aktion = c.button;
+    if (c.new_second) {
+      lt_sekunde_ausgabe = -1;
+    }
+    if (c.new_minute) {
+      lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
+    }
+    EXPECT_EQ(wait_poll(), c.ends);
+  }
+}
+
+TEST_F(MainLoop, ACalibrationHoldsTheRelayEverySecondAndTheMinuteStillComes) {
+  after_start_pass();
+  lt_sekunde_ausgabe = -1;
+  lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
+  laufende_leistungskalibrierung = true;
+
+  // The poll that begins a second holds the relay and skips the minute test ...
+  EXPECT_FALSE(wait_poll());
+  EXPECT_EQ(root.gpio().level(relais_gpio), Level::high);
+  EXPECT_TRUE(relais_status.load());
+  EXPECT_TRUE(relais_status_alt.load());
+  // ... the next one of the same second makes it.
+  EXPECT_TRUE(wait_poll());
+}
+
+TEST_F(MainLoop, AStopRequestedDuringAPassEndsInOrderAtTheNextPoll) {
+  struct Case {
+    std::optional<std::string> reason;
+    const char* line;
+  };
+  for (const Case& c : {Case{std::nullopt, "Programm mit STOP SERVICE normal beendet"},
+                        Case{"CTRL-C", "Programm mit CTRL-C normal beendet"}}) {
+    SCOPED_TRACE(c.line);
+    after_start_pass();
+    lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
+    shutdown_reason.set(c.reason);
+    shutdown_event.set();
+
+    run_cycle();  // the minute pass completes
+    EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
+    EXPECT_EQ(exit_code_of(wait_poll), 0);
+    EXPECT_EQ(bootlog_texts().back(), c.line);
+  }
+}
+
+// ---- the cycle
+
+TEST_F(MainLoop, TheStartPassIsADayChangeThatKeepsTheRunStartAndListsTheDayFiles) {
+  write_timetable(48);  // off all day
+  root.write("/var/www/html/messdaten_2026.03.09.csv", day_file(1440, [](int) { return 20.0; }, [](int) { return 0; }));
+  root.write("/var/www/html/messdaten_2026.03.09.002", "copy of yesterday");
+  root.write("/var/www/html/messdaten_2026.03.10.csv", day_file(1440, [](int) { return 20.0; }, [](int) { return 0; }));
+  relais_schaltzeit = 600;  // as the device-off record left it
+  sensor_temperatur = 20.0;
+  sensor_luftfeuchtigkeit = 50.0;
+  const long counter = watchdog_counter.load();
+
+  EXPECT_TRUE(wait_poll());
+  run_cycle();
+
+  EXPECT_EQ(watchdog_counter.load(), counter + 1);
+  EXPECT_EQ(relais_schaltzeit.load(), 600);
+  EXPECT_FALSE(programmstart);
+  EXPECT_FALSE(tageswechsel);
+  EXPECT_EQ(lt_tag_letzte_datenerfassung, (std::pair{2026, 69}));
+  EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
+  EXPECT_TRUE(logged("alle Aktionen für Tagesminute 845 durchgeführt"));
+  // The day-change tail cleans the copies and lists the files, today's last.
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2026.03.09.002"));
+  EXPECT_EQ(root.read("/var/www/html/messdaten_fileliste.dat"),
+            "/var/www/html/messdaten_2026.03.09.csv\n/var/www/html/messdaten_2026.03.10.csv");
+  // The on-period extremes restart: the humidity from the minute's table, the water content from
+  // the latest sensor values.
+  EXPECT_EQ(minimale_luftfeuchtigkeit_einschaltperiode, 50.0);
+  EXPECT_EQ(maximale_luftfeuchtigkeit_einschaltperiode, 50.0);
+  EXPECT_EQ(minimaler_wassergehalt_einschaltperiode, 8.66);
+  EXPECT_EQ(maximaler_wassergehalt_einschaltperiode, 8.66);
+  for (const int zeitpunkt : {minimale_luftfeuchtigkeit_zeitpunkt, maximale_luftfeuchtigkeit_zeitpunkt,
+                              minimaler_wassergehalt_zeitpunkt, maximaler_wassergehalt_zeitpunkt}) {
+    EXPECT_EQ(zeitpunkt, minute_1405);
+  }
+  EXPECT_TRUE(logged("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: 50.0%"));
+  EXPECT_TRUE(logged("Tageswechsel: aktuelle minimaler Wassergehalt: 8.66 g/cbm"));
+  EXPECT_EQ(plomvar_name_html, "Plomvar");
+  EXPECT_EQ(plomvar_wert_html, "n/v");
+}
+
+// ---- the counters of the minute pass
+
+TEST_F(MainLoop, NetRunMinutesCountOnlyWhileTheRelayIsOnWithoutAFault) {
+  struct Case {
+    const char* name;
+    bool relay;
+    bool fault;
+    int counted;
+  };
+  const Case cases[] = {
+      {"relay on", true, false, 3},
+      {"relay on with a device fault", true, true, 0},
+      {"relay off", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    after_start_pass();
+    relais_status = c.relay;
+    geraetestoerung_status = c.fault;
+    entfeuchtungsdauer_minuten = 0;
+    const std::int64_t messdauer = messdauer_absolut_inminuten;
+    const std::int64_t betriebsdauer = betriebsdauer_absolut_inminuten;
+    const int lines = count_logged("netto Betriebszeit Entfeuchter: ");
+
+    for (int pass = 0; pass < 3; ++pass) {
+      minute_pass();
+    }
+
+    EXPECT_EQ(entfeuchtungsdauer_minuten, c.counted);
+    EXPECT_EQ(count_logged("netto Betriebszeit Entfeuchter: ") - lines, c.counted);
+    EXPECT_EQ(messdauer_absolut_inminuten, messdauer + 3);
+    EXPECT_EQ(betriebsdauer_absolut_inminuten, betriebsdauer + 3);
+  }
+  EXPECT_TRUE(logged("netto Betriebszeit Entfeuchter: 0 Minuten"));
+  EXPECT_TRUE(logged("netto Betriebszeit Entfeuchter: 1 Minute\n"));
+  EXPECT_TRUE(logged("netto Betriebszeit Entfeuchter: 2 Minuten"));
+}
+
+TEST_F(MainLoop, TheClockCheckStartsEvery61stPassAndTheIcingCountdownRunsFrom120) {
+  after_start_pass();
+  std::vector<int> icing;
+  for (int pass = 1; pass <= 183; ++pass) {
+    minute_pass();
+    if (pass == 1 || pass == 120 || pass == 121) {
+      icing.push_back(enteisungs_timer);
+    }
+  }
+  std::vector<int> checks;
+  int pass = 1;
+  for (const std::string& line : verbose_rests()) {
+    if (line == "pruefe NTP-Synchronisation") {
+      checks.push_back(pass);
+    } else if (line.starts_with("alle Aktionen fuer Tagesminute")) {
+      ++pass;
+    }
+  }
+  EXPECT_EQ(checks, (std::vector<int>{61, 122, 183}));
+  EXPECT_EQ(ntp_polling_counter, 60);
+  EXPECT_EQ(icing, (std::vector<int>{119, 0, 120}));
+  EXPECT_EQ(count_logged("Enteisungstimer neu gestellt"), 1);
+  EXPECT_TRUE(logged("Ueberpruefung NTP-Synchronisation in 1 Minute\n"));
+}
+
+// ---- the loop-level failure handling
+
+TEST_F(MainLoop, AFailingStepRestartsTheDeviceOrEndsATestInstallation) {
+  struct Case {
+    const char* name;
+    bool beta;
+    bool reason_unwritable;
+  };
+  const Case cases[] = {
+      {"device", false, false},
+      {"test installation", true, false},
+      {"reason file cannot be written", false, true},
+  };
+  const std::string reason_file = root.path("/var/www/html/reboot_alive.dat");
+  // The day file's temporary cannot be created: a failure that escapes the minute pass.
+  std::filesystem::create_directories(root.path("/var/www/html/messdaten_" + std::string(heute) + ".001.~tmp"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(reason_file);
+    std::filesystem::remove(root.path("/var/www/html/damvex_err.log"));
+    beta_environment_flag = c.beta;
+    root.fs().fail_rename_to(reason_file, c.reason_unwritable ? EIO : 0);
+    after_start_pass();
+    lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
+    const int reboots = count_logged("[system_reboot] ---------- Programmende / REBOOT ----------");
+    const int exits = count_logged("---------- Programmende ----------");
+
+    EXPECT_EQ(exit_code_of(minute_scheduler), 0);
+
+    EXPECT_EQ(bootlog_texts().back(), "Programm-Exception im Hauptprogramm aufgetreten - das Geraet startet neu");
+    const std::string errors = root.read("/var/www/html/damvex_err.log");
+    EXPECT_NE(errors.find(".001.~tmp"), std::string::npos) << errors;
+    if (c.reason_unwritable) {
+      EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
+      EXPECT_NE(errors.find("reboot_alive.dat"), std::string::npos) << errors;
+    } else {
+      EXPECT_EQ(root.read("/var/www/html/reboot_alive.dat"), "Reboot nach Programm-Exception im Hauptprogramm\n");
+    }
+    EXPECT_EQ(count_logged("[system_reboot] ---------- Programmende / REBOOT ----------") - reboots, c.beta ? 0 : 1);
+    EXPECT_EQ(count_logged("---------- Programmende ----------") - exits, c.beta ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace damvex
