@@ -10,26 +10,6 @@ std::string automatik_name_html;
 std::string automatik_wert_html;
 std::string automatik_wert_praefix_html;
 
-int sonderschaltung_entfeuchtet_gesamt = 0;
-int lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
-PauseCause pausenursache{PAUSENURSACHE_KEINE};
-
-bool zeitschaltfreigabe_aktiv = false;
-int zeitschaltfreigabe_schaltzeit_startminute = -1;
-int zeitschaltfreigabe_startminute = -1;
-int zeitschaltfreigabe_endminute = -1;
-int zeitschaltfreigabe_urspruengliches_pausenende = -1;
-double zeitschaltfreigabe_start_luftfeuchtigkeit = 0.0;
-
-void clear_timetable_release() {
-  zeitschaltfreigabe_aktiv = false;
-  zeitschaltfreigabe_schaltzeit_startminute = -1;
-  zeitschaltfreigabe_startminute = -1;
-  zeitschaltfreigabe_endminute = -1;
-  zeitschaltfreigabe_urspruengliches_pausenende = -1;
-  zeitschaltfreigabe_start_luftfeuchtigkeit = 0.0;
-}
-
 void reset_other_status_lines() {
   minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v";
   geraetestoerung_name_html = geraetestoerung_name_normal_html;
