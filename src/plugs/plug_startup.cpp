@@ -1,0 +1,49 @@
+#include "plugs/plug_startup.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include "foundation/settings.hpp"
+#include "platform/platform.hpp"
+#include "plugs/ble_loop.hpp"
+#include "plugs/plug_switching.hpp"
+
+namespace damvex {
+
+Guarded<std::string> bluetooth_interface{std::string("hci0")};
+Guarded<std::string> ble_os_status;
+std::atomic<bool> ble_ready{false};
+std::atomic<bool> ad_sensor_detect{false};
+
+std::string detect_bluetooth_interface() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root_path("/sys/class/bluetooth"), ec);
+  std::string first;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("hci", 0) == 0 && (first.empty() || name < first)) {
+      first = name;
+    }
+  }
+  return first.empty() ? "hci0" : first;
+}
+
+std::string ensure_bluetooth_powered(CommandRunnerFunction, bool) { return "OK"; }
+
+bool init_ble_loop_if_possible(const std::string& ble_os_status) {
+  if (ble_os_status != "OK") {
+    return false;
+  }
+  ble_loop.set(std::make_shared<BleLoop>());
+  return true;
+}
+
+void convert_sem6000_legacy_to_json() {}
+
+void init_leistungsmessung_startup() {
+  ad_sensor_detect = false;
+  ble_sensor_detect = false;
+  ble_sensor_tp_detect = false;
+}
+
+}  // namespace damvex
