@@ -31,6 +31,7 @@
 #include "foundation/public_address.hpp"
 #include "foundation/run_context.hpp"
 #include "foundation/settings.hpp"
+#include "foundation/status_file.hpp"
 #include "foundation/startup_control.hpp"
 #include "foundation/text.hpp"
 #include "foundation/threads.hpp"
@@ -304,6 +305,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   check_tailscale();                                                               // 22
   find_public_address_and_location();                                              // 23
   get_config();                                                                    // 24
+  empfohlener_taupunktdifferenz_schwellwert = settings()->taupunktdifferenz_schwellwert;
   follow_live_wlan(live_wlan);                                                     // 25
   check_schaltzeiten();                                                            // 26
   register_own_address();                                                          // 27
