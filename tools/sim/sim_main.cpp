@@ -42,7 +42,7 @@ constexpr const char* usage_text =
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
-    "  --button-held <s>      Taster ab dem Start gedrueckt, nach s Sekunden losgelassen\n"
+    "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
     "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n";
 
 std::optional<double> number(const std::string& text) {
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     sensor = &sim->fake.i2c.add<FakeDht20>();
   }
   if (options.button_held_s) {
-    sim->fake.gpio.script_input(tasten_gpio, {{0.0, Level::low}, {*options.button_held_s, Level::high}});
+    sim->gpio.hold_button(tasten_gpio, *options.button_held_s);
   }
   install_platform(&sim->platform);
   sim->trace.line("start " + root.string());

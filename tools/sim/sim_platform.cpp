@@ -107,7 +107,23 @@ void SimGpio::setup_output(int pin, Level initial) {
   note(pin, initial);
 }
 
-void SimGpio::setup_input_pullup(int pin) { fake_.setup_input_pullup(pin); }
+void SimGpio::hold_button(int pin, double seconds) {
+  std::lock_guard lock(mutex_);
+  held_button_ = std::make_pair(pin, seconds);
+}
+
+void SimGpio::setup_input_pullup(int pin) {
+  fake_.setup_input_pullup(pin);
+  std::optional<std::pair<int, double>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = held_button_;
+  }
+  if (held && held->first == pin) {
+    fake_.script_input(pin, {{0.0, Level::low}, {held->second, Level::high}});
+    trace_.line("button " + std::to_string(pin) + " pressed for " + std::to_string(held->second) + " s");
+  }
+}
 
 void SimGpio::write(int pin, Level level) {
   fake_.write(pin, level);

@@ -62,6 +62,9 @@ class SimGpio final : public Gpio {
  public:
   SimGpio(FakeGpio& fake, Trace& trace);
 
+  // The push button is pressed when the program claims it and released `seconds` later.
+  void hold_button(int pin, double seconds);
+
   void setup_output(int pin, Level initial) override;
   void setup_input_pullup(int pin) override;
   void write(int pin, Level level) override;
@@ -75,6 +78,7 @@ class SimGpio final : public Gpio {
   Trace& trace_;
   std::mutex mutex_;
   std::map<int, Level> shown_;
+  std::optional<std::pair<int, double>> held_button_;
 };
 
 // The fake platform with the two wrappers in place.
