@@ -237,9 +237,10 @@ void register_own_address() {
 // Step 31.
 void configure_time() {
   platform().clock.sleep(1.0);
-  std::lock_guard lock(settings_mutex());
   const std::string before = settings()->ntp_server_ip;
+  // The set-up may take minutes: the settings lock is taken only for the change and its save.
   const NtpSyncResult sync = configure_ntp_with_fallbacks(before, gateway_ip.get(), ntp_server_ip_default);
+  std::lock_guard lock(settings_mutex());
   change_settings([&](Settings& s) { s.ntp_server_ip = sync.chosen_server; });
   if (sync.chosen_server != before && sync.chosen_server == "localhost") {
     write_json_config("nomail");
