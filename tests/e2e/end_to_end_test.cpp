@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Rooms, RoomRun,
 // anything else drives them.
 TEST(LampTest, LightsTheThreeOutputsInTurn) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
+  // A start without a sensor ends soon after the lamp test, so it can run at 10-fold time, where a
+  // real millisecond of scheduling is only a hundredth of a simulated second.
+  const SimRun run = run_simulator(root.dir(), {"--speed", "10", "--minutes", "1", "--no-sensor"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   std::vector<std::string> edges;
   for (const std::string& line : run.trace) {
@@ -123,14 +125,16 @@ TEST(LampTest, LightsTheThreeOutputsInTurn) {
   EXPECT_EQ(trace_event(edges[3]), "gpio 7 high");
   EXPECT_EQ(trace_event(edges[4]), "gpio 12 high");
   EXPECT_EQ(trace_event(edges[5]), "gpio 8 high");
-  const double start = trace_time(edges[3]);
-  // 60-fold time: a few real milliseconds of scheduling are a fraction of a simulated second.
-  constexpr double tolerance = 0.4;
-  EXPECT_NEAR(trace_time(edges[4]) - start, 1.0, tolerance);
-  EXPECT_NEAR(trace_time(edges[5]) - start, 2.0, tolerance);
+  // Each phase lasts its second: never less, and late only by what a loaded machine adds to a sleep
+  // (the exact times are the in-process lamp test's).
+  const auto phase = [&](std::size_t from, std::size_t to) { return trace_time(edges[to]) - trace_time(edges[from]); };
+  for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{3, 4}, {4, 5}, {5, 6}}) {
+    EXPECT_GE(phase(from, to), 0.99) << edges[from] << " / " << edges[to];
+    EXPECT_LT(phase(from, to), 2.0) << edges[from] << " / " << edges[to];
+  }
   for (std::size_t i = 6; i < 9; ++i) {
     EXPECT_NE(trace_event(edges[i]).find(" low"), std::string::npos) << edges[i];
-    EXPECT_NEAR(trace_time(edges[i]) - start, 3.0, tolerance);
+    EXPECT_LT(phase(6, i), 0.2) << edges[i];
   }
 }
 
