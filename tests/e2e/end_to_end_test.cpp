@@ -53,7 +53,7 @@ TEST_P(RoomRun, RunsTenMinutesAndEndsOnTheStopRequest) {
   TempRoot root;
   const SimRun run = run_simulator(
       root.dir(), fast_run({"--minutes", std::to_string(run_minutes), "--humidity", std::to_string(room.humidity)}));
-  ASSERT_EQ(run.exit_code, 0) << run.out;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::vector<std::string> boot = lines_of(root.read("/var/www/html/bootlog.log"));
   ASSERT_GE(boot.size(), 6u);
@@ -109,7 +109,7 @@ TEST(LampTest, LightsTheThreeOutputsInTurn) {
   // A start without a sensor ends soon after the lamp test, so it can run at 10-fold time, where a
   // real millisecond of scheduling is only a hundredth of a simulated second.
   const SimRun run = run_simulator(root.dir(), {"--speed", "10", "--minutes", "1", "--no-sensor"});
-  ASSERT_EQ(run.exit_code, 0) << run.out;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   std::vector<std::string> edges;
   for (const std::string& line : run.trace) {
     const std::string event = trace_event(line);

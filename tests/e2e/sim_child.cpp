@@ -52,6 +52,7 @@ std::optional<double> SimRun::first(const std::string& prefix) const {
 SimRun run_simulator(const std::string& root, const std::vector<std::string>& options) {
   const std::string trace_path = root + ".trace";
   const std::string out_path = root + ".out";
+  const std::string err_path = root + ".err";
   std::vector<std::string> words{DAMVEX_SIM_PATH, "--root", root, "--trace", trace_path};
   words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
@@ -63,7 +64,7 @@ SimRun run_simulator(const std::string& root, const std::vector<std::string>& op
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   SimRun run;
@@ -78,12 +79,14 @@ SimRun run_simulator(const std::string& root, const std::vector<std::string>& op
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   run.out = read_all(out_path);
+  run.err = read_all(err_path);
   std::istringstream lines(read_all(trace_path));
   for (std::string line; std::getline(lines, line);) {
     run.trace.push_back(line);
   }
   ::unlink(trace_path.c_str());
   ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
   return run;
 }
 

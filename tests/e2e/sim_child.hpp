@@ -11,7 +11,8 @@ namespace damvex::testing {
 
 struct SimRun {
   int exit_code = -1;  // minus the signal number when a signal ended it
-  std::string out;     // standard output and standard error
+  std::string out;     // standard output (the journal, the minute lines)
+  std::string err;     // standard error
   std::vector<std::string> trace;
 
   // Trace lines whose event (the text after the time stamp) begins with `prefix`.

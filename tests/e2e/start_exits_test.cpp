@@ -30,14 +30,14 @@ TEST(StartExits, AnotherInstanceHoldingTheLockEndsTheStartBeforeAnyPinIsDriven) 
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
   ::close(fd);
-  EXPECT_EQ(run.exit_code, 75) << run.out;
+  EXPECT_EQ(run.exit_code, 75) << run.out << run.err;
   EXPECT_TRUE(run.events("gpio").empty());
 }
 
 TEST(StartExits, NoSensorStopsTheSystemWithExitCodeZero) {
   TempRoot root;
   const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1", "--no-sensor"}));
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string boot = root.read("/var/www/html/bootlog.log");
   const std::size_t no_sensor = boot.find("Keinen Sensor erkannt. Hardware pruefen!");
   ASSERT_NE(no_sensor, std::string::npos) << boot;
@@ -57,7 +57,7 @@ TEST(StartExits, ButtonHeldAtTheStartResetsKeepsTheOutputsLitUntilReleaseAndRebo
   constexpr double release_s = 60.0;
   const SimRun run = run_simulator(root.dir(), {"--speed", "10", "--start", "2026-06-10 09:14:50", "--minutes", "1",
                                                 "--button-held", std::to_string(release_s)});
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_FALSE(root.exists("/var/www/html/schaltzeit.js"));
   EXPECT_TRUE(run.has("cmd /usr/bin/nmcli"));
 
@@ -83,7 +83,7 @@ TEST(StartExits, ButtonHeldAtTheStartResetsKeepsTheOutputsLitUntilReleaseAndRebo
 TEST(StartExits, HostNameChangedBySettingsRebootsOnceBeforeTheFirstMinutePass) {
   TempRoot root;
   const SimRun first = run_simulator(root.dir(), fast_run({"--minutes", "1", "--hostname", "raspberrypi"}));
-  EXPECT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_EQ(root.read("/var/www/html/reboot_alive.dat"), "Reboot nach Anpassung des Hostnamens\n");
   EXPECT_TRUE(first.has(reboot_timer)) << first.out;
   EXPECT_FALSE(first.has("loop"));
@@ -92,7 +92,7 @@ TEST(StartExits, HostNameChangedBySettingsRebootsOnceBeforeTheFirstMinutePass) {
 
   // Started again on the same root, the names agree: no second reboot, the loop runs.
   const SimRun second = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
-  EXPECT_EQ(second.exit_code, 0) << second.out;
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_FALSE(second.has(reboot_timer));
   EXPECT_EQ(second.events("minute ").size(), 1u);
   EXPECT_TRUE(contains(root.read("/var/www/html/bootlog.log"), "Reboot nach Anpassung des Hostnamens"));
@@ -103,8 +103,10 @@ TEST(StartExits, AFailureEscapingAStepEndsWithCodeOneAndItsErrorOnStandardError)
   // /proc/cpuinfo that cannot be read: the serial number, and with it the start, cannot go on.
   std::filesystem::create_directories(root.path("/proc/cpuinfo"));
   const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
-  EXPECT_EQ(run.exit_code, 1) << run.out;
-  EXPECT_TRUE(contains(run.out, "Is a directory")) << run.out;
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  // The journal is standard output; standard error holds only the failure, "<type>: <text>".
+  EXPECT_NE(run.err.find(": "), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.find("[INFO]") == std::string::npos) << run.err;
   EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
   EXPECT_TRUE(run.events("gpio").empty());
 }
