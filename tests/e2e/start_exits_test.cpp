@@ -98,6 +98,16 @@ TEST(StartExits, HostNameChangedBySettingsRebootsOnceBeforeTheFirstMinutePass) {
   EXPECT_TRUE(contains(root.read("/var/www/html/bootlog.log"), "Reboot nach Anpassung des Hostnamens"));
 }
 
+TEST(StartKinds, VerboseIsANormalStartWithTheVerboseLog) {
+  TempRoot root;
+  const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1", "--", "-verbose"}));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.events("minute ").size(), 1u);
+  EXPECT_TRUE(contains(root.read("/var/www/html/bootlog.log"),
+                       "Verbose-Log durch Startparameter -verbose erzwungen; die Config-Einstellung wird ueberstimmt"));
+  EXPECT_TRUE(contains(root.read("/var/www/html/verbose.log"), "[Main]"));
+}
+
 TEST(StartExits, AFailureEscapingAStepEndsWithCodeOneAndItsErrorOnStandardError) {
   TempRoot root;
   // /proc/cpuinfo that cannot be read: the serial number, and with it the start, cannot go on.

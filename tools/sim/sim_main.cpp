@@ -97,15 +97,6 @@ bool parse(const std::vector<std::string>& args, Options& o) {
   return !o.root.empty();
 }
 
-std::string local_now_text() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +119,11 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the program's signal thread takes the stop signals.
   sim->processes.block_stop_signals();
   FakeClock& clock = sim->fake.clock;
-  clock.set_local(options.start.value_or(local_now_text()));
+  if (options.start) {
+    clock.set_local(*options.start);
+  } else {
+    clock.set_wall(std::chrono::system_clock::now());
+  }
   clock.set_mode(FakeClock::Mode::FreeRunning, options.speed);
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
