@@ -129,7 +129,12 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root) {
   processes.on("sntp", {.err = "sntp: no response\n", .rc = 1});
   processes.on("ping", {.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1});
   processes.on("dig", {.out = "", .rc = 9});
-  processes.on("iwgetid", {.out = "", .rc = 255});
+  processes.on("iwconfig", {.out = "wlan0     IEEE 802.11  ESSID:\"Simulation\"  \n"
+                                   "          Mode:Managed  Frequency:2.437 GHz  Access Point: DC:A6:32:AA:BB:CC   \n"
+                                   "          Bit Rate=72.2 Mb/s   Tx-Power=31 dBm   \n"
+                                   "          Power Management:on\n"
+                                   "          Link Quality=56/70  Signal level=-54 dBm  \n"
+                                   "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n"});
   processes.on("dpkg", {.err = "dpkg-query: no packages found matching wifi-connect\n", .rc = 1});
   // The static host name is the one /etc/hostname holds, as on the device after a reboot.
   const fs::path hostname_file = root / "etc/hostname";
