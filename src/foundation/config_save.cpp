@@ -38,7 +38,12 @@ nlohmann::ordered_json read_document(const std::string& path) {
   if (!text) {
     throw Error(path + " nicht lesbar: " + error);
   }
-  return parse_json(*text);
+  try {
+    return parse_json(*text);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // The parser's own message quotes the text where it stopped, which may be a password.
+    throw Error(path + " ist kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
+  }
 }
 
 // The `created_at` of the settings file being replaced; none when it cannot be read or has none.

@@ -219,6 +219,20 @@ TEST_F(ConfigSave, VerboseLinesOfTheChanges) {
   EXPECT_EQ(wert(dat_path, 6), "neu");
 }
 
+// A previous file that breaks off inside the passphrase: no mail, and the error log names the
+// file but not what the parser stopped at.
+TEST_F(ConfigSave, BrokenPreviousFileGivesNoMailAndKeepsItsSecrets) {
+  const std::string whole = document([](Settings& s) { s.wlan_psk = "streng-geheim"; });
+  root.write(dat_path, whole.substr(0, whole.find("streng-geheim") + 6));
+  change_settings([](Settings& s) { s.standort_html = "Keller"; });
+  write_json_config("mail");
+
+  EXPECT_EQ(wert(dat_path, 2), "Keller");
+  EXPECT_TRUE(mails().empty());
+  EXPECT_THAT(errors(), HasSubstr(root.path(bak_path) + " ist kein gueltiges JSON"));
+  EXPECT_THAT(errors(), Not(HasSubstr("streng")));
+}
+
 // A save cut short after its temporary file was written: the next read takes the file as the
 // settings page's edit and completes the save, with the change mail.
 TEST_F(ConfigSave, SaveStoppedBeforeItsReplaceIsCompletedByTheNextRead) {
