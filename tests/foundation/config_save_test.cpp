@@ -80,6 +80,23 @@ TEST_F(ConfigSave, TwoSavesKeepTheFirstAsBackupAndTheCreationTime) {
   EXPECT_EQ(root.read(bak_path), "{kaputt");
 }
 
+// The reader took the previous file after deleting an unreadable settings file: that copy stays
+// until the new settings file stands, and then goes as if it had been deleted first.
+TEST_F(ConfigSave, PreviousFileWithoutASettingsFileGoesOnlyOnceTheNewOneStands) {
+  const std::string previous = document([](Settings& s) { s.standort_html = "Keller"; });
+  root.write(bak_path, previous);
+  root.fs().fail_rename_to(root.path(dat_path), EIO);
+  write_json_config("mail");
+  EXPECT_FALSE(root.exists(dat_path));
+  EXPECT_EQ(root.read(bak_path), previous);
+
+  root.fs().fail_rename_to(root.path(dat_path), 0);
+  write_json_config("mail");
+  EXPECT_TRUE(root.exists(dat_path));
+  EXPECT_FALSE(root.exists(bak_path));
+  EXPECT_TRUE(mails().empty());
+}
+
 TEST_F(ConfigSave, PendingWebEditIsDeletedUnread) {
   root.write(dat_path, document());
   root.write(tmp_path, document([](Settings& s) { s.standort_html = "von der Webseite"; }));
