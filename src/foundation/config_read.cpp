@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "controller/climate_sensors.hpp"
 #include "foundation/config_document.hpp"
 #include "foundation/config_save.hpp"
@@ -222,7 +222,7 @@ class ConfigRead {
   explicit ConfigRead(bool migration)
       : migration_(migration),
         caller_{migration ? "read_json_config_schema_v1" : "read_json_config"},
-        start_(programmstart.load()) {}
+        start_(programmstart) {}
 
   void run();
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "controller/led_status.hpp"
 #include "controller/operator_panel.hpp"
 #include "foundation/command_runner.hpp"
@@ -56,7 +56,7 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
     return internal_clock();
   }
   // The start-up's status LED shows that network and time are not ready yet.
-  const bool starting = programmstart.load();
+  const bool starting = programmstart;
   if (starting) {
     led_status_set(LED_STATUS_BOOT_WIFI);
   }

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "controller/climate_sensors.hpp"
 #include "config_fixture.hpp"
 #include "foundation/config_save.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "config_fixture.hpp"
 #include "foundation/config_read.hpp"
 #include "foundation/settings_catalogue.hpp"

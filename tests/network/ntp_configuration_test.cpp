@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "controller/led_status.hpp"
 #include "controller/operator_panel.hpp"
 #include "support/temp_root.hpp"
