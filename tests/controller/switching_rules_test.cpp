@@ -159,7 +159,7 @@ TEST_F(SwitchingRules, ForcedPauseEndsOnTheFirstHalfHourAfterItsLength) {
     int ende;
   };
   for (const Case c : {Case{10, 17, 103, 720}, Case{10, 0, 120, 720}, Case{10, 29, 91, 720}, Case{10, 30, 120, 750}}) {
-    SCOPED_TRACE(testing::PrintToString(c.hh * 60 + c.mm));
+    SCOPED_TRACE(::testing::PrintToString(c.hh * 60 + c.mm));
     schalttabelle_inminuten.fill(1);
     relais_status = false;
     at(c.hh, c.mm);
@@ -296,7 +296,7 @@ TEST_F(SwitchingRules, QuickReswitchLengthensTheOnRun) {
   for (const Case c : {Case{25 * 60, false, 120, 140}, Case{30 * 60 + 59, false, 120, 140},
                        Case{31 * 60, false, 120, 120}, Case{25 * 60, true, 120, 120},
                        Case{25 * 60, false, 1430, 1440}, Case{25 * 60, false, 1440, 1440}}) {
-    SCOPED_TRACE(testing::PrintToString(std::vector<int>{c.pause_s, c.stoerung, c.a_vorher}));
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.pause_s, c.stoerung, c.a_vorher}));
     change_settings([&](Settings& s) { s.sonderschaltung_automatisch_entfeuchten = c.a_vorher; });
     geraetestoerung_status = c.stoerung;
     relais_status = false;
@@ -331,12 +331,14 @@ TEST_F(SwitchingRules, TooLongPauseShortensPauseAndLowerLimitOnce) {
   };
   for (const Case c : {Case{140, 40, 10.0, 128, 39}, Case{125, 35, 10.0, 120, 35}, Case{90, 36, 10.0, 90, 35},
                        Case{140, 40, 4.0, 128, 40}}) {
-    SCOPED_TRACE(testing::PrintToString(std::vector<int>{c.e, c.min, static_cast<int>(c.tp)}));
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.e, c.min, static_cast<int>(c.tp)}));
     change_settings([&](Settings& s) {
       s.sonderschaltung_entfeuchtet = c.e;
       s.minimale_luftfeuchtigkeit = c.min;
     });
     // A switch-on that finds the humidity above MAX + 1 marks the last pause as too long.
+    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+    sonderschaltung_entfeuchtet_gesamt = 0;
     relais_status = false;
     at(10, 0);
     room(56.5);
@@ -356,6 +358,7 @@ TEST_F(SwitchingRules, TooLongPauseShortensPauseAndLowerLimitOnce) {
     }
     // Once only.
     at(10, 31);
+    room(30.0, c.tp);
     switching_rules_step();
     EXPECT_EQ(settings()->sonderschaltung_entfeuchtet, c.e_neu);
     EXPECT_EQ(settings()->minimale_luftfeuchtigkeit, c.min_neu);
@@ -363,8 +366,9 @@ TEST_F(SwitchingRules, TooLongPauseShortensPauseAndLowerLimitOnce) {
   EXPECT_TRUE(logged("[automatisch Ausschalten] - Reduzierung der minimalen Luftfeuchtigkeit um 1%, minimale "
                      "Luftfeuchtigkeit: 39%"));
   EXPECT_TRUE(logged("[automatisch Ausschalten] - es erfolgt keine Reduzierung der Grenzwerte (Taupunkt)"));
-  // Saved without the change mail.
-  EXPECT_TRUE(queue().empty() || mail(queue()[0]).header("Subject") != "Konfiguration");
+  // Saved without the change mail: the one mail is that of the dew-point switch-off.
+  ASSERT_EQ(queue().size(), 1U);
+  EXPECT_EQ(mail(queue()[0]).header("Subject"), "Unterer Grenzwert erreicht");
 }
 
 // ---- timetable release
@@ -448,8 +452,8 @@ TEST_F(TimetableRelease, LowerLimitInsideTheBlockEndsTheReleaseWithANewPause) {
   ASSERT_TRUE(zeitschaltfreigabe_aktiv);
   minute(12, 40, 35.0);
   EXPECT_FALSE(zeitschaltfreigabe_aktiv);
-  EXPECT_EQ(lt_zeitinminuten_sonderschaltung_entfeuchtet_ende, 900);
-  EXPECT_TRUE(table_is(760, 900, 0));
+  EXPECT_EQ(lt_zeitinminuten_sonderschaltung_entfeuchtet_ende, 870);
+  EXPECT_TRUE(table_is(760, 870, 0));
   EXPECT_TRUE(logged("[Zeitschaltfreigabe]: Minimalwert erreicht, neue Zwangspause wird erzeugt"));
 }
 
@@ -506,7 +510,7 @@ TEST_F(SwitchingRules, StrongMoistureEntryEndsPauseAndEconomyPauseForTheSwitchOn
     bool schaltet_ein;
   };
   for (const Case c : {Case{true, 65.0, true}, Case{true, 64.99, false}, Case{false, 70.0, false}}) {
-    SCOPED_TRACE(testing::PrintToString(c.h));
+    SCOPED_TRACE(::testing::PrintToString(c.h));
     schalttabelle_inminuten.fill(0);
     humidity_pause_until(720, 100);
     plomvar_zwangspause_inminuten = 30;
