@@ -199,6 +199,7 @@ TEST_F(MainLoop, NetRunMinutesCountOnlyWhileTheRelayIsOnWithoutAFault) {
     SCOPED_TRACE(c.name);
     after_start_pass();
     relais_status = c.relay;
+    schalttabelle_inminuten.fill(c.relay ? 1 : 0);  // the relay decision keeps the relay as it is
     geraetestoerung_status = c.fault;
     entfeuchtungsdauer_minuten = 0;
     const std::int64_t messdauer = messdauer_absolut_inminuten;
