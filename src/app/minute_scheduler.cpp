@@ -166,8 +166,8 @@ void relay_from_table() {
 
 void count_minutes() {
   if (relais_status.load() && !geraetestoerung_status) {
-    verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", entfeuchtungsdauer_minuten,
-                        plural_s(entfeuchtungsdauer_minuten)));
+    const int netto = entfeuchtungsdauer_minuten.load();
+    verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
     ++entfeuchtungsdauer_minuten;
   }
   ++messdauer_absolut_inminuten;
@@ -294,6 +294,9 @@ void day_change_step() {
   config_aenderung = true;
   anzahl_messfehler_erkannt = 0;
   abschaltung_minimaler_taupunkt = false;
+  // Only a release whose block reached midnight still runs here; its end minute 1440 never comes
+  // in the new day, and it would block every release until something else cleared it.
+  clear_timetable_release();
   plomvar_blockierung_grenzwertreduzierung = false;
   schalttabelle_inminuten.fill(0);
   automatisches_backup_durchgefuehrt = false;
