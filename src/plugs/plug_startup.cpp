@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "controller/device_off.hpp"
+#include "controller/switching_table.hpp"
 #include "foundation/settings.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_loop.hpp"
@@ -40,10 +42,20 @@ bool init_ble_loop_if_possible(const std::string& ble_os_status) {
 
 void convert_sem6000_legacy_to_json() {}
 
+// The plug mode of setting 011.
+constexpr int leistung_ble_watt = 6000;
+
 void init_leistungsmessung_startup() {
   ad_sensor_detect = false;
   ble_sensor_detect = false;
   ble_sensor_tp_detect = false;
+  const int watt = settings()->leistungsaufnahme_entfeuchter_watt;
+  // A fixed power: the last switch-off still tells the running times where the last run ended.
+  if (watt > 0 && watt != leistung_ble_watt) {
+    const auto [minute, when] = read_device_off();
+    relais_schaltzeit = minute;
+    relais_device_off_dt.set(when);
+  }
 }
 
 }  // namespace damvex

@@ -38,7 +38,8 @@ bool init_ble_loop_if_possible(const std::string& ble_os_status);
 void convert_sem6000_legacy_to_json();
 
 // The power-measurement set-up of the start, before the background threads. Until the current
-// sensor and the plugs are built no meter is detected: every meter flag stays false.
+// sensor and the plugs are built no meter is detected: every meter flag stays false, and with a
+// fixed power the last switch-off is restored from `device_off.dat`.
 void init_leistungsmessung_startup();
 
 }  // namespace damvex
