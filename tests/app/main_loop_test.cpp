@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,24 +99,38 @@ TEST_F(MainLoop, ACalibrationHoldsTheRelayEverySecondAndTheMinuteStillComes) {
   EXPECT_TRUE(wait_poll());
 }
 
-TEST_F(MainLoop, AStopRequestedDuringAPassEndsInOrderAtTheNextPoll) {
+TEST_F(MainLoop, AStopSignalDuringAPassEndsInOrderAtTheNextPoll) {
   struct Case {
-    std::optional<std::string> reason;
+    int signal;
     const char* line;
   };
-  for (const Case& c : {Case{std::nullopt, "Programm mit STOP SERVICE normal beendet"},
-                        Case{"CTRL-C", "Programm mit CTRL-C normal beendet"}}) {
+  for (const Case& c : {Case{SIGTERM, "Programm mit STOP SERVICE normal beendet"},
+                        Case{SIGINT, "Programm mit CTRL-C normal beendet"}}) {
     SCOPED_TRACE(c.line);
     after_start_pass();
     lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
-    shutdown_reason.set(c.reason);
-    shutdown_event.set();
+    shutdown_event.clear();
+    shutdown_reason.set(std::nullopt);
+    // The signal thread takes the signal while the pass is due, as it would while the pass runs.
+    install_shutdown_signal_handlers();
+    root.runner().send_stop_signal(c.signal);
+    root.runner().close_stop_signals();
+    join_shutdown_signal_thread();
 
     run_cycle();  // the minute pass completes
     EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
     EXPECT_EQ(exit_code_of(wait_poll), 0);
     EXPECT_EQ(bootlog_texts().back(), c.line);
   }
+}
+
+TEST_F(MainLoop, AStopRequestWithoutAReasonEndsAsAStopOfTheService) {
+  after_start_pass();
+  shutdown_reason.set(std::string());
+  shutdown_event.set();
+
+  EXPECT_EQ(exit_code_of(wait_poll), 0);
+  EXPECT_EQ(bootlog_texts().back(), "Programm mit STOP SERVICE normal beendet");
 }
 
 // ---- the cycle

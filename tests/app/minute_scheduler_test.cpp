@@ -72,6 +72,8 @@ TEST_F(MinuteScheduler, ASettingChangeEndsTheSpecialStatesAndTakesThePlanFromNow
   dhtSensorTemperatur.fill(21.5);
   mittelwert_wassergehalt.fill(9.5);
   root.write("/var/www/html/messdaten_" + std::string(heute) + ".csv", "kaputt\n");
+  root.write("/var/www/html/messdaten_" + std::string(heute) + ".002",
+             day_file(1439, [](int) { return 0.0; }, [](int) { return 0; }));
   const long counter = watchdog_counter.load();
   config_aenderung = true;
 
@@ -111,13 +113,36 @@ TEST_F(MinuteScheduler, ASettingChangeEndsTheSpecialStatesAndTakesThePlanFromNow
 
   // The damaged file went, but the day in memory stays for the next write of the day file.
   EXPECT_FALSE(std::filesystem::exists(day_file_path()));
-  EXPECT_EQ(bootlog_texts(), std::vector<std::string>{"defekte Messwertedatei vom " + std::string(heute_log) +
-                                                      " erkannt und geloescht"});
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_" + std::string(heute) + ".002"));
+  EXPECT_EQ(bootlog_texts(),
+            (std::vector<std::string>{
+                "defekte Messwertedatei vom " + std::string(heute_log) + " erkannt und geloescht",
+                "defekte 2. Backup der Messwertedatei vom " + std::string(heute_log) + " erkannt und geloescht"}));
   EXPECT_EQ(dhtSensorTemperatur[0], 21.5);
   EXPECT_EQ(mittelwert_wassergehalt[1439], 9.5);
   // No new minute: no minute pass.
   EXPECT_FALSE(logged("führe Aktionen für Tagesminute"));
   EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
+}
+
+TEST_F(MinuteScheduler, ALaterRebuildReloadsTheMeasurementsButNotTheSwitchingColumn) {
+  after_start_pass();
+  write_timetable(28);  // on from 14:00
+  schalttabelle_inminuten.fill(0);
+  dhtSensorTemperatur.fill(99.0);
+  // The file's column is on all day; only the start pass takes it.
+  root.write("/var/www/html/messdaten_" + std::string(heute) + ".csv",
+             day_file(1440, [](int i) { return 10.0 + i % 7; }, [](int) { return 1; }));
+  config_aenderung = true;
+
+  run_cycle();
+
+  EXPECT_EQ(dhtSensorTemperatur[3], 13.0);
+  EXPECT_EQ(mittelwert_wassergehalt[1439], (10.0 + 1439 % 7) / 2);
+  for (int m = 0; m < minutes_per_day; ++m) {
+    ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], m < minute_1405 ? 0 : 1) << "minute " << m;
+  }
+  EXPECT_EQ(bootlog_texts(), std::vector<std::string>{"Messwertedatei vom " + std::string(heute_log) + " eingelesen"});
 }
 
 TEST_F(MinuteScheduler, AFailedTimetableReadSwitchesOffFromTheCurrentMinuteOn) {
@@ -202,6 +227,9 @@ TEST_F(MinuteScheduler, ACarriedForcedPauseComesBackAtTheDayChange) {
   lt_tag_letzte_datenerfassung = std::pair{2026, 69};
   sonderschaltung_uebertrag_aus = 90;
   sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_MINIMALER_TAUPUNKT;
+  write_timetable(0);  // on all day
+  dhtSensorTemperatur.fill(21.0);  // yesterday's values
+  messung_leistungsaufnahme_entfeuchter_watt.fill(300);
 
   day_change_step();
   rebuild_step();
@@ -212,6 +240,17 @@ TEST_F(MinuteScheduler, ACarriedForcedPauseComesBackAtTheDayChange) {
   EXPECT_EQ(sonderschaltung_uebertrag_aus, 0);
   EXPECT_EQ(sonderschaltung_uebertrag_aus_pausenursache, PAUSENURSACHE_KEINE);
   EXPECT_TRUE(logged("[Zwangspause Tageswechsel]: Restpause 90 Minuten, Pausenursache MINIMALER_TAUPUNKT"));
+  for (int m = 0; m < minutes_per_day; ++m) {
+    ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], m < 90 ? 0 : 1) << "minute " << m;
+  }
+  // The new day has no file yet: the tables start empty, silently.
+  for (const double t : dhtSensorTemperatur) {
+    ASSERT_EQ(t, 0.0);
+  }
+  EXPECT_EQ(std::count(messung_leistungsaufnahme_entfeuchter_watt.begin(),
+                       messung_leistungsaufnahme_entfeuchter_watt.end(), 0),
+            minutes_per_day);
+  EXPECT_EQ(bootlog_texts(), std::vector<std::string>{});
 }
 
 // ---- the hourly merge
