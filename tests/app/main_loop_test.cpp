@@ -112,9 +112,11 @@ TEST_F(MainLoop, AStopSignalDuringAPassEndsInOrderAtTheNextPoll) {
     shutdown_event.clear();
     shutdown_reason.set(std::nullopt);
     // The signal thread takes the signal while the pass is due, as it would while the pass runs.
-    install_shutdown_signal_handlers();
+    // The signal is queued before the thread starts: the signals stay closed from the first case,
+    // so a thread that looked before the signal came would end without it.
     root.runner().send_stop_signal(c.signal);
     root.runner().close_stop_signals();
+    install_shutdown_signal_handlers();
     join_shutdown_signal_thread();
 
     run_cycle();  // the minute pass completes
