@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "controller/climate_sensors.hpp"
 #include "foundation/config_document.hpp"
 #include "foundation/config_save.hpp"
@@ -222,7 +222,7 @@ class ConfigRead {
   explicit ConfigRead(bool migration)
       : migration_(migration),
         caller_{migration ? "read_json_config_schema_v1" : "read_json_config"},
-        start_(programmstart.load()) {}
+        start_(programmstart) {}
 
   void run();
 
@@ -485,11 +485,12 @@ void ConfigRead::read_setting(int nummer, const std::optional<std::string>& wert
     pending_ntp_server_ = catalogue_entry(nummer).sanitizer(wert.value_or(w_.ntp_server_ip));
     return;
   }
-  const int sensor_type = w_.dhtSensorTyp;
-  read_wert(w_, nummer, wert ? *wert : wert_text(w_, nummer));
-  if (nummer == nr_dhtSensorTyp && w_.dhtSensorTyp != sensor_type && !start_) {
+  const std::string text = wert ? *wert : wert_text(w_, nummer);
+  // Another type asked for restarts the sensor threads, also one that falls back to 22.
+  if (nummer == nr_dhtSensorTyp && !start_ && make_integer(text, 0, 99) != w_.dhtSensorTyp) {
     sensor_type_changed_ = true;
   }
+  read_wert(w_, nummer, text);
 }
 
 // The switch-off humidity below the switch-on humidity, and not below 30 %; true when repaired.

@@ -38,7 +38,12 @@ nlohmann::ordered_json read_document(const std::string& path) {
   if (!text) {
     throw Error(path + " nicht lesbar: " + error);
   }
-  return parse_json(*text);
+  try {
+    return parse_json(*text);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // The parser's own message quotes the text where it stopped, which may be a password.
+    throw Error(path + " ist kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
+  }
 }
 
 // The `created_at` of the settings file being replaced; none when it cannot be read or has none.
@@ -182,8 +187,11 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
       delete_file(tmp);
       attach_verboselog("Daten von Webseite ueber " + tmp + " verarbeitet");
     }
-    delete_file(bak);
-    if (file_exists(dat)) {
+    // Without a settings file the previous one may be the only copy of the settings (the reader
+    // took it after deleting an unreadable settings file): it goes only once the new file stands.
+    const bool had_dat = file_exists(dat);
+    if (had_dat) {
+      delete_file(bak);
       copy_file(dat, bak);
     }
     write_synced_file(tmp, text, config_file_mode);
@@ -196,6 +204,9 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
       attach_verboselog("[write_json_config]: Fehler bei Replace rc=" + std::to_string(replaced.rc) +
                         " err=" + replaced.err + " out=" + replaced.out);
       return;
+    }
+    if (!had_dat) {
+      delete_file(bak);
     }
     attach_verboselog("[write_json_config]: Konfiguration erfolgreich in " + dat + " geschrieben");
     if (const std::optional<std::string> error = sync_directory(webserver_dateipfad())) {

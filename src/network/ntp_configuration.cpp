@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "app/minute_scheduler.hpp"
+#include "controller/led_status.hpp"
+#include "controller/operator_panel.hpp"
 #include "foundation/command_runner.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/setting_sanitizers.hpp"
@@ -39,7 +42,10 @@ bool answers(const std::string& server) {
   return query && run_cmd(*query, {.timeout_s = time_query_timeout_s}).rc == 0;
 }
 
-NtpSyncResult internal_clock() { return {false, "localhost", std::nullopt, false, false, reason_internal_clock}; }
+NtpSyncResult internal_clock() {
+  wlanactivity_led_set(false);
+  return {false, "localhost", std::nullopt, false, false, reason_internal_clock};
+}
 
 }  // namespace
 
@@ -49,6 +55,12 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
     warn("Es wird die interne Zeitquelle genutzt. Bitte manuell abgleichen.");
     return internal_clock();
   }
+  // The start-up's status LED shows that network and time are not ready yet.
+  const bool starting = programmstart;
+  if (starting) {
+    led_status_set(LED_STATUS_BOOT_WIFI);
+  }
+  wlanactivity_led_set(true);
   for (const std::string& candidate : {ntp_server_ip, gateway_ip, ntp_server_ip_default}) {
     const std::string trimmed = trim(candidate);
     if (trimmed.empty()) {
@@ -59,7 +71,14 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
     if (server.empty() || server.front() == '-' || !answers(server)) {
       continue;
     }
+    if (starting) {
+      led_status_set(LED_STATUS_BOOT_NTP);
+    }
+    wlanactivity_led_set(false);
     attach_bootlog("aktiver NTP-Server: " + server);
+    if (starting) {
+      journalctl_log("aktiver NTP-Server: " + server);
+    }
     return {true, server, std::nullopt, false, false, reason_synchronised};
   }
   warn("Abfrage NTP-Server als Zeitserver fehlgeschlagen.");

@@ -17,7 +17,10 @@ struct NtpSyncResult {
 
 // Puts the clock on the first usable time server of: the setting, the default gateway, the
 // default server; "localhost" leaves the internal clock in charge. Blocks its caller, for up to
-// several minutes once the time service is configured here.
+// several minutes once the time service is configured here. Lights the WLAN LED while it works;
+// during the start-up it also sets the status LED's boot flags (`LED_STATUS_BOOT_WIFI` when it
+// begins, `LED_STATUS_BOOT_NTP` once a server is in use), which it leaves for the normal mode to
+// outrank.
 //
 // Until the time service is configured by this program, a candidate counts as usable when one
 // time query (`ntpdate -q`, else `sntp`) answers; the system's time service is left as it is.

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "controller/climate_sensors.hpp"
 #include "config_fixture.hpp"
 #include "foundation/config_save.hpp"
@@ -74,7 +74,11 @@ TEST_F(ConfigRead, FirstStartWithoutAnyFileSavesTheDefaults) {
     expected["config_variable_009"]["Wert"] = c.wert_009;
     EXPECT_EQ(d["config"], expected);
     EXPECT_FALSE(fresh.exists("/var/www/html/damvex_config_json_v0.bak"));
+    EXPECT_FALSE(fresh.exists(bak_path));
     EXPECT_EQ(config_error_level.load(), 2);
+    for (const auto& e : std::filesystem::directory_iterator(fresh.path("/var/www/html"))) {
+      EXPECT_NE(e.path().filename().string().rfind("email.", 0), 0u) << "no mail without a previous file";
+    }
   }
 }
 
@@ -369,6 +373,11 @@ TEST_F(RunTimeRead, PlugModeChangeAsksForOneRestart) {
 TEST_F(RunTimeRead, SensorTypeChangeTellsTheSensorThreads) {
   web_edit([](Settings& s) { s.dhtSensorTyp = 22; });
   EXPECT_FALSE(dhtSensorTyp_change.load());
+  // An unknown type stays the default type, but the threads still look again.
+  web_edit([](Settings& s) { s.dhtSensorTyp = 25; });
+  EXPECT_TRUE(dhtSensorTyp_change.load());
+  EXPECT_EQ(settings()->dhtSensorTyp, 22);
+  dhtSensorTyp_change = false;
   web_edit([](Settings& s) { s.dhtSensorTyp = 31; });
   EXPECT_TRUE(dhtSensorTyp_change.load());
   EXPECT_EQ(settings()->dhtSensorTyp, 31);

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/program_state.hpp"
+#include "app/minute_scheduler.hpp"
 #include "config_fixture.hpp"
 #include "foundation/config_read.hpp"
 #include "foundation/settings_catalogue.hpp"
@@ -78,6 +78,23 @@ TEST_F(ConfigSave, TwoSavesKeepTheFirstAsBackupAndTheCreationTime) {
   write_json_config("nomail");
   EXPECT_NE(file(dat_path)["_meta"]["created_at"], "2020-05-06T07:08:09Z");
   EXPECT_EQ(root.read(bak_path), "{kaputt");
+}
+
+// The reader took the previous file after deleting an unreadable settings file: that copy stays
+// until the new settings file stands, and then goes as if it had been deleted first.
+TEST_F(ConfigSave, PreviousFileWithoutASettingsFileGoesOnlyOnceTheNewOneStands) {
+  const std::string previous = document([](Settings& s) { s.standort_html = "Keller"; });
+  root.write(bak_path, previous);
+  root.fs().fail_rename_to(root.path(dat_path), EIO);
+  write_json_config("mail");
+  EXPECT_FALSE(root.exists(dat_path));
+  EXPECT_EQ(root.read(bak_path), previous);
+
+  root.fs().fail_rename_to(root.path(dat_path), 0);
+  write_json_config("mail");
+  EXPECT_TRUE(root.exists(dat_path));
+  EXPECT_FALSE(root.exists(bak_path));
+  EXPECT_TRUE(mails().empty());
 }
 
 TEST_F(ConfigSave, PendingWebEditIsDeletedUnread) {
@@ -217,6 +234,20 @@ TEST_F(ConfigSave, VerboseLinesOfTheChanges) {
   EXPECT_THAT(log, HasSubstr("Wert:         [10] geaendert in: [12]"));
   EXPECT_THAT(log, HasSubstr("Position:     [10] geaendert in: [11]"));
   EXPECT_EQ(wert(dat_path, 6), "neu");
+}
+
+// A previous file that breaks off inside the passphrase: no mail, and the error log names the
+// file but not what the parser stopped at.
+TEST_F(ConfigSave, BrokenPreviousFileGivesNoMailAndKeepsItsSecrets) {
+  const std::string whole = document([](Settings& s) { s.wlan_psk = "streng-geheim"; });
+  root.write(dat_path, whole.substr(0, whole.find("streng-geheim") + 6));
+  change_settings([](Settings& s) { s.standort_html = "Keller"; });
+  write_json_config("mail");
+
+  EXPECT_EQ(wert(dat_path, 2), "Keller");
+  EXPECT_TRUE(mails().empty());
+  EXPECT_THAT(errors(), HasSubstr(root.path(bak_path) + " ist kein gueltiges JSON"));
+  EXPECT_THAT(errors(), Not(HasSubstr("streng")));
 }
 
 // A save cut short after its temporary file was written: the next read takes the file as the

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "app/minute_scheduler.hpp"
+#include "controller/led_status.hpp"
+#include "controller/operator_panel.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -104,6 +107,47 @@ TEST(NtpConfiguration, TimeQueryToolAndWarnings) {
   EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
               HasSubstr("Es wird die interne Zeitquelle genutzt. Bitte manuell abgleichen."));
   EXPECT_THAT(root.read("/var/www/html/bootlog.log"), Not(HasSubstr("fehlgeschlagen")));
+}
+
+// The WLAN LED is lit while candidates are asked; during the start-up the status LED's boot flags
+// say how far the time set-up came.
+TEST(NtpConfiguration, LedsWhileItWorks) {
+  struct Case {
+    const char* name;
+    bool starting;
+    std::string server;
+    bool answers;
+    int flags;
+  };
+  const Case cases[] = {
+      {"start-up, a server answers", true, "ntp.example.org", true, LED_STATUS_BOOT_WIFI | LED_STATUS_BOOT_NTP},
+      {"start-up, none answers", true, "ntp.example.org", false, LED_STATUS_BOOT_WIFI},
+      {"start-up, internal clock", true, "localhost", false, 0},
+      {"run time", false, "ntp.example.org", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.gpio().setup_output(wlanactivity_gpio, Level::low);
+    programmstart = c.starting;
+    ledwatchdog_status = 0;
+    std::vector<std::optional<Level>> led_while_asked;
+    root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+      if (call.program() != "ntpdate") {
+        return std::nullopt;
+      }
+      led_while_asked.push_back(root.gpio().level(wlanactivity_gpio));
+      return FakeProcesses::Reply{.rc = c.answers ? 0 : 1};
+    });
+
+    configure_ntp_with_fallbacks(c.server, "", "");
+
+    EXPECT_EQ(ledwatchdog_status.load(), c.flags);
+    for (const std::optional<Level>& level : led_while_asked) {
+      EXPECT_EQ(level, Level::high);
+    }
+    EXPECT_EQ(root.gpio().level(wlanactivity_gpio), Level::low);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,0 @@
-#include "app/program_state.hpp"
-
-namespace damvex {
-
-std::atomic<bool> programmstart{true};
-
-}  // namespace damvex
