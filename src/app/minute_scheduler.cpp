@@ -294,6 +294,9 @@ void day_change_step() {
   config_aenderung = true;
   anzahl_messfehler_erkannt = 0;
   abschaltung_minimaler_taupunkt = false;
+  // Only a release whose block reached midnight still runs here; its end minute 1440 never comes
+  // in the new day, and it would block every release until something else cleared it.
+  clear_timetable_release();
   plomvar_blockierung_grenzwertreduzierung = false;
   schalttabelle_inminuten.fill(0);
   automatisches_backup_durchgefuehrt = false;

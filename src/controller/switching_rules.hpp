@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -7,14 +8,18 @@
 
 namespace damvex {
 
-// Name and state of the automatic-mode line of the status page; main-thread state. Until the
-// switching rules are built they keep their start values.
+// Name and state of the automatic-mode line of the status page; main-thread state.
 extern std::string automatik_name_html;
 extern std::string automatik_wert_html;
 // The prefix of the state text while a pause runs; it keeps its last value between passes.
 extern std::string automatik_wert_praefix_html;
 
-// The prefix after a switch-off by the push button.
+// The prefixes of the state text by the cause of the pause, and after a switch-off by the push
+// button.
+inline constexpr std::string_view automatik_praefix_minimaler_taupunkt_html =
+    "n/v <font color=\"blue\">&#10052;</font> <b>TP<sub><small><font color=\"blue\">min</font></small></sub></b>";
+inline constexpr std::string_view automatik_praefix_minimale_luftfeuchtigkeit_html =
+    "n/v <font color=\"blue\">&#10052;</font> <b>%<sub><small><font color=\"blue\">min</font></small></sub></b>";
 inline constexpr std::string_view automatik_praefix_taste_aus_html =
     "n/v  <img src=\"./images/power.png\" height=\"12\" width=\"12\" alt=\"manueller Aus-Taster\" "
     "title=\"manueller Aus-Taster\">";
@@ -45,8 +50,20 @@ extern double zeitschaltfreigabe_start_luftfeuchtigkeit;       // 0.0: mean humi
 // Sets the release fields back to their start values (no release).
 void clear_timetable_release();
 
-// The switching rules of the minute pass: switch-on, switch-off with forced pause, timetable
-// release. Until the rules are built it does nothing.
+// Monotonic seconds of the last switch-off, NaN until the first one. The relay's switch-off sets
+// it; that may run on the stop sequence's thread, hence atomic. The switching rules take the
+// length of a pause from it.
+extern std::atomic<double> relais_ausschaltzeit_monotonic;
+
+// Minutes added to the on-run length on a quick re-switch.
+inline constexpr int sonderschaltung_automatisch_entfeuchten_verlaengerung = 20;
+
+// The switching rules of the minute pass, run between the climate alarms and the relay decision:
+// the timetable release of a humidity pause, the pause end at a moisture entry, the switch-on
+// rule at the upper limit, the switch-off rule with its forced pause at the lower limits, the
+// end of a release, and the automatic-mode line of the status page. The rules only write the
+// switching table; the relay decision of the same pass carries it out. A room monitor (no
+// dehumidifier) gets its status texts only.
 void switching_rules_step();
 
 }  // namespace damvex
