@@ -166,8 +166,8 @@ void relay_from_table() {
 
 void count_minutes() {
   if (relais_status.load() && !geraetestoerung_status) {
-    verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", entfeuchtungsdauer_minuten,
-                        plural_s(entfeuchtungsdauer_minuten)));
+    const int netto = entfeuchtungsdauer_minuten.load();
+    verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
     ++entfeuchtungsdauer_minuten;
   }
   ++messdauer_absolut_inminuten;

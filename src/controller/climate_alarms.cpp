@@ -2,7 +2,7 @@
 
 namespace damvex {
 
-std::string remote_entfeuchtung_html;
+Guarded<std::string> remote_entfeuchtung_html;
 std::string minimale_luftfeuchtigkeit_absolut_html;
 std::string maximale_luftfeuchtigkeit_absolut_html;
 std::string minimale_temperatur_absolut_html;
@@ -24,7 +24,9 @@ int minimaler_wassergehalt_zeitpunkt_absolut = 0;
 double maximaler_wassergehalt_einschaltperiode_absolut = 0;
 int maximaler_wassergehalt_zeitpunkt_absolut = 0;
 double start_wassergehalt_einschaltperiode = 0.0;
-int entfeuchtungsdauer_minuten = 0;
+std::atomic<int> entfeuchtungsdauer_minuten{0};
+std::atomic<bool> feuchtigkeitseintrag_einschaltreferenz_gueltig{false};
+std::atomic<int> sperrzeit_feuchtigkeitseintrag{0};
 
 std::atomic<bool> erkennung_feuchtigkeitseintrag{false};
 

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <string>
 
+#include "foundation/guarded.hpp"
+
 namespace damvex {
 
 // Status-page texts of the climate alarms; main-thread state. Until the alarm steps are built
 // they keep their start values.
-// " (remote TP-Alarm)" while a neighbour's dew-point request keeps the dehumidifier on.
-extern std::string remote_entfeuchtung_html;
+// " (remote TP-Alarm)" while a neighbour's dew-point request keeps the dehumidifier on. A
+// switch-off clears it, and the stop sequence may switch off from another thread.
+extern Guarded<std::string> remote_entfeuchtung_html;
 // The extremes of raw humidity and temperature since program start, one decimal, width 4.
 extern std::string minimale_luftfeuchtigkeit_absolut_html;
 extern std::string maximale_luftfeuchtigkeit_absolut_html;
@@ -38,8 +41,14 @@ extern double maximaler_wassergehalt_einschaltperiode_absolut;    // 0
 extern int maximaler_wassergehalt_zeitpunkt_absolut;              // 0
 extern double start_wassergehalt_einschaltperiode;                // 0
 // Net running minutes of the current on-period: counted by the minute loop while the relay is on
-// and no device fault is active, reset at switch-on.
-extern int entfeuchtungsdauer_minuten;
+// and no device fault is active, reset at switch-on. A switch-off of the stop sequence reads it
+// from another thread.
+extern std::atomic<int> entfeuchtungsdauer_minuten;
+// The run's absolute water-content minimum belongs to the current on-period: set at switch-on,
+// cleared at switch-off (also by the stop sequence, from another thread).
+extern std::atomic<bool> feuchtigkeitseintrag_einschaltreferenz_gueltig;
+// Lock minutes of the moisture-entry detection after a switch-off or a confirmed fault.
+extern std::atomic<int> sperrzeit_feuchtigkeitseintrag;
 
 // The moisture-entry mode. A switch-off clears it, and the stop sequence may switch off from
 // another thread.

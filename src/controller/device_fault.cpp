@@ -11,6 +11,11 @@ std::string geraetestoerung_wert_html;
 
 bool geraetestoerung_status = false;
 int geraetestoerung_dauer = 0;
+std::atomic<bool> geraetestoerung_verifikation_aktiv{false};
+std::atomic<int> geraetestoerung_verifikation_fault_streak{0};
+std::atomic<bool> geraetestoerung_verifikation_bestaetigt{false};
+std::atomic<int> geraetestoerung_clear_streak{0};
+bool geraetestoerung_voller_behaelter_geprueft = false;
 
 std::string geraetestoerung_wert_normal_html() {
   return "n/v   ( " + std::string(wassertank_icon_html) + " " + fuellstand_wassertank_prozent_html.get() + " )";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,19 @@ extern std::string geraetestoerung_wert_html;
 // fault minutes.
 extern bool geraetestoerung_status;
 extern int geraetestoerung_dauer;
+
+// The re-verification of an active fault after a switch-on: it runs, its fault streak, it
+// confirmed the fault, and the working minutes in a row during a fault. A switch-off ends it, and
+// the stop sequence may switch off from another thread.
+extern std::atomic<bool> geraetestoerung_verifikation_aktiv;
+extern std::atomic<int> geraetestoerung_verifikation_fault_streak;
+extern std::atomic<bool> geraetestoerung_verifikation_bestaetigt;
+extern std::atomic<int> geraetestoerung_clear_streak;
+// Start-up minutes of a re-verification in which nothing is judged.
+inline constexpr int geraetestoerung_verifikation_anlaufzeit = 3;
+// The humidity-curve check's flat-start test of this on-period was made; cleared at every
+// switch-on. Main-thread state.
+extern bool geraetestoerung_voller_behaelter_geprueft;
 
 // The name line and the tank icon of the fault row while no fault shows.
 inline constexpr std::string_view geraetestoerung_name_normal_html = "Ger&auml;test&ouml;rung";

@@ -8,5 +8,9 @@ void slow_decrease_step();
 // Minute of the current measuring window of the slow-decrease detection (0..61; 30 and 60 are
 // its marks, 61 = window evaluated); main-thread state.
 extern int luftfeuchtigkeit_minutenzaehler;
+// Mean humidity (% rH) taken at the window's 30- and 60-minute marks; -1 = not taken. Reset at
+// every switch-on; main-thread state.
+extern double luftfeuchtigkeit_30_minuten;
+extern double luftfeuchtigkeit_60_minuten;
 
 }  // namespace damvex

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "controller/minute_table.hpp"
+#include "foundation/guarded.hpp"
+#include "tank/tank_services.hpp"
 
 namespace damvex {
 
@@ -41,11 +43,20 @@ extern int sonderschaltung_uebertrag_ein;
 extern int sonderschaltung_uebertrag_aus;
 extern PauseCause sonderschaltung_uebertrag_aus_pausenursache;
 
-// The console view's humidity text per period entry; "  . %" after each rebuild. Main-thread
+// The console view: one entry per period of the table ("E: 10:07-12:00  55.3%"), and the
+// humidity text per period entry, "  . %" after each rebuild until the period ends. Main-thread
 // state.
 inline constexpr int schalttabelle_perioden = 48;
 inline constexpr std::string_view schalttabelle_luftfeuchtigkeit_leer = "  . %";
+extern std::array<std::string, schalttabelle_perioden> schalttabelle_text;
 extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit;
+
+// The tank tracker's fill texts for pages and mails, with the tracker's debug record; a
+// switch-off refreshes them, and the stop sequence may switch off from another thread.
+// (`fuellstand_wassertank_prozent_html` belongs to the tank services.)
+extern Guarded<std::string> fuellstand_wassertank_prozent;
+extern Guarded<std::string> fuellstand_wassertank_restzeit;
+extern Guarded<TankDebugInfo> fuellstand_wassertank_score_details;
 
 // Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
 // the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
@@ -57,8 +68,8 @@ void schaltzeiten_anzeigen();
 // The fill-level texts of the tank tracker into the display values.
 void wassertank_fuellstand_aktualisieren();
 
-// The relay decision of the minute pass: the relay follows the table at the current minute.
-// Until the relay decision is built it does nothing.
+// The relay decision of the minute pass: the relay follows the table at the current minute, at
+// minute 0 in any case; each switch-off by the table lengthens the forced pause by 2 minutes.
 void relay_decision_step();
 
 }  // namespace damvex

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "controller/relay.hpp"
+#include "controller/switching_table.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/threads.hpp"
@@ -44,6 +45,23 @@ bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int)
   }
 }
 
+// How long the stop waits for a switch in progress before it drives the relay pin itself.
+constexpr double relais_lock_wait_s = 5.0;
+
+// The relay off, through `set_relais` when no other thread holds it. A main loop stalled inside a
+// switch must not keep the dehumidifier on through a reboot, so after the wait the pin is driven
+// low directly; the stalled switch cannot switch on again, since the stop has begun.
+void relay_off() {
+  if (lock_relais_within(relais_lock_wait_s)) {
+    std::lock_guard lock(relais_lock, std::adopt_lock);
+    set_relais(false, false, true);
+    return;
+  }
+  platform().gpio.write(relais_gpio, Level::low);
+  relais_status_alt = false;
+  attach_verboselog("[shutdown] Relais-Sperre nach 5 s nicht frei; Relais-Pin direkt ausgeschaltet");
+}
+
 class InProgress {
  public:
   InProgress() { shutdown_in_progress = true; }
@@ -80,7 +98,7 @@ ShutdownResult geraete_und_threads_sicher_beenden() {
   }
 
   try {
-    set_relais(false, false, true);
+    relay_off();
     result.relay_off = true;
   } catch (...) {
     rethrow_if_process_ended();

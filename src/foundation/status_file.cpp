@@ -204,7 +204,7 @@ std::string aktualwerte_text(const Settings& s, long m, std::optional<double> au
       fmt::format("{:4.2f}", minute_at(mittelwert_luftfeuchtigkeit, m)),
       fmt::format("{:4.1f}", temperatur),
       taupunkt_zeile(minute_at(taupunkt, m), temperatur, s, aussentemperatur),
-      minute_at(schalttabelle_inminuten, m) == 0 ? std::string("aus") : "<B>EIN</B>" + remote_entfeuchtung_html,
+      minute_at(schalttabelle_inminuten, m) == 0 ? std::string("aus") : "<B>EIN</B>" + remote_entfeuchtung_html.get(),
       relais_dauer_html,
       messdauer_absolut_html,
       messung_leistungsaufnahme_entfeuchter_watt_html,

@@ -8,6 +8,7 @@ namespace damvex {
 
 std::atomic<bool> ble_sensor_detect{false};
 std::atomic<bool> ble_sensor_tp_detect{false};
+std::atomic<bool> ad_sensor_detect{false};
 
 // Until the plug subsystem exists no plug can be reached, so no group is ever switched.
 bool set_ble_tp_devices(std::string_view action, int) {

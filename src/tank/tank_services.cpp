@@ -32,7 +32,11 @@ FillScoreTracker::FillScoreTracker(std::string base_dir) : base_dir_(std::move(b
 void FillScoreTracker::rotate_events_if_needed(double) {}
 void FillScoreTracker::add_minute(double, bool, bool, bool, double, double, double) {}
 void FillScoreTracker::maybe_checkpoint(double) {}
-void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string&) {}
+void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string& reason) {
+  received_.with([&](std::vector<ReceivedEvent>& events) {
+    events.push_back({"on_dehumidifier_off", {{"reason", reason}}});
+  });
+}
 void FillScoreTracker::on_tank_full(const TankContext& context) {
   received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_full", context}); });
 }

@@ -49,8 +49,8 @@ class FillScoreTracker {
   const std::string& base_dir() const { return base_dir_; }
 
   // Least form only: the tank events received so far (on_tank_full, on_tank_emptied,
-  // on_tank_manually_emptied), oldest first, so that their callers can be checked until the
-  // tracker is built.
+  // on_tank_manually_emptied, and on_dehumidifier_off with its reason as "reason"), oldest first,
+  // so that their callers can be checked until the tracker is built.
   struct ReceivedEvent {
     std::string operation;
     TankContext context;

@@ -99,32 +99,36 @@ TEST_F(MainLoop, ACalibrationHoldsTheRelayEverySecondAndTheMinuteStillComes) {
   EXPECT_TRUE(wait_poll());
 }
 
-TEST_F(MainLoop, AStopSignalDuringAPassEndsInOrderAtTheNextPoll) {
-  struct Case {
-    int signal;
-    const char* line;
-  };
-  for (const Case& c : {Case{SIGTERM, "Programm mit STOP SERVICE normal beendet"},
-                        Case{SIGINT, "Programm mit CTRL-C normal beendet"}}) {
-    SCOPED_TRACE(c.line);
-    after_start_pass();
-    lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
-    shutdown_event.clear();
-    shutdown_reason.set(std::nullopt);
-    // The signal thread takes the signal while the pass is due, as it would while the pass runs.
-    // The signal is queued before the thread starts: the signals stay closed from the first case,
-    // so a thread that looked before the signal came would end without it.
-    root.runner().send_stop_signal(c.signal);
-    root.runner().close_stop_signals();
-    install_shutdown_signal_handlers();
-    join_shutdown_signal_thread();
+// One process per signal: the stop sequence runs once per process.
+struct StopSignalCase {
+  int signal;
+  const char* line;
+};
 
-    run_cycle();  // the minute pass completes
-    EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
-    EXPECT_EQ(exit_code_of(wait_poll), 0);
-    EXPECT_EQ(bootlog_texts().back(), c.line);
-  }
+class MainLoopStopSignal : public MainLoop, public ::testing::WithParamInterface<StopSignalCase> {};
+
+TEST_P(MainLoopStopSignal, DuringAPassEndsInOrderAtTheNextPoll) {
+  const StopSignalCase& c = GetParam();
+  after_start_pass();
+  lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
+  // The signal thread takes the signal while the pass is due, as it would while the pass runs.
+  install_shutdown_signal_handlers();
+  root.runner().send_stop_signal(c.signal);
+  root.runner().close_stop_signals();
+  join_shutdown_signal_thread();
+
+  run_cycle();  // the minute pass completes
+  EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
+  EXPECT_EQ(exit_code_of(wait_poll), 0);
+  EXPECT_EQ(bootlog_texts().back(), c.line);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, MainLoopStopSignal,
+                         ::testing::Values(StopSignalCase{SIGTERM, "Programm mit STOP SERVICE normal beendet"},
+                                           StopSignalCase{SIGINT, "Programm mit CTRL-C normal beendet"}),
+                         [](const ::testing::TestParamInfo<StopSignalCase>& info) {
+                           return std::string(info.param.signal == SIGTERM ? "Sigterm" : "Sigint");
+                         });
 
 TEST_F(MainLoop, AStopRequestWithoutAReasonEndsAsAStopOfTheService) {
   after_start_pass();
@@ -195,6 +199,7 @@ TEST_F(MainLoop, NetRunMinutesCountOnlyWhileTheRelayIsOnWithoutAFault) {
     SCOPED_TRACE(c.name);
     after_start_pass();
     relais_status = c.relay;
+    schalttabelle_inminuten.fill(c.relay ? 1 : 0);  // the relay decision keeps the relay as it is
     geraetestoerung_status = c.fault;
     entfeuchtungsdauer_minuten = 0;
     const std::int64_t messdauer = messdauer_absolut_inminuten;

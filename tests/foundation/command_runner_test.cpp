@@ -85,13 +85,13 @@ TEST_F(RealRunnerTest, TimeOutKillsTheWholeProcessGroup) {
 TEST_F(RealRunnerTest, ADetachedCommandOutlivesTheCallInASessionOfItsOwn) {
   const std::string out = dir_ + "/session";
   const auto start = std::chrono::steady_clock::now();
-  CommandResult r = run_cmd({"sh", "-c", "sleep 0.5; echo started >&2; cut -d' ' -f6 /proc/self/stat > " + out +
+  CommandResult r = run_cmd({"sh", "-c", "sleep 3; echo started >&2; cut -d' ' -f6 /proc/self/stat > " + out +
                                              ".tmp; mv " + out + ".tmp " + out},
                             {.detached = true});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r, (CommandResult{"", "", 0}));
-  EXPECT_LT(took, 0.4);
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
+  EXPECT_LT(took, 2.5);  // well short of the command's own 3 s
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string session;

@@ -71,7 +71,7 @@ class StatusFileTest : public testing::RootTest {
     dhtSensorTemperatur[minute] = 20.0;
     taupunkt[minute] = 12.5;
     schalttabelle_inminuten[minute] = 1;
-    remote_entfeuchtung_html = " (remote TP-Alarm)";
+    remote_entfeuchtung_html.set(" (remote TP-Alarm)");
     relais_dauer_html = "01h.05m";
     messdauer_absolut_html = "0012d.03h.04m";
     messung_leistungsaufnahme_entfeuchter_watt_html = "&sim; 175 W";
