@@ -1,5 +1,34 @@
 #include "controller/measurements.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/minute_scheduler.hpp"
+#include "controller/climate.hpp"
+#include "controller/climate_sensors.hpp"
+#include "controller/clock.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/console.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/html_text.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/measurement_files.hpp"
+#include "foundation/numbers.hpp"
+#include "foundation/rotating_copies.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/text.hpp"
+#include "network/network_status.hpp"
+#include "network/wlan_stats.hpp"
+#include "platform/platform.hpp"
+
 namespace damvex {
 
 MinuteTable<double> dhtSensorTemperatur{};
@@ -9,6 +38,12 @@ MinuteTable<double> mittelwert_wassergehalt{};
 MinuteTable<double> taupunkt{};
 MinuteTable<int> messung_leistungsaufnahme_entfeuchter_watt{};
 
+MinuteTable<std::string> dhtSensorTemperatur_text{};
+MinuteTable<std::string> dhtSensorLuftfeuchtigkeit_text{};
+MinuteTable<std::string> mittelwert_luftfeuchtigkeit_text{};
+MinuteTable<std::string> mittelwert_wassergehalt_text{};
+MinuteTable<std::string> taupunkt_text{};
+
 std::int64_t leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
 std::int64_t messdauer_absolut_inminuten = 1;
 std::int64_t betriebsdauer_absolut_inminuten = 0;
@@ -16,10 +51,394 @@ std::int64_t betriebsdauer_absolut_inminuten = 0;
 double tf80_temperatur = 0.0;
 std::string wlan_qualitaet_html;
 std::string wlan_info_html;
+std::string ap_ip_alt;
 
-// Least forms until the measurement pipeline is built.
-void wlan_link_statistics_step() {}
-void room_values_step() {}
-void writefile_min_max(double, double) {}
+namespace {
+
+// The room values a minute takes when no earlier minute of the day can stand in.
+constexpr double ersatz_temperatur = 20.0;
+constexpr double ersatz_luftfeuchtigkeit = 60.0;
+// The wait for a first reading: 50 looks 0.1 s apart, at most 5 s.
+constexpr int reading_wait_steps = 50;
+constexpr double reading_wait_step_s = 0.1;
+// The mean humidity spans this minute and the four before it.
+constexpr int mean_window = 5;
+
+std::string temperatur_text(double v) { return fmt::format("{:4.1f}°", v); }
+std::string luftfeuchtigkeit_text(double v) { return fmt::format("{:4.1f}%", v); }
+std::string wassergehalt_text(double v) { return fmt::format("{:4.2f} g/m³", v); }
+
+void verbose(std::string_view text) { attach_verboselog(text, main_caller); }
+
+struct RoomValues {
+  double temperatur;
+  double luftfeuchtigkeit;
+};
+
+RoomValues previous_minute_values(int jetzt) {
+  if (jetzt > 0) {
+    return {minute_at(dhtSensorTemperatur, jetzt - 1), minute_at(dhtSensorLuftfeuchtigkeit, jetzt - 1)};
+  }
+  return {ersatz_temperatur, ersatz_luftfeuchtigkeit};
+}
+
+// The latest shared values, or the previous minute's after a humidity of exactly 0 (which is
+// then written back over the shared values). None when there is no usable value: an empty value
+// (no reading yet, a failed upload) must not reach `p_round`, which would store it as 0.0.
+std::optional<RoomValues> latest_room_values(int jetzt) {
+  if (sensor_luftfeuchtigkeit.load() == 0.0) {
+    const RoomValues ersatz = previous_minute_values(jetzt);
+    sensor_luftfeuchtigkeit.store(ersatz.luftfeuchtigkeit);
+    sensor_temperatur.store(ersatz.temperatur);
+    return ersatz;
+  }
+  const double h = sensor_luftfeuchtigkeit.load();
+  const double t = sensor_temperatur.load();
+  if (!std::isfinite(h) || !std::isfinite(t)) {
+    return std::nullopt;
+  }
+  return RoomValues{t, h};
+}
+
+// The 5-minute mean, or the raw value before minute 4 and while a minute of the window has no
+// humidity; the window stays inside today.
+double mean_humidity(int jetzt) {
+  const double raw = p_round(minute_at(dhtSensorLuftfeuchtigkeit, jetzt), 2);
+  if (jetzt < mean_window - 1) {
+    return raw;
+  }
+  double sum = 0.0;
+  for (int m = jetzt - (mean_window - 1); m <= jetzt; ++m) {
+    const double h = minute_at(dhtSensorLuftfeuchtigkeit, m);
+    if (!(h > 0)) {
+      return raw;
+    }
+    sum += h;
+  }
+  return p_round(sum / mean_window, 2);
+}
+
+// ---- min_max.csv
+
+std::string min_max_file(std::string_view extension) {
+  return root_path("/var/www/html/min_max." + std::string(extension));
+}
+
+// One day's extremes; the numbers of the file have one decimal.
+struct DayExtremes {
+  double min_luftfeuchtigkeit;
+  double max_luftfeuchtigkeit;
+  double min_temperatur;
+  double max_temperatur;
+};
+
+std::string min_max_line(std::string_view datum, const DayExtremes& e) {
+  return fmt::format("{},{:02.1f},{:02.1f},{:02.1f},{:02.1f}", datum, e.min_luftfeuchtigkeit, e.max_luftfeuchtigkeit,
+                     e.min_temperatur, e.max_temperatur);
+}
+
+struct StoredMinMax {
+  std::vector<std::string> lines;  // without their line ends, oldest first
+  std::string datum;               // of the last line
+  DayExtremes extremes;            // of the last line
+};
+
+// The lines of a file as a line reader gives them: a final line end opens no further line.
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    fields.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) {
+      return fields;
+    }
+    start = comma + 1;
+  }
+}
+
+// The file's lines when its last line holds a date and four numbers; a missing file gives none,
+// a damaged one none and an error-log entry.
+std::optional<StoredMinMax> read_min_max(const std::string& path) {
+  if (!check_file_exists(path)) {
+    return std::nullopt;
+  }
+  try {
+    std::string error;
+    const std::optional<std::string> text = read_file_text(path, &error);
+    if (!text) {
+      throw Error("Datei " + path + " nicht lesbar: " + error);
+    }
+    if (repair_utf8(*text) != *text) {
+      throw Error("Datei " + path + " ist kein gueltiges UTF-8");
+    }
+    StoredMinMax stored;
+    stored.lines = text_lines(*text);
+    if (stored.lines.empty()) {
+      throw Error("Datei " + path + " ist leer");
+    }
+    const std::vector<std::string> fields = split_commas(trim(stored.lines.back()));
+    if (fields.size() < 5) {
+      throw Error(fmt::format("Letzte Zeile von {} hat {} statt 5 Felder", path, fields.size()));
+    }
+    std::array<double, 4> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::optional<double> v = parse_decimal(trim(fields[i + 1]));
+      if (!v || !std::isfinite(*v)) {
+        throw Error(fmt::format("Ungueltige Zahl in {}: '{}'", path, fields[i + 1]));
+      }
+      values[i] = *v;
+    }
+    stored.datum = trim(fields[0]);
+    stored.extremes = {values[0], values[1], values[2], values[3]};
+    return stored;
+  } catch (const Error&) {
+    attach_exception();
+    return std::nullopt;
+  }
+}
+
+// Keeps the newest `count` lines.
+void keep_newest(std::vector<std::string>& lines, std::size_t count) {
+  if (lines.size() > count) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  }
+}
+
+// ---- damvex_verbrauch.dat
+
+void check_counters(const std::array<std::int64_t, 3>& counters) {
+  static constexpr std::array<std::string_view, 3> names{"Energie", "Messdauer", "Betriebsdauer"};
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    if (counters[i] < 0) {
+      throw Error(fmt::format("Negativer Wert fuer {} in Zeile {}: {}", names[i], i + 1, counters[i]));
+    }
+  }
+  // The averages and forecasts divide by the measuring minutes.
+  if (counters[1] < 1) {
+    throw Error(fmt::format("Messdauer {} kleiner als 1", counters[1]));
+  }
+}
+
+std::string zeit_teil(std::int64_t n, std::string_view einzahl, std::string_view mehrzahl) {
+  return fmt::format("{:02d} {}", n, n == 1 ? einzahl : mehrzahl);
+}
+
+}  // namespace
+
+// ---- the minute pass
+
+void wlan_link_statistics_step() {
+  if (wlan_down.load()) {
+    return;
+  }
+  const WlanLinkStats s = get_wlan_stats();
+  if (s.ap_ip.empty()) {
+    return;
+  }
+  if (programmstart) {
+    ap_ip_alt = s.ap_ip;
+  } else if (s.ap_ip != ap_ip_alt) {
+    ap_ip_alt = s.ap_ip;
+    attach_bootlog("WLAN gewechselt zu " + s.ap_name + " (" + s.ap_ip + ", " + s.ap_standort + ") mit " +
+                   s.link_signal_dbm + " (" + std::to_string(s.link_prozent) + "%) ");
+  }
+  wlan_qualitaet_html = std::to_string(s.link_prozent);
+  // The access point's texts come from the network (neighbours' tables) and go into a web page.
+  wlan_info_html = html_escape(s.link_signal_dbm) + ", " + html_escape(s.ap_name) + " (" +
+                   html_escape(s.ap_interface) + ")";
+  if (!s.ap_standort.empty()) {
+    wlan_info_html += ", " + html_escape(s.ap_standort);
+  }
+}
+
+void room_values_step() {
+  for (int i = 0; i < reading_wait_steps && !(sensor_luftfeuchtigkeit.load() > 0); ++i) {
+    platform().clock.sleep(reading_wait_step_s);
+  }
+  // Read after the wait: a pass that crossed into the next minute stores under that minute.
+  const int jetzt = clock_values().lt_zeitinminuten;
+  const RoomValues werte = latest_room_values(jetzt).value_or(previous_minute_values(jetzt));
+  double& temperatur = minute_at(dhtSensorTemperatur, jetzt);
+  double& luftfeuchtigkeit = minute_at(dhtSensorLuftfeuchtigkeit, jetzt);
+  temperatur = p_round(werte.temperatur, 2);
+  luftfeuchtigkeit = p_round(werte.luftfeuchtigkeit, 2);
+  minute_at(dhtSensorTemperatur_text, jetzt) = temperatur_text(temperatur);
+  minute_at(dhtSensorLuftfeuchtigkeit_text, jetzt) = luftfeuchtigkeit_text(luftfeuchtigkeit);
+  verbose("Zuweisung Temperatur: " + float_text(temperatur) + "°C, Luftfeuchtigkeit: " + float_text(luftfeuchtigkeit) +
+          "%");
+  locate("rel. Luftfeuchtigkeit   =   " + minute_at(dhtSensorLuftfeuchtigkeit_text, jetzt), 1, 2);
+  locate("Temperatur              =   " + minute_at(dhtSensorTemperatur_text, jetzt), 1, 3);
+
+  const double mittelwert = mean_humidity(jetzt);
+  minute_at(mittelwert_luftfeuchtigkeit, jetzt) = mittelwert;
+  minute_at(mittelwert_luftfeuchtigkeit_text, jetzt) = luftfeuchtigkeit_text(mittelwert);
+
+  const double wassergehalt = p_round(absolute_luftfeuchtigkeit(temperatur, mittelwert), 2);
+  minute_at(mittelwert_wassergehalt, jetzt) = wassergehalt;
+  minute_at(mittelwert_wassergehalt_text, jetzt) = wassergehalt_text(wassergehalt);
+  verbose("Zuweisung Wassergehalt der Luft: " + float_text(wassergehalt) + " g/cbm");
+
+  tf80_temperatur = calc_tf80(temperatur, mittelwert);
+}
+
+// ---- min_max.csv
+
+std::string dateiname_min_max() { return min_max_file("csv"); }
+
+void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_temperatur) {
+  const double h = aktuelle_luftfeuchtigkeit;
+  const double t = aktuelle_temperatur;
+  // A temperature that is no number would make the line unreadable for every later pass.
+  if (!(h > 0) || !std::isfinite(h) || !std::isfinite(t)) {
+    return;
+  }
+  const std::string csv = dateiname_min_max();
+  const std::string bak = min_max_file("bak");
+  const std::string tmp = min_max_file("tmp");
+  try {
+    const ClockValues c = clock_values();
+    const std::string datum = fmt::format("{:02d}.{:02d}.{:04d}", c.lt_tag, c.lt_monat, c.lt_jahr);
+
+    std::optional<StoredMinMax> stored = read_min_max(csv);
+    // Lines from the backup are written back at once: the damaged file would otherwise stay for
+    // the front end, and its next write would copy it over the good backup.
+    bool from_bak = false;
+    if (!stored) {
+      stored = read_min_max(bak);
+      from_bak = stored.has_value();
+    }
+    if (!stored) {
+      delete_file(csv);
+      write_synced_file(csv, min_max_line(datum, {h, h, t, t}) + "\n");
+      attach_verboselog("[writefile_min_max]: " + csv + " erstellt");
+      return;
+    }
+
+    const auto max_lines = static_cast<std::size_t>(std::max(1, settings()->messdaten_dateianzahl_max));
+    std::vector<std::string> lines = std::move(stored->lines);
+    if (stored->datum == datum) {
+      DayExtremes e = stored->extremes;
+      bool changed = false;
+      const auto lower = [&changed](double& stored_value, double value) {
+        if (value < stored_value) {
+          stored_value = value;
+          changed = true;
+        }
+      };
+      const auto higher = [&changed](double& stored_value, double value) {
+        if (value > stored_value) {
+          stored_value = value;
+          changed = true;
+        }
+      };
+      lower(e.min_luftfeuchtigkeit, h);
+      higher(e.max_luftfeuchtigkeit, h);
+      lower(e.min_temperatur, t);
+      higher(e.max_temperatur, t);
+      if (!changed && !from_bak) {
+        return;
+      }
+      lines.pop_back();
+      keep_newest(lines, max_lines - 1);
+      lines.push_back(min_max_line(datum, e));
+    } else {
+      keep_newest(lines, max_lines);
+      lines.push_back(min_max_line(datum, {h, h, t, t}));
+    }
+
+    std::string text;
+    for (const std::string& line : lines) {
+      text += line + "\n";
+    }
+    delete_file(tmp);
+    write_synced_file(tmp, text);
+    if (!from_bak && check_file_exists(csv)) {
+      delete_file(bak);
+      copy_file(csv, bak);
+    }
+    const CommandResult r = os_replace_file(tmp, csv);
+    if (r.rc != 0) {
+      attach_verboselog(fmt::format("[writefile_min_max]: {} - Fehler bei Replace rc={} err={} out={}", csv, r.rc,
+                                    r.err, r.out));
+    } else {
+      attach_verboselog("[writefile_min_max]: " + csv + " erfolgreich aktualisiert");
+    }
+  } catch (const std::exception&) {
+    // The front end's extremes are not worth a failed minute pass.
+    attach_exception();
+  }
+}
+
+// ---- consumption totals
+
+void readfile_relaisdauer_ein_gesamt() {
+  const RotatingCopies files(dateiname_verbrauch());
+  std::array<std::int64_t, 3> counters{};
+  const std::optional<std::string> accepted = read_newest_intact(
+      files,
+      [&counters](const std::string& path) {
+        try {
+          std::string error;
+          const std::optional<std::string> text = read_file_text(path, &error);
+          if (!text) {
+            throw Error("Datei " + path + " nicht lesbar: " + error);
+          }
+          const std::array<std::int64_t, 3> values = parse_verbrauchsdaten(*text);
+          check_counters(values);
+          counters = values;
+          return CandidateRead::accepted;
+        } catch (const std::exception&) {
+          attach_exception();
+          return CandidateRead::damaged;
+        }
+      },
+      [](const std::string& path, int) { attach_bootlog("Defekte Betriebsdaten erkannt in Datei: " + path); });
+  if (!accepted) {
+    leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
+    messdauer_absolut_inminuten = 1;
+    betriebsdauer_absolut_inminuten = 0;
+    attach_bootlog("Keine gueltigen Betriebsdaten gefunden");
+    return;
+  }
+  leistungsaufnahme_entfeuchter_gesamt_wattminuten = counters[0];
+  messdauer_absolut_inminuten = counters[1];
+  betriebsdauer_absolut_inminuten = counters[2];
+  attach_bootlog(parse_minuten_zu_zeit(betriebsdauer_absolut_inminuten));
+  attach_bootlog("Verbrauch Messintervall: " + std::to_string(leistungsaufnahme_entfeuchter_gesamt_wattminuten) +
+                 " WattMinuten");
+}
+
+std::string parse_minuten_zu_zeit(std::int64_t betriebsdauer_in_minuten) {
+  constexpr std::int64_t minuten_je_tag = 1440;
+  constexpr std::int64_t minuten_je_monat = 30 * minuten_je_tag;
+  constexpr std::int64_t minuten_je_jahr = 365 * minuten_je_tag;
+  std::int64_t rest = betriebsdauer_in_minuten;
+  const std::int64_t jahre = rest / minuten_je_jahr;
+  rest %= minuten_je_jahr;
+  const std::int64_t monate = rest / minuten_je_monat;
+  rest %= minuten_je_monat;
+  const std::int64_t tage = rest / minuten_je_tag;
+  rest %= minuten_je_tag;
+  const std::int64_t stunden = rest / 60;
+  const std::int64_t minuten = rest % 60;
+  return "gesamt Betriebszeit: " + zeit_teil(jahre, "Jahr", "Jahre") + ", " + zeit_teil(monate, "Monat", "Monate") +
+         ", " + zeit_teil(tage, "Tag", "Tage") + ", " + zeit_teil(stunden, "Stunde", "Stunden") + ", " +
+         zeit_teil(minuten, "Minute", "Minuten");
+}
 
 }  // namespace damvex

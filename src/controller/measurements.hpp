@@ -19,6 +19,14 @@ extern MinuteTable<double> taupunkt;                     // dew point, °C
 // Dehumidifier power in whole watts; -1 an invalid measurement, 0 while off or without data.
 extern MinuteTable<int> messung_leistungsaufnahme_entfeuchter_watt;
 
+// The text twins of the console: width 4 with one decimal and "°" or "%", the water content and
+// the dew point with two decimals and " g/m³" or "°". Empty where a minute has no text yet.
+extern MinuteTable<std::string> dhtSensorTemperatur_text;
+extern MinuteTable<std::string> dhtSensorLuftfeuchtigkeit_text;
+extern MinuteTable<std::string> mittelwert_luftfeuchtigkeit_text;
+extern MinuteTable<std::string> mittelwert_wassergehalt_text;
+extern MinuteTable<std::string> taupunkt_text;
+
 // Consumption totals since the counters were reset, restored at start-up and saved every minute
 // pass; main-thread state too. 64 bits: watt-minutes of a 2 kW device pass 2^31 in two years.
 extern std::int64_t leistungsaufnahme_entfeuchter_gesamt_wattminuten;  // energy, watt-minutes
@@ -26,18 +34,33 @@ extern std::int64_t messdauer_absolut_inminuten;                       // measur
 extern std::int64_t betriebsdauer_absolut_inminuten;                   // operating minutes
 
 // Further values of the minute pass, main-thread state as well: the minute's TF80 temperature
-// (°C, one decimal) and the WLAN link texts of the status page (quality in percent; signal,
-// access point, interface and the access point's location).
+// (°C, one decimal), the WLAN link texts of the status page (quality in percent; signal, access
+// point, interface and the access point's location, as HTML) and the access point's address
+// last seen.
 extern double tf80_temperatur;
 extern std::string wlan_qualitaet_html;
 extern std::string wlan_info_html;
+extern std::string ap_ip_alt;
 
-// The measurement steps of the minute pass. Until the measurement pipeline is built they do
-// nothing. The WLAN link statistics and their texts:
+// The measurement steps of the minute pass. The WLAN link statistics and their texts, while the
+// WLAN is up; a change of access point goes to the boot log:
 void wlan_link_statistics_step();
-// The room values of the minute, mean humidity, water content and TF80:
+// The room values of the minute (waiting up to 5 s for a first reading, the previous minute's
+// values when there is none), the mean humidity, the water content and TF80:
 void room_values_step();
-// Updates the daily extremes file `min_max.csv` with the minute's raw humidity and temperature.
+
+// The daily extremes file `min_max.csv` of the front end.
+std::string dateiname_min_max();
+// Updates it with the minute's raw humidity and temperature: a new line at the first call of a
+// day, the day's line when an extreme changes; nothing for a humidity at or below 0. Failures
+// are logged.
 void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_temperatur);
+
+// Restores the three consumption totals from the newest intact one of `damvex_verbrauch.dat` and
+// its copies, deleting the damaged ones; 0, 1 and 0 when none is left. Start-up, once.
+void readfile_relaisdauer_ein_gesamt();
+// "gesamt Betriebszeit: 00 Jahre, 00 Monate, 01 Tag, 01 Stunde, 01 Minute" (a year of 365 days,
+// a month of 30).
+std::string parse_minuten_zu_zeit(std::int64_t betriebsdauer_in_minuten);
 
 }  // namespace damvex

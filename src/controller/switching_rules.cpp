@@ -14,6 +14,7 @@
 #include "controller/economy_pause.hpp"
 #include "controller/led_status.hpp"
 #include "controller/measurements.hpp"
+#include "controller/relay.hpp"
 #include "foundation/config_save.hpp"
 #include "foundation/logs.hpp"
 #include "foundation/mail_html.hpp"
@@ -64,7 +65,6 @@ void clear_timetable_release() {
   zeitschaltfreigabe_start_luftfeuchtigkeit = 0.0;
 }
 
-std::atomic<double> relais_ausschaltzeit_monotonic{std::numeric_limits<double>::quiet_NaN()};
 
 namespace {
 
@@ -168,11 +168,11 @@ void moisture_entry_pause_end(const Pass& p) {
 // A switch-on soon after a switch-off means the last on-run was too short: the next one is
 // longer. The grown length reaches the settings file with the next save of any component.
 void lengthen_on_run_after_quick_reswitch() {
-  const double aus = relais_ausschaltzeit_monotonic.load();
-  if (std::isnan(aus)) {
+  const std::optional<double> aus = relais_ausschaltzeit_monotonic.get();
+  if (!aus) {
     return;
   }
-  const int pause_minuten = static_cast<int>(std::trunc((platform().clock.monotonic() - aus) / 60.0));
+  const int pause_minuten = static_cast<int>(std::trunc((platform().clock.monotonic() - *aus) / 60.0));
   log("[pruefe automatisch Einschalten]: Einschalten nach Pause von " + std::to_string(pause_minuten) + " Minuten");
   if (geraetestoerung_status) {
     log("[pruefe automatisch Einschalten]: keine Anpassung waehrend Gerätestörung");

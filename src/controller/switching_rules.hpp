@@ -50,11 +50,6 @@ extern double zeitschaltfreigabe_start_luftfeuchtigkeit;       // 0.0: mean humi
 // Sets the release fields back to their start values (no release).
 void clear_timetable_release();
 
-// Monotonic seconds of the last switch-off, NaN until the first one. The relay's switch-off sets
-// it; that may run on the stop sequence's thread, hence atomic. The switching rules take the
-// length of a pause from it.
-extern std::atomic<double> relais_ausschaltzeit_monotonic;
-
 // Minutes added to the on-run length on a quick re-switch.
 inline constexpr int sonderschaltung_automatisch_entfeuchten_verlaengerung = 20;
 

@@ -200,6 +200,13 @@ TEST_F(MainLoop, NetRunMinutesCountOnlyWhileTheRelayIsOnWithoutAFault) {
     after_start_pass();
     relais_status = c.relay;
     schalttabelle_inminuten.fill(c.relay ? 1 : 0);  // the relay decision keeps the relay as it is
+    // A room inside the humidity band, so that the switching rules leave the table alone.
+    sensor_temperatur = 20.0;
+    sensor_luftfeuchtigkeit = 45.0;
+    dhtSensorTemperatur.fill(20.0);
+    dhtSensorLuftfeuchtigkeit.fill(45.0);
+    mittelwert_luftfeuchtigkeit.fill(45.0);
+    taupunkt.fill(7.7);
     geraetestoerung_status = c.fault;
     entfeuchtungsdauer_minuten = 0;
     const std::int64_t messdauer = messdauer_absolut_inminuten;

@@ -23,6 +23,7 @@ class SchedulerTest : public LifecycleTest {
   SchedulerTest() {
     ts_next_jahresdurchschnitt = LocalDateTime::max();
     set_time("2026-03-10 14:05:00");
+    root.runner().on("iwconfig", {});  // no associated access point
   }
 
   static constexpr int minute_1405 = 14 * 60 + 5;

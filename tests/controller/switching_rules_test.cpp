@@ -10,6 +10,7 @@
 
 #include "app/minute_scheduler.hpp"
 #include "controller/climate_alarms.hpp"
+#include "controller/relay.hpp"
 #include "controller/clock.hpp"
 #include "controller/device_fault.hpp"
 #include "controller/economy_pause.hpp"
@@ -81,7 +82,7 @@ class SwitchingRules : public testing::LifecycleTest {
       relais_status = on;
       relais_schaltzeit = now();
       if (!on) {
-        relais_ausschaltzeit_monotonic = platform().clock.monotonic();
+        relais_ausschaltzeit_monotonic.set(platform().clock.monotonic());
       }
     }
   }
@@ -301,7 +302,7 @@ TEST_F(SwitchingRules, QuickReswitchLengthensTheOnRun) {
     geraetestoerung_status = c.stoerung;
     relais_status = false;
     schalttabelle_inminuten.fill(0);
-    relais_ausschaltzeit_monotonic = platform().clock.monotonic() - c.pause_s;
+    relais_ausschaltzeit_monotonic.set(platform().clock.monotonic() - c.pause_s);
     at(10, 25);
     room(56.0);
     switching_rules_step();

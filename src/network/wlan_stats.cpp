@@ -1,0 +1,258 @@
+#include "network/wlan_stats.hpp"
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "foundation/command_runner.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/run_context.hpp"
+#include "foundation/text.hpp"
+#include "network/network_status.hpp"
+#include "platform/platform.hpp"
+#include "platform/processes.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+namespace {
+
+constexpr double iwconfig_timeout_s = 5.0;
+constexpr std::string_view link_quality_key = "Link Quality=";
+constexpr std::string_view signal_level_key = "Signal level=";
+constexpr std::string_view access_point_key = "Access Point:";
+
+// The placeholder line of an access point that no table has described yet; neighbours recognise
+// it by these values and replace it with what their own table knows.
+AccessPointLine placeholder_line(const std::string& mac) {
+  return {mac, "WLAN-if", "127.0.0.1", "AP-00" + mac.substr(2), "AP-Standort"};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A run of digits at `pos`, which moves past it; empty when there is none.
+std::string_view take_digits(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (pos < s.size() && is_digit(s[pos])) {
+    ++pos;
+  }
+  return s.substr(start, pos - start);
+}
+
+void skip_spaces(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && is_space(s[pos])) {
+    ++pos;
+  }
+}
+
+// "Link Quality=<q>/<max>  Signal level=<level> dBm" as iwconfig prints it.
+void read_link_quality(std::string_view line, WlanLinkStats& stats) {
+  std::size_t pos = line.find(link_quality_key) + link_quality_key.size();
+  const std::string_view q = take_digits(line, pos);
+  if (q.empty() || pos >= line.size() || line[pos] != '/') {
+    return;
+  }
+  ++pos;
+  const std::string_view max = take_digits(line, pos);
+  const std::size_t before_blank = pos;
+  skip_spaces(line, pos);
+  if (max.empty() || pos == before_blank || line.substr(pos, signal_level_key.size()) != signal_level_key) {
+    return;
+  }
+  pos += signal_level_key.size();
+  const std::size_t level_start = pos;
+  if (pos < line.size() && line[pos] == '-') {
+    ++pos;
+  }
+  if (take_digits(line, pos).empty()) {
+    return;
+  }
+  const std::string_view level = line.substr(level_start, pos - level_start);
+  skip_spaces(line, pos);
+  if (line.substr(pos, 3) != "dBm") {
+    return;
+  }
+  const long long quality = std::stoll(std::string(q));
+  const long long maximum = std::stoll(std::string(max));
+  if (maximum <= 0) {
+    return;  // no scale to take a percentage of
+  }
+  stats.link_prozent = static_cast<int>(100 * quality / maximum);
+  stats.link_signal_dbm = std::string(level) + " dBm";
+}
+
+// The access point's MAC in lower case without colons; none for "Not-Associated" and the like.
+std::optional<std::string> read_access_point_mac(std::string_view line) {
+  std::size_t pos = line.find(access_point_key) + access_point_key.size();
+  skip_spaces(line, pos);
+  std::string mac;
+  for (int group = 0; group < 6; ++group) {
+    if (group > 0) {
+      if (pos >= line.size() || line[pos] != ':') {
+        return std::nullopt;
+      }
+      ++pos;
+    }
+    if (pos + 2 > line.size() || !is_hex(line[pos]) || !is_hex(line[pos + 1])) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < 2; ++i) {
+      mac += static_cast<char>(std::tolower(static_cast<unsigned char>(line[pos++])));
+    }
+  }
+  return mac;
+}
+
+void write_to_file(const std::string& path, std::string_view text, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644));
+  if (!fd) {
+    throw Error("Datei " + path + " nicht beschreibbar: " + std::strerror(errno));
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error("Schreiben in " + path + " fehlgeschlagen: " + std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void apply(const AccessPointLine& line, WlanLinkStats& stats) {
+  stats.ap_interface = line.interface;
+  stats.ap_ip = line.ip;
+  stats.ap_name = line.name;
+  stats.ap_standort = line.standort;
+}
+
+// Looks the MAC up in the table, adding a placeholder line when the table does not list it.
+void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
+  const std::string table = dateiname_ap_arp_dns();
+  const AccessPointLine placeholder = placeholder_line(mac);
+  if (!check_file_exists(table)) {
+    apply(placeholder, stats);
+    try {
+      write_to_file(table, format_ap_line(placeholder), O_CREAT | O_TRUNC);
+      chown_file("www-data", table);
+    } catch (const std::exception&) {
+      attach_exception();
+    }
+    return;
+  }
+
+  std::string error;
+  const std::optional<std::string> text = read_file_text(table, &error);
+  if (!text) {
+    apply(placeholder, stats);
+    try {
+      throw Error("Tabelle " + table + " nicht lesbar: " + error);
+    } catch (const Error&) {
+      attach_exception();
+    }
+    return;
+  }
+  // The first two digits are not compared: an access point's radios differ only there.
+  const std::string key = mac.substr(2);
+  std::optional<AccessPointLine> match;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) {
+      end = text->size();
+    }
+    const std::string_view line = std::string_view(*text).substr(start, end - start);
+    if (line.find(key) != std::string_view::npos) {
+      match = parse_ap_line(line);
+    }
+    start = end + 1;
+  }
+  if (match) {
+    apply(*match, stats);
+    return;
+  }
+
+  apply(placeholder, stats);
+  // A table whose last line lacks its line end would otherwise glue the new line onto it.
+  const std::string appended =
+      (!text->empty() && text->back() != '\n' ? "\n" : "") + format_ap_line(placeholder);
+  try {
+    write_to_file(table, appended, O_APPEND);
+  } catch (const std::exception&) {
+    attach_exception();
+    chown_file(usercontext.get(), table);
+    try {
+      write_to_file(table, appended, O_APPEND);
+    } catch (const std::exception&) {
+      attach_exception();
+      return;
+    }
+  }
+  chown_file("www-data", table);
+}
+
+}  // namespace
+
+AccessPointLine parse_ap_line(std::string_view line) {
+  const std::string trimmed = trim(line);
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t star = trimmed.find('*', start);
+    fields.push_back(trimmed.substr(start, star == std::string::npos ? std::string::npos : star - start));
+    if (star == std::string::npos) {
+      break;
+    }
+    start = star + 1;
+  }
+  if (fields.size() != 5) {
+    return {};
+  }
+  return {fields[0], fields[1], fields[2], fields[3], fields[4]};
+}
+
+std::string format_ap_line(const AccessPointLine& line) {
+  return line.mac + "*" + line.interface + "*" + line.ip + "*" + line.name + "*" + line.standort + "\n";
+}
+
+std::string dateiname_ap_arp_dns() { return root_path("/var/www/html/ap_arp.dns"); }
+
+WlanLinkStats get_wlan_stats(const std::string& interface) {
+  WlanLinkStats stats;
+  try {
+    const CommandResult r = run_cmd({"iwconfig", interface}, {.timeout_s = iwconfig_timeout_s});
+    std::size_t start = 0;
+    const std::string& out = r.out;
+    while (start < out.size()) {
+      std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) {
+        end = out.size();
+      }
+      const std::string_view line = std::string_view(out).substr(start, end - start);
+      start = end + 1;
+      if (line.find(link_quality_key) != std::string_view::npos) {
+        read_link_quality(line, stats);
+      } else if (line.find(access_point_key) != std::string_view::npos) {
+        if (const std::optional<std::string> mac = read_access_point_mac(line)) {
+          look_up_access_point(*mac, stats);
+        }
+      }
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+  return stats;
+}
+
+WlanLinkStats get_wlan_stats() { return get_wlan_stats(wlan_interface.get()); }
+
+}  // namespace damvex

@@ -1,0 +1,138 @@
+#include "network/wlan_stats.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "foundation/run_context.hpp"
+#include "network/network_status.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::RootTest;
+
+constexpr std::string_view table_path = "/var/www/html/ap_arp.dns";
+
+// What iwconfig prints for an associated interface.
+std::string iwconfig_output(std::string_view access_point, std::string_view quality_line) {
+  return "wlan0     IEEE 802.11  ESSID:\"Zuhause\"  \n"
+         "          Mode:Managed  Frequency:2.437 GHz  Access Point: " +
+         std::string(access_point) +
+         "   \n"
+         "          Bit Rate=72.2 Mb/s   Tx-Power=31 dBm   \n"
+         "          Power Management:on\n"
+         "          " +
+         std::string(quality_line) +
+         "  \n"
+         "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n";
+}
+
+class WlanStats : public RootTest {
+ protected:
+  void iwconfig(std::string out, int rc = 0) { root.runner().on("iwconfig", {.out = std::move(out), .rc = rc}); }
+};
+
+TEST_F(WlanStats, TheLinkQualityLineGivesPercentAndSignal) {
+  struct Case {
+    const char* line;
+    int prozent;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"Link Quality=41/70  Signal level=-69 dBm", 58, "-69 dBm"},
+      {"Link Quality=70/70  Signal level=-38dBm", 100, "-38 dBm"},
+      {"Link Quality=5/100\tSignal level=12 dBm", 5, "12 dBm"},
+      {"Link Quality=41/70  Signal level=60/100", 0, ""},  // a driver without dBm
+      {"Link Quality=41/0  Signal level=-69 dBm", 0, ""},
+      {"Link Quality=41/70Signal level=-69 dBm", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    iwconfig(iwconfig_output("Not-Associated", c.line));
+    const WlanLinkStats s = get_wlan_stats("wlan0");
+    EXPECT_EQ(s.link_prozent, c.prozent);
+    EXPECT_EQ(s.link_signal_dbm, c.signal);
+    EXPECT_EQ(s.ap_ip, "");
+  }
+  EXPECT_THAT(root.runner().calls_of("iwconfig").back().args(), ElementsAre("wlan0"));
+  EXPECT_EQ(root.runner().calls_of("iwconfig").back().timeout_s, 5.0);
+  EXPECT_FALSE(root.exists(table_path));  // no access point, no placeholder
+}
+
+TEST_F(WlanStats, TheAccessPointIsLookedUpWithoutItsFirstTwoDigitsAndTheLastMatchWins) {
+  const std::string table =
+      "e0286d112233*Fritzbox*192.168.1.1*Router*Keller\n"
+      "aabbccddeeff*WLAN-if*127.0.0.1*AP-00bbccddeeff*AP-Standort\n"
+      "e1286d112233*Repeater*192.168.1.2*Verstaerker*Dachboden\n";
+  root.write(table_path, table);
+  iwconfig(iwconfig_output("E2:28:6D:11:22:33", "Link Quality=41/70  Signal level=-69 dBm"));
+  wlan_interface.set("wlan1");
+  const WlanLinkStats s = get_wlan_stats();
+  EXPECT_EQ(s, (WlanLinkStats{58, "-69 dBm", "Repeater", "192.168.1.2", "Verstaerker", "Dachboden"}));
+  EXPECT_THAT(root.runner().calls_of("iwconfig").back().args(), ElementsAre("wlan1"));
+  EXPECT_EQ(root.read(table_path), table);
+}
+
+TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> table;  // none: no table yet
+    std::string expected;
+  };
+  const std::string placeholder = "aabbccddeeff*WLAN-if*127.0.0.1*AP-00bbccddeeff*AP-Standort\n";
+  const Case cases[] = {
+      {"appended", "e0286d112233*Fritzbox*192.168.1.1*Router*Keller\n",
+       "e0286d112233*Fritzbox*192.168.1.1*Router*Keller\n" + placeholder},
+      {"on a line of its own", "e0286d112233*Fritzbox*192.168.1.1*Router*Keller",
+       "e0286d112233*Fritzbox*192.168.1.1*Router*Keller\n" + placeholder},
+      {"a new table", std::nullopt, placeholder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.table) {
+      root.write(table_path, *c.table);
+    } else {
+      std::remove(root.path(table_path).c_str());
+    }
+    root.runner().clear_calls();
+    iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
+    const WlanLinkStats s = get_wlan_stats("wlan0");
+    EXPECT_EQ(s, (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
+    EXPECT_EQ(root.read(table_path), c.expected);
+    const auto chowns = root.runner().calls_of("chown");
+    ASSERT_EQ(chowns.size(), 1U);
+    EXPECT_EQ(chowns[0].args().front(), "www-data");
+  }
+}
+
+TEST_F(WlanStats, AFailedToolOrAnUnreadableTableGivesWhatWasGathered) {
+  iwconfig("", 1);
+  EXPECT_EQ(get_wlan_stats("wlan0"), WlanLinkStats{});
+
+  // A folder where the table should be: it cannot be read, and nothing is appended.
+  ASSERT_EQ(::mkdir(root.path(table_path).c_str(), 0755), 0);
+  iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
+  EXPECT_EQ(get_wlan_stats("wlan0"),
+            (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
+  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), ::testing::HasSubstr("nicht lesbar"));
+}
+
+TEST(AccessPointLine, FiveFieldsOrNone) {
+  EXPECT_EQ(parse_ap_line("  aabbccddeeff*WLAN-if*10.0.0.1*Büro AP*1. Stock \r\n"),
+            (AccessPointLine{"aabbccddeeff", "WLAN-if", "10.0.0.1", "Büro AP", "1. Stock"}));
+  EXPECT_EQ(parse_ap_line("aabbccddeeff*WLAN-if*10.0.0.1*Büro"), AccessPointLine{});
+  EXPECT_EQ(parse_ap_line("a*b*c*d*e*f"), AccessPointLine{});
+  EXPECT_EQ(parse_ap_line("a****"), (AccessPointLine{"a", "", "", "", ""}));
+  EXPECT_EQ(format_ap_line({"a", "b", "c", "d", "e"}), "a*b*c*d*e\n");
+}
+
+}  // namespace
+}  // namespace damvex
