@@ -10,6 +10,7 @@
 #include "controller/climate_sensors.hpp"
 #include "controller/clock.hpp"
 #include "controller/device_fault.hpp"
+#include "controller/measurements.hpp"
 #include "controller/operator_panel.hpp"
 #include "controller/web_commands.hpp"
 #include "foundation/browser_presence.hpp"
@@ -46,6 +47,7 @@
 #include "network/quarnivo_identity.hpp"
 #include "network/tailscale.hpp"
 #include "network/wifi_administration.hpp"
+#include "network/wlan_stats.hpp"
 #include "platform/platform.hpp"
 #include "plugs/plug_startup.hpp"
 #include "tank/tank_services.hpp"
@@ -247,6 +249,18 @@ void configure_time() {
   }
 }
 
+// Step 32: the first link statistics decide whether the WLAN counts as down.
+void check_wlan_link() {
+  const WlanLinkStats link = get_wlan_stats();
+  wlan_down = link.ap_ip.empty();
+  if (wlan_down.load()) {
+    attach_bootlog("WLAN nicht verbunden");
+  } else {
+    attach_bootlog("WLAN verbunden mit " + link.ap_name + " (" + link.ap_ip + ", " + link.ap_standort + ") mit " +
+                   link.link_signal_dbm + " (" + std::to_string(link.link_prozent) + "%) ");
+  }
+}
+
 // Step 36.
 void create_tank_tracker() {
   auto [tracker, params] = init_tank_tracker(webserver_dateipfad() + "damvex_fuellstand");
@@ -310,14 +324,14 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   follow_live_wlan(live_wlan);                                                     // 25
   check_schaltzeiten();                                                            // 26
   register_own_address();                                                          // 27
-  // 28: the consumption totals come with the measurement files' reader.
+  readfile_relaisdauer_ein_gesamt();                                               // 28
 
   journalctl_log("Mailtestanzeige auf Konfigurationswebseite auf 'ungeprüft' setzen");  // 29
   set_realtime_mailstatus("testing", "ungepr&uuml;ft");
   journalctl_log("erzeuge damvex_browser.php");                                    // 30
   create_damvex_browser();
   configure_time();                                                                // 31
-  // 32: the WLAN link statistics come with the network subsystem's reader.
+  check_wlan_link();                                                               // 32
 
   check_sensor();                                                                  // 33
   convert_sem6000_legacy_to_json();                                                // 34

@@ -23,9 +23,14 @@ namespace {
 constexpr const char* route_probe_address = "8.8.8.8";
 constexpr int route_probe_port = 80;
 
-// The gateway of the default route in /proc/net/route (addresses in the kernel's hexadecimal,
-// little-endian form); none without one.
-std::optional<std::string> default_gateway() {
+struct DefaultRoute {
+  std::string interface;
+  std::string gateway;
+};
+
+// The default route of /proc/net/route (addresses in the kernel's hexadecimal, little-endian
+// form); none without one.
+std::optional<DefaultRoute> default_route() {
   const std::optional<std::string> table = read_file_text(root_path("/proc/net/route"));
   if (!table) {
     return std::nullopt;
@@ -38,19 +43,15 @@ std::optional<std::string> default_gateway() {
     std::string iface;
     std::string destination;
     std::string gateway;
-    if (!(fields >> iface >> destination >> gateway) || destination != "00000000" || gateway.size() != 8) {
+    if (!(fields >> iface >> destination >> gateway) || destination != "00000000" || gateway.size() != 8 ||
+        gateway.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
       continue;
     }
-    unsigned long raw = 0;
-    try {
-      raw = std::stoul(gateway, nullptr, 16);
-    } catch (...) {
-      continue;
-    }
+    const unsigned long raw = std::stoul(gateway, nullptr, 16);
     const std::string address = std::to_string(raw & 0xFF) + "." + std::to_string((raw >> 8) & 0xFF) + "." +
                                 std::to_string((raw >> 16) & 0xFF) + "." + std::to_string((raw >> 24) & 0xFF);
     if (address != "0.0.0.0") {
-      return address;
+      return DefaultRoute{iface, address};
     }
   }
   return std::nullopt;
@@ -72,9 +73,13 @@ Guarded<std::string> self_dns{std::string("<leer>")};
 
 void wait_for_wlan(int max_attempts, double interval_s) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (const std::optional<std::string> gateway = default_gateway()) {
-      gateway_ip.set(*gateway);
-      attach_verboselog("Standardgateway " + *gateway + " gefunden");
+    if (const std::optional<DefaultRoute> route = default_route()) {
+      gateway_ip.set(route->gateway);
+      // A WLAN interface of another name (wlan1, wlx...) carries the default route.
+      if (route->interface.rfind("wl", 0) == 0) {
+        wlan_interface.set(route->interface);
+      }
+      attach_verboselog("Standardgateway " + route->gateway + " ueber " + route->interface + " gefunden");
       return;
     }
     if (attempt < max_attempts) {

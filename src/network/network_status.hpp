@@ -31,8 +31,8 @@ extern Guarded<std::string> active_self_ip;
 extern Guarded<std::string> self_dns;
 
 // The start-up's wait for the network: up to `max_attempts` looks, `interval_s` apart, for a
-// default gateway in the kernel's routing table, which becomes `gateway_ip`. Until the network
-// subsystem is built the interface of the default route is not adopted.
+// default gateway in the kernel's routing table, which becomes `gateway_ip`; a WLAN interface
+// that carries the route becomes `wlan_interface`.
 void wait_for_wlan(int max_attempts = 9, double interval_s = 10.0);
 
 // The first name server of /etc/resolv.conf that is no loopback address; "<leer>" without one.
