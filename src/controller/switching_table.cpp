@@ -59,7 +59,7 @@ constexpr int half_hour = 30;
 std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
 
 // The mean humidity of a minute as the console shows it: width 4, one decimal, "%".
-std::string mittelwert_luftfeuchtigkeit_text(int minute) {
+std::string console_humidity_text(int minute) {
   return fmt::format("{:4.1f}%", minute_at(mittelwert_luftfeuchtigkeit, minute));
 }
 
@@ -198,7 +198,7 @@ void schaltzeiten_anzeigen() {
     const Period& p = periods[i];
     // A period's humidity is the one at its end, taken in the minute it ended.
     if (p.end == now) {
-      schalttabelle_luftfeuchtigkeit[i] = mittelwert_luftfeuchtigkeit_text(now);
+      schalttabelle_luftfeuchtigkeit[i] = console_humidity_text(now);
     }
     const std::string zeiten = std::string(p.on ? "E: " : "A: ") + hhmm(p.start) + "-" +
                                (p.end == minutes_per_day ? std::string("00:00") : hhmm(p.end)) + "  ";
