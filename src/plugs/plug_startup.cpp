@@ -15,7 +15,6 @@ namespace damvex {
 Guarded<std::string> bluetooth_interface{std::string("hci0")};
 Guarded<std::string> ble_os_status;
 std::atomic<bool> ble_ready{false};
-std::atomic<bool> ad_sensor_detect{false};
 
 std::string detect_bluetooth_interface() {
   std::error_code ec;

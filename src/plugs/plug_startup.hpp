@@ -19,9 +19,6 @@ extern Guarded<std::string> bluetooth_interface;
 extern Guarded<std::string> ble_os_status;
 extern std::atomic<bool> ble_ready;
 
-// The current sensor answered at start-up; written only by `init_leistungsmessung_startup`.
-extern std::atomic<bool> ad_sensor_detect;
-
 // The name of the first Bluetooth adapter under /sys/class/bluetooth; "hci0" when none is found.
 std::string detect_bluetooth_interface();
 
