@@ -143,21 +143,6 @@ struct StoredMinMax {
   DayExtremes extremes;            // of the last line
 };
 
-// The lines of a file as a line reader gives them: a final line end opens no further line.
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string> split_commas(std::string_view text) {
   std::vector<std::string> fields;
   std::size_t start = 0;
@@ -187,7 +172,7 @@ std::optional<StoredMinMax> read_min_max(const std::string& path) {
       throw Error("Datei " + path + " ist kein gueltiges UTF-8");
     }
     StoredMinMax stored;
-    stored.lines = text_lines(*text);
+    stored.lines = split_lines(*text);
     if (stored.lines.empty()) {
       throw Error("Datei " + path + " ist leer");
     }

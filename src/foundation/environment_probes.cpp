@@ -46,18 +46,6 @@ std::atomic<bool> beta_environment_flag{false};
 
 namespace {
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-    lines.emplace_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return lines;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string ascii_lower(std::string text) {
@@ -69,7 +57,7 @@ bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) 
 
 // The trimmed text after the first colon of the first line that begins with `key`.
 std::optional<std::string> cpuinfo_value(std::string_view cpuinfo, std::string_view key) {
-  for (const std::string& line : lines_of(cpuinfo)) {
+  for (const std::string& line : split_lines(cpuinfo)) {
     if (starts_with(line, key)) {
       const std::size_t colon = line.find(':');
       return colon == std::string::npos ? std::string() : trim(std::string_view(line).substr(colon + 1));
@@ -295,7 +283,7 @@ OsInfo get_os_info() {
   out.kernel = version_text ? rstrip(*version_text) : "<Fehler bei Kernelabfrage>";
   if (const std::optional<std::string> release = read_file_text(root_path("/etc/os-release"))) {
     out.distribution = "unbekannte Distribution";
-    for (const std::string& line : lines_of(*release)) {
+    for (const std::string& line : split_lines(*release)) {
       if (starts_with(line, "PRETTY_NAME")) {
         const std::size_t eq = line.find('=');
         std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
@@ -317,7 +305,7 @@ std::string dateiname_erstinbetriebnahme() { return root_path("/var/www/html/pro
 
 Erstinbetriebnahme lese_erstinbetriebnahme(const std::string& path) {
   if (const std::optional<std::string> text = read_file_text(path)) {
-    const std::vector<std::string> lines = lines_of(*text);
+    const std::vector<std::string> lines = split_lines(*text);
     const std::string first = lines.empty() ? std::string() : trim(lines.front());
     if (!first.empty()) {
       return {true, first};

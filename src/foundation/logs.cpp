@@ -164,20 +164,6 @@ std::string read_file(const std::string& path) {
   return repair_utf8(content);
 }
 
-std::vector<std::string_view> split_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = content.size();
-    }
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // "update.log" gives "update.~log", a name without extension "<name>.~tmp".
 std::string temporary_name(const std::string& file) {
   const std::filesystem::path p(file);
@@ -187,7 +173,7 @@ std::string temporary_name(const std::string& file) {
 }
 
 // Writes the lines from `first` on through the temporary beside the file and moves it in.
-void replace_with_lines(const std::string& file, const std::vector<std::string_view>& lines, std::size_t first) {
+void replace_with_lines(const std::string& file, const std::vector<std::string>& lines, std::size_t first) {
   std::string kept;
   for (std::size_t i = first; i < lines.size(); ++i) {
     kept.append(lines[i]);
@@ -457,7 +443,7 @@ void truncate_log(const std::string& file, int lines) {
     }
     try {
       const std::string content = read_file(file);
-      const std::vector<std::string_view> all = split_lines(content);
+      const std::vector<std::string> all = split_lines(content);
       const std::size_t keep = static_cast<std::size_t>(std::max(lines, 0));
       replace_with_lines(file, all, all.size() > keep ? all.size() - keep : 0);
     } catch (...) {
@@ -479,7 +465,7 @@ void truncate_blocklog(const std::string& file, std::string_view separator) {
       }
       try {
         const std::string content = read_file(file);
-        const std::vector<std::string_view> all = split_lines(content);
+        const std::vector<std::string> all = split_lines(content);
         std::size_t last = all.size();
         for (std::size_t i = all.size(); i-- > 0;) {
           if (all[i].find(separator) != std::string_view::npos) {

@@ -54,22 +54,6 @@ std::string read_text_file(const std::string& path) {
   return *std::move(text);
 }
 
-// The lines of a text; a final LF ends the last line and opens no new one.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string replace_failure(std::string_view what, const std::string& from, const std::string& to,
                             const CommandResult& r) {
   return fmt::format("[writefile_csv]: {} {} -> {}: rc={} err={} out={}", what, from, to, r.rc, r.err, r.out);

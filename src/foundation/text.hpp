@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace damvex {
 
@@ -33,6 +34,10 @@ std::string pad_left(std::string_view text, std::size_t width, char fill = ' ');
 bool is_white_space(char32_t c);
 // Leading and trailing white space (`is_white_space`) removed.
 std::string trim(std::string_view text);
+
+// The lines of a text split at LF, as a line reader gives them: a final LF ends the last line and
+// opens no new one.
+std::vector<std::string> split_lines(std::string_view text);
 
 // Letter: general category Lu, Ll, Lt, Lm or Lo. Upper and lower case as the Unicode case
 // mappings tell.

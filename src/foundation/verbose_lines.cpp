@@ -50,20 +50,6 @@ bool is_source_tag(std::string_view tag) {
   return technical || plain_lower;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::string caller_name(std::string_view signature) {
@@ -171,7 +157,8 @@ VerboseLines verbose_lines(std::string_view text, std::string_view caller, std::
   VerboseLines out;
   std::optional<std::string> inherited_context;
   bool first = true;
-  for (std::string_view line : split_lines(text)) {
+  const std::vector<std::string> all = split_lines(text);
+  for (std::string_view line : all) {
     if (trim(line).empty()) {
       continue;
     }
