@@ -51,8 +51,10 @@ class RoomRun : public ::testing::TestWithParam<Room> {};
 TEST_P(RoomRun, RunsTenMinutesAndEndsOnTheStopRequest) {
   const Room room = GetParam();
   TempRoot root;
-  const SimRun run = run_simulator(
-      root.dir(), fast_run({"--minutes", std::to_string(run_minutes), "--humidity", std::to_string(room.humidity)}));
+  // 30-fold time: a minute pass whose file tools run for real in a sanitizer build must end within
+  // its minute, or the next minute is not caught up.
+  const SimRun run = run_simulator(root.dir(), {"--speed", "30", "--start", "2026-06-10 09:14:50", "--minutes",
+                                                std::to_string(run_minutes), "--humidity", std::to_string(room.humidity)});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::vector<std::string> boot = lines_of(root.read("/var/www/html/bootlog.log"));
