@@ -3,16 +3,28 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "app/startup_sequence.hpp"
+#include "foundation/errors.hpp"
 #include "foundation/logs.hpp"
-#include "foundation/version.hpp"
+#include "foundation/process_end.hpp"
+#include "platform/platform.hpp"
 
 namespace damvex {
 
-int damvex_main(int, char**) {
+void damvex_main(int argc, char** argv) {
   main_process_pid = ::getpid();
-  std::cout << version << std::endl;
-  return 0;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    run_startup_sequence(args);
+  } catch (...) {
+    rethrow_if_process_ended();
+    // No restart reason: a start that cannot go on must not turn into a reboot loop.
+    std::cerr << current_exception_type_name() << ": " << current_exception_text() << std::endl;
+  }
+  end_process(1);
 }
 
 }  // namespace damvex

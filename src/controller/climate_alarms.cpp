@@ -1,5 +1,11 @@
 #include "controller/climate_alarms.hpp"
 
+#include <fmt/format.h>
+
+#include "controller/climate.hpp"
+#include "controller/clock.hpp"
+#include "controller/measurements.hpp"
+
 namespace damvex {
 
 Guarded<std::string> remote_entfeuchtung_html;
@@ -35,7 +41,15 @@ int sonderschaltung_taupunkt_gesamt = 0;
 
 // Least forms until the climate alarms are built.
 void on_period_and_moisture_entry_step() {}
-void dew_point_step() {}
+// The minute's dew point, which the switching rules' dew-point protection reads; the alarm itself
+// comes with the climate alarms.
+void dew_point_step() {
+  const int now = clock_values().lt_zeitinminuten;
+  const double fallback = now > 0 ? minute_at(taupunkt, now - 1) : 0.0;
+  const double tp = calc_DewPoint(minute_at(dhtSensorTemperatur, now), minute_at(mittelwert_luftfeuchtigkeit, now), fallback);
+  minute_at(taupunkt, now) = tp;
+  minute_at(taupunkt_text, now) = fmt::format("{:4.2f}°", tp);
+}
 void climate_alarm_limits_step() {}
 
 }  // namespace damvex

@@ -59,7 +59,8 @@ extern std::atomic<bool> taupunkt_alarm;
 // Remaining minutes of the dew-point run-on (0 = none); main-thread state.
 extern int sonderschaltung_taupunkt_gesamt;
 
-// The climate steps of the minute pass. Until the climate alarms are built they do nothing.
+// The climate steps of the minute pass. Until the climate alarms are built they do nothing, except
+// that the dew-point step stores the minute's dew point.
 // On-period curve, extremes since start and moisture-entry detection:
 void on_period_and_moisture_entry_step();
 // The minute's dew point and the dew-point alarm:

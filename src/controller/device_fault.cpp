@@ -29,7 +29,9 @@ void deletefile_geraetestoerung() {
   delete_file(dateiname_geraetestoerung_bak());
 }
 
-// Least form until the fault detection is built.
+// Least forms until the fault detection is built.
+std::pair<int, int> readfile_geraetestoerung() { return {0, 0}; }
+
 void device_fault_step() {}
 
 }  // namespace damvex

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace damvex {
 
@@ -44,6 +45,10 @@ std::string dateiname_geraetestoerung_bak();  // geraetestoerung.bak
 
 // Deletes the fault file and its previous copy.
 void deletefile_geraetestoerung();
+
+// The fault state kept across a restart: (fault minutes, minute of the water-content minimum).
+// Until the fault detection is built it answers (0, 0): no fault to restore.
+std::pair<int, int> readfile_geraetestoerung();
 
 // The device-fault and full-tank check of the minute pass. Until the fault detection is built it
 // does nothing.

@@ -53,4 +53,6 @@ bool implement_upgrade() {
 
 std::optional<std::string> detect_pending_program_update_version() { return std::nullopt; }
 
+int cleanup_update_part_files() { return 0; }
+
 }  // namespace damvex

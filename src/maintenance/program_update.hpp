@@ -23,6 +23,10 @@ void programm_update_thread();
 // replaced. Failures are logged and give false.
 bool implement_upgrade();
 
+// Deletes left-over download fragments of the self-update and returns how many. Until downloads
+// are built there are none: it answers 0.
+int cleanup_update_part_files();
+
 // The version text of a staged main-program file; none when none is staged or no version can be
 // read.
 std::optional<std::string> detect_pending_program_update_version();

@@ -9,4 +9,6 @@ std::string dateiname_restore_pending() { return root_path("/home/pi/damvex_rest
 
 bool restore_pending_marker_exists() { return check_file_exists(dateiname_restore_pending()); }
 
+bool apply_pending_restore_early() { return false; }
+
 }  // namespace damvex

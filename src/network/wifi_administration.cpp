@@ -194,4 +194,6 @@ bool change_hostname(const std::string& new_hostname) {
   return true;
 }
 
+WifiCredentials get_wifi_credentials() { return {}; }
+
 }  // namespace damvex

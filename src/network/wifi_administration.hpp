@@ -4,6 +4,17 @@
 
 namespace damvex {
 
+// The credentials of the active WiFi connection; empty texts for what could not be read.
+struct WifiCredentials {
+  std::string ssid;
+  std::string psk;  // secret: never logged
+  std::string connection_id;
+};
+
+// The active WiFi connection's credentials from NetworkManager. Until the NetworkManager D-Bus
+// client is built nothing can be read: all three are empty.
+WifiCredentials get_wifi_credentials();
+
 // Deletes every NetworkManager connection that `nmcli c` lists (by its UUID). Does nothing when
 // the list is empty or its header lacks a column; a failing delete is skipped. Installing the
 // roll-out WLAN afterwards needs the NetworkManager D-Bus client, which is not part of the

@@ -1,58 +1,152 @@
 // The simulator: the real program over the fake platform on a temporary root seeded like a fresh
-// device. For development and demonstration only; never installed on the device.
-#include <cstdlib>
+// device, with a simulated room. For development and demonstration only; never installed on the
+// device.
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/entry.hpp"
-#include "foundation/process_end.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "controller/operator_panel.hpp"
+#include "foundation/numbers.hpp"
+#include "sim_platform.hpp"
+#include "sim_room.hpp"
+#include "sim_world.hpp"
 
 namespace {
 
+using namespace damvex;
+
 struct Options {
   std::string root;
+  std::string trace;  // empty: beside the root, "<root>.trace"
+  double speed = 1.0;
+  std::optional<std::string> start;  // local date-time; none: now
+  std::optional<int> minutes;
+  sim::RoomSettings room;
+  bool no_sensor = false;
+  std::optional<double> button_held_s;
+  std::string hostname = "quarnivo";
+  std::vector<std::string> program_args;
 };
 
-void usage() { std::cerr << "usage: damvex_sim --root <dir>\n"; }
+constexpr const char* usage_text =
+    "Aufruf: damvex_sim --root <Verzeichnis> [Optionen] [-- <Programmargumente>]\n"
+    "  --trace <Datei>        Ereignisprotokoll (Vorgabe: <root>.trace)\n"
+    "  --speed <Faktor>       Zeitraffer: simulierte Sekunden je echter Sekunde (Vorgabe 1)\n"
+    "  --start <Zeitpunkt>    lokaler Start \"YYYY-MM-DD HH:MM:SS\" (Vorgabe: jetzt)\n"
+    "  --minutes <n>          nach n Minutenlaeufen SIGTERM, das Programm endet geordnet\n"
+    "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
+    "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
+    "  --no-sensor            kein Sensor am I2C-Bus\n"
+    "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
+    "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n";
 
-void seed_fresh_device(const std::filesystem::path& root) {
-  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run/lock", "var/log/damvex", "tmp"}) {
-    std::filesystem::create_directories(root / dir);
+std::optional<double> number(const std::string& text) {
+  std::optional<double> value = parse_decimal(text);
+  return value;
+}
+
+bool parse(const std::vector<std::string>& args, Options& o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--") {
+      o.program_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      return true;
+    }
+    if (a == "--no-sensor") {
+      o.no_sensor = true;
+      continue;
+    }
+    if (!has_value) {
+      return false;
+    }
+    const std::string& v = args[++i];
+    if (a == "--root") {
+      o.root = v;
+    } else if (a == "--trace") {
+      o.trace = v;
+    } else if (a == "--start") {
+      o.start = v;
+    } else if (a == "--hostname") {
+      o.hostname = v;
+    } else {
+      const std::optional<double> n = number(v);
+      if (!n) {
+        return false;
+      }
+      if (a == "--speed" && *n > 0) {
+        o.speed = *n;
+      } else if (a == "--minutes" && *n >= 1) {
+        o.minutes = static_cast<int>(*n);
+      } else if (a == "--humidity") {
+        o.room.weather_humidity = *n;
+      } else if (a == "--temperature") {
+        o.room.weather_temperature = *n;
+      } else if (a == "--button-held" && *n >= 0) {
+        o.button_held_s = *n;
+      } else {
+        return false;
+      }
+    }
   }
+  return !o.root.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--root" && i + 1 < args.size()) {
-      options.root = args[++i];
-    } else if (args[i] == "--help") {
-      usage();
-      return 0;
-    } else {
-      usage();
-      return 2;
-    }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << usage_text;
+    return 0;
   }
-  if (options.root.empty()) {
-    usage();
+  if (!parse(args, options)) {
+    std::cerr << usage_text;
     return 2;
   }
-  const std::filesystem::path root = std::filesystem::absolute(options.root);
-  seed_fresh_device(root);
-  static damvex::FakePlatform* fake = new damvex::FakePlatform(root.string());
-  fake->clock.set_mode(damvex::FakeClock::Mode::FreeRunning, 1.0);
-  fake->install();
-  std::string program = "/home/pi/damvexkern.sh";
-  std::vector<char*> program_argv{program.data(), nullptr};
-  const int code = damvex::damvex_main(1, program_argv.data());
-  // The simulator's end is the real one.
-  std::cout.flush();
-  std::_Exit(code);
+  const std::filesystem::path root = std::filesystem::absolute(options.root).lexically_normal();
+  const std::string trace_path = options.trace.empty() ? root.string() + ".trace" : options.trace;
+  sim::seed_device(root, {.args = options.program_args, .hostname = options.hostname});
+
+  // Lives until the process ends: the program's threads use it to the last moment.
+  static sim::SimPlatform* sim = new sim::SimPlatform(root.string(), trace_path);
+  // Before any thread exists, so that only the program's signal thread takes the stop signals.
+  sim->processes.block_stop_signals();
+  FakeClock& clock = sim->fake.clock;
+  if (options.start) {
+    clock.set_local(*options.start);
+  } else {
+    clock.set_wall(std::chrono::system_clock::now());
+  }
+  clock.set_mode(FakeClock::Mode::FreeRunning, options.speed);
+  sim->fake.processes.set_own_pid(sim::sim_pid);
+  sim->fake.processes.set_user_ids(0, 0);
+  sim::script_system_tools(sim->fake.processes, root);
+
+  ClimateSensorModel* sensor = nullptr;
+  if (!options.no_sensor) {
+    sensor = &sim->fake.i2c.add<FakeDht20>();
+  }
+  if (options.button_held_s) {
+    sim->gpio.hold_button(tasten_gpio, *options.button_held_s);
+  }
+  install_platform(&sim->platform);
+  sim->trace.line("start " + root.string());
+  sim::start_room(*sim, sensor, options.room);
+  sim::start_watch(*sim, root, options.minutes);
+
+  std::vector<std::string> program{"/home/pi/damvexkern.sh"};
+  program.insert(program.end(), options.program_args.begin(), options.program_args.end());
+  std::vector<char*> program_argv;
+  for (std::string& word : program) {
+    program_argv.push_back(word.data());
+  }
+  program_argv.push_back(nullptr);
+  damvex_main(static_cast<int>(program.size()), program_argv.data());
 }

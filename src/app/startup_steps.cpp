@@ -1,0 +1,177 @@
+#include "app/startup_steps.hpp"
+
+#include <initializer_list>
+#include <mutex>
+
+#include "app/minute_scheduler.hpp"
+#include "controller/climate_alarms.hpp"
+#include "controller/daily_adjustment.hpp"
+#include "controller/led_status.hpp"
+#include "controller/operator_panel.hpp"
+#include "controller/relay.hpp"
+#include "foundation/command_line.hpp"
+#include "foundation/config_document.hpp"
+#include "foundation/config_read.hpp"
+#include "foundation/config_save.hpp"
+#include "foundation/environment_probes.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/logs.hpp"
+#include "foundation/program_ends.hpp"
+#include "foundation/reboot_reason.hpp"
+#include "foundation/run_context.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/text.hpp"
+#include "foundation/timing.hpp"
+#include "foundation/version.hpp"
+#include "maintenance/data_reset.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+constexpr int lamp_pins[] = {ledwatchdog_gpio, wlanactivity_gpio, relais_gpio};
+
+void drive_all(Level level) {
+  for (const int pin : lamp_pins) {
+    platform().gpio.write(pin, level);
+  }
+}
+
+bool button_pressed() { return platform().gpio.read(tasten_gpio) == Level::low; }
+
+// A status line with time stamp in the boot log and in the journal.
+void status_line(std::string_view label, std::string_view value, std::string_view level = "info") {
+  const std::string line = formatiere_statuszeile(label, value);
+  attach_bootlog(line);
+  journalctl_log(line, level);
+}
+
+}  // namespace
+
+void setup_gpio() {
+  Gpio& gpio = platform().gpio;
+  gpio.setup_output(relais_gpio, Level::low);
+  gpio.setup_output(ledwatchdog_gpio, Level::low);
+  gpio.setup_output(wlanactivity_gpio, Level::low);
+  gpio.setup_input_pullup(tasten_gpio);
+}
+
+void lamp_test() {
+  Clock& clock = platform().clock;
+  for (const int pin : lamp_pins) {
+    platform().gpio.write(pin, Level::high);
+    clock.sleep(lamp_test_step_s);
+  }
+  drive_all(Level::low);
+  clock.sleep(lamp_test_step_s);
+}
+
+void factory_reset_window() {
+  if (!button_pressed()) {
+    return;
+  }
+  attach_verboselog("Taster beim Start gedrueckt: Werkseinstellungen werden wiederhergestellt", main_caller);
+  reset_to_factory_default();
+  drive_all(Level::high);
+  while (button_pressed()) {
+    platform().clock.sleep(factory_reset_poll_s);
+  }
+  drive_all(Level::low);
+  system_reboot();
+}
+
+void delete_stale_files() {
+  const std::string web = webserver_dateipfad();
+  for (const char* name : {"*.tmp", "laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
+                           "damvex_realtime_refresh_checkdevice.php"}) {
+    delete_file(web + name);
+  }
+  config_aenderung = false;
+  for (const char* name : {"damvex_searchresult.tmp", "grafik_luftfeuchtigkeit.deny", "grafik_temperatur.deny",
+                           "grafik_energie.deny", "grafik_wasserdampf.deny"}) {
+    delete_file(web + name);
+  }
+}
+
+std::string bootlog_context_text(std::string text) {
+  for (std::size_t at = text.find("    "); at != std::string::npos; at = text.find("    ", at + 1)) {
+    text.replace(at, 4, " ");
+  }
+  return text;
+}
+
+void write_bootlog_header(const std::string& bluetooth_interface, const std::string& ble_os_status) {
+  attach_bootlog(bootlog_trennstrich, false);
+  attach_bootlog("Stand: " + std::string(version) + ", auf " + raspberry_model.get(), false);
+  attach_bootlog("Seriennummer: " + sn_hex_formatiert.get() + ", MAC-Adresse: " + mac_hex_formatiert.get(), false);
+  attach_bootlog("QR-Code Perlato: " + portal_qr_url(), false);
+  attach_bootlog(bootlog_context_text(usercontext_verbose.get()), false);
+  attach_bootlog("", false);
+
+  if (flag_erstinbetriebnahme.load()) {
+    status_line("Datum der ersten Inbetriebnahme:", datum_erstinbetriebnahme.get());
+  } else {
+    const std::string line = "Das Geraet wird erstmalig in Betrieb genommen";
+    attach_bootlog(line);
+    journalctl_log(line);
+  }
+  status_line("Betriebssystem (Kernel):", kernel_version.get());
+  status_line("Betriebssystem (Distribution):", distribution_version.get());
+  status_line("Betriebssystem (Architektur):", kernel_architektur.get());
+  journalctl_log("");
+  log_sdcard_info();
+  status_line("Bluetooth-Interface:", bluetooth_interface);
+  status_line("Bluetooth Modul:", ble_os_status);
+}
+
+void log_wifi_credentials(const WifiCredentials& live) {
+  status_line("SSID:", live.ssid.empty() ? "(none)" : live.ssid);
+  status_line("PSK:", live.psk.empty() ? std::string_view("(nicht lesbar/gespeichert)") : wlan_psk_mask);
+}
+
+void follow_live_wlan(const WifiCredentials& live) {
+  std::lock_guard lock(settings_mutex());
+  const std::shared_ptr<const Settings> current = settings();
+  const bool ssid_differs = !live.ssid.empty() && live.ssid != current->wlan_ssid;
+  const bool psk_differs = !live.psk.empty() && live.psk != current->wlan_psk;
+  if (ssid_differs || psk_differs) {
+    change_settings([&](Settings& s) {
+      if (!live.ssid.empty()) {
+        s.wlan_ssid = live.ssid;
+      }
+      if (!live.psk.empty()) {
+        s.wlan_psk = live.psk;
+      }
+    });
+    journalctl_log("korrigiere Konfiguration auf tatsächlich aktive WLAN-Verbindung", "warning");
+    attach_verboselog("korrigiere Konfiguration auf tatsächlich aktive WLAN-Verbindung " + settings()->wlan_ssid,
+                      main_caller);
+    write_json_config("nomail");
+  } else if (live.ssid.empty() && !current->wlan_ssid.empty()) {
+    attach_verboselog("keine aktive WLAN-Verbindung beim Start; gespeicherte SSID " + current->wlan_ssid +
+                          " bleibt erhalten",
+                      main_caller);
+  }
+}
+
+void reboot_after_hostname_change() {
+  if (!hostname_update_flag.load()) {
+    return;
+  }
+  writefile_reboot_alive(hostname_reboot_reason);
+  const std::string line = "das System wird zur Hostnamensänderung neu gestartet";
+  attach_bootlog(line);
+  journalctl_log(line, "warning");
+  platform().clock.sleep(hostname_reboot_delay_s);
+  system_reboot();
+}
+
+void set_loop_state() {
+  lt_zeitinminuten_letzte_datenerfassung = -1;
+  led_status_set(LED_STATUS_NORMAL);
+  zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung = next_run_at(23, 59);
+  ts_next_jahresdurchschnitt = next_full_hour_run_at();
+}
+
+}  // namespace damvex

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/command_runner.hpp"
+#include "foundation/guarded.hpp"
+
+// What the start-up calls of the plug subsystem: the Bluetooth adapter, the BLE loop and the
+// power-measurement set-up. Until the plug subsystem is built these are its least forms; the
+// interfaces are final.
+
+namespace damvex {
+
+// The Bluetooth state of the start: the adapter's name, its status text ("OK" or the error) and
+// whether the BLE loop runs.
+extern Guarded<std::string> bluetooth_interface;
+extern Guarded<std::string> ble_os_status;
+extern std::atomic<bool> ble_ready;
+
+// The name of the first Bluetooth adapter under /sys/class/bluetooth; "hci0" when none is found.
+std::string detect_bluetooth_interface();
+
+using CommandRunnerFunction = CommandResult (*)(const std::vector<std::string>&, const RunOptions&);
+// Unblocks and powers the adapter: "OK" or a German error text. Until the plug subsystem is built
+// it runs nothing and answers "OK".
+std::string ensure_bluetooth_powered(CommandRunnerFunction runner, bool persist);
+
+// Starts the BLE loop when the adapter status is "OK"; true when the loop is there.
+bool init_ble_loop_if_possible(const std::string& ble_os_status);
+
+// The one-time conversion of the legacy plug list. Until the plug subsystem is built there is
+// nothing to convert.
+void convert_sem6000_legacy_to_json();
+
+// The power-measurement set-up of the start, before the background threads. Until the current
+// sensor and the plugs are built no meter is detected: every meter flag stays false, and with a
+// fixed power the last switch-off is restored from `device_off.dat`.
+void init_leistungsmessung_startup();
+
+}  // namespace damvex

@@ -1,0 +1,145 @@
+// The start-up's own steps, one at a time, in the test's process. The whole sequence runs only in
+// the simulator (tests/e2e), because the threads it starts outlive a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/startup_steps.hpp"
+#include "controller/operator_panel.hpp"
+#include "controller/relay.hpp"
+#include "foundation/config_save.hpp"
+#include "foundation/file_helpers.hpp"
+#include "foundation/settings.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex::testing {
+namespace {
+
+class StartupStepTest : public RootTest {};
+
+TEST_F(StartupStepTest, LampTestLightsStatusLedWlanLedAndRelayOneSecondApart) {
+  setup_gpio();
+  const double start = root.clock().monotonic();
+  lamp_test();
+  struct Expected {
+    int pin;
+    double high_at;
+  };
+  for (const Expected e : {Expected{ledwatchdog_gpio, 0.0}, Expected{wlanactivity_gpio, 1.0}, Expected{relais_gpio, 2.0}}) {
+    const std::vector<FakeGpio::Drive> edges = root.gpio().edges(e.pin);
+    ASSERT_EQ(edges.size(), 3u) << e.pin;  // low at set-up, high, low
+    EXPECT_EQ(edges[1].level, Level::high);
+    EXPECT_DOUBLE_EQ(edges[1].at - start, e.high_at) << e.pin;
+    EXPECT_EQ(edges[2].level, Level::low);
+    EXPECT_DOUBLE_EQ(edges[2].at - start, 3.0) << e.pin;
+  }
+  EXPECT_DOUBLE_EQ(root.clock().monotonic() - start, 4.0);
+  EXPECT_EQ(root.gpio().mode(tasten_gpio), FakeGpio::Mode::input_pullup);
+}
+
+TEST_F(StartupStepTest, FactoryResetWindowPassesWhenTheButtonIsNotPressed) {
+  setup_gpio();
+  root.write("/var/www/html/schaltzeit.js", "var sheetData = [];\n");
+  factory_reset_window();
+  EXPECT_TRUE(root.exists("/var/www/html/schaltzeit.js"));
+  EXPECT_TRUE(root.runner().calls().empty());
+}
+
+TEST_F(StartupStepTest, StaleFilesOfTheWebRootGoAndTheRestStays) {
+  const std::vector<std::string> stale = {
+      "aktualwerte.tmp", "damvex_config_json.tmp", "laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
+      "damvex_realtime_refresh_checkdevice.php", "damvex_searchresult.tmp", "grafik_luftfeuchtigkeit.deny",
+      "grafik_temperatur.deny", "grafik_energie.deny", "grafik_wasserdampf.deny"};
+  const std::vector<std::string> kept = {"damvex_config_json.dat", "aktualwerte.dat", "grafik_sonstiges.deny",
+                                         "messdaten_2026.06.10.csv"};
+  for (const std::string& name : stale) {
+    root.write("/var/www/html/" + name, "x");
+  }
+  for (const std::string& name : kept) {
+    root.write("/var/www/html/" + name, "x");
+  }
+  delete_stale_files();
+  for (const std::string& name : stale) {
+    EXPECT_FALSE(root.exists("/var/www/html/" + name)) << name;
+  }
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(root.exists("/var/www/html/" + name)) << name;
+  }
+}
+
+TEST(BootlogContextText, FoldsEachRunOfFourBlanksToOne) {
+  EXPECT_EQ(bootlog_context_text("Benutzerkontext:    pi (interaktive SSH-Session)"),
+            "Benutzerkontext: pi (interaktive SSH-Session)");
+  EXPECT_EQ(bootlog_context_text("Benutzerkontext:     root (headless operation)"),
+            "Benutzerkontext:  root (headless operation)");
+  EXPECT_EQ(bootlog_context_text("a        b"), "a  b");
+  EXPECT_EQ(bootlog_context_text("a   b"), "a   b");
+}
+
+// The settings follow the WLAN that is actually up, and the passphrase is never shown.
+class LiveWlanTest : public RootTest {
+ protected:
+  LiveWlanTest() {
+    root.write("/etc/hostname", "quarnivo\n");
+    root.runner().on("hostnamectl", {"--static"}, {.out = "quarnivo\n"});
+    change_settings([](Settings& s) {
+      s.wlan_ssid = "Gartenhaus";
+      s.wlan_psk = "alt-geheim-123";
+      s.verbose_log_flag_override = true;
+    });
+  }
+
+  std::string everything_written() {
+    std::string text;
+    for (const char* name : {"/var/www/html/bootlog.log", "/var/www/html/verbose.log", "/var/www/html/damvex_err.log",
+                             "/var/www/html/aktualwerte.dat"}) {
+      if (root.exists(name)) {
+        text += root.read(name);
+      }
+    }
+    return text;
+  }
+};
+
+TEST_F(LiveWlanTest, DifferingLiveCredentialsAreTakenOverAndSavedWithoutMail) {
+  struct Case {
+    const char* name;
+    WifiCredentials live;
+    std::string ssid_after;
+    std::string psk_after;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"other ssid and passphrase", {"Wohnhaus", "neu-geheim-456", "Wohnhaus"}, "Wohnhaus", "neu-geheim-456", true},
+      {"other passphrase only", {"Gartenhaus", "neu-geheim-456", "Gartenhaus"}, "Gartenhaus", "neu-geheim-456", true},
+      {"no passphrase read", {"Wohnhaus", "", "Wohnhaus"}, "Wohnhaus", "alt-geheim-123", true},
+      {"the same", {"Gartenhaus", "alt-geheim-123", "Gartenhaus"}, "Gartenhaus", "alt-geheim-123", false},
+      {"nothing active", {"", "", ""}, "Gartenhaus", "alt-geheim-123", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_settings([](Settings& s) {
+      s.wlan_ssid = "Gartenhaus";
+      s.wlan_psk = "alt-geheim-123";
+    });
+    delete_file(root.path("/var/www/html/damvex_config_json.dat"));
+    log_wifi_credentials(c.live);
+    follow_live_wlan(c.live);
+    EXPECT_EQ(settings()->wlan_ssid, c.ssid_after);
+    EXPECT_EQ(settings()->wlan_psk, c.psk_after);
+    EXPECT_EQ(root.exists("/var/www/html/damvex_config_json.dat"), c.saved);
+    EXPECT_TRUE(list_files(root.path("/var/www/html/email.*")).empty());
+  }
+  const std::string written = everything_written();
+  EXPECT_EQ(written.find("geheim"), std::string::npos);
+  EXPECT_NE(written.find("PSK:                                ********"), std::string::npos);
+  EXPECT_NE(written.find("PSK:                                (nicht lesbar/gespeichert)"), std::string::npos);
+  EXPECT_NE(written.find("aktive WLAN-Verbindung Wohnhaus"),
+            std::string::npos);
+  EXPECT_NE(written.find("keine aktive WLAN-Verbindung beim Start; gespeicherte SSID Gartenhaus bleibt erhalten"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace damvex::testing

@@ -1,0 +1,144 @@
+// The whole program, start-up and minute loop, in the simulator: each case runs it as a child
+// process over a fresh root and reads what it left there and in its trace.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/sim_child.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex::testing {
+namespace {
+
+constexpr int run_minutes = 10;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// The minute of the day of a minute line ("minute 09:15 ...").
+int minute_of(const std::string& trace_line) {
+  const std::string event = trace_event(trace_line);
+  return std::stoi(event.substr(7, 2)) * 60 + std::stoi(event.substr(10, 2));
+}
+
+struct Room {
+  const char* name;
+  int humidity;
+  bool dehumidifies;
+};
+
+void PrintTo(const Room& room, std::ostream* os) { *os << room.name; }
+
+class RoomRun : public ::testing::TestWithParam<Room> {};
+
+TEST_P(RoomRun, RunsTenMinutesAndEndsOnTheStopRequest) {
+  const Room room = GetParam();
+  TempRoot root;
+  // 30-fold time: a minute pass whose file tools run for real in a sanitizer build must end within
+  // its minute, or the next minute is not caught up.
+  const SimRun run = run_simulator(root.dir(), {"--speed", "30", "--start", "2026-06-10 09:14:50", "--minutes",
+                                                std::to_string(run_minutes), "--humidity", std::to_string(room.humidity)});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::vector<std::string> boot = lines_of(root.read("/var/www/html/bootlog.log"));
+  ASSERT_GE(boot.size(), 6u);
+  EXPECT_EQ(boot[0], std::string(136, '-'));
+  EXPECT_EQ(boot[1].rfind("Stand: v", 0), 0u) << boot[1];
+  EXPECT_EQ(boot[2].rfind("Seriennummer: 1000-0000-a1b2-c3d4, MAC-Adresse: dc:a6:32:01:02:03", 0), 0u) << boot[2];
+  EXPECT_EQ(boot[3], "QR-Code Perlato: http://127.0.0.1:9/createdeviceqr.php?sn=1000-0000-a1b2-c3d4");
+  // The journal's "Benutzerkontext:     root" with its run of four blanks folded to one.
+  EXPECT_EQ(boot[4], "Benutzerkontext:  root (headless operation) [Headlessbetrieb ohne Bildschirm]");
+  EXPECT_EQ(boot[5], "");
+  EXPECT_NE(boot.back().find("Programm mit STOP SERVICE normal beendet"), std::string::npos) << boot.back();
+
+  EXPECT_TRUE(root.exists("/var/www/html/aktualwerte.dat"));
+  // The system watchdog never restarted the device: its reboot would have to go through the timer.
+  EXPECT_TRUE(run.events("cmd /usr/bin/systemd-run").empty()) << run.out;
+  EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
+
+  const std::vector<std::string> minutes = run.events("minute ");
+  ASSERT_EQ(minutes.size(), static_cast<std::size_t>(run_minutes));
+  const int first_minute = minute_of(minutes.front());
+  const std::vector<std::string> day = lines_of(root.read("/var/www/html/messdaten_2026.06.10.csv"));
+  ASSERT_EQ(day.size(), 1441u);
+  for (int m = first_minute; m < first_minute + run_minutes; ++m) {
+    const std::vector<std::string> row = split(day[static_cast<std::size_t>(m) + 1]);
+    ASSERT_EQ(row.size(), 8u);
+    EXPECT_EQ(std::stoi(row[0]), m);
+    EXPECT_NE(std::stod(row[2]), 0.0) << "temperature of minute " << m;
+    EXPECT_NE(std::stod(row[4]), 0.0) << "humidity of minute " << m;
+    EXPECT_EQ(row[1], room.dehumidifies ? "1" : "0") << "switching of minute " << m;
+  }
+
+  const std::optional<double> loop = run.first("loop");
+  ASSERT_TRUE(loop);
+  const std::vector<std::string> relay = run.events("gpio 8 high");
+  if (room.dehumidifies) {
+    // The relay follows the first minute pass; the lamp test is the only earlier high.
+    ASSERT_EQ(relay.size(), 2u);
+    EXPECT_GE(trace_time(relay[1]), *loop);
+    EXPECT_LT(trace_time(relay[1]), *loop + 30.0);
+  } else {
+    EXPECT_EQ(relay.size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, RoomRun,
+                         ::testing::Values(Room{"humid", 65, true}, Room{"dry", 40, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lamp test: status LED, WLAN LED and relay high 1 s apart, all low 1 s after the relay, before
+// anything else drives them.
+TEST(LampTest, LightsTheThreeOutputsInTurn) {
+  TempRoot root;
+  // A start without a sensor ends soon after the lamp test, so it can run at 10-fold time, where a
+  // real millisecond of scheduling is only a hundredth of a simulated second.
+  const SimRun run = run_simulator(root.dir(), {"--speed", "10", "--minutes", "1", "--no-sensor"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::vector<std::string> edges;
+  for (const std::string& line : run.trace) {
+    const std::string event = trace_event(line);
+    if (event.rfind("gpio 7 ", 0) == 0 || event.rfind("gpio 12 ", 0) == 0 || event.rfind("gpio 8 ", 0) == 0) {
+      edges.push_back(line);
+    }
+  }
+  ASSERT_GE(edges.size(), 9u);
+  // Set-up: all three low.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(trace_event(edges[i]).find(" low"), std::string::npos) << edges[i];
+  }
+  EXPECT_EQ(trace_event(edges[3]), "gpio 7 high");
+  EXPECT_EQ(trace_event(edges[4]), "gpio 12 high");
+  EXPECT_EQ(trace_event(edges[5]), "gpio 8 high");
+  // Each phase lasts its second: never less, and late only by what a loaded machine adds to a sleep
+  // (the exact times are the in-process lamp test's).
+  const auto phase = [&](std::size_t from, std::size_t to) { return trace_time(edges[to]) - trace_time(edges[from]); };
+  for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{3, 4}, {4, 5}, {5, 6}}) {
+    EXPECT_GE(phase(from, to), 0.99) << edges[from] << " / " << edges[to];
+    EXPECT_LT(phase(from, to), 2.0) << edges[from] << " / " << edges[to];
+  }
+  for (std::size_t i = 6; i < 9; ++i) {
+    EXPECT_NE(trace_event(edges[i]).find(" low"), std::string::npos) << edges[i];
+    EXPECT_LT(phase(6, i), 0.2) << edges[i];
+  }
+}
+
+}  // namespace
+}  // namespace damvex::testing

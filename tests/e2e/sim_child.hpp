@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The simulator run as a child process over a test's root, as the start-up and the whole program
+// run only in a process of their own: their threads outlive any in-process test.
+
+namespace damvex::testing {
+
+struct SimRun {
+  int exit_code = -1;  // minus the signal number when a signal ended it
+  std::string out;     // standard output (the journal, the minute lines)
+  std::string err;     // standard error
+  std::vector<std::string> trace;
+
+  // Trace lines whose event (the text after the time stamp) begins with `prefix`.
+  std::vector<std::string> events(const std::string& prefix) const;
+  // The time stamp of the first trace line whose event begins with `prefix`; none without one.
+  std::optional<double> first(const std::string& prefix) const;
+  bool has(const std::string& prefix) const { return first(prefix).has_value(); }
+};
+
+// The event of a trace line and its time stamp.
+std::string trace_event(const std::string& line);
+double trace_time(const std::string& line);
+
+// Runs the simulator on `root` with its options (--root and --trace are added) and waits for it.
+SimRun run_simulator(const std::string& root, const std::vector<std::string>& options);
+
+// Options of a short, fast run: 60-fold time, a start 10 s before a full minute.
+std::vector<std::string> fast_run(std::vector<std::string> more = {});
+
+}  // namespace damvex::testing

@@ -1,0 +1,148 @@
+#include "sim_platform.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace damvex::sim {
+
+namespace {
+
+std::string words(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& word : argv) {
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += word;
+  }
+  return text;
+}
+
+}  // namespace
+
+Trace::Trace(FakeClock& clock, const std::string& path) : clock_(clock) {
+  if (!path.empty()) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) {
+      std::cerr << "damvex_sim: Trace-Datei " << path << " kann nicht geschrieben werden\n";
+    }
+  }
+}
+
+Trace::~Trace() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+  }
+}
+
+void Trace::line(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  // Stamped under the lock, so the file reads in time order.
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "t=%.3f ", clock_.monotonic());
+  if (file_ != nullptr) {
+    std::fputs(stamp, file_);
+    std::fputs(text.c_str(), file_);
+    std::fputc('\n', file_);
+  }
+}
+
+void Trace::flush() {
+  std::lock_guard lock(mutex_);
+  if (file_ != nullptr) {
+    std::fflush(file_);
+  }
+}
+
+SimProcesses::SimProcesses(FakeProcesses& fake, Trace& trace) : fake_(fake), trace_(trace) {}
+
+std::optional<std::string> SimProcesses::find_in_path(const std::string& name) { return fake_.find_in_path(name); }
+
+ProcessOutcome SimProcesses::run(const ProcessSpec& spec) {
+  trace_.line(std::string(spec.detached ? "cmd& " : "cmd ") + words(spec.argv));
+  return fake_.run(spec);
+}
+
+void SimProcesses::exit(int code) {
+  trace_.line("exit " + std::to_string(code));
+  trace_.flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+std::string SimProcesses::exec(const std::string& path, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
+  // The fake platform is root, so the start never re-executes itself; should it try, the trace
+  // shows it and the run ends as the re-executed image would have begun.
+  trace_.line("exec " + path + " " + words(argv));
+  exit(0);
+  (void)env;
+}
+
+int SimProcesses::own_pid() { return fake_.own_pid(); }
+unsigned SimProcesses::effective_user_id() { return fake_.effective_user_id(); }
+unsigned SimProcesses::real_user_id() { return fake_.real_user_id(); }
+bool SimProcesses::is_terminal(int fd) { return fake_.is_terminal(fd); }
+void SimProcesses::block_stop_signals() { real_.block_stop_signals(); }
+std::optional<int> SimProcesses::wait_stop_signal() { return real_.wait_stop_signal(); }
+
+SimGpio::SimGpio(FakeGpio& fake, Trace& trace) : fake_(fake), trace_(trace) {}
+
+void SimGpio::note(int pin, Level level) {
+  std::lock_guard lock(mutex_);
+  auto it = shown_.find(pin);
+  if (it != shown_.end() && it->second == level) {
+    return;
+  }
+  shown_[pin] = level;
+  trace_.line("gpio " + std::to_string(pin) + " " + to_string(level));
+}
+
+void SimGpio::setup_output(int pin, Level initial) {
+  fake_.setup_output(pin, initial);
+  note(pin, initial);
+}
+
+void SimGpio::hold_button(int pin, double seconds) {
+  std::lock_guard lock(mutex_);
+  held_button_ = std::make_pair(pin, seconds);
+}
+
+void SimGpio::setup_input_pullup(int pin) {
+  fake_.setup_input_pullup(pin);
+  std::optional<std::pair<int, double>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = held_button_;
+  }
+  if (held && held->first == pin) {
+    fake_.script_input(pin, {{0.0, Level::low}, {held->second, Level::high}});
+    trace_.line("button " + std::to_string(pin) + " pressed for " + std::to_string(held->second) + " s");
+  }
+}
+
+void SimGpio::write(int pin, Level level) {
+  fake_.write(pin, level);
+  note(pin, level);
+}
+
+Level SimGpio::read(int pin) { return fake_.read(pin); }
+
+void SimGpio::release() {
+  fake_.release();
+  trace_.line("gpio released");
+}
+
+SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
+    : fake(root),
+      trace(fake.clock, trace_path),
+      processes(fake.processes, trace),
+      gpio(fake.gpio, trace),
+      platform{fake.fs,     processes,         fake.clock, gpio,          fake.i2c,
+               fake.system_bus, fake.http, fake.smtp,  fake.resolver, fake.routing} {}
+
+}  // namespace damvex::sim

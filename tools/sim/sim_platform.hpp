@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_platform.hpp"
+#include "platform/linux_processes.hpp"
+
+// The simulator's platform: the fake one, except that the process really ends and really takes
+// its stop signals, and that every command and every GPIO edge is written to the trace.
+
+namespace damvex::sim {
+
+// The trace file beside the root: one line per event, stamped with the fake clock's monotonic
+// time ("t=12.345 gpio 8 high"). Also the minute lines, which go to standard output as well.
+class Trace {
+ public:
+  Trace(FakeClock& clock, const std::string& path);
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  void line(const std::string& text);
+  void flush();
+
+ private:
+  FakeClock& clock_;
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+};
+
+// Commands go to the scripted runner and into the trace; the end of the process and the stop
+// signals are the real ones (a simulator run ends as the program does on the device).
+class SimProcesses final : public Processes {
+ public:
+  SimProcesses(FakeProcesses& fake, Trace& trace);
+
+  std::optional<std::string> find_in_path(const std::string& name) override;
+  ProcessOutcome run(const ProcessSpec& spec) override;
+  [[noreturn]] void exit(int code) override;
+  std::string exec(const std::string& path, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env) override;
+  int own_pid() override;
+  unsigned effective_user_id() override;
+  unsigned real_user_id() override;
+  bool is_terminal(int fd) override;
+  void block_stop_signals() override;
+  std::optional<int> wait_stop_signal() override;
+
+ private:
+  FakeProcesses& fake_;
+  Trace& trace_;
+  LinuxProcesses real_;
+};
+
+// The fake pins, with every change of an output's level in the trace.
+class SimGpio final : public Gpio {
+ public:
+  SimGpio(FakeGpio& fake, Trace& trace);
+
+  // The push button is pressed when the program claims it and released `seconds` later.
+  void hold_button(int pin, double seconds);
+
+  void setup_output(int pin, Level initial) override;
+  void setup_input_pullup(int pin) override;
+  void write(int pin, Level level) override;
+  Level read(int pin) override;
+  void release() override;
+
+ private:
+  void note(int pin, Level level);
+
+  FakeGpio& fake_;
+  Trace& trace_;
+  std::mutex mutex_;
+  std::map<int, Level> shown_;
+  std::optional<std::pair<int, double>> held_button_;
+};
+
+// The fake platform with the two wrappers in place.
+struct SimPlatform {
+  SimPlatform(const std::string& root, const std::string& trace_path);
+
+  FakePlatform fake;
+  Trace trace;
+  SimProcesses processes;
+  SimGpio gpio;
+  Platform platform;
+};
+
+}  // namespace damvex::sim

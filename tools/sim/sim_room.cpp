@@ -1,0 +1,137 @@
+#include "sim_room.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/led_status.hpp"
+#include "controller/relay.hpp"
+
+namespace damvex::sim {
+
+namespace {
+
+constexpr double room_step_s = 10.0;
+// While the dehumidifier runs: % rH and °C per minute.
+constexpr double drying_humidity_per_min = 0.5;
+constexpr double drying_temperature_per_min = 0.02;
+// While it is off, the room approaches the weather with this time constant.
+constexpr double drift_time_constant_min = 30.0;
+constexpr double lowest_humidity = 20.0;
+
+bool relay_high(FakeGpio& gpio) { return gpio.level(relais_gpio).value_or(Level::low) == Level::high; }
+
+void sleep_until(FakeClock& clock, double monotonic_target) {
+  const double left = monotonic_target - clock.monotonic();
+  if (left > 0) {
+    clock.sleep(left);
+  }
+}
+
+std::vector<std::string> split(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// The day file's row of the minute (without its minute number), empty when there is none yet.
+std::vector<std::string> day_file_row(const std::filesystem::path& root, const LocalTime& now) {
+  char name[64];
+  std::snprintf(name, sizeof name, "messdaten_%04d.%02d.%02d.csv", now.year, now.month, now.day);
+  std::ifstream in(root / "var/www/html" / name);
+  const int wanted = now.hour * 60 + now.minute;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields = split(line, ',');
+    if (!fields.empty() && fields.front().find_first_not_of("0123456789") == std::string::npos &&
+        std::stoi(fields.front()) == wanted) {
+      return fields;
+    }
+  }
+  return {};
+}
+
+std::string minute_line(SimPlatform& sim, const std::filesystem::path& root) {
+  const LocalTime now = sim.fake.clock.local_now();
+  const std::vector<std::string> row = day_file_row(root, now);
+  // zeitinminuten, schaltzustand, temperatur, taupunkt, luftfeuchtigkeit, mittelwert, leistung, wassergehalt
+  const auto field = [&](std::size_t i) { return i < row.size() ? row[i] : std::string("-"); };
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "minute %02d:%02d T=%s RH=%s mean=%s AH=%s DP=%s table=%s relay=%s led=%s", now.hour, now.minute,
+                field(2).c_str(), field(4).c_str(), field(5).c_str(), field(7).c_str(), field(3).c_str(),
+                field(1).c_str(), relay_high(sim.fake.gpio) ? "on" : "off",
+                std::string(get_led_mode(ledwatchdog_status.load())).c_str());
+  return text;
+}
+
+void raise_stop(SimPlatform& sim) {
+  sim.trace.line("sigterm");
+  ::kill(::getpid(), SIGTERM);
+}
+
+}  // namespace
+
+void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room) {
+  std::thread([&sim, sensor, room] {
+    double humidity = room.weather_humidity;
+    double temperature = room.weather_temperature;
+    FakeClock& clock = sim.fake.clock;
+    while (true) {
+      if (sensor != nullptr) {
+        sensor->set_climate(temperature, humidity);
+      }
+      clock.sleep(room_step_s);
+      const double minutes = room_step_s / 60.0;
+      if (relay_high(sim.fake.gpio)) {
+        humidity = std::max(lowest_humidity, humidity - drying_humidity_per_min * minutes);
+        temperature -= drying_temperature_per_min * minutes;
+      } else {
+        const double share = minutes / drift_time_constant_min;
+        humidity += (room.weather_humidity - humidity) * share;
+        temperature += (room.weather_temperature - temperature) * share;
+      }
+    }
+  }).detach();
+}
+
+void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes) {
+  std::thread([&sim, root, minutes] {
+    FakeClock& clock = sim.fake.clock;
+    // A start that never reaches the loop still ends, as a stop request would end it.
+    const double give_up = clock.monotonic() + 60.0 * (minutes.value_or(0) + 10);
+    while (!led_status_has(LED_STATUS_NORMAL)) {
+      if (minutes && clock.monotonic() > give_up) {
+        raise_stop(sim);
+        return;
+      }
+      clock.sleep(0.2);
+    }
+    const double loop_start = clock.monotonic();
+    sim.trace.line("loop");
+    for (int k = 0;; ++k) {
+      // Half a minute in, the minute's pass has written its row.
+      sleep_until(clock, loop_start + 60.0 * k + 30.0);
+      const std::string line = minute_line(sim, root);
+      std::cout << line << std::endl;
+      sim.trace.line(line);
+      if (minutes && k + 1 == *minutes) {
+        raise_stop(sim);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace damvex::sim

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/fake/fake_climate_sensors.hpp"
+#include "sim_platform.hpp"
+
+// The simulated room and the simulator's own watchers: the climate that follows the relay and the
+// weather, one line per simulated minute, and the stop after the requested minutes.
+
+namespace damvex::sim {
+
+struct RoomSettings {
+  double weather_humidity = 60.0;     // % rH the room drifts to while the dehumidifier is off
+  double weather_temperature = 18.0;  // °C likewise
+};
+
+// Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
+// Humidity and temperature drift toward the weather while the relay pin is low and fall while it
+// is high. Without a sensor the room still runs, unseen.
+void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);
+
+// Starts a thread that, once the main loop has begun, prints one line per simulated minute (time,
+// temperature, humidity, mean, water content, dew point, relay, LED mode) from today's day file and
+// the pins, to standard output and the trace; with `minutes`, it raises SIGTERM after that many
+// minute passes so that the program's own orderly end runs.
+void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes);
+
+}  // namespace damvex::sim

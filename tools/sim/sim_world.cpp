@@ -1,0 +1,150 @@
+#include "sim_world.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace damvex::sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& root, const std::string& device_path, const std::string& content, bool keep = true) {
+  const fs::path path = root / device_path.substr(1);
+  if (keep && fs::exists(path)) {
+    return;
+  }
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every service of the installation on the discard port of loopback, where nothing listens: a
+// look-up fails at once and nothing leaves the machine.
+constexpr const char* closed_service = "http://127.0.0.1:9";
+
+std::string installation_file() {
+  std::string text = "{\n";
+  const char* members[] = {"portal_url_damvexkern", "public_ip_httpbin_url", "public_ip_ipify_url",
+                           "public_ip_amazon_url",  "public_ip_ipinfo_url",  "ipgeolocation_url",
+                           "ipinfo_url",            "ip2location_url"};
+  for (const char* member : members) {
+    text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
+            "\",\n";
+  }
+  text += "  \"messdaten_passkey\": \"\"\n}\n";
+  return text;
+}
+
+void write_process_entry(const fs::path& root, const std::vector<std::string>& args) {
+  const long ticks = 10L * ::sysconf(_SC_CLK_TCK);
+  const std::string dir = "/proc/" + std::to_string(sim_pid) + "/";
+  write_file(root, dir + "stat",
+             std::to_string(sim_pid) + " (damvexkern.sh) S 1 1 1 0 -1 4194560 10 0 0 0 1 1 0 0 20 0 1 0 " +
+                 std::to_string(ticks) + " 1000000 100 18446744073709551615\n",
+             false);
+  std::string cmdline = std::string("/home/pi/damvexkern.sh") + '\0';
+  for (const std::string& a : args) {
+    cmdline += a;
+    cmdline += '\0';
+  }
+  write_file(root, dir + "cmdline", cmdline, false);
+  write_file(root, dir + "comm", "damvexkern.sh\n", false);
+  write_file(root, dir + "cgroup", "0::/system.slice/damvex.service\n", false);
+  write_file(root, "/proc/1/stat", "1 (systemd) S 0 1 1 0 -1 4194560 10 0 0 0 1 1 0 0 20 0 1 0 1 1000000 100 1\n", false);
+  write_file(root, "/proc/1/cmdline", std::string("/sbin/init") + '\0', false);
+  write_file(root, "/proc/1/comm", "systemd\n", false);
+  write_file(root, "/proc/1/cgroup", "0::/init.scope\n", false);
+  const fs::path self = root / "proc/self";
+  std::error_code ec;
+  fs::remove(self, ec);
+  fs::create_directory_symlink(std::to_string(sim_pid), self);
+}
+
+}  // namespace
+
+void seed_device(const fs::path& root, const DeviceSeed& seed) {
+  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run/lock", "var/log/damvex", "tmp", "dev",
+                          "sys/class/bluetooth/hci0", "etc/polkit-1/rules.d"}) {
+    fs::create_directories(root / dir);
+  }
+  write_file(root, "/etc/hostname", seed.hostname + "\n");
+  write_file(root, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + seed.hostname + "\n");
+  write_file(root, "/proc/sys/kernel/hostname", seed.hostname + "\n");
+  write_file(root, "/etc/damvex/installation.json", installation_file());
+  write_file(root, "/etc/os-release",
+             "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  write_file(root, "/etc/resolv.conf", "nameserver 127.0.0.53\nnameserver 192.168.1.1\n");
+  write_file(root, "/etc/passwd",
+             "root:x:0:0:root:/root:/bin/bash\npi:x:1000:1000:,,,:/home/pi:/bin/bash\n"
+             "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n");
+  write_file(root, "/etc/group", "root:x:0:\nwww-data:x:33:pi\nnetdev:x:108:pi\npi:x:1000:\n");
+  write_file(root, "/proc/cpuinfo",
+             "processor\t: 0\nmodel name\t: ARMv7 Processor rev 3 (v7l)\n\nHardware\t: BCM2835\n"
+             "Revision\t: c03114\nSerial\t\t: 10000000a1b2c3d4\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n");
+  write_file(root, "/proc/device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0');
+  write_file(root, "/proc/version", "Linux version 6.6.51+rpt-rpi-v8 (simulated) #1 SMP PREEMPT Debian 1:6.6.51-1+rpt3\n");
+  write_file(root, "/proc/uptime", "60.00 200.00\n");
+  write_file(root, "/proc/net/route",
+             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+             "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+             "wlan0\t0001A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n");
+  write_file(root, "/sys/class/net/wlan0/address", "dc:a6:32:01:02:03\n");
+  write_file(root, "/sys/class/net/lo/address", "00:00:00:00:00:00\n");
+  write_file(root, "/sys/block/mmcblk0/size", "62333952\n");
+  write_file(root, "/sys/block/mmcblk0/device/name", "SC32G\n");
+  write_file(root, "/sys/block/mmcblk0/device/manfid", "0x000003\n");
+  write_file(root, "/sys/block/mmcblk0/device/oemid", "0x5344\n");
+  write_file(root, "/var/log/damvex/sftp.log", "");
+  write_file(root, "/home/pi/damvexkern.sh", "#!/bin/sh\n# simulated program file\n");
+  fs::permissions(root / "home/pi/damvexkern.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  write_process_entry(root, seed.args);
+}
+
+void script_system_tools(FakeProcesses& processes, const fs::path& root) {
+  // Anything not named below succeeds quietly; the file tools keep their own handling.
+  static const std::set<std::string> own_handling = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat", "chown", "chgrp"};
+  processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    if (own_handling.count(call.program()) != 0) {
+      return std::nullopt;
+    }
+    return FakeProcesses::Reply{};
+  });
+  // Optional tools that a fresh device does not have.
+  for (const char* program : {"wifi-connect", "cloud-init"}) {
+    processes.set_missing(program);
+  }
+  // No time server answers on a machine without network: the clock stays internal.
+  processes.on("ntpdate", {.out = "", .err = "no server suitable for synchronization found\n", .rc = 1});
+  processes.on("sntp", {.err = "sntp: no response\n", .rc = 1});
+  processes.on("ping", {.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1});
+  processes.on("dig", {.out = "", .rc = 9});
+  processes.on("iwconfig", {.out = "wlan0     IEEE 802.11  ESSID:\"Simulation\"  \n"
+                                   "          Mode:Managed  Frequency:2.437 GHz  Access Point: DC:A6:32:AA:BB:CC   \n"
+                                   "          Bit Rate=72.2 Mb/s   Tx-Power=31 dBm   \n"
+                                   "          Power Management:on\n"
+                                   "          Link Quality=56/70  Signal level=-54 dBm  \n"
+                                   "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n"});
+  processes.on("dpkg", {.err = "dpkg-query: no packages found matching wifi-connect\n", .rc = 1});
+  // The static host name is the one /etc/hostname holds, as on the device after a reboot.
+  const fs::path hostname_file = root / "etc/hostname";
+  processes.on_call([hostname_file](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::vector<std::string> args = call.args();
+    if (call.program() != "hostnamectl" || args.empty() || args.front() != "--static") {
+      return std::nullopt;
+    }
+    return FakeProcesses::Reply{.out = read_text(hostname_file)};
+  });
+}
+
+}  // namespace damvex::sim

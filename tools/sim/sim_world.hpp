@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_platform.hpp"
+
+// The device around the program: a root seeded like a fresh device, and the answers of the
+// system tools that the program calls.
+
+namespace damvex::sim {
+
+// The simulated process's own id; /proc/self names it.
+inline constexpr int sim_pid = 4242;
+
+struct DeviceSeed {
+  // The program's arguments after its name.
+  std::vector<std::string> args;
+  // What /etc/hostname holds; "quarnivo" is the name the default settings ask for.
+  std::string hostname = "quarnivo";
+};
+
+// Creates what a fresh device has (the web root, /home/pi/, /etc/hostname, the /proc and /sys
+// files the probes read, the installation file with every service on a closed loopback port) and
+// no settings file. Files that exist already are left as they are, except the process entry,
+// which always describes this run.
+void seed_device(const std::filesystem::path& root, const DeviceSeed& seed);
+
+// Plausible answers of the system tools, so that nothing runs for real; the file tools under the
+// root run as the scripted runner runs them.
+void script_system_tools(FakeProcesses& processes, const std::filesystem::path& root);
+
+}  // namespace damvex::sim
