@@ -24,15 +24,7 @@ using ::testing::Not;
 class Polling : public SensorTest {
  protected:
   std::vector<std::string> mails() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("email.", 0) == 0) {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return root.queued_mails();
   }
   static SensorBatch batch(std::array<double, 5> t, std::array<double, 5> h) {
     SensorBatch b;

@@ -127,15 +127,7 @@ class SwitchingRules : public testing::LifecycleTest {
   }
 
   std::vector<std::string> queue() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("email.", 0) == 0) {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return root.queued_mails();
   }
   testing::MimeMessage mail(const std::string& name) {
     return testing::parse_mime(root.read("/var/www/html/" + name));

@@ -62,14 +62,7 @@ class ConfigTest : public RootTest {
 
   // The queued mails, oldest first.
   std::vector<MimeMessage> mails() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("email.", 0) == 0) {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = root.queued_mails();
     std::vector<MimeMessage> out;
     for (const std::string& name : names) {
       out.push_back(parse_mime(root.read("/var/www/html/" + name)));

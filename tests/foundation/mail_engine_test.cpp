@@ -86,15 +86,7 @@ class MailEngineTest : public RootTest {
     return static_cast<long>(st.st_mtime);
   }
   std::vector<std::string> queue() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("email.", 0) == 0) {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return root.queued_mails();
   }
   std::string status_file() { return root.read("/var/www/html/damvex_realtime_mailtest.php"); }
   std::string verbose() { return root.read("/var/www/html/verbose.log"); }

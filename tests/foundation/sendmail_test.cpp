@@ -34,15 +34,7 @@ class SendmailTest : public RootTest {
     });
   }
   std::vector<std::string> queue() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("email.", 0) == 0) {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return root.queued_mails();
   }
   MimeMessage mail(const std::string& name) { return parse_mime(root.read("/var/www/html/" + name)); }
   std::string verbose() { return root.read("/var/www/html/verbose.log"); }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -65,6 +66,18 @@ bool TempRoot::exists(std::string_view device_path) const {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path(device_path), ec);
   return st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::none;
+}
+
+std::vector<std::string> TempRoot::queued_mails() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path("/var/www/html"))) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("email.", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace damvex::testing

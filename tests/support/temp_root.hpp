@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fake/fake_platform.hpp"
 
@@ -26,6 +27,8 @@ class TempRoot {
   std::string path(std::string_view device_path) const;
   void write(std::string_view device_path, std::string_view content) const;
   std::string read(std::string_view device_path) const;
+  // The file names of the mail queue in the web root, oldest first.
+  std::vector<std::string> queued_mails() const;
   bool exists(std::string_view device_path) const;
 
   FakePlatform& fake() { return *fake_; }
