@@ -112,14 +112,7 @@ void wassertank_geleert() {
   const int now = current_minute();
   const double h = p_round(minute_at(mittelwert_luftfeuchtigkeit, now), 2);
   const double wc = p_round(minute_at(mittelwert_wassergehalt, now), 2);
-  minimale_luftfeuchtigkeit_einschaltperiode = h;
-  maximale_luftfeuchtigkeit_einschaltperiode = h;
-  minimale_luftfeuchtigkeit_zeitpunkt = now;
-  maximale_luftfeuchtigkeit_zeitpunkt = now;
-  minimaler_wassergehalt_einschaltperiode = wc;
-  maximaler_wassergehalt_einschaltperiode = wc;
-  minimaler_wassergehalt_zeitpunkt = now;
-  maximaler_wassergehalt_zeitpunkt = now;
+  restart_on_period_curve(now, h, wc);
 
   if (led_status_has(LED_STATUS_FAULT)) {
     geraetestoerung_status = false;

@@ -52,4 +52,15 @@ void dew_point_step() {
 }
 void climate_alarm_limits_step() {}
 
+void restart_on_period_curve(int now, double h, double wc) {
+  minimale_luftfeuchtigkeit_einschaltperiode = h;
+  maximale_luftfeuchtigkeit_einschaltperiode = h;
+  minimale_luftfeuchtigkeit_zeitpunkt = now;
+  maximale_luftfeuchtigkeit_zeitpunkt = now;
+  minimaler_wassergehalt_einschaltperiode = wc;
+  maximaler_wassergehalt_einschaltperiode = wc;
+  minimaler_wassergehalt_zeitpunkt = now;
+  maximaler_wassergehalt_zeitpunkt = now;
+}
+
 }  // namespace damvex

@@ -44,6 +44,10 @@ extern double start_wassergehalt_einschaltperiode;                // 0
 // and no device fault is active, reset at switch-on. A switch-off of the stop sequence reads it
 // from another thread.
 extern std::atomic<int> entfeuchtungsdauer_minuten;
+
+// Starts the on-period curve anew at minute `now`: its lowest and highest mean humidity are `h`,
+// its lowest and highest water content `wc`.
+void restart_on_period_curve(int now, double h, double wc);
 // The run's absolute water-content minimum belongs to the current on-period: set at switch-on,
 // cleared at switch-off (also by the stop sequence, from another thread).
 extern std::atomic<bool> feuchtigkeitseintrag_einschaltreferenz_gueltig;

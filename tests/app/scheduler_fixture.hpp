@@ -12,6 +12,7 @@
 #include "controller/minute_table.hpp"
 #include "foundation/lifecycle_fixture.hpp"
 #include "foundation/measurement_files.hpp"
+#include "foundation/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex::testing {
@@ -80,16 +81,9 @@ class SchedulerTest : public LifecycleTest {
       return texts;
     }
     const std::string log = bootlog();
-    std::size_t start = 0;
-    while (start < log.size()) {
-      std::size_t end = log.find('\n', start);
-      if (end == std::string::npos) {
-        end = log.size();
-      }
-      const std::string line = log.substr(start, end - start);
+    for (const std::string& line : split_lines(log)) {
       const std::size_t stamp_end = line.find(": ");
       texts.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
-      start = end + 1;
     }
     return texts;
   }

@@ -13,6 +13,7 @@
 
 #include "controller/operator_panel.hpp"
 #include "controller/relay.hpp"
+#include "foundation/text.hpp"
 #include "foundation/threads.hpp"
 #include "foundation/verbose_lines.hpp"
 #include "platform/platform.hpp"
@@ -62,16 +63,9 @@ class LifecycleTest : public RootTest {
   std::vector<std::string> verbose_rests() const {
     std::vector<std::string> rests;
     const std::string log = verbose();
-    std::size_t start = 0;
-    while (start < log.size()) {
-      std::size_t end = log.find('\n', start);
-      if (end == std::string::npos) {
-        end = log.size();
-      }
-      const std::string line = log.substr(start, end - start);
+    for (const std::string& line : split_lines(log)) {
       const std::size_t stamp_end = line.find(": ");
       rests.push_back(rest_of(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2)));
-      start = end + 1;
     }
     return rests;
   }
