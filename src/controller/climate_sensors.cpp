@@ -155,8 +155,9 @@ void log_sht4x_serial() {
 std::optional<ClimateReading> startup_reading(SensorReadFunction read) {
   for (int n = 0; n < startup_read_limit; ++n) {
     const ClimateReading r = read();
-    sensor_luftfeuchtigkeit = r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN());
+    // The temperature first: the minute pass waits on the humidity and then takes both.
     sensor_temperatur = r.temperatur.value_or(std::numeric_limits<double>::quiet_NaN());
+    sensor_luftfeuchtigkeit = r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN());
     wifi_outdoor_values.set({r.temperatur_out, r.luftfeuchtigkeit_out});
     pause(startup_read_pause_s);
     if (r.has_value()) {

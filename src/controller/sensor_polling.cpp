@@ -199,8 +199,9 @@ bool messreihe_auswerten(const SensorBatch& batch) {
     return false;
   }
 
-  sensor_luftfeuchtigkeit = h.mittelwert + settings()->korrektur_luftfeuchtigkeit;
+  // The temperature first: the minute pass waits on the humidity and then takes both.
   sensor_temperatur = t.mittelwert;
+  sensor_luftfeuchtigkeit = h.mittelwert + settings()->korrektur_luftfeuchtigkeit;
   return true;
 }
 

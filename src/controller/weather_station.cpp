@@ -116,8 +116,9 @@ bool request_complete(std::string_view data) {
 std::string wert(std::optional<double> value) { return float_text(p_round(value, 2)); }
 
 void publish(const ClimateReading& r) {
-  sensor_luftfeuchtigkeit = r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN());
+  // The temperature first: the minute pass waits on the humidity and then takes both.
   sensor_temperatur = r.temperatur.value_or(std::numeric_limits<double>::quiet_NaN());
+  sensor_luftfeuchtigkeit = r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN());
   wifi_outdoor_values.set({r.temperatur_out, r.luftfeuchtigkeit_out});
 }
 

@@ -40,9 +40,11 @@ class Measurements : public LifecycleTest {
     update_localtime_pass(platform().clock.wall());
   }
   void set_minute(int minute) { set_time(fmt::format("2026-03-10 {:02d}:{:02d}:00", minute / 60, minute % 60)); }
+  // The temperature first: the pass waits on the humidity alone, and a pass running alongside must
+  // not see the new humidity beside the old temperature.
   static void set_reading(double temperatur, double luftfeuchtigkeit) {
-    sensor_luftfeuchtigkeit = luftfeuchtigkeit;
     sensor_temperatur = temperatur;
+    sensor_luftfeuchtigkeit = luftfeuchtigkeit;
   }
   static bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
