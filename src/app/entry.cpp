@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/startup_sequence.hpp"
-#include "foundation/errors.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/process_end.hpp"
+#include "platform/errors.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/process/process_end.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

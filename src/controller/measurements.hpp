@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controller/minute_table.hpp"
+#include "controller/switching/minute_table.hpp"
 
 namespace damvex {
 

@@ -1,6 +1,6 @@
 #include "maintenance/backup_paths.hpp"
 
-#include "foundation/config_document.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/event.hpp"
+#include "foundation/process/event.hpp"
 
 namespace damvex {
 

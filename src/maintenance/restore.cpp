@@ -1,6 +1,6 @@
 #include "maintenance/restore.hpp"
 
-#include "foundation/file_helpers.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/command_line.hpp"
-#include "foundation/errors.hpp"
-#include "foundation/process_end.hpp"
-#include "foundation/text.hpp"
+#include "app/command_line.hpp"
+#include "platform/errors.hpp"
+#include "foundation/process/process_end.hpp"
+#include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"
 
 namespace damvex {

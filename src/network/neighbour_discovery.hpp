@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/guarded.hpp"
+#include "foundation/process/guarded.hpp"
 
 namespace damvex {
 

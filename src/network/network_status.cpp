@@ -3,13 +3,13 @@
 #include <sstream>
 #include <vector>
 
-#include "controller/operator_panel.hpp"
-#include "foundation/config_save.hpp"
-#include "foundation/file_helpers.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/network_probes.hpp"
-#include "foundation/settings.hpp"
-#include "foundation/timing.hpp"
+#include "controller/panel/operator_panel.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/device/network_probes.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/process/timing.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/guarded.hpp"
+#include "foundation/process/guarded.hpp"
 
 namespace damvex {
 

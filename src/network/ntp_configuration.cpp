@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/led_status.hpp"
-#include "controller/operator_panel.hpp"
-#include "foundation/command_runner.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/setting_sanitizers.hpp"
-#include "foundation/text.hpp"
+#include "controller/panel/led_status.hpp"
+#include "controller/panel/operator_panel.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/settings/setting_sanitizers.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

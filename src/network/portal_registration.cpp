@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
-#include "foundation/installation_values.hpp"
-#include "foundation/text.hpp"
+#include "foundation/settings/installation_values.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/atomic_write.hpp"
-#include "foundation/config_document.hpp"
-#include "foundation/environment_probes.hpp"
-#include "foundation/errors.hpp"
-#include "foundation/json_writer.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/text.hpp"
-#include "foundation/version.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "foundation/device/environment_probes.hpp"
+#include "platform/errors.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/text.hpp"
+#include "foundation/device/version.hpp"
 #include "network/neighbour_discovery.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"

@@ -1,6 +1,6 @@
 #include "network/tailscale.hpp"
 
-#include "foundation/threads.hpp"
+#include "foundation/process/threads.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/atomic_write.hpp"
-#include "foundation/command_runner.hpp"
-#include "foundation/errors.hpp"
-#include "foundation/file_helpers.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/setting_sanitizers.hpp"
-#include "foundation/text.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "platform/errors.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/settings/setting_sanitizers.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

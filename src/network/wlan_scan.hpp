@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "foundation/event.hpp"
+#include "foundation/process/event.hpp"
 
 namespace damvex {
 

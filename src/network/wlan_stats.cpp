@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/command_runner.hpp"
-#include "foundation/errors.hpp"
-#include "foundation/file_helpers.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/run_context.hpp"
-#include "foundation/text.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "platform/errors.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/text/text.hpp"
 #include "network/network_status.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"

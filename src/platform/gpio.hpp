@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace damvex {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace damvex {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/errors.hpp"
+#include "platform/errors.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace damvex {

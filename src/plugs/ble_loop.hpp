@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/guarded.hpp"
+#include "foundation/process/guarded.hpp"
 
 namespace damvex {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/event.hpp"
+#include "foundation/process/event.hpp"
 
 namespace damvex {
 

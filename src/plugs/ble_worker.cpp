@@ -1,9 +1,9 @@
 #include "plugs/ble_worker.hpp"
 
-#include "foundation/errors.hpp"
-#include "foundation/heartbeats.hpp"
-#include "foundation/logs.hpp"
-#include "foundation/threads.hpp"
+#include "platform/errors.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/process/threads.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_queue.hpp"
 

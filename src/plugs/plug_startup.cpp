@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "controller/device_off.hpp"
-#include "controller/switching_table.hpp"
-#include "foundation/settings.hpp"
+#include "controller/switching/device_off.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "foundation/settings/settings.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/plug_switching.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/command_runner.hpp"
-#include "foundation/guarded.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "foundation/process/guarded.hpp"
 
 // What the start-up calls of the plug subsystem: the Bluetooth adapter, the BLE loop and the
 // power-measurement set-up. Until the plug subsystem is built these are its least forms; the

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/logs.hpp"
+#include "foundation/logs/logs.hpp"
 
 namespace damvex {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace damvex {
 

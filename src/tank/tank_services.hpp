@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/guarded.hpp"
+#include "foundation/process/guarded.hpp"
 
 namespace damvex {
 

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/climate_alarms.hpp"
-#include "controller/climate_sensors.hpp"
-#include "controller/device_fault.hpp"
-#include "controller/economy_pause.hpp"
-#include "controller/icing_pause.hpp"
-#include "controller/led_status.hpp"
+#include "controller/climate/climate_alarms.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "controller/switching/device_fault.hpp"
+#include "controller/climate/economy_pause.hpp"
+#include "controller/climate/icing_pause.hpp"
+#include "controller/panel/led_status.hpp"
 #include "controller/measurements.hpp"
-#include "controller/power.hpp"
-#include "controller/relay.hpp"
-#include "controller/switching_table.hpp"
-#include "foundation/environment_probes.hpp"
-#include "foundation/startup_control.hpp"
-#include "foundation/system_watchdog.hpp"
-#include "scheduler_fixture.hpp"
+#include "controller/switching/power.hpp"
+#include "controller/switching/relay.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "foundation/device/environment_probes.hpp"
+#include "foundation/startup/startup_control.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "support/scheduler_fixture.hpp"
 
 namespace damvex {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "app/minute_scheduler.hpp"
 #include "controller/measurements.hpp"
-#include "controller/switching_table.hpp"
-#include "scheduler_fixture.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "support/scheduler_fixture.hpp"
 
 namespace damvex {
 namespace {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "app/startup_steps.hpp"
-#include "controller/operator_panel.hpp"
-#include "controller/relay.hpp"
-#include "foundation/config_save.hpp"
-#include "foundation/file_helpers.hpp"
-#include "foundation/settings.hpp"
+#include "controller/panel/operator_panel.hpp"
+#include "controller/switching/relay.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/settings/settings.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {

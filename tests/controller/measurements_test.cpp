@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/climate_sensors.hpp"
-#include "controller/clock.hpp"
-#include "foundation/lifecycle_fixture.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "controller/panel/clock_thread.hpp"
+#include "support/lifecycle_fixture.hpp"
 #include "network/network_status.hpp"
 #include "platform/platform.hpp"
 

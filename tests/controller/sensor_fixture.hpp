@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "controller/climate_sensors.hpp"
-#include "controller/dht_iio.hpp"
-#include "foundation/lifecycle_fixture.hpp"
-#include "foundation/run_context.hpp"
-#include "foundation/settings.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "controller/sensors/dht_iio.hpp"
+#include "support/lifecycle_fixture.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/settings/settings.hpp"
 #include "platform/fake/fake_climate_sensors.hpp"
 
 namespace damvex::testing {

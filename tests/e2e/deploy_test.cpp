@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/privileges.hpp"
+#include "foundation/startup/privileges.hpp"
 
 namespace damvex::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/led_status.hpp"
-#include "controller/operator_panel.hpp"
+#include "controller/panel/led_status.hpp"
+#include "controller/panel/operator_panel.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

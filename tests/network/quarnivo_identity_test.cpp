@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/environment_probes.hpp"
-#include "foundation/version.hpp"
+#include "foundation/device/environment_probes.hpp"
+#include "foundation/device/version.hpp"
 #include "network/neighbour_discovery.hpp"
 #include "support/temp_root.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/run_context.hpp"
+#include "foundation/startup/run_context.hpp"
 #include "network/network_status.hpp"
 #include "support/temp_root.hpp"
 

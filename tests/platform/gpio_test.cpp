@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/fake/fake_gpio.hpp"
-#include "platform/linux_gpio.hpp"
+#include "platform/linux/linux_gpio.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

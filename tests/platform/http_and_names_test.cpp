@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/linux_http_client.hpp"
-#include "platform/linux_name_resolver.hpp"
+#include "platform/linux/linux_http_client.hpp"
+#include "platform/linux/linux_name_resolver.hpp"
 #include "support/http_test_server.hpp"
 
 namespace damvex::testing {

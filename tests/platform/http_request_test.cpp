@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/linux_http_client.hpp"
+#include "platform/linux/linux_http_client.hpp"
 #include "support/local_http_server.hpp"
 
 namespace damvex::testing {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/fake/fake_i2c.hpp"
-#include "platform/linux_i2c.hpp"
+#include "platform/linux/linux_i2c.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "foundation/mail_message.hpp"
-#include "platform/linux_smtp_transport.hpp"
+#include "foundation/mail/mail_message.hpp"
+#include "platform/linux/linux_smtp_transport.hpp"
 #include "support/smtp_test_server.hpp"
 
 namespace damvex::testing {

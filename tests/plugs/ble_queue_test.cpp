@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/shutdown.hpp"
+#include "foundation/process/shutdown.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "foundation/logs.hpp"
+#include "foundation/logs/logs.hpp"
 
 namespace damvex::testing {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/entry.hpp"
-#include "controller/operator_panel.hpp"
-#include "foundation/numbers.hpp"
+#include "controller/panel/operator_panel.hpp"
+#include "foundation/text/numbers.hpp"
 #include "sim_platform.hpp"
 #include "sim_room.hpp"
 #include "sim_world.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fake/fake_platform.hpp"
-#include "platform/linux_processes.hpp"
+#include "platform/linux/linux_processes.hpp"
 
 // The simulator's platform: the fake one, except that the process really ends and really takes
 // its stop signals, and that every command and every GPIO edge is written to the trace.

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "controller/led_status.hpp"
-#include "controller/relay.hpp"
+#include "controller/panel/led_status.hpp"
+#include "controller/switching/relay.hpp"
 
 namespace damvex::sim {
 

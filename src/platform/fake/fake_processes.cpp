@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/fake/fake_clock.hpp"
-#include "platform/linux_processes.hpp"
+#include "platform/linux/linux_processes.hpp"
 
 namespace damvex {
 

@@ -1,0 +1,7 @@
+#include "controller/climate/icing_pause.hpp"
+
+namespace damvex {
+
+int enteisungs_timer = check_internet_intervall_enteisungspruefung;
+
+}  // namespace damvex

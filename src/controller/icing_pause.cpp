@@ -1,7 +1,0 @@
-#include "controller/icing_pause.hpp"
-
-namespace damvex {
-
-int enteisungs_timer = check_internet_intervall_enteisungspruefung;
-
-}  // namespace damvex

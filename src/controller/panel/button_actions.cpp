@@ -1,0 +1,176 @@
+#include "controller/panel/button_actions.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/climate/climate_alarms.hpp"
+#include "controller/panel/clock_thread.hpp"
+#include "controller/switching/device_fault.hpp"
+#include "controller/climate/economy_pause.hpp"
+#include "controller/panel/led_status.hpp"
+#include "controller/measurements.hpp"
+#include "controller/panel/operator_panel.hpp"
+#include "controller/switching/relay.hpp"
+#include "controller/climate/slow_decrease.hpp"
+#include "controller/switching/switching_rules.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/logs.hpp"
+#include "controller/measurement_files.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/process/program_ends.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/process/shutdown.hpp"
+#include "controller/status_file.hpp"
+#include "foundation/process/timing.hpp"
+#include "maintenance/data_reset.hpp"
+#include "platform/platform.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+namespace {
+
+constexpr double lamp_step_s = 1.0;
+
+constexpr std::string_view footer_warte_auf_neustart_html =
+    " <font color=\"#FF0000\"><b>(Warte auf Ger&auml;teneustart)</b></font>";
+
+void log(std::string_view text) { attach_verboselog(text, main_caller); }
+
+int current_minute() { return clock_values().lt_zeitinminuten; }
+
+// The outputs' farewell before the end: the relay off, a second later the given pins lit for a
+// second.
+void lamp_signal(const std::vector<int>& pins) {
+  set_relais(false);
+  pause(lamp_step_s);
+  Gpio& gpio = platform().gpio;
+  for (int pin : pins) {
+    gpio.write(pin, Level::high);
+  }
+  pause(lamp_step_s);
+  for (int pin : pins) {
+    gpio.write(pin, Level::low);
+  }
+}
+
+// Action 1: the dehumidifier on or off for the rest of the day, against whatever the rules and
+// the timetable said.
+void ein_ausschalten() {
+  log("[Tastendruck]: 1 (ein- oder ausschalten)");
+  taste_aktion = 0;
+  const int now = current_minute();
+  if (minute_at(schalttabelle_inminuten, now) == 0) {
+    set_schalttabelle(true, minutes_per_day, false);
+    plomvar_zwangspause_inminuten = 0;
+    sonderschaltung_entfeuchtet_gesamt = 0;
+    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+    pausenursache = PAUSENURSACHE_KEINE;
+    led_status_clear(LED_STATUS_FORCED_PAUSE | LED_STATUS_PLOMVAR);
+  } else {
+    set_schalttabelle(false, minutes_per_day, false);
+    sonderschaltung_uebertrag_ein = 0;
+    sonderschaltung_uebertrag_aus = 0;
+    sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+    sonderschaltung_entfeuchtet_gesamt = minutes_per_day - now;
+    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = minutes_per_day;
+    pausenursache = PAUSENURSACHE_KEINE;
+    led_status_set(LED_STATUS_FORCED_PAUSE);
+    automatik_name_html = "Automatikbetrieb";
+    automatik_wert_praefix_html = automatik_praefix_taste_aus_html;
+    reset_other_status_lines();
+  }
+  clear_timetable_release();
+  schaltzeiten_anzeigen();
+  set_relais(minute_at(schalttabelle_inminuten, now) != 0);
+  writefile_dat(true);
+  writefile_csv();
+  writefile_min_max(minute_at(dhtSensorLuftfeuchtigkeit, now), minute_at(dhtSensorTemperatur, now));
+}
+
+// Action 2: the owner emptied the water tank.
+void wassertank_geleert() {
+  log("[Tastendruck]: 2 (Wassertank manuell geleert)");
+  taste_aktion = 0;
+  const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
+  if (geraetestoerung_status) {
+    log("manuelle Leerung Wassertank erkannt, aktualisiere Fuellstandsberechnung");
+    if (tracker) {
+      tracker->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
+    }
+  } else {
+    log("manuelle vorzeitige Leerung Wassertank erkannt, verwerfe Fuellstandsberechnung");
+    if (tracker) {
+      tracker->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
+    }
+  }
+  entfeuchtungsdauer_minuten = 0;
+  wassertank_fuellstand_aktualisieren();
+
+  const int now = current_minute();
+  const double h = p_round(minute_at(mittelwert_luftfeuchtigkeit, now), 2);
+  const double wc = p_round(minute_at(mittelwert_wassergehalt, now), 2);
+  restart_on_period_curve(now, h, wc);
+
+  if (led_status_has(LED_STATUS_FAULT)) {
+    geraetestoerung_status = false;
+    geraetestoerung_dauer = 0;
+    entfeuchtungsdauer_minuten = 0;
+    start_wassergehalt_einschaltperiode = wc;
+    minimaler_wassergehalt_einschaltperiode_absolut = wc;
+    maximaler_wassergehalt_einschaltperiode_absolut = wc;
+    minimaler_wassergehalt_zeitpunkt_absolut = 0;
+    maximaler_wassergehalt_zeitpunkt_absolut = 0;
+    led_status_clear(LED_STATUS_FAULT);
+    luftfeuchtigkeit_minutenzaehler = 0;
+    deletefile_geraetestoerung();
+    log("setze Geraetestoerung nach manueller Tankentleerung zurueck");
+  }
+}
+
+// Action 3: power off.
+[[noreturn]] void ausschalten() {
+  log("[Tastendruck]: 3 (Geraet ausschalten)");
+  lamp_signal({ledwatchdog_gpio, wlanactivity_gpio});
+  attach_bootlog("Das System wird heruntergefahren.");
+  copyright_html().set(copyright_default_html() + std::string(footer_warte_auf_neustart_html));
+  writefile_dat(true);
+  geraete_und_threads_sicher_beenden();
+  // The power-off waits in a shell of its own that outlives this process, which ends at once.
+  const std::string shutdown_command = usercontext_is_root.load() ? "shutdown -h 0" : "sudo shutdown -h 0";
+  run_cmd({"/bin/bash", "-l", "-c", "sleep 5; " + shutdown_command}, {.detached = true});
+  system_exit();
+}
+
+// Action 4: back to the factory settings.
+[[noreturn]] void werkseinstellungen() {
+  log("[Tastendruck]: 4 (Geraet auf Werkseinstellungen zuruecksetzen)");
+  // The relay pin too: the dehumidifier runs for that second.
+  lamp_signal({ledwatchdog_gpio, wlanactivity_gpio, relais_gpio});
+  geraete_und_threads_sicher_beenden();
+  reset_to_factory_default();
+  system_reboot();
+}
+
+}  // namespace
+
+void tasten_aktion_ausfuehren() {
+  switch (taste_aktion.load()) {
+    case 1:
+      ein_ausschalten();
+      break;
+    case 2:
+      wassertank_geleert();
+      break;
+    case 3:
+      ausschalten();
+    case 4:
+      werkseinstellungen();
+    default:
+      break;
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,78 @@
+#include "controller/panel/clock_thread.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "platform/errors.hpp"
+#include "foundation/process/guarded.hpp"
+#include "foundation/logs/logs.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+Guarded<ClockValues>& published() {
+  static Guarded<ClockValues>* values = new Guarded<ClockValues>();
+  return *values;
+}
+
+constexpr double pass_interval_s = 0.2;
+
+}  // namespace
+
+std::atomic<bool> lt_dst_change{false};
+std::atomic<bool> update_localtime_thread_running{false};
+
+ClockValues clock_values() { return published().get(); }
+
+void publish_clock_values(ClockValues values) { published().set(std::move(values)); }
+
+void update_localtime_pass(WallTime instant) {
+  const LocalTime lt = platform().clock.local(instant);
+  ClockValues v;
+  v.lt_jahr = lt.year;
+  v.lt_monat = lt.month;
+  v.lt_tag = lt.day;
+  v.lt_stunde = lt.hour;
+  v.lt_minute = lt.minute;
+  v.lt_sekunde = lt.second;
+  v.lt_wochentag = lt.weekday;
+  v.lt_tag_id = {lt.year, lt.yearday};
+  v.lt_zeitinminuten = lt.hour * 60 + lt.minute;
+  v.lt_zeitinsekunden = v.lt_zeitinminuten * 60 + lt.second;
+  v.lt_dst = lt.dst;
+  v.bootlog_zeit_localtime_text =
+      fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", lt.day, lt.month, lt.year, lt.hour, lt.minute, lt.second);
+  // The start value 0 makes the first pass in summer time count as a change, which the
+  // moisture-entry check relies on to wait out the start.
+  if (clock_values().lt_dst != v.lt_dst) {
+    lt_dst_change.store(true);
+  }
+  publish_clock_values(std::move(v));
+}
+
+void update_localtime_thread() {
+  update_localtime_thread_running.store(true);
+  Clock& clock = platform().clock;
+  try {
+    for (;;) {
+      update_localtime_pass(clock.wall());
+      clock.sleep(pass_interval_s);
+    }
+  } catch (const ProcessEnded&) {
+    update_localtime_thread_running.store(false);
+    throw;
+  } catch (const std::exception& e) {
+    attach_verboselog("[update_localtime_thread]: exception " + current_exception_type_name() + ": " + e.what());
+    attach_exception();
+  } catch (...) {
+    attach_verboselog("[update_localtime_thread]: exception " + current_exception_type_name() + ": ");
+    attach_exception();
+  }
+  update_localtime_thread_running.store(false);
+  attach_verboselog("[update_localtime_thread]: beendet");
+}
+
+}  // namespace damvex

@@ -1,0 +1,245 @@
+#include "controller/sensors/weather_station.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "foundation/files/atomic_write.hpp"
+#include "platform/errors.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "foundation/settings/installation_values.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/text.hpp"
+#include "foundation/process/threads.hpp"
+#include "foundation/process/timing.hpp"
+#include "network/network_status.hpp"
+#include "platform/platform.hpp"
+#include "platform/tcp_listener.hpp"
+
+namespace damvex {
+
+std::atomic<bool> messdaten_empfangen_thread_running{false};
+
+namespace {
+
+constexpr CallerTag read_wifi_caller{"read_wifi"};
+constexpr double wlan_down_pause_s = 5.0;
+// After an upload the receiver rests 20 s, looking at the run flag and the type every 2 s.
+constexpr int rest_steps = 10;
+constexpr double rest_step_s = 2.0;
+
+// The field names the system reads, in the order a key is matched against them: a key means the
+// first name it contains. The first field also carries the request line and the headers, and
+// with the station's field order it is the passkey.
+enum Feld { PASSKEY, stationtype, tempinf, humidityin, baromrelin, baromabsin, tempf, humidity, feld_anzahl };
+constexpr std::array<std::string_view, feld_anzahl> feld_namen = {
+    "PASSKEY", "stationtype", "tempinf", "humidityin", "baromrelin", "baromabsin", "tempf", "humidity",
+};
+
+std::optional<Feld> feld_von(std::string_view key) {
+  for (std::size_t i = 0; i < feld_namen.size(); ++i) {
+    if (key.find(feld_namen[i]) != std::string_view::npos) {
+      return static_cast<Feld>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+double zahl(const std::array<std::optional<std::string>, feld_anzahl>& felder, Feld feld) {
+  const std::string_view name = feld_namen[static_cast<std::size_t>(feld)];
+  const std::optional<std::string>& value = felder[static_cast<std::size_t>(feld)];
+  if (!value) {
+    throw Error("Feld " + std::string(name) + " fehlt");
+  }
+  const std::string text = trim(*value);
+  if (text.empty()) {
+    throw Error("Feld " + std::string(name) + " ohne Wert");
+  }
+  const std::optional<double> number = parse_decimal(text);
+  if (!number || !std::isfinite(*number)) {
+    throw Error("Feld " + std::string(name) + " ist keine Zahl: '" + text + "'");
+  }
+  return *number;
+}
+
+double celsius(double fahrenheit) { return p_round((fahrenheit - 32.0) * 5.0 / 9.0, 2); }
+
+// Case-insensitive start of a header line.
+bool header_is(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request is whole: the headers, and the body when a Content-Length announces one. A station
+// may send headers and body in separate segments, and a single receive would lose the body.
+bool request_complete(std::string_view data) {
+  const std::size_t header_end = data.find("\r\n\r\n");
+  if (header_end == std::string_view::npos) {
+    return false;
+  }
+  const std::size_t body_start = header_end + 4;
+  std::string_view headers = data.substr(0, header_end);
+  std::optional<std::size_t> content_length;
+  while (!headers.empty()) {
+    const std::size_t eol = headers.find("\r\n");
+    const std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+    if (header_is(line, "content-length")) {
+      const std::string value = trim(line.substr(line.find(':') + 1));
+      std::size_t n = 0;
+      bool digits = !value.empty();
+      for (char c : value) {
+        if (c < '0' || c > '9' || n > messdaten_tcp_buffer_size) {
+          digits = false;
+          break;
+        }
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      content_length = digits ? n : messdaten_tcp_buffer_size;
+    }
+  }
+  return data.size() >= body_start + content_length.value_or(0);
+}
+
+std::string wert(std::optional<double> value) { return float_text(p_round(value, 2)); }
+
+void publish(const ClimateReading& r) {
+  // The temperature first: the minute pass waits on the humidity and then takes both.
+  sensor_temperatur = r.temperatur.value_or(std::numeric_limits<double>::quiet_NaN());
+  sensor_luftfeuchtigkeit = r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN());
+  wifi_outdoor_values.set({r.temperatur_out, r.luftfeuchtigkeit_out});
+}
+
+void rest_after_upload() {
+  for (int i = 0; i < rest_steps; ++i) {
+    if (!ausfuehrung_hauptprogramm.load() || dhtSensorTyp_change.load()) {
+      return;
+    }
+    pause(rest_step_s);
+  }
+}
+
+}  // namespace
+
+std::string dateiname_outdoor() { return root_path("/var/www/html/aktualwerte_outdoor.dat"); }
+
+WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey) {
+  std::array<std::optional<std::string>, feld_anzahl> felder;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view field = text.substr(start, end - start);
+    const std::size_t eq = field.find('=');
+    if (const std::optional<Feld> f = feld_von(field.substr(0, eq))) {
+      felder[static_cast<std::size_t>(*f)] =
+          eq == std::string_view::npos ? std::optional<std::string>() : std::string(field.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  if (!passkey.empty() && trim(felder[PASSKEY].value_or("")) != passkey) {
+    return {.reading = {}, .abgewiesen = true};
+  }
+  const double t_in = celsius(zahl(felder, tempinf));
+  const double h_in = zahl(felder, humidityin);
+  const double t_out = celsius(zahl(felder, tempf));
+  const double h_out = zahl(felder, humidity);
+  return {.reading = {.temperatur = t_in, .luftfeuchtigkeit = h_in, .temperatur_out = t_out,
+                      .luftfeuchtigkeit_out = h_out}};
+}
+
+WifiUpload receive_wifi_upload() {
+  WifiUpload upload;
+  try {
+    const std::shared_ptr<const Settings> s = settings();
+    const double deadline = platform().clock.monotonic() + messdaten_tcp_timeout_s;
+    std::string data;
+    {
+      TcpListener listener(s->self_ip, s->messdaten_tcp_port, 1);
+      const UniqueFd connection = listener.accept_until(deadline);
+      data = receive_until(connection, messdaten_tcp_buffer_size, deadline, request_complete);
+    }
+    upload = parse_wifi_upload(repair_utf8(data), installation_values().messdaten_passkey);
+    if (upload.abgewiesen) {
+      attach_verboselog("Read_Wifi: Upload ohne den eingerichteten PASSKEY verworfen", read_wifi_caller);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("Read_Wifi Fehler: " + current_exception_text(), read_wifi_caller);
+    upload = {};
+  }
+  const ClimateReading& r = upload.reading;
+  attach_verboselog("Abfrage Wifi: Raumtemperatur = " + wert(r.temperatur) + ", Raumluftfeuchtigkeit = " +
+                        wert(r.luftfeuchtigkeit),
+                    read_wifi_caller);
+  attach_verboselog("Abfrage Wifi: Aussentemperatur = " + wert(r.temperatur_out) + ", Aussenluftfeuchtigkeit = " +
+                        wert(r.luftfeuchtigkeit_out),
+                    read_wifi_caller);
+  return upload;
+}
+
+ClimateReading read_wifi() { return receive_wifi_upload().reading; }
+
+bool identify_wifisensor() {
+  try {
+    return read_wifi().has_value();
+  } catch (...) {
+    rethrow_if_process_ended();
+    return false;
+  }
+}
+
+void writefile_outdoor(const std::string& zeitstempel, double luftfeuchtigkeit, double temperatur) {
+  write_textfile_atomic(dateiname_outdoor(),
+                        fmt::format("{}\n{:4.1f}\n{:4.1f}\n", zeitstempel, luftfeuchtigkeit, temperatur));
+}
+
+void messdaten_empfangen_thread() {
+  RunningFlagScope running(messdaten_empfangen_thread_running);
+  try {
+    while (ausfuehrung_hauptprogramm.load() && !dhtSensorTyp_change.load()) {
+      heartbeat_kick(sensor_heartbeat_key);
+      if (wlan_down.load()) {
+        pause(wlan_down_pause_s);
+        continue;
+      }
+      const WifiUpload upload = receive_wifi_upload();
+      if (!upload.abgewiesen) {
+        const ClimateReading& r = upload.reading;
+        publish(r);
+        const std::string zeitstempel = zeitstempel_aus_uhr();
+        sensor_zeitstempel_verbose.set(zeitstempel);
+        if (r.luftfeuchtigkeit_out && r.temperatur_out) {
+          writefile_outdoor(zeitstempel, *r.luftfeuchtigkeit_out, *r.temperatur_out);
+          attach_verboselog("Aussenmesswerte von Wifi-Sensor geschrieben: " + float_text(*r.luftfeuchtigkeit_out) +
+                            "%, " + float_text(*r.temperatur_out) + " C");
+        }
+      }
+      rest_after_upload();
+    }
+    if (dhtSensorTyp_change.load()) {
+      sensortyp_geaendert_melden();
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[messdaten_empfangen_thread]: exception " + current_exception_type_name() + ": " +
+                      current_exception_text());
+    attach_exception();
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,264 @@
+#include "controller/switching/device_off.hpp"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "platform/errors.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+Guarded<std::optional<OffsetDateTime>> relais_device_off_dt;
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+using SysMicros = std::chrono::sys_time<microseconds>;
+
+constexpr std::string_view default_zone = "Europe/Berlin";
+
+std::string date_time_text(LocalDateTime local, char separator) {
+  const auto day = date::floor<date::days>(local);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<microseconds> tod{local - day};
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+}
+
+// A fixed run of decimal digits at `pos`; none when the text holds anything else there.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+struct ParsedTime {
+  LocalDateTime local;
+  std::optional<seconds> offset;  // none: the text carried no offset
+};
+
+// "YYYY-MM-DD" followed by `separator` and "HH:MM"; what follows is left to the caller.
+std::optional<LocalDateTime> date_and_minute(std::string_view text, char separator) {
+  const auto y = digits(text, 0, 4);
+  const auto mo = digits(text, 5, 2);
+  const auto d = digits(text, 8, 2);
+  const auto h = digits(text, 11, 2);
+  const auto mi = digits(text, 14, 2);
+  if (!y || !mo || !d || !h || !mi || text.size() < 16 || text[4] != '-' || text[7] != '-' || text[10] != separator ||
+      text[13] != ':') {
+    return std::nullopt;
+  }
+  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59) {
+    return std::nullopt;
+  }
+  return LocalDateTime{date::local_days{ymd}} + std::chrono::hours{*h} + std::chrono::minutes{*mi};
+}
+
+// ISO 8601 extended form with "T": "YYYY-MM-DDTHH:MM[:SS[.f...]]" and an optional offset "Z",
+// "+HH:MM" or "+HHMM".
+std::optional<ParsedTime> parse_iso(std::string_view text) {
+  std::optional<LocalDateTime> local = date_and_minute(text, 'T');
+  if (!local) {
+    return std::nullopt;
+  }
+  std::size_t pos = 16;
+  if (pos < text.size() && text[pos] == ':') {
+    const auto s = digits(text, pos + 1, 2);
+    if (!s || *s > 59) {
+      return std::nullopt;
+    }
+    *local += seconds{*s};
+    pos += 3;
+    if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+      std::size_t end = pos + 1;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+      }
+      const std::size_t count = end - pos - 1;
+      if (count == 0 || count > 6) {
+        return std::nullopt;
+      }
+      int fraction = *digits(text, pos + 1, count);
+      for (std::size_t i = count; i < 6; ++i) {
+        fraction *= 10;
+      }
+      *local += microseconds{fraction};
+      pos = end;
+    }
+  }
+  ParsedTime parsed{*local, std::nullopt};
+  const std::string_view rest = text.substr(pos);
+  if (rest.empty()) {
+    return parsed;
+  }
+  if (rest == "Z") {
+    parsed.offset = seconds{0};
+    return parsed;
+  }
+  if (rest[0] != '+' && rest[0] != '-') {
+    return std::nullopt;
+  }
+  const auto oh = digits(rest, 1, 2);
+  std::optional<int> om;
+  if (rest.size() == 6 && rest[3] == ':') {
+    om = digits(rest, 4, 2);
+  } else if (rest.size() == 5) {
+    om = digits(rest, 3, 2);
+  }
+  if (!oh || !om || *oh > 23 || *om > 59) {
+    return std::nullopt;
+  }
+  const seconds offset = std::chrono::hours{*oh} + std::chrono::minutes{*om};
+  parsed.offset = rest[0] == '-' ? -offset : offset;
+  return parsed;
+}
+
+// The form of older versions, "YYYY-MM-DD HH:MM:SS", exactly.
+std::optional<LocalDateTime> parse_old_form(std::string_view text) {
+  std::optional<LocalDateTime> local = date_and_minute(text, ' ');
+  const auto s = digits(text, 17, 2);
+  if (!local || text.size() != 19 || text[16] != ':' || !s || *s > 59) {
+    return std::nullopt;
+  }
+  return *local + seconds{*s};
+}
+
+OffsetDateTime at_offset(LocalDateTime local, seconds offset) {
+  return OffsetDateTime{SysMicros{local.time_since_epoch()} - offset, offset};
+}
+
+}  // namespace
+
+LocalDateTime OffsetDateTime::local() const { return LocalDateTime{(instant + offset).time_since_epoch()}; }
+
+std::string iso_text(const OffsetDateTime& t) {
+  const LocalDateTime local = t.local();
+  std::string text = date_time_text(local, 'T');
+  const auto us = (local - date::floor<seconds>(local)).count();
+  if (us != 0) {
+    text += fmt::format(".{:06}", us);
+  }
+  const auto offset_min = std::chrono::duration_cast<std::chrono::minutes>(t.offset).count();
+  const long long magnitude = offset_min < 0 ? -offset_min : offset_min;
+  text += fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return text;
+}
+
+std::string utc_text(const OffsetDateTime& t) { return date_time_text(LocalDateTime{t.instant.time_since_epoch()}, ' '); }
+
+OffsetDateTime in_zone(std::string_view zone, SysMicros instant) {
+  const date::time_zone* tz = date::locate_zone(std::string(zone));
+  return OffsetDateTime{instant, tz->get_info(instant).offset};
+}
+
+std::optional<std::string> device_off_zone(std::string_view name, std::string_view log_prefix) {
+  const auto known = [](std::string_view zone) {
+    try {
+      date::locate_zone(std::string(zone));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (!name.empty() && known(name)) {
+    return std::string(name);
+  }
+  if (!name.empty()) {
+    attach_verboselog(std::string(log_prefix) + "ungueltige Zeitzone '" + std::string(name) + "', nutze Europe/Berlin");
+  }
+  if (known(default_zone)) {
+    return std::string(default_zone);
+  }
+  attach_verboselog(std::string(log_prefix) + "ZoneInfo fuer Europe/Berlin nicht verfuegbar");
+  return std::nullopt;
+}
+
+std::string dateiname_device_off() { return webserver_dateipfad() + "device_off.dat"; }
+
+void save_device_off() {
+  const std::optional<std::string> zone = device_off_zone(gmt_zeitzone_string, "[save_device_off]: ");
+  if (!zone) {
+    return;
+  }
+  const OffsetDateTime now = in_zone(*zone, date::floor<microseconds>(platform().clock.wall()));
+  relais_device_off_dt.set(now);
+  // Replaced atomically: deleting the file before writing it would lose the last switch-off to
+  // a power cut in between.
+  try {
+    write_textfile_atomic(dateiname_device_off(), iso_text(now));
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[save_device_off]: Fehler beim Speichern der letzten Ausschaltzeit in dateiname_device_off");
+    return;
+  }
+  attach_verboselog("[save_device_off]: Speichere letzte Ausschaltzeit UTC: " + utc_text(now) + " UTC");
+}
+
+std::pair<int, std::optional<OffsetDateTime>> read_device_off() {
+  try {
+    const std::optional<std::string> zone = device_off_zone(gmt_zeitzone_string, "[read_device_off]: ");
+    const std::string path = dateiname_device_off();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      return {0, std::nullopt};
+    }
+    std::string error;
+    const std::optional<std::string> content = read_file_text(path, &error);
+    if (!content) {
+      throw Error("dateiname_device_off nicht lesbar: " + error);
+    }
+    const std::string line = trim(content->substr(0, content->find('\n')));
+    if (line.empty()) {
+      throw Error("Leere Zeile in dateiname_device_off");
+    }
+    OffsetDateTime t;
+    if (const std::optional<ParsedTime> iso = parse_iso(line)) {
+      if (!iso->offset) {
+        attach_verboselog(
+            "[read_device_off]: Zeitstempel ohne Offset erkannt, interpretiere als Berlin-Winterzeit (UTC+01:00): '" +
+            line + "'");
+      }
+      t = at_offset(iso->local, iso->offset.value_or(device_off_legacy_offset));
+    } else if (const std::optional<LocalDateTime> old = parse_old_form(line)) {
+      attach_verboselog(
+          "[read_device_off]: Altformat ohne Zeitzone erkannt, interpretiere als Berlin-Winterzeit (UTC+01:00): '" +
+          line + "'");
+      t = at_offset(*old, device_off_legacy_offset);
+    } else {
+      throw Error("Ungueltiger Zeitstempel in dateiname_device_off: '" + line + "'");
+    }
+    if (zone) {
+      t = in_zone(*zone, t.instant);
+    }
+    const LocalDateTime local = t.local();
+    const date::hh_mm_ss<microseconds> tod{local - date::floor<date::days>(local)};
+    const int minute = static_cast<int>(tod.hours().count() * 60 + tod.minutes().count());
+    attach_verboselog("[read_device_off]: Das Geraet wurde zuletzt ausgeschaltet UTC: " + utc_text(t) + " UTC");
+    return {minute, t};
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+    return {0, std::nullopt};
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,226 @@
+#include "controller/switching/relay.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "controller/climate/climate.hpp"
+#include "controller/climate/climate_alarms.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "controller/panel/clock_thread.hpp"
+#include "controller/climate/daily_adjustment.hpp"
+#include "controller/switching/device_fault.hpp"
+#include "controller/switching/device_off.hpp"
+#include "controller/climate/economy_pause.hpp"
+#include "controller/panel/led_status.hpp"
+#include "controller/switching/power.hpp"
+#include "controller/climate/slow_decrease.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "foundation/text/console.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/process/shutdown.hpp"
+#include "foundation/process/threads.hpp"
+#include "platform/platform.hpp"
+#include "plugs/ble_power_polling.hpp"
+#include "plugs/ble_queue.hpp"
+#include "plugs/ble_worker.hpp"
+#include "plugs/plug_switching.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+std::recursive_timed_mutex relais_lock;
+Guarded<LocalDateTime> relais_ausschaltzeit;
+Guarded<std::optional<double>> relais_ausschaltzeit_monotonic;
+
+namespace {
+
+// The slice in which a wait for `relais_lock` looks again; the wait itself runs on the platform
+// clock, so that tests pass it in virtual time.
+constexpr double relais_lock_poll_s = 0.05;
+
+// The state column of the console's switching line.
+constexpr int console_row = 6;
+constexpr int console_run_time_column = 36;
+
+std::string local_date_time_text(LocalDateTime t) {
+  // As the original program printed its date-times: the fraction only when there is one.
+  const auto day = date::floor<date::days>(t);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::microseconds> tod{t - day};
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (tod.subseconds().count() != 0) {
+    text += fmt::format(".{:06}", tod.subseconds().count());
+  }
+  return text;
+}
+
+void show_run_start() {
+  locate("(seit 00h." + std::string(color::BLUE) + "00m" + std::string(color::END) + ")", console_run_time_column,
+         console_row);
+}
+
+// Drives the relay on, unless a stop began meanwhile (possibly on another thread): the stop
+// switches it off for good.
+bool drive_on() {
+  if (relay_stop_begun()) {
+    attach_verboselog("Einschalten abgelehnt: das Programm wird beendet");
+    return false;
+  }
+  platform().gpio.write(relais_gpio, Level::high);
+  return true;
+}
+
+void switch_off(bool queue_ble) {
+  feuchtigkeitseintrag_einschaltreferenz_gueltig = false;
+  geraetestoerung_verifikation_aktiv = false;
+  geraetestoerung_verifikation_fault_streak = 0;
+  geraetestoerung_verifikation_bestaetigt = false;
+  geraetestoerung_clear_streak = 0;
+
+  save_device_off();
+
+  if (queue_ble && ble_worker_thread_running.load() && ble_sensor_detect.load()) {
+    queue_normal_ble_command({"Standard", "off", "Relais Status - Entfeuchter ausschalten"});
+  }
+  platform().gpio.write(relais_gpio, Level::low);
+  attach_verboselog("Entfeuchter wurde ausgeschaltet");
+
+  const LocalDateTime now = platform().clock.local_now().naive();
+  relais_ausschaltzeit.set(now);
+  relais_ausschaltzeit_monotonic.set(platform().clock.monotonic());
+  attach_verboselog("merke letzte Ausschaltzeit: " + local_date_time_text(now));
+  if (ausfuehrung_hauptprogramm.load()) {
+    show_run_start();
+  }
+  remote_entfeuchtung_html.set("");
+  if (plomvar_auswertung_sperrzeit.load() > 0) {
+    plomvar_auswertung_sperrzeit = 0;
+    attach_verboselog("setze Plomvar Sperrzeit auf 0 Minuten");
+  }
+
+  // The pin is low before the tracker hears of it: a failure from here on leaves the relay off.
+  if (const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker()) {
+    tracker->on_dehumidifier_off(std::nullopt, "relay_off");
+  }
+  wassertank_fuellstand_aktualisieren();
+  sperrzeit_feuchtigkeitseintrag = 20;
+  attach_verboselog("Fuellstand Wassertank:    " + fuellstand_wassertank_prozent.get());
+  attach_verboselog("netto Entfeuchtungszeit:  " + std::to_string(entfeuchtungsdauer_minuten.load()) + " Minuten");
+
+  if (erkennung_feuchtigkeitseintrag.exchange(false)) {
+    attach_verboselog("der Sonderbetrieb nach Feuchtigkeitseintrag wird in den Normalzustand zurueckgesetzt");
+  }
+  if (tageswechsel_blockierung_automatische_konfigurationsanpassung.exchange(false)) {
+    blockierung_automatische_konfigurationsanpassung = false;
+  }
+}
+
+void switch_on(bool queue_ble) {
+  if (!drive_on()) {
+    relais_status_alt = false;
+    return;
+  }
+  const bool verifizieren = geraetestoerung_status && (ad_sensor_detect.load() || ble_sensor_detect.load());
+  geraetestoerung_verifikation_aktiv = verifizieren;
+  geraetestoerung_verifikation_fault_streak = 0;
+  geraetestoerung_verifikation_bestaetigt = false;
+  geraetestoerung_clear_streak = 0;
+  if (verifizieren) {
+    attach_verboselog("[Geraetestoerung]: erneute Verifikation nach Einschalten gestartet; Anlaufzeit " +
+                      std::to_string(geraetestoerung_verifikation_anlaufzeit) + " Minuten");
+  }
+  // Unlike the switch-off order, this one does not wait for the worker to run: it is carried
+  // out once the worker starts.
+  if (queue_ble && ble_sensor_detect.load()) {
+    standard_ble_mark_on_requested();
+    queue_normal_ble_command({"Standard", "on", "Relais Status - Entfeuchter einschalten"});
+  }
+  show_run_start();
+  geraetestoerung_voller_behaelter_geprueft = false;
+
+  const int now = clock_values().lt_zeitinminuten;
+  const double temperatur = sensor_temperatur.load();
+  const double feuchte = sensor_luftfeuchtigkeit.load();
+  start_luftfeuchtigkeit_einschaltperiode = p_round(feuchte, 2);
+  entfeuchtungsdauer_minuten = 0;
+  reset_plomvar_state();
+  const double wassergehalt = p_round(absolute_luftfeuchtigkeit(temperatur, feuchte), 2);
+  start_wassergehalt_einschaltperiode = wassergehalt;
+  restart_on_period_curve(now, start_luftfeuchtigkeit_einschaltperiode, wassergehalt);
+  minimaler_wassergehalt_einschaltperiode_absolut = wassergehalt;
+  maximaler_wassergehalt_einschaltperiode_absolut = wassergehalt;
+  minimaler_wassergehalt_zeitpunkt_absolut = 0;
+  maximaler_wassergehalt_zeitpunkt_absolut = 0;
+  feuchtigkeitseintrag_einschaltreferenz_gueltig = true;
+  luftfeuchtigkeit_30_minuten = -1;
+  luftfeuchtigkeit_60_minuten = -1;
+  luftfeuchtigkeit_minutenzaehler = 0;
+  led_status_clear(LED_STATUS_FORCED_PAUSE);
+
+  attach_verboselog("Entfeuchter wurde eingeschaltet");
+  attach_verboselog("Temperatur:       " + float_text(temperatur) + "° C");
+  attach_verboselog("Luftfeuchtigkeit: " + float_text(feuchte) + "%");
+  attach_verboselog("Wassergehalt:     " + float_text(wassergehalt) + " g/cbm");
+}
+
+}  // namespace
+
+bool lock_relais_within(double seconds) {
+  Clock& clock = platform().clock;
+  const double deadline = clock.monotonic() + seconds;
+  for (;;) {
+    if (relais_lock.try_lock()) {
+      return true;
+    }
+    if (clock.monotonic() >= deadline) {
+      return false;
+    }
+    clock.sleep(relais_lock_poll_s);
+  }
+}
+
+bool relay_stop_begun() { return shutdown_in_progress.load() || orderly_shutdown_complete.load(); }
+
+void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
+  std::lock_guard lock(relais_lock);
+  tankmessung_software_schaltwunsch = demand;
+  if (tankmessung_wartungsmodus.load()) {
+    demand = false;
+  }
+  // A stop that has begun wins over the calibration's hold: the relay then goes off.
+  if (!demand && !force_during_calibration && laufende_leistungskalibrierung.load() && !relay_stop_begun()) {
+    platform().gpio.write(relais_gpio, Level::high);
+    relais_status_alt = true;
+    attach_verboselog("[Leistungskalibrierung]: Abschaltanforderung blockiert");
+    return;
+  }
+  // The stop may run on another thread while the main loop goes on; a minute pass inside its
+  // waits must not switch the dehumidifier on again behind it.
+  if (demand && relay_stop_begun()) {
+    attach_verboselog("Einschalten abgelehnt: das Programm wird beendet");
+    return;
+  }
+  if (ausfuehrung_hauptprogramm.load()) {
+    locate("Schaltzustand           =   " +
+               (demand ? std::string(color::GREEN) + "EIN" : std::string(color::BLUE) + "AUS") +
+               std::string(color::END),
+           1, console_row);
+  }
+  if (demand == relais_status_alt.load()) {
+    return;
+  }
+  relais_status_alt = demand;
+  relais_schaltzeit = clock_values().lt_zeitinminuten;
+  if (demand) {
+    switch_on(queue_ble);
+  } else {
+    switch_off(queue_ble);
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,302 @@
+#include "controller/switching/switching_table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "controller/climate/climate_alarms.hpp"
+#include "controller/panel/clock_thread.hpp"
+#include "controller/switching/device_off.hpp"
+#include "controller/measurements.hpp"
+#include "controller/switching/power.hpp"
+#include "controller/switching/relay.hpp"
+#include "controller/switching/switching_rules.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/text/console.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/settings/settings.hpp"
+#include "platform/platform.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+MinuteTable<int> schalttabelle_inminuten{};
+
+std::atomic<bool> relais_status{false};
+std::atomic<bool> relais_status_alt{false};
+
+std::string relais_dauer_html;
+std::string messdauer_absolut_html;
+
+std::atomic<int> relais_schaltzeit{0};
+
+int sonderschaltung_uebertrag_ein = 0;
+int sonderschaltung_uebertrag_aus = 0;
+PauseCause sonderschaltung_uebertrag_aus_pausenursache{PAUSENURSACHE_KEINE};
+
+std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit = [] {
+  std::array<std::string, schalttabelle_perioden> texts;
+  texts.fill(std::string(schalttabelle_luftfeuchtigkeit_leer));
+  return texts;
+}();
+
+Guarded<std::string> fuellstand_wassertank_prozent{std::string("n/v")};
+Guarded<std::string> fuellstand_wassertank_restzeit{std::string("n/v")};
+Guarded<TankDebugInfo> fuellstand_wassertank_score_details;
+
+std::array<std::string, schalttabelle_perioden> schalttabelle_text;
+
+namespace {
+
+constexpr int half_hour = 30;
+
+// "HH:MM" of a minute of the day; 1440 reads 24:00.
+std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
+
+// The mean humidity of a minute as the console shows it: width 4, one decimal, "%".
+std::string console_humidity_text(int minute) {
+  return fmt::format("{:4.1f}%", minute_at(mittelwert_luftfeuchtigkeit, minute));
+}
+
+// The tracker's debug values as its log line shows them (the forms of the original program:
+// None, True, False).
+const TankDebugInfo* member(const TankDebugInfo& debug, const char* key) {
+  if (!debug.is_object()) {
+    return nullptr;
+  }
+  const auto it = debug.find(key);
+  return it == debug.end() ? nullptr : &*it;
+}
+
+bool is_empty(const TankDebugInfo& debug, const char* key) {
+  const TankDebugInfo* v = member(debug, key);
+  return v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty());
+}
+
+double score(const TankDebugInfo& debug, const char* key) {
+  const TankDebugInfo* v = member(debug, key);
+  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
+}
+
+bool truthy(const TankDebugInfo& debug, const char* key) {
+  const TankDebugInfo* v = member(debug, key);
+  if (v == nullptr || v->is_null()) {
+    return false;
+  }
+  if (v->is_boolean()) {
+    return v->get<bool>();
+  }
+  if (v->is_number()) {
+    return v->get<double>() != 0.0;
+  }
+  if (v->is_string()) {
+    return !v->get<std::string>().empty();
+  }
+  return !v->empty();
+}
+
+std::string debug_text(const TankDebugInfo& debug, const char* key) {
+  const TankDebugInfo* v = member(debug, key);
+  if (v == nullptr || v->is_null()) {
+    return "None";
+  }
+  if (v->is_boolean()) {
+    return v->get<bool>() ? "True" : "False";
+  }
+  if (v->is_number_integer()) {
+    return v->dump();
+  }
+  if (v->is_number()) {
+    return float_text(v->get<double>());
+  }
+  if (v->is_string()) {
+    return v->get<std::string>();
+  }
+  return v->dump();
+}
+
+}  // namespace
+
+void set_schalttabelle(bool is_on, int dauer, bool uebertrag) {
+  const int now = clock_values().lt_zeitinminuten;
+  int end = now + dauer;
+  if (end % half_hour != 0) {
+    end += half_hour - end % half_hour;
+  }
+  if (end > minutes_per_day) {
+    const int overflow = end - minutes_per_day;
+    end = minutes_per_day;
+    if (is_on) {
+      sonderschaltung_uebertrag_aus = 0;
+      sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+      if (uebertrag) {
+        sonderschaltung_uebertrag_ein = std::max(sonderschaltung_uebertrag_ein, overflow);
+        attach_verboselog("merke Ein-Zeit (morgen) von Minute 0 (00:00 Uhr) bis Minute " +
+                          std::to_string(sonderschaltung_uebertrag_ein) + " (" + hhmm(sonderschaltung_uebertrag_ein) +
+                          " Uhr) vor");
+      } else {
+        sonderschaltung_uebertrag_ein = 0;
+      }
+    } else {
+      sonderschaltung_uebertrag_ein = 0;
+      if (uebertrag) {
+        if (overflow > sonderschaltung_uebertrag_aus) {
+          sonderschaltung_uebertrag_aus = overflow;
+          sonderschaltung_uebertrag_aus_pausenursache = pausenursache;
+        }
+        attach_verboselog("merke Aus-Zeit (morgen) von Minute 0 (00:00 Uhr) bis Minute " +
+                          std::to_string(sonderschaltung_uebertrag_aus) + " (" + hhmm(sonderschaltung_uebertrag_aus) +
+                          " Uhr) vor");
+      } else {
+        sonderschaltung_uebertrag_aus = 0;
+        sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+      }
+    }
+  }
+  attach_verboselog(std::string(is_on ? "setze Ein-Zeit von Minute " : "setze Aus-Zeit von Minute ") +
+                    std::to_string(now) + " (" + hhmm(now) + " Uhr) bis Minute " + std::to_string(end) + " (" +
+                    hhmm(end) + " Uhr)");
+  for (int m = now; m < end; ++m) {
+    minute_at(schalttabelle_inminuten, m) = is_on ? 1 : 0;
+  }
+}
+
+void schaltzeiten_anzeigen() {
+  const int now = clock_values().lt_zeitinminuten;
+  for (int row = 7; row <= 23; ++row) {
+    locate(".", 1, row);
+  }
+
+  struct Period {
+    int start;
+    int end;  // first minute of the next period; 1440 for the last
+    bool on;
+  };
+  std::vector<Period> periods;
+  for (int m = 0; m < minutes_per_day;) {
+    const bool on = schalttabelle_inminuten[static_cast<std::size_t>(m)] != 0;
+    int end = m + 1;
+    while (end < minutes_per_day && (schalttabelle_inminuten[static_cast<std::size_t>(end)] != 0) == on) {
+      ++end;
+    }
+    periods.push_back({m, end, on});
+    m = end;
+  }
+
+  std::array<std::string, schalttabelle_perioden> shown;
+  for (std::size_t i = 0; i < schalttabelle_text.size(); ++i) {
+    if (i >= periods.size()) {
+      schalttabelle_text[i] = std::string(21, ' ');
+      shown[i] = schalttabelle_text[i];
+      continue;
+    }
+    const Period& p = periods[i];
+    // A period's humidity is the one at its end, taken in the minute it ended.
+    if (p.end == now) {
+      schalttabelle_luftfeuchtigkeit[i] = console_humidity_text(now);
+    }
+    const std::string zeiten = std::string(p.on ? "E: " : "A: ") + hhmm(p.start) + "-" +
+                               (p.end == minutes_per_day ? std::string("00:00") : hhmm(p.end)) + "  ";
+    schalttabelle_text[i] = zeiten + schalttabelle_luftfeuchtigkeit[i];
+    if (now >= p.start && now < p.end) {
+      const std::string_view farbe = p.on ? color::GREEN : color::BLUE;
+      shown[i] = std::string(farbe) + zeiten + std::string(color::BLUE) + schalttabelle_luftfeuchtigkeit[i] +
+                 std::string(color::END);
+    } else {
+      shown[i] = schalttabelle_text[i];
+    }
+  }
+  constexpr std::size_t per_column = schalttabelle_perioden / 3;
+  const std::string gap(8, ' ');
+  for (std::size_t k = 0; k < per_column; ++k) {
+    locate(shown[k] + gap + shown[per_column + k] + gap + shown[2 * per_column + k], 1, 8 + static_cast<int>(k));
+  }
+
+  int minuten = 0;
+  const bool ein = relais_status.load();
+  if (ein) {
+    minuten = entfeuchtungsdauer_minuten.load();
+  } else if (const std::optional<OffsetDateTime> aus = relais_device_off_dt.get()) {
+    const auto seit = std::chrono::floor<std::chrono::minutes>(platform().clock.wall() - aus->instant);
+    minuten = static_cast<int>(std::max<std::int64_t>(0, seit.count()));
+  }
+  relais_dauer_html = fmt::format("{:02}h.{:02}m", minuten / 60, minuten % 60);
+  locate("(seit " + std::string(ein ? color::GREEN : color::BLUE) + relais_dauer_html + std::string(color::END) + ")",
+         36, 6);
+
+  const std::int64_t messdauer = messdauer_absolut_inminuten;
+  messdauer_absolut_html = fmt::format("{:04}d.{:02}h.{:02}m", messdauer / minutes_per_day,
+                                       messdauer % minutes_per_day / 60, messdauer % 60);
+}
+
+void wassertank_fuellstand_aktualisieren() {
+  const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
+  FillLevelTexts texts = get_wassertank_fuellstand_text_html(tracker.get());
+  const TankDebugInfo debug = tracker ? tracker->get_debug() : TankDebugInfo::object();
+  fuellstand_wassertank_score_details.set(debug);
+  if (!tracker || !tracker->capture_started()) {
+    texts.fill_html = "n/v &bull; <font color=\"blue\">L<sub><small>0</small></sub></font>";
+  } else if (is_empty(debug, "active_capacity_score")) {
+    texts.fill_html = "n/v &bull; <font color=\"blue\">C<sub><small>" + std::to_string(tracker->cycle_id()) +
+                      "</small></sub></font>";
+  }
+  fuellstand_wassertank_prozent.set(texts.fill_text);
+  fuellstand_wassertank_prozent_html.set(texts.fill_html);
+  fuellstand_wassertank_restzeit.set(texts.remaining_text);
+
+  attach_verboselog("Fuellstand Wassertank: " + texts.fill_text +
+                    ", vorraussichtliche Restlaufzeit: " + texts.remaining_text);
+  attach_verboselog("[Fuellstandsberechnung V3L]: raw=" + fixed_decimals(score(debug, "score_current"), 3) +
+                    " corrected=" + fixed_decimals(score(debug, "corrected_score_current"), 3) +
+                    " capacity=" + debug_text(debug, "active_capacity_score") +
+                    " model=" + debug_text(debug, "active_model_version") + " | cycle=" +
+                    debug_text(debug, "cycle_id") + " started=" + debug_text(debug, "capture_started") +
+                    " moisture_seen=" + (truthy(debug, "moisture_seen_in_cycle") ? "True" : "False"));
+}
+
+void relay_decision_step() {
+  const int now = clock_values().lt_zeitinminuten;
+  const bool gewuenscht = minute_at(schalttabelle_inminuten, now) != 0;
+
+  // While a power calibration holds the relay, the table's off minutes are no switch-offs: the
+  // calibration keeps the relay on and takes no part in the forced pause.
+  if (!gewuenscht && relais_status.load() && !laufende_leistungskalibrierung.load()) {
+    std::lock_guard lock(settings_mutex());
+    const std::shared_ptr<const Settings> s = settings();
+    if (s->leistungsaufnahme_entfeuchter_watt > 0 && s->sonderschaltung_entfeuchtet < 1438) {
+      const int neu = std::min(s->sonderschaltung_entfeuchtet + 2, 1439);
+      const int erhoehung = neu - s->sonderschaltung_entfeuchtet;
+      change_settings([&](Settings& next) { next.sonderschaltung_entfeuchtet = neu; });
+      write_json_config("nomail");
+      attach_verboselog("die Zwangspause bei Erreichen der Minimalwerte wird um " + std::to_string(erhoehung) +
+                        " Minuten auf " + std::to_string(neu) + " Minuten erhoeht");
+    }
+  }
+
+  if (now != 0 && relais_status.load() == gewuenscht) {
+    return;
+  }
+  if (now == 0) {
+    attach_verboselog("setze Relais-Status: notwendige Pruefung / Schaltung bei Tagesstart");
+  }
+  if (relais_status.load() != gewuenscht) {
+    attach_verboselog(std::string("setze Relais-Status: notwendige Schaltung bei Minutenwechsel ") +
+                      (gewuenscht ? "aus -> EIN" : "ein -> AUS"));
+  }
+  relais_status = gewuenscht;
+  set_relais(gewuenscht);
+  const std::shared_ptr<const Settings> s = settings();
+  attach_verboselog(std::string("der Entfeuchter wurde ") + (gewuenscht ? "ein" : "aus") +
+                    "geschaltet, aktuelle Luftfeuchtigkeit: " + float_text(minute_at(mittelwert_luftfeuchtigkeit, now)) +
+                    "%, unterer Grenzwert: " + std::to_string(s->minimale_luftfeuchtigkeit) +
+                    "%, oberer Grenzwert: " + std::to_string(s->maximale_luftfeuchtigkeit) +
+                    "%, aktueller Taupunkt: " + float_text(minute_at(taupunkt, now)) +
+                    ", unterer Grenzwert: " + float_text(s->minimaler_taupunkt));
+}
+
+}  // namespace damvex

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "controller/switching/minute_table.hpp"
+#include "foundation/process/guarded.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+// Today's effective switching plan, one value per minute: 1 = dehumidifier on, 0 = off.
+// Main-thread state: the control rules, the rebuild and the day change write it and the data and
+// status writers read it, all on the main thread, so it is a plain global.
+extern MinuteTable<int> schalttabelle_inminuten;
+
+// The wanted relay state and the state last applied to the relay pin. The plug threads read
+// them, so they are atomic.
+extern std::atomic<bool> relais_status;
+extern std::atomic<bool> relais_status_alt;
+
+// Run-time texts of the status page, main-thread state: the current on-period's running time (or
+// the time since the last switch-off) as "HHh.MMm", and the measuring time as "DDDDd.HHh.MMm".
+extern std::string relais_dauer_html;
+extern std::string messdauer_absolut_html;
+
+// Minute of the day of the last switching, the start of the current run. Written by the main
+// loop and by a switch-off of the stop sequence, which may run on another thread.
+extern std::atomic<int> relais_schaltzeit;
+
+// `PauseCause`: why a forced pause runs.
+using PauseCause = std::string;
+inline constexpr std::string_view PAUSENURSACHE_KEINE = "KEINE";
+inline constexpr std::string_view PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT = "MINIMALE_LUFTFEUCHTIGKEIT";
+inline constexpr std::string_view PAUSENURSACHE_MINIMALER_TAUPUNKT = "MINIMALER_TAUPUNKT";
+
+// What passes midnight into the next day, main-thread state (lost at a restart): the minutes of
+// an on-run, those of a forced pause with its cause ("KEINE" when none). Multiples of 30; at most
+// one of the two is above 0 after a run that passes midnight.
+extern int sonderschaltung_uebertrag_ein;
+extern int sonderschaltung_uebertrag_aus;
+extern PauseCause sonderschaltung_uebertrag_aus_pausenursache;
+
+// The console view: one entry per period of the table ("E: 10:07-12:00  55.3%"), and the
+// humidity text per period entry, "  . %" after each rebuild until the period ends. Main-thread
+// state.
+inline constexpr int schalttabelle_perioden = 48;
+inline constexpr std::string_view schalttabelle_luftfeuchtigkeit_leer = "  . %";
+extern std::array<std::string, schalttabelle_perioden> schalttabelle_text;
+extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit;
+
+// The tank tracker's fill texts for pages and mails, with the tracker's debug record; a
+// switch-off refreshes them, and the stop sequence may switch off from another thread.
+// (`fuellstand_wassertank_prozent_html` belongs to the tank services.)
+extern Guarded<std::string> fuellstand_wassertank_prozent;
+extern Guarded<std::string> fuellstand_wassertank_restzeit;
+extern Guarded<TankDebugInfo> fuellstand_wassertank_score_details;
+
+// Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
+// the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
+void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
+
+// The console view of the table and the run-time texts of the status page.
+void schaltzeiten_anzeigen();
+
+// The fill-level texts of the tank tracker into the display values.
+void wassertank_fuellstand_aktualisieren();
+
+// The relay decision of the minute pass: the relay follows the table at the current minute, at
+// minute 0 in any case; each switch-off by the table lengthens the forced pause by 2 minutes.
+void relay_decision_step();
+
+}  // namespace damvex

@@ -1,0 +1,34 @@
+#include "foundation/device/browser_presence.hpp"
+
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::atomic<bool> browser_online_erkannt{false};
+std::atomic<bool> browser_online_thread_running{false};
+
+std::string dateiname_damvex_browser() { return root_path("/var/www/html/damvex_browser.php"); }
+std::string dateiname_browser_online() { return root_path("/var/www/html/browser.dat"); }
+
+void create_damvex_browser() {
+  static constexpr const char* seite =
+      "<!DOCTYPE html>\n"
+      "<html lang=\"de\" xml:lang=\"de\">\n"
+      "<?php\n"
+      "$datei = fopen(__DIR__ . '/browser.dat', 'w');\n"
+      "fwrite($datei, \"The user's IP address is - \" . $_SERVER['REMOTE_ADDR']);\n"
+      "fclose($datei);\n"
+      "echo 'Datei erzeugt.';\n"
+      "?>\n"
+      "</html>\n";
+  write_textfile_atomic(dateiname_damvex_browser(), seite);
+}
+
+void browser_online_thread() {
+  delete_file(dateiname_browser_online());
+  browser_online_erkannt = true;
+}
+
+}  // namespace damvex

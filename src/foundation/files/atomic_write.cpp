@@ -1,0 +1,112 @@
+#include "foundation/files/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/errors.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+namespace {
+
+void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644)));
+  if (!fd) {
+    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  }
+  // The umask narrows a new file's mode and an existing file keeps its own.
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
+    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error(std::string(std::strerror(errno)) + ": " + path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  }
+}
+
+void sync_directory_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  sync_directory(dir);
+}
+
+}  // namespace
+
+void write_synced_file(const std::string& path, std::string_view text, std::optional<mode_t> mode) {
+  write_synced(path, text, mode);
+}
+
+std::optional<std::string> sync_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return std::string(std::strerror(errno));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::string(std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+void write_textfile_atomic(const std::string& name, std::string_view text) {
+  const std::string tmp = name + ".tmp";
+  delete_file(tmp);
+  write_synced(tmp, repair_utf8(text));
+  CommandResult r = os_replace_file(tmp, name);
+  if (r.rc != 0) {
+    delete_file(tmp);
+    throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err);
+  }
+}
+
+void write_textfile_atomic_with_chown(const std::string& name, std::string_view text,
+                                      std::string_view success_logtext, bool chown_required) {
+  write_textfile_atomic(name, text);
+  CommandResult r = chown_file(usercontext.get(), name);
+  if (r.rc != 0) {
+    if (chown_required) {
+      throw Error("chown fehlgeschlagen fuer " + name + ": " + r.err);
+    }
+    attach_verboselog("Datei " + name + " geschrieben, aber chown fehlgeschlagen");
+  }
+  attach_verboselog(success_logtext);
+}
+
+void write_json_text_atomic(const std::string& path, std::string_view serialized, std::optional<mode_t> mode) {
+  const std::string tmp = path + ".tmp";
+  write_synced(tmp, repair_utf8(serialized), mode);
+  CommandResult r = os_replace_file(tmp, path);
+  if (r.rc != 0) {
+    throw Error("Atomisches JSON-Replace fehlgeschlagen: " + tmp + " -> " + path + " (rc=" + std::to_string(r.rc) +
+                ", err=" + r.err + ", out=" + r.out + ")");
+  }
+  sync_directory_of(path);
+}
+
+void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format,
+                        std::optional<mode_t> mode) {
+  write_json_text_atomic(path, json_text(document, format), mode);
+}
+
+}  // namespace damvex

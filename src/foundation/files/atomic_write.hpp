@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/text/json_writer.hpp"
+
+namespace damvex {
+
+// Creates or truncates `path`, writes `text` and syncs it to disk; a failure throws `Error`.
+// For temporary files that a rename later puts in place, and for files written in place. With a
+// `mode` the file has exactly that mode before the first byte is written, also when it existed.
+void write_synced_file(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt);
+// fsync of a directory opened read-only, so that a rename in it survives a power loss; the
+// reason (strerror) when it failed.
+std::optional<std::string> sync_directory(const std::string& dir);
+// Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
+// replace throws `Error` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
+// target as it was; the temporary file is removed.
+void write_textfile_atomic(const std::string& name, std::string_view text);
+// As `write_textfile_atomic`, then hands the file to `usercontext` and logs `success_logtext` to
+// the verbose log. A failed owner change throws when `chown_required`, else it is only logged.
+void write_textfile_atomic_with_chown(const std::string& name, std::string_view text,
+                                      std::string_view success_logtext, bool chown_required = true);
+// The file steps of the atomic JSON writer: `path.tmp`, fsync, replace, then an fsync of the
+// directory so that the rename itself survives a power loss. A failed replace throws and keeps
+// the temporary file. A `mode` is that of the temporary file, and so of the result.
+void write_json_text_atomic(const std::string& path, std::string_view serialized,
+                            std::optional<mode_t> mode = std::nullopt);
+// Writes a JSON document atomically in the given layout (by default indented by 4, UTF-8 as it
+// is, no final line end) through `write_json_text_atomic`.
+void _atomic_write_json(const std::string& path, const nlohmann::ordered_json& document, const JsonFormat& format = {},
+                        std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace damvex

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/process/command_runner.hpp"
+
+namespace damvex {
+
+// File operations that may touch other users' files run as commands through `run_cmd`, so that
+// they gain root rights through `sudo -n` when the process is not root. Paths are device paths
+// already below the file-system root (built with `root_path`); "--" keeps a path that begins
+// with "-" from being read as an option.
+
+// Expands the pattern (glob(3), sorted) and runs `rm -f` on every match that is not a directory.
+CommandResult delete_file(const std::string& pattern);
+// `chown -R owner:owner` (with an owner) and `rm -rf`; refuses "/", ".", "..", relative paths
+// and paths outside the file-system root.
+CommandResult delete_path(const std::string& path, const std::string& owner = "");
+bool check_file_exists(const std::string& pattern);
+// The matches of the pattern (glob(3), sorted) that are not directories.
+std::vector<std::string> list_files(const std::string& pattern);
+bool check_execute_permission(const std::string& file);
+CommandResult chown_file(const std::string& owner, const std::string& path);
+CommandResult chmod_file(const std::string& path, const std::string& mode);
+CommandResult move_rename_file(const std::string& source, const std::string& target);
+// `cp -f`; with `keep_times_and_mode` the copy also keeps the source's modification times and mode.
+CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode = false);
+CommandResult file_link(const std::string& link_target, const std::string& link_path);
+CommandResult make_directory(const std::string& path);
+// The whole content of a file read directly (no command), or none when it is missing or cannot
+// be read; `error` then receives the reason (strerror).
+std::optional<std::string> read_file_text(const std::string& path, std::string* error = nullptr);
+// Bytes of an existing file; -1 when it is missing or unreadable (a read error goes to the
+// error log).
+std::int64_t get_filesize(const std::string& path);
+// Atomic rename of source onto target; rc 0, 2 (source missing), 5 (other error) or that of the
+// `mv -f` fallback after a refused permission.
+CommandResult os_replace_file(const std::string& source, const std::string& target, double timeout_s = 8.0);
+
+}  // namespace damvex

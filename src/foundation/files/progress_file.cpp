@@ -1,0 +1,115 @@
+#include "foundation/files/progress_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/process/command_runner.hpp"
+#include "platform/errors.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+std::string dateiname_realtime_refresh_checkdevice() {
+  return root_path("/var/www/html/damvex_realtime_refresh_checkdevice.php");
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+  const int err = errno;
+  throw Error(what + " " + path + ": " + std::strerror(err));
+}
+
+void write_all(int fd, std::string_view text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("Schreiben fehlgeschlagen:", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Removes the temporary file however the writer ends, unless it became the progress file.
+struct TemporaryFile {
+  std::string path;
+  bool replaced = false;
+  ~TemporaryFile() {
+    if (!replaced && !path.empty()) {
+      ::unlink(path.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+void writefile_php_check(std::string_view message) {
+  const std::string target = dateiname_realtime_refresh_checkdevice();
+  const std::filesystem::path web_root = std::filesystem::path(target).parent_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(web_root, ignored);
+
+  std::string name = (web_root / ".realtime_XXXXXX").string();
+  TemporaryFile tmp;
+  UniqueFd fd(::mkstemp(name.data()));
+  if (!fd) {
+    fail("Temporaere Datei nicht anlegbar:", name);
+  }
+  tmp.path = name;
+  // The web server reads the file through its group; nobody else needs to.
+  const CommandResult group = run_cmd({"chgrp", "www-data", "--", tmp.path});
+  if (group.rc != 0) {
+    attach_verboselog("chgrp www-data fehlgeschlagen fuer " + tmp.path + ": " + group.err);
+  }
+  if (::fchmod(fd.get(), 0640) != 0) {
+    fail("chmod fehlgeschlagen:", tmp.path);
+  }
+  write_all(fd.get(), repair_utf8(message), tmp.path);
+  if (::close(fd.release()) != 0) {
+    fail("Schliessen fehlgeschlagen:", tmp.path);
+  }
+  const CommandResult r = os_replace_file(tmp.path, target);
+  if (r.rc == 0) {
+    tmp.replaced = true;
+  } else {
+    attach_verboselog("os_replace_file fehlgeschlagen: " + r.err);
+  }
+}
+
+void print_point_thread(std::string base_message, Event& stop_event, double dot_interval_s, double check_interval_s) {
+  try {
+    Clock& clock = platform().clock;
+    std::string message = std::move(base_message);
+    double due = clock.monotonic() + dot_interval_s;
+    while (!stop_event.is_set()) {
+      const double left = due - clock.monotonic();
+      if (left > 0) {
+        stop_event.wait(std::min(left, check_interval_s));
+        continue;
+      }
+      message += '.';
+      writefile_php_check(message);
+      due += dot_interval_s;
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,208 @@
+#include "foundation/logs/log_search.hpp"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/files/atomic_write.hpp"
+#include "platform/errors.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+std::atomic<bool> damvex_global_search_thread_running{false};
+
+std::string dateiname_searchresult() { return root_path("/var/www/html/damvex_searchresult.tmp"); }
+
+namespace {
+
+constexpr CallerTag search_caller{"damvex_global_search_thread"};
+
+void log(const std::string& text) { attach_verboselog("[damvex_global_search_thread]: " + text, search_caller); }
+
+// The path as the device names it, for the page: the file-system root taken off.
+std::string device_path_of(const std::string& path) {
+  const std::string& root = platform().fs.root();
+  if (root != "/" && path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    return path.substr(root.size());
+  }
+  return path;
+}
+
+// Lower case per code point, so that a hit is a literal match of the text whatever its case.
+std::u32string lower_code_points(std::string_view text) {
+  std::u32string out = decode_utf8(text);
+  for (char32_t& c : out) {
+    c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+  }
+  return out;
+}
+
+// The whole file, or the reason it cannot be read.
+bool read_file(const std::string& path, std::string& content, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    error = std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      error = std::strerror(errno);
+      return false;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Lines end at LF, CR LF or a lone CR, as text files are read.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    const std::size_t line_end = end == std::string_view::npos ? text.size() : end;
+    f(++number, text.substr(start, line_end - start));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
+  }
+}
+
+std::string error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return current_exception_type_name();
+  }
+}
+
+}  // namespace
+
+SearchHits search_in_files(const std::string& root, std::string_view file_pattern, std::string_view text, int limit) {
+  SearchHits hits;
+  if (text.empty()) {
+    log("leerer Suchbegriff -> Abbruch");
+    return hits;
+  }
+  const std::string pattern(file_pattern);
+  std::vector<std::string> files;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) &&
+        ::fnmatch(pattern.c_str(), it->path().filename().c_str(), 0) == 0) {
+      files.push_back(it->path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  log("log files found=" + std::to_string(files.size()));
+  if (files.empty()) {
+    return hits;
+  }
+
+  const std::u32string needle = lower_code_points(text);
+  const std::string shown_text(text);
+  for (std::size_t k = 1; k <= files.size(); ++k) {
+    const std::string& file = files[k - 1];
+    try {
+      write_synced_file(dateiname_searchresult(), "suche nach: " + shown_text + " ... (" +
+                                                      std::to_string(k * 100 / files.size()) + "%)");
+    } catch (...) {
+      rethrow_if_process_ended();
+      log("WARN cannot write progress: " + error_text());
+    }
+    std::string content;
+    std::string error;
+    if (!read_file(file, content, error)) {
+      log("WARN cannot read " + file + ": " + error);
+      continue;
+    }
+    int count = 0;
+    std::vector<std::string> kept;
+    for_each_line(repair_utf8(content), [&](int number, std::string_view line) {
+      if (lower_code_points(line).find(needle) == std::u32string::npos) {
+        return;
+      }
+      ++count;
+      if (static_cast<int>(kept.size()) < limit) {
+        kept.push_back(std::to_string(number) + ":" + trim(line));
+      }
+    });
+    if (count > 0) {
+      const std::string path = device_path_of(file);
+      hits.treffer[path] = std::move(kept);
+      hits.anzahl[path] = count;
+    }
+  }
+  return hits;
+}
+
+void damvex_global_search_thread(std::string search_pattern, int max_results_per_file) {
+  struct EndOfSearch {
+    ~EndOfSearch() {
+      damvex_global_search_thread_running = false;
+      log("END running=False");
+    }
+  } end_of_search;
+  try {
+    log("START search='" + search_pattern + "' max_results=" + std::to_string(max_results_per_file));
+    const std::string result_file = dateiname_searchresult();
+    delete_file(result_file);
+    write_synced_file(result_file, "suche nach: " + search_pattern + " ");
+
+    const SearchHits hits = search_in_files(root_path("/var/www/html"), "*.log", search_pattern, max_results_per_file);
+    std::size_t kept = 0;
+    long total = 0;
+    std::string result;
+    for (const auto& [path, lines] : hits.treffer) {
+      const int count = hits.anzahl.at(path);
+      kept += lines.size();
+      total += count;
+      result += "\n" + path + ": " + std::to_string(lines.size()) + " von insgesamt " + std::to_string(count) + "\n";
+      for (const std::string& line : lines) {
+        result += line + "\n";
+      }
+    }
+    if (hits.treffer.empty()) {
+      result = "keine Ergebnisse gefunden\n";
+    }
+    log("fertig. files_with_hits=" + std::to_string(hits.treffer.size()) + ", hits_collected=" +
+        std::to_string(kept) + ", hits_total=" + std::to_string(total));
+    delete_file(result_file);
+    write_synced_file(result_file, result);
+  } catch (...) {
+    rethrow_if_process_ended();
+    log("EXCEPTION " + error_text());
+  }
+}
+
+}  // namespace damvex

@@ -1,0 +1,541 @@
+#include "foundation/logs/logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "controller/panel/clock_thread.hpp"
+#include "platform/errors.hpp"
+#include "foundation/device/environment_probes.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/text.hpp"
+#include "foundation/logs/verbose_lines.hpp"
+#include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+Guarded<std::string> last_bootlog_entry;
+std::atomic<bool> verbose_log_flag{false};
+std::atomic<bool> freier_sdcard_speicherplatz{true};
+std::recursive_mutex verbose_log_lock;
+Guarded<std::string> last_programmerrorlog_entry;
+std::atomic<pid_t> main_process_pid{0};
+
+std::string dateiname_bootlog() { return root_path("/var/www/html/bootlog.log"); }
+std::string dateiname_verboselog() { return root_path("/var/www/html/verbose.log"); }
+std::string dateiname_errorlog() { return root_path("/var/www/html/damvex_err.log"); }
+std::string dateiname_updatelog() { return root_path("/var/www/html/update.log"); }
+std::string dateiname_backuplog() { return root_path("/var/www/html/backup.log"); }
+std::string dateiname_sftp_client_log() { return root_path("/var/log/damvex/sftp.log"); }
+
+namespace {
+
+// 0 or the errno.
+int write_all(const std::string& path, std::string_view data, int open_flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644));
+  if (!fd) {
+    return errno != 0 ? errno : EIO;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno != 0 ? errno : EIO;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int append(const std::string& path, std::string_view data) { return write_all(path, data, O_APPEND); }
+
+int rewrite(const std::string& path, std::string_view data) {
+  delete_file(path);
+  return write_all(path, data, O_APPEND | O_TRUNC);
+}
+
+int append_with_handover(const std::string& path, std::string_view data) {
+  if (append(path, data) == 0) {
+    return 0;
+  }
+  // Usually a file that another user created (a console start, a maintenance command).
+  chown_file(usercontext.get(), path);
+  return append(path, data);
+}
+
+std::recursive_mutex& file_lock(const std::string& path) {
+  static auto* guard = new std::mutex();
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::recursive_mutex>>();
+  std::lock_guard lock(*guard);
+  auto& slot = (*locks)[path];
+  if (!slot) {
+    slot = std::make_unique<std::recursive_mutex>();
+  }
+  return *slot;
+}
+
+std::string file_stamp() { return clock_values().bootlog_zeit_localtime_text; }
+
+std::string journal_form(std::string_view level_name, std::string_view message) {
+  const LocalTime lt = platform().clock.local_now();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} [{}] {}\n", lt.year, lt.month, lt.day, lt.hour,
+                     lt.minute, lt.second, lt.microsecond / 1000, level_name, message);
+}
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The logger's name of a level, or empty for one it does not know.
+std::string_view level_name(std::string_view lowered) {
+  static constexpr std::pair<std::string_view, std::string_view> levels[] = {
+      {"debug", "DEBUG"}, {"info", "INFO"}, {"warning", "WARNING"}, {"error", "ERROR"}, {"critical", "CRITICAL"}};
+  for (const auto& [name, upper] : levels) {
+    if (name == lowered) {
+      return upper;
+    }
+  }
+  return {};
+}
+
+std::mutex& console_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+// A whole line in one call, flushed at once: systemd stamps what arrives, and a line must never
+// wait in a buffer while the process hangs.
+void print_line(std::string_view line) {
+  std::lock_guard lock(console_mutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    throw_errno(errno, "Datei nicht lesbar: " + path);
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno(errno, "Datei nicht lesbar: " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return repair_utf8(content);
+}
+
+// "update.log" gives "update.~log", a name without extension "<name>.~tmp".
+std::string temporary_name(const std::string& file) {
+  const std::filesystem::path p(file);
+  const std::string ext = p.extension().string();
+  const std::string base = (p.parent_path() / p.stem()).string();
+  return ext.empty() ? base + ".~tmp" : base + ".~" + ext.substr(1);
+}
+
+// Writes the lines from `first` on through the temporary beside the file and moves it in.
+void replace_with_lines(const std::string& file, const std::vector<std::string>& lines, std::size_t first) {
+  std::string kept;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    kept.append(lines[i]);
+    kept += '\n';
+  }
+  const std::string tmp = temporary_name(file);
+  if (const int err = write_all(tmp, kept, O_TRUNC); err != 0) {
+    throw_errno(err, "Temporaere Datei nicht beschreibbar: " + tmp);
+  }
+  delete_file(file);
+  const CommandResult moved = move_rename_file(tmp, file);
+  if (moved.rc != 0) {
+    throw Error("Verschieben von " + tmp + " nach " + file + " fehlgeschlagen: " + moved.err);
+  }
+}
+
+void reset_after_failed_cut(const std::string& file) {
+  const std::string sep(bootlog_trennstrich);
+  rewrite(file, sep + "\nLog nach Systemproblem zurueckgesetzt.\n" + sep + "\n");
+}
+
+void attach_tagged_log(const std::string& path, std::string_view tag, std::string_view text, int max_lines) {
+  try {
+    const std::string line = file_stamp() + ": [" + std::string(tag) + "]: " + clear_sonderzeichen(text);
+    // Held over the append and the cut: the cut rewrites the whole file, and a line appended by
+    // another thread meanwhile would be lost or break the cut.
+    std::lock_guard lock(file_lock(path));
+    if (append_with_handover(path, line + "\n") != 0) {
+      rewrite(path, std::string(bootlog_trennstrich) + "\n" + file_stamp() + ": [" + std::string(tag) + "]: " +
+                        std::string(tag) + " nach Systemproblem zurueckgesetzt.\n" + line + "\n");
+    }
+    truncate_log(path, max_lines);
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+// ---- verbose log ----
+
+// Who writes a verbose line: a function name from `std::source_location`, or a name given
+// explicitly (the start-up sequence and the main loop).
+struct VerboseCaller {
+  std::string_view function_name;
+  std::string_view explicit_name;
+};
+
+std::string caller_tag(const VerboseCaller& caller) {
+  if (!caller.explicit_name.empty() || caller.function_name.empty()) {
+    return "[" + std::string(caller.explicit_name.empty() ? "Main" : caller.explicit_name) + "]";
+  }
+  return "[" + caller_name(caller.function_name) + "]";
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// `sdcard_free_kb_warning` as a number: the digits without "," and " kByte".
+constexpr std::uint64_t free_space_limit_kb() {
+  std::uint64_t v = 0;
+  for (char c : sdcard_free_kb_warning) {
+    if (c >= '0' && c <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  return v;
+}
+static_assert(free_space_limit_kb() == 750000);
+
+// A worker started by exec has no clock thread: it formats the local time itself.
+std::string verbose_stamp() {
+  if (main_process_pid.load() == ::getpid()) {
+    return file_stamp();
+  }
+  try {
+    const LocalTime lt = platform().clock.local_now();
+    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", lt.day, lt.month, lt.year, lt.hour, lt.minute, lt.second);
+  } catch (...) {
+    rethrow_if_process_ended();
+    return "<Zeit nicht definiert>";
+  }
+}
+
+void write_verbose(std::string_view text, const VerboseCaller& caller) {
+  try {
+    if (!verbose_log_flag.load() || !freier_sdcard_speicherplatz.load()) {
+      return;
+    }
+    std::string stop_notice;
+    {
+      std::lock_guard lock(verbose_log_lock);
+      if (!freier_sdcard_speicherplatz.load()) {
+        return;  // stopped by the call that held the lock before
+      }
+      const std::string path = dateiname_verboselog();
+      std::string all_text(text);
+      std::string rename_message;
+      if (file_size(path) > maximum_file_size_verbose_log) {
+        rename_message = rename_current_logfile(path);
+        const std::optional<std::uint64_t> free_kb = sdcard_free_kbytes();
+        if (free_kb && *free_kb < free_space_limit_kb()) {
+          freier_sdcard_speicherplatz.store(false);
+          stop_notice = "freier Speicherplatz " + group_thousands(static_cast<std::int64_t>(*free_kb)) +
+                        " kByte liegt unter " + std::string(sdcard_free_kb_warning) + " - Protokollierung eingestellt";
+          all_text += "\n" + stop_notice;
+        }
+      }
+      const std::string time = verbose_stamp();
+      const VerboseLines lines = verbose_lines(all_text, caller_tag(caller), time);
+      std::string block;
+      if (!rename_message.empty()) {
+        block += time + ": " + rename_message + "\n";
+      }
+      for (const std::string& l : lines.folded) {
+        block += l + "\n";
+      }
+      if (append_with_handover(path, block) != 0) {
+        const std::string sep(bootlog_trennstrich);
+        std::string reset = sep + "\nVerboselog nach Systemproblem zurueckgesetzt.\n" + sep + "\n";
+        for (const std::string& l : lines.plain) {
+          reset += l + "\n";
+        }
+        rewrite(path, reset);
+      }
+    }
+    // Outside the verbose lock: the boot log's own repair writes to the verbose log.
+    if (!stop_notice.empty()) {
+      attach_bootlog(stop_notice);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+// ---- error log ----
+
+void record_exception(const VerboseCaller& caller, std::source_location where) {
+  try {
+    const std::exception_ptr handled = std::current_exception();
+    if (!handled) {
+      return;
+    }
+    const std::string type = current_exception_type_name();
+    unsigned line = where.line();
+    std::string text;
+    try {
+      std::rethrow_exception(handled);
+    } catch (const ProcessEnded&) {
+      return;  // the end of the process, not an error
+    } catch (const Error& e) {
+      line = e.where().line();
+      text = e.what();
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+
+    write_verbose("Exception " + type + " in Zeile " + std::to_string(line) + " aufgetreten: " + text, caller);
+
+    const ClockValues lt = clock_values();
+    std::string entry = fmt::format(
+        "Programm-Exception aufgetreten am / um: {:02}.{:02}.{:04} {:02}:{:02}:{:02}; Type: {}; Line number: {}; ",
+        lt.lt_tag, lt.lt_monat, lt.lt_jahr, lt.lt_stunde, lt.lt_minute, lt.lt_sekunde, type, line);
+    if (!text.empty()) {
+      entry += "Message: " + text;
+    }
+    last_programmerrorlog_entry.set(entry);
+    // A second failure drops the line: the error log has no reset of its own.
+    append_with_handover(dateiname_errorlog(), entry + "\n");
+    journalctl_log(entry, "critical");
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+}  // namespace
+
+void setup_journalctl_logging() {
+  try {
+    const std::string dir = root_path("/var/log/damvex/");
+    const std::string user = usercontext.get();
+    make_directory(dir);
+    chown_file(user + ":" + user, dir);
+    chmod_file(dir, "755");
+    delete_file(dateiname_sftp_client_log());
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+void journalctl_log(std::string_view message, std::string_view level) {
+  try {
+    const std::string lowered = to_lower(level);
+    std::string_view name = level_name(lowered);
+    if (name.empty()) {
+      print_line(journal_form("WARNING", "Unbekanntes Log-Level '" + lowered + "', benutze INFO."));
+      name = "INFO";
+    }
+    if (interactive_session.load()) {
+      print_line(std::string(message) + "\n");
+    } else {
+      print_line(journal_form(name, message));
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+void sftp_client_log(std::string_view level, std::string_view message) {
+  try {
+    std::string_view name = level_name(to_lower(level));
+    append(dateiname_sftp_client_log(), journal_form(name.empty() ? "INFO" : name, message));
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+void attach_bootlog(std::string_view text, bool bootlog_time_message) {
+  try {
+    const std::string folded = clear_sonderzeichen(text);
+    const std::string line = bootlog_time_message ? file_stamp() + ": " + folded : folded;
+    const std::string path = dateiname_bootlog();
+    std::lock_guard lock(file_lock(path));
+    const int err = append_with_handover(path, line + "\n");
+    if (err == 0) {
+      last_bootlog_entry.set(line);
+      return;
+    }
+    try {
+      throw_errno(err, "Bootlog nicht beschreibbar: " + path);
+    } catch (const std::system_error&) {
+      attach_exception();
+    }
+    if (rewrite(path, std::string(bootlog_trennstrich) + "\n" + file_stamp() +
+                          ": Bootlog nach Systemproblem zurueckgesetzt.\n" + line + "\n") == 0) {
+      last_bootlog_entry.set(line);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+void attach_verboselog(std::string_view text, std::source_location where) {
+  write_verbose(text, {where.function_name(), {}});
+}
+
+void attach_verboselog(std::string_view text, CallerTag caller) { write_verbose(text, {{}, caller.name}); }
+
+void attach_exception(std::source_location where) { record_exception({where.function_name(), {}}, where); }
+
+void attach_exception(CallerTag caller, std::source_location where) { record_exception({{}, caller.name}, where); }
+
+void attach_updatelog(std::string_view text) {
+  attach_tagged_log(dateiname_updatelog(), "Updatelog", text, max_zeilen_updatelog);
+}
+
+void attach_backuplog(std::string_view text) {
+  attach_tagged_log(dateiname_backuplog(), "Backuplog", text, max_zeilen_backuplog);
+}
+
+void truncate_log(const std::string& file, int lines) {
+  try {
+    std::lock_guard lock(file_lock(file));
+    if (!exists_following_links(file)) {
+      return;
+    }
+    try {
+      const std::string content = read_file(file);
+      const std::vector<std::string> all = split_lines(content);
+      const std::size_t keep = static_cast<std::size_t>(std::max(lines, 0));
+      replace_with_lines(file, all, all.size() > keep ? all.size() - keep : 0);
+    } catch (...) {
+      rethrow_if_process_ended();
+      attach_exception();
+      reset_after_failed_cut(file);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+void truncate_blocklog(const std::string& file, std::string_view separator) {
+  try {
+    {
+      std::lock_guard lock(file_lock(file));
+      if (!exists_following_links(file)) {
+        return;
+      }
+      try {
+        const std::string content = read_file(file);
+        const std::vector<std::string> all = split_lines(content);
+        std::size_t last = all.size();
+        for (std::size_t i = all.size(); i-- > 0;) {
+          if (all[i].find(separator) != std::string_view::npos) {
+            last = i;
+            break;
+          }
+        }
+        if (last == all.size()) {
+          return;  // no block to keep: the other logs stay too
+        }
+        replace_with_lines(file, all, last);
+      } catch (...) {
+        rethrow_if_process_ended();
+        attach_exception();
+        reset_after_failed_cut(file);
+      }
+    }
+    delete_file(dateiname_errorlog());
+    last_programmerrorlog_entry.set("");
+    std::lock_guard verbose(verbose_log_lock);
+    delete_all_logfiles(dateiname_verboselog());
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+std::string rename_current_logfile(const std::string& file) {
+  try {
+    if (!exists_no_follow(file)) {
+      return "Datei " + file + " existiert nicht \u2013 nichts umbenannt";
+    }
+    const std::filesystem::path p(file);
+    const std::string base = (p.parent_path() / p.stem()).string();
+    const std::string ext = p.extension().string();
+    std::string target;
+    for (unsigned n = 0;; ++n) {
+      target = fmt::format("{}_{:03}{}", base, n, ext);
+      if (!exists_no_follow(target)) {
+        break;
+      }
+    }
+    const CommandResult moved = move_rename_file(file, target);
+    if (moved.rc != 0) {
+      return "Datei " + file + " nicht nach " + target + " umbenannt: " + moved.err;
+    }
+    return "Datei " + file + " nach " + target + " umbenannt";
+  } catch (...) {
+    rethrow_if_process_ended();
+    return "Datei " + file + " nicht umbenannt";
+  }
+}
+
+void delete_all_logfiles(const std::string& file) {
+  try {
+    const std::filesystem::path p(file);
+    delete_file((p.parent_path() / p.stem()).string() + "_*" + p.extension().string());
+    delete_file(file);
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+void empty_sftp_client_logfile(const std::string& file) {
+  try {
+    write_all(file, "", O_TRUNC);
+    const std::string user = usercontext.get();
+    chown_file(user + ":" + user, file);
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+}  // namespace damvex

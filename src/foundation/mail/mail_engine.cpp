@@ -1,0 +1,244 @@
+#include "foundation/mail/mail_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "controller/panel/operator_panel.hpp"
+#include "platform/errors.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/mail/mail_message.hpp"
+#include "foundation/mail/mail_queue.hpp"
+#include "foundation/mail/mail_status.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/process/threads.hpp"
+#include "foundation/process/timing.hpp"
+#include "network/internet_check.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::atomic<bool> sendmail_engine_thread_running{false};
+
+namespace {
+
+// Lines of the steps below are the lines of the engine thread.
+constexpr CallerTag engine_caller{"sendmail_engine_thread"};
+constexpr std::string_view heartbeat_key = "sendmail_engine_thread";
+constexpr double round_pause_s = 10.0;
+constexpr double offline_first_wait_s = 50.0;
+constexpr double offline_second_wait_s = 250.0;
+constexpr double retry_wait_s = 110.0;
+constexpr double wait_step_s = 10.0;
+constexpr double smtp_step_timeout_s = 30.0;
+
+std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
+
+// Long waits in steps, each followed by a kick, so the watchdog sees the thread alive.
+void engine_wait(double seconds) {
+  double left = seconds;
+  while (left > 0 && ausfuehrung_hauptprogramm.load()) {
+    const double step = std::min(wait_step_s, left);
+    pause(step);
+    left -= step;
+    heartbeat_kick(heartbeat_key);
+  }
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw Error("Mail-Datei nicht lesbar: " + path);
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string reply_text(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += ", ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The dialogue steps whose replies the verbose log shows; the intermediate 3xx replies of the
+// login only prompt for the next base64 line.
+bool logged_reply(const SmtpReply& reply) {
+  const bool step = reply.step == "EHLO" || reply.step == "STARTTLS" || reply.step == "LOGIN" || reply.step == "QUIT";
+  return step && reply.code / 100 != 3;
+}
+
+// Resolves the server name; the address to connect to, or empty when the mail counts as not sent.
+std::string resolve_server(const std::string& server) {
+  std::string address;
+  try {
+    const std::vector<std::string> addresses = platform().resolver.resolve(server);
+    if (addresses.empty()) {
+      set_realtime_mailstatus("error", "fehlgeschlagen");
+      attach_verboselog("[sendmail_thread]: Fehler - Namensaufloesung fuer Mailserver <" + server + "> fehlgeschlagen",
+                        engine_caller);
+    } else {
+      attach_verboselog("[sendmail_thread]: Namensaufloesung fuer Mailserver <" + server + "> erfolgreich",
+                        engine_caller);
+      address = addresses.front();
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    set_realtime_mailstatus("error", "fehlgeschlagen");
+    attach_verboselog(
+        "[sendmail_thread]: allgemeiner Fehler bei Pruefung Mailserver <" + server + ">: " + failure_text(),
+        engine_caller);
+  }
+  heartbeat_kick(heartbeat_key);
+  return address;
+}
+
+// Steps 2 to 6 of one delivery; true when the server took the mail for every recipient.
+bool deliver(const ReservedMail& mail) {
+  set_realtime_mailstatus("testing", "Sendevorgang...");
+  attach_verboselog("[sendmail_thread]: bearbeite eMail {" + queue_device_path(mail.sending_name) + "}", engine_caller);
+  const std::string message = read_text(queue_file_path(mail.sending_name));
+  wlanactivity_led_set(true);
+
+  const std::shared_ptr<const Settings> s = settings();
+  const std::string address = resolve_server(s->email_smtp_server);
+  if (address.empty()) {
+    return false;
+  }
+  SmtpSubmission submission;
+  submission.host = s->email_smtp_server;
+  submission.port = s->email_smtp_port;
+  submission.implicit_tls = s->email_smtp_ssl_flag;
+  // The address just checked is the one used; the certificate is still checked against the name.
+  submission.pinned_address = address;
+  submission.user = s->email_sender_user;
+  submission.password = s->email_sender_password;
+  submission.envelope_from = s->email_sender;
+  submission.recipients = message_header_addresses(message, "To");
+  if (submission.recipients.empty()) {
+    throw Error("keine Empfaengeradresse im To-Feld");
+  }
+  submission.message = to_crlf(message);
+  submission.step_timeout_s = smtp_step_timeout_s;
+
+  const SmtpOutcome outcome = platform().smtp.send(submission, [](const SmtpReply& reply) {
+    if (logged_reply(reply)) {
+      attach_verboselog(fmt::format("[sendmail_thread]: {} response {{Status: {} -- {}}}", reply.step, reply.code,
+                                    reply_text(reply.text)),
+                        engine_caller);
+    }
+    heartbeat_kick(heartbeat_key);
+  });
+  heartbeat_kick(heartbeat_key);
+  if (!outcome.refused.empty()) {
+    std::string refused;
+    for (const std::string& r : outcome.refused) {
+      refused += (refused.empty() ? "" : ", ") + r;
+    }
+    attach_verboselog("[sendmail_thread]: SENDMAIL response {Empfaenger abgelehnt: " + refused + "}", engine_caller);
+    set_realtime_mailstatus("error", "fehlgeschlagen");
+    return false;
+  }
+  attach_verboselog("[sendmail_thread]: SENDMAIL response {success}", engine_caller);
+  return true;
+}
+
+void delivery_loop() {
+  while (ausfuehrung_hauptprogramm.load()) {
+    const std::optional<ReservedMail> mail = reserve_next_email_for_sending();
+    if (!mail) {
+      return;
+    }
+    bool sent = false;
+    try {
+      sent = deliver(*mail);
+    } catch (...) {
+      rethrow_if_process_ended();
+      set_realtime_mailstatus("error", "fehlgeschlagen");
+      attach_verboselog("[sendmail_thread]: Error beim Versand: " + failure_text(), engine_caller);
+    }
+    wlanactivity_led_set(false);
+    {
+      std::lock_guard lock(email_queue_lock);
+      if (sent) {
+        delete_sent_email(*mail);
+        set_realtime_mailstatus("success", "erfolgreich");
+      } else if (const std::optional<std::string> back = return_email_to_queue(*mail)) {
+        attach_verboselog(
+            "[sendmail_thread]: Mail fuer erneuten Versand zurueck in Queue gelegt: {" + queue_device_path(*back) + "}",
+            engine_caller);
+      }
+    }
+    if (!sent) {
+      attach_verboselog("[sendmail_thread]: Versand fehlgeschlagen, Retry in 120 Sekunden", engine_caller);
+      engine_wait(retry_wait_s);
+      return;
+    }
+  }
+}
+
+void engine_round() {
+  heartbeat_kick(heartbeat_key);
+  if (queued_emails_exist()) {
+    const std::shared_ptr<const Settings> s = settings();
+    if (mail_settings_unconfigured()) {
+      set_realtime_mailstatus("error", "unkonfiguriert");
+      delete_queued_emails();
+    } else if (!s->email_benachrichtigung_flag) {
+      set_realtime_mailstatus("error", "eMail Modul deaktiviert");
+      delete_queued_emails();
+    } else {
+      if (!internet_connectivity.load()) {
+        set_realtime_mailstatus("error", "warte auf Internetverbindung...");
+        attach_verboselog("[sendmail_thread]: fehlende Internetverbindung, neuer Versuch in 50 Sekunden",
+                          engine_caller);
+        engine_wait(offline_first_wait_s);
+      }
+      if (internet_connectivity.load()) {
+        delivery_loop();
+      } else {
+        attach_verboselog("[sendmail_thread]: fehlende Internetverbindung, neuer Versuch in 250 Sekunden",
+                          engine_caller);
+        engine_wait(offline_second_wait_s);
+      }
+    }
+  }
+  pause(round_pause_s);
+}
+
+}  // namespace
+
+bool mail_settings_unconfigured() {
+  const std::shared_ptr<const Settings> s = settings();
+  return s->email_empfaenger == email_empfaenger_default || s->email_sender == email_sender_default ||
+         s->email_smtp_server == email_smtp_server_default || s->email_sender_user == email_sender_user_default ||
+         s->email_sender_password == email_sender_password_default;
+}
+
+void sendmail_engine_thread() {
+  sendmail_engine_thread_running = true;
+  struct ClearRunning {
+    ~ClearRunning() { sendmail_engine_thread_running = false; }
+  } clear_running;
+  try {
+    recover_sending_emails();
+    while (ausfuehrung_hauptprogramm.load()) {
+      engine_round();
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[sendmail_engine_thread]: exception " + failure_text(), engine_caller);
+    attach_exception(engine_caller);
+  }
+}
+
+}  // namespace damvex

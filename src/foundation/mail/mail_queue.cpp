@@ -1,0 +1,330 @@
+#include "foundation/mail/mail_queue.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/errors.hpp"
+#include "foundation/logs/logs.hpp"
+#include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+std::recursive_mutex email_queue_lock;
+std::optional<double> letzte_mail_gesendet_monotonic;
+int status_email_counter = 0;
+
+namespace {
+
+constexpr CallerTag slot_caller{"get_next_email_queue_slot"};
+constexpr CallerTag engine_caller{"sendmail_engine_thread"};
+constexpr std::string_view queue_prefix = "email.";
+constexpr std::string_view sending_suffix = ".sending";
+
+struct QueueEntry {
+  std::string name;
+  int number = 0;
+  bool sending = false;
+  std::int64_t mtime_ns = 0;
+};
+
+std::string queue_dir() { return root_path("/var/www/html"); }
+
+// "email." plus exactly four digits, optionally ".sending".
+std::optional<QueueEntry> parse_queue_name(const std::string& name) {
+  if (name.compare(0, queue_prefix.size(), queue_prefix) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view rest = std::string_view(name).substr(queue_prefix.size());
+  if (rest.size() < 4 || !std::all_of(rest.begin(), rest.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string_view tail = rest.substr(4);
+  if (!tail.empty() && tail != sending_suffix) {
+    return std::nullopt;
+  }
+  QueueEntry e;
+  e.name = name;
+  e.number = (rest[0] - '0') * 1000 + (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
+  e.sending = !tail.empty();
+  return e;
+}
+
+std::vector<QueueEntry> scan_queue() {
+  std::vector<QueueEntry> entries;
+  for (const auto& item : std::filesystem::directory_iterator(queue_dir())) {
+    std::optional<QueueEntry> e = parse_queue_name(item.path().filename().string());
+    if (!e) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;  // gone in the meantime, or no mail
+    }
+    e->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    entries.push_back(std::move(*e));
+  }
+  std::sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+  });
+  return entries;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void sync_queue_dir() {
+  UniqueFd fd(::open(queue_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) {
+    ::fsync(fd.get());
+  }
+}
+
+// rename(2) that never replaces the target; 0 or the errno.
+int move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) {
+    return err;
+  }
+  // A file system without RENAME_NOREPLACE: the link claims the name, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return errno;
+  }
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::optional<int> lowest_free_number(const std::vector<QueueEntry>& entries) {
+  std::array<bool, max_email_queue + 1> taken{};
+  for (const QueueEntry& e : entries) {
+    if (e.number >= 1 && e.number <= max_email_queue) {
+      taken[static_cast<std::size_t>(e.number)] = true;
+    }
+  }
+  for (int n = 1; n <= max_email_queue; ++n) {
+    if (!taken[static_cast<std::size_t>(n)]) {
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+// Moves a `.sending` file under a free queue name, keeping its time; the name it took or none.
+std::optional<std::string> move_to_free_name(const std::string& sending_name) {
+  for (int attempt = 0; attempt <= max_email_queue; ++attempt) {
+    const std::optional<int> free = lowest_free_number(scan_queue());
+    if (!free) {
+      return std::nullopt;
+    }
+    const std::string target = queue_file_name(*free);
+    const int err = move_no_replace(queue_file_path(sending_name), queue_file_path(target));
+    if (err == 0) {
+      sync_queue_dir();
+      return target;
+    }
+    if (err != EEXIST) {
+      throw std::system_error(err, std::generic_category(), queue_device_path(sending_name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string sending_to_queue_name(const std::string& sending_name) {
+  return sending_name.substr(0, sending_name.size() - sending_suffix.size());
+}
+
+std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
+
+}  // namespace
+
+void unset_letzte_mail_gesendet() {
+  std::lock_guard lock(email_queue_lock);
+  letzte_mail_gesendet_monotonic.reset();
+}
+
+std::string queue_file_name(int number) { return fmt::format("email.{:04}", number); }
+
+std::string queue_file_path(const std::string& name) { return queue_dir() + "/" + name; }
+
+std::string queue_device_path(const std::string& name) { return "/var/www/html/" + name; }
+
+std::optional<SlotChoice> choose_email_queue_slot() {
+  std::lock_guard lock(email_queue_lock);
+  const std::vector<QueueEntry> entries = scan_queue();
+  if (const std::optional<int> free = lowest_free_number(entries)) {
+    return SlotChoice{*free, false};
+  }
+  // Entries are sorted oldest first.
+  const auto oldest = std::find_if(entries.begin(), entries.end(), [](const QueueEntry& e) {
+    return !e.sending && e.number >= 1 && e.number <= max_email_queue;
+  });
+  if (oldest == entries.end()) {
+    attach_verboselog("[sendmail]: E-Mail-Warteschlange voll, alle Dateien befinden sich im Versandstatus",
+                      slot_caller);
+    return std::nullopt;
+  }
+  attach_verboselog(
+      "[sendmail]: E-Mail-Warteschlange voll -> aelteste Mail wird nach erfolgreichem Schreiben ersetzt: {" +
+          queue_device_path(oldest->name) + "}",
+      slot_caller);
+  return SlotChoice{oldest->number, true};
+}
+
+std::optional<int> get_next_email_queue_slot() {
+  const std::optional<SlotChoice> choice = choose_email_queue_slot();
+  return choice ? std::optional<int>(choice->number) : std::nullopt;
+}
+
+std::optional<std::string> claim_email_queue_slot(const std::string& tmp_path, SlotChoice choice) {
+  std::lock_guard lock(email_queue_lock);
+  for (int attempt = 0; attempt <= max_email_queue; ++attempt) {
+    const std::string name = queue_file_name(choice.number);
+    const std::string target = queue_file_path(name);
+    if (choice.replaces) {
+      const int err = platform().fs.rename(tmp_path, target);
+      if (err != 0) {
+        throw std::system_error(err, std::generic_category(), queue_device_path(name));
+      }
+      sync_queue_dir();
+      return name;
+    }
+    if (::link(tmp_path.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp_path.c_str());
+      sync_queue_dir();
+      return name;
+    }
+    if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), queue_device_path(name));
+    }
+    const std::optional<SlotChoice> next = choose_email_queue_slot();
+    if (!next) {
+      return std::nullopt;
+    }
+    choice = *next;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReservedMail> reserve_next_email_for_sending() {
+  std::lock_guard lock(email_queue_lock);
+  try {
+    const std::vector<QueueEntry> entries = scan_queue();
+    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const QueueEntry& e) { return !e.sending; });
+    if (oldest == entries.end()) {
+      return std::nullopt;
+    }
+    ReservedMail mail{oldest->name, oldest->name + std::string(sending_suffix)};
+    int err = move_no_replace(queue_file_path(mail.queue_name), queue_file_path(mail.sending_name));
+    if (err == EEXIST) {
+      // A `.sending` file left by an ended process whose queue name was taken again: renaming over
+      // it would lose that mail, so it goes back into the queue first.
+      if (const std::optional<std::string> requeued = move_to_free_name(mail.sending_name)) {
+        attach_verboselog("[sendmail_thread]: liegengebliebene Versand-Mail zurueck in Queue gelegt: {" +
+                          queue_device_path(*requeued) + "}");
+        err = move_no_replace(queue_file_path(mail.queue_name), queue_file_path(mail.sending_name));
+      }
+    }
+    if (err == ENOENT) {
+      return std::nullopt;
+    }
+    if (err != 0) {
+      throw std::system_error(err, std::generic_category(), queue_device_path(mail.queue_name));
+    }
+    attach_verboselog("[sendmail_thread]: reserviere Mail fuer Versand {" + queue_device_path(mail.sending_name) + "}");
+    return mail;
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[sendmail_thread]: Reservierung der Queue-Mail fehlgeschlagen: " + failure_text());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> return_email_to_queue(const ReservedMail& mail) {
+  std::lock_guard lock(email_queue_lock);
+  const int err = move_no_replace(queue_file_path(mail.sending_name), queue_file_path(mail.queue_name));
+  if (err == 0) {
+    sync_queue_dir();
+    return mail.queue_name;
+  }
+  if (err == ENOENT) {
+    return std::nullopt;
+  }
+  if (err != EEXIST) {
+    throw std::system_error(err, std::generic_category(), queue_device_path(mail.sending_name));
+  }
+  // The support request linked a mail of its own into the name while this one was being sent.
+  return move_to_free_name(mail.sending_name);
+}
+
+void delete_sent_email(const ReservedMail& mail) {
+  std::lock_guard lock(email_queue_lock);
+  if (::unlink(queue_file_path(mail.sending_name).c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), queue_device_path(mail.sending_name));
+  }
+}
+
+void recover_sending_emails() {
+  std::lock_guard lock(email_queue_lock);
+  try {
+    for (const QueueEntry& e : scan_queue()) {
+      if (!e.sending) {
+        continue;
+      }
+      const std::string queue_name = sending_to_queue_name(e.name);
+      const int err = exists(queue_file_path(queue_name))
+                          ? EEXIST
+                          : move_no_replace(queue_file_path(e.name), queue_file_path(queue_name));
+      if (err == 0) {
+        attach_verboselog("[sendmail_thread]: liegengebliebene Versand-Mail zurueck in Queue gelegt: {" +
+                              queue_device_path(queue_name) + "}",
+                          engine_caller);
+      } else if (err == EEXIST) {
+        attach_verboselog(
+            "[sendmail_thread]: Warnung: .sending-Datei bleibt bestehen, da regulärer Slot bereits existiert: {" +
+                queue_device_path(e.name) + "}",
+            engine_caller);
+      } else if (err != ENOENT) {
+        throw std::system_error(err, std::generic_category(), queue_device_path(e.name));
+      }
+    }
+    sync_queue_dir();
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + failure_text(),
+                      engine_caller);
+  }
+}
+
+bool queued_emails_exist() {
+  std::lock_guard lock(email_queue_lock);
+  const std::vector<QueueEntry> entries = scan_queue();
+  return std::any_of(entries.begin(), entries.end(), [](const QueueEntry& e) { return !e.sending; });
+}
+
+void delete_queued_emails() {
+  std::lock_guard lock(email_queue_lock);
+  for (const QueueEntry& e : scan_queue()) {
+    if (!e.sending) {
+      ::unlink(queue_file_path(e.name).c_str());
+    }
+  }
+  sync_queue_dir();
+}
+
+}  // namespace damvex

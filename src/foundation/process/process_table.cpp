@@ -1,0 +1,150 @@
+#include "foundation/process/process_table.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+template <class T>
+std::optional<T> parse_whole(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> read_proc_file(std::string_view entry, std::string_view name) {
+  std::string path = "/proc/";
+  if (!entry.empty()) {
+    path += entry;
+    path += '/';
+  }
+  path += name;
+  // /proc files report a size of 0: read them as a stream.
+  std::ifstream in(root_path(path), std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::vector<std::string> proc_cmdline(std::string_view entry) {
+  std::vector<std::string> args;
+  const auto text = read_proc_file(entry, "cmdline");
+  if (!text) {
+    return args;
+  }
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) {
+      end = text->size();
+    }
+    args.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::vector<std::string>> proc_stat_fields(std::string_view entry) {
+  const auto text = read_proc_file(entry, "stat");
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto paren = text->rfind(')');
+  if (paren == std::string::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> fields;
+  std::size_t i = paren + 1;
+  while (i < text->size()) {
+    while (i < text->size() && (*text)[i] == ' ') {
+      ++i;
+    }
+    std::size_t end = i;
+    while (end < text->size() && (*text)[end] != ' ' && (*text)[end] != '\n') {
+      ++end;
+    }
+    if (end > i) {
+      fields.push_back(text->substr(i, end - i));
+    }
+    i = end + 1;
+  }
+  return fields;
+}
+
+std::optional<int> proc_parent_pid(std::string_view entry) {
+  const auto fields = proc_stat_fields(entry);
+  if (!fields || fields->size() < 2) {
+    return std::nullopt;
+  }
+  return parse_whole<int>((*fields)[1]);
+}
+
+std::optional<double> proc_start_seconds(std::string_view entry) {
+  const auto fields = proc_stat_fields(entry);
+  if (!fields || fields->size() < 20) {
+    return std::nullopt;
+  }
+  const auto ticks = parse_whole<unsigned long long>((*fields)[19]);
+  if (!ticks) {
+    return std::nullopt;
+  }
+  return static_cast<double>(*ticks) / clock_ticks_per_second();
+}
+
+std::vector<std::string> proc_cgroup_paths(std::string_view entry) {
+  std::vector<std::string> paths;
+  const auto text = read_proc_file(entry, "cgroup");
+  if (!text) {
+    return paths;
+  }
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) {
+      end = text->size();
+    }
+    const std::string_view line = std::string_view(*text).substr(start, end - start);
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second != std::string_view::npos) {
+      paths.emplace_back(line.substr(second + 1));
+    }
+    start = end + 1;
+  }
+  return paths;
+}
+
+double clock_ticks_per_second() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<double>(ticks) : 100.0;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) {
+      out += ' ';
+    }
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace damvex

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/process/guarded.hpp"
+
+namespace damvex {
+
+// What the stop sequence achieved.
+struct ShutdownResult {
+  std::optional<bool> tp_off;        // dew-point plugs off and verified; unset when the BLE stop was already set
+  std::optional<bool> standard_off;  // dehumidifier plugs off and verified; unset likewise
+  bool relay_off = false;            // the relay was switched off without error
+  bool ble_loop_stopped = false;     // the BLE loop thread ended in time (yes without a loop)
+
+  bool operator==(const ShutdownResult&) const = default;
+};
+
+// "tp_off=ja standard_off=- relay_off=ja ble_loop_stopped=nein"
+std::string to_string(const ShutdownResult& result);
+
+// The whole stop sequence runs under it; re-entrant, so that a stop started inside another (an
+// exit inside a power-off) does not block itself.
+extern std::recursive_mutex shutdown_lock;
+// True while the stop sequence runs.
+extern std::atomic<bool> shutdown_in_progress;
+// True once the stop sequence has run to its end; later calls return its result at once.
+extern std::atomic<bool> orderly_shutdown_complete;
+// The result of the completed stop sequence.
+extern Guarded<ShutdownResult> shutdown_ble_results;
+
+// The one stop sequence of every end of the program: blocks new plug work, switches the plugs
+// and the relay off, stops the background threads and the BLE loop. Safe to call any number of
+// times from any thread; after the first complete run it only returns that run's result.
+ShutdownResult geraete_und_threads_sicher_beenden();
+
+}  // namespace damvex

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/process/event.hpp"
+
+namespace damvex {
+
+// The run flag of every long-running worker thread; `end_all_threads` clears it, and nothing sets
+// it again.
+extern std::atomic<bool> ausfuehrung_hauptprogramm;
+
+// Sets a thread's running flag for the life of the scope, however the thread ends.
+class RunningFlagScope {
+ public:
+  explicit RunningFlagScope(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+  ~RunningFlagScope() { flag_ = false; }
+  RunningFlagScope(const RunningFlagScope&) = delete;
+  RunningFlagScope& operator=(const RunningFlagScope&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+// Starts `body` as a detached background thread under `name` (the operating system shows the
+// first 15 characters), so that it never holds up the end of the process. Whatever escapes the
+// body is recorded in the error log; an escaping process end (a fake one, in tests) ends only
+// the thread.
+void start_thread(std::string name, std::function<void()> body);
+// The name the calling thread was started under; none on the main thread and on threads that
+// were not started through `start_thread`.
+std::optional<std::string> current_thread_name();
+// Names the calling thread as `start_thread` would, for a thread its owner started itself (a test
+// running a thread body).
+void set_current_thread_name(std::string name);
+// Waits, in real time, until every thread started through `start_thread` has returned from its
+// body. For tests and the simulator, which must not tear the platform down under a running
+// thread; true when all have.
+bool await_started_threads(double real_timeout_s = 10.0);
+
+// The running flag of a background thread by its name ("sendmail_engine_thread_running"); none
+// for a flag that no built module provides yet.
+std::atomic<bool>* find_running_flag(std::string_view name);
+
+// One row of the stop table: a thread waited for at the end, with its console row.
+struct ThreadStopRow {
+  std::string_view thread;
+  int row;
+};
+extern const std::vector<ThreadStopRow> END_ALL_THREADS_TABLE;
+
+// Starts the nine background threads of the group, in their fixed order; returns at once.
+void start_all_threads();
+
+// Stops every background thread: clears the run flag, sets the stop events, wakes the plug worker
+// and waits at most `timeout_s` for the running flags of the stop table to clear. The thread
+// named `skip_thread_name` (the caller itself) is not waited for. It never kills a thread.
+void end_all_threads(std::optional<std::string> skip_thread_name = std::nullopt, double timeout_s = 60.0);
+
+// The body of the monitor thread of `end_all_threads`: logs each row's end once, polling every
+// `poll_s`, until `stop` is set, `timeout_s` has passed or no watched row runs any more.
+void thread_status_monitor(const std::vector<ThreadStopRow>& rows, Event& stop, double timeout_s = 60.0,
+                           std::optional<std::string> skip_thread_name = std::nullopt, double poll_s = 0.25);
+
+}  // namespace damvex

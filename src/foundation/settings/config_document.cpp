@@ -1,0 +1,52 @@
+#include "foundation/settings/config_document.hpp"
+
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/device/version.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+std::string webserver_dateipfad() { return root_path("/var/www/html/"); }
+
+std::string ConfigFileNameJson() { return webserver_dateipfad() + "damvex_config_json.dat"; }
+std::string ConfigFileNameJson_bak() { return webserver_dateipfad() + "damvex_config_json.bak"; }
+std::string ConfigFileNameJson_tmp() { return webserver_dateipfad() + "damvex_config_json.tmp"; }
+std::string ConfigFileNameJson_dat_tmp() { return webserver_dateipfad() + "damvex_config_json.dat.tmp"; }
+std::string ConfigFileNameJson_schema_bak(int schema_version) {
+  return webserver_dateipfad() + "damvex_config_json_v" + std::to_string(schema_version) + ".bak";
+}
+std::string ConfigFileNameCsv() { return webserver_dateipfad() + "damvex_config.csv"; }
+
+void hand_config_file_to_web_group(const std::string& path) {
+  const CommandResult r = chown_file(std::string(":") + config_file_group, path);
+  if (r.rc != 0) {
+    attach_verboselog("Gruppe " + std::string(config_file_group) + " fuer " + path + " nicht gesetzt: " + r.err);
+  }
+}
+
+nlohmann::ordered_json config_document(const Settings& s, std::string_view created_at) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& meta = document["_meta"];
+  meta["schema_version"] = config_schema_version;
+  meta["schema_version_name"] = config_schema_version_name;
+  meta["program_version"] = version;
+  meta["created_at"] = created_at;
+  nlohmann::ordered_json& config = document["config"];
+  config = nlohmann::ordered_json::object();
+  for (const SettingEntry& e : config_catalogue) {
+    nlohmann::ordered_json& entry = config[config_key(e.nummer)];
+    entry["Beschreibung"] = e.beschreibung;
+    entry["Wert"] = wert_text(s, e.nummer);
+    entry["Position"] = std::to_string(s.position(e.nummer));
+  }
+  return document;
+}
+
+std::string config_document_text(const Settings& s, std::string_view created_at) {
+  return json_text(config_document(s, created_at), JsonFormat{.indent = 4, .newline = false, .ensure_ascii = false});
+}
+
+}  // namespace damvex

@@ -1,0 +1,33 @@
+#include "foundation/settings/settings.hpp"
+
+#include "foundation/process/guarded.hpp"
+
+namespace damvex {
+
+namespace {
+
+// A snapshot handed out under a plain mutex. libstdc++'s std::atomic<std::shared_ptr> releases
+// its internal lock with relaxed order after a load, so ThreadSanitizer sees a reader's load and
+// the next store race; a copy under a mutex is as cheap here and has a plain order.
+Guarded<std::shared_ptr<const Settings>>& current() {
+  static auto* value = new Guarded<std::shared_ptr<const Settings>>(std::make_shared<const Settings>());
+  return *value;
+}
+
+}  // namespace
+
+std::shared_ptr<const Settings> settings() { return current().get(); }
+
+std::recursive_mutex& settings_mutex() {
+  static auto* mutex = new std::recursive_mutex();
+  return *mutex;
+}
+
+void change_settings(const std::function<void(Settings&)>& edit) {
+  std::lock_guard lock(settings_mutex());
+  auto copy = std::make_shared<Settings>(*current().get());
+  edit(*copy);
+  current().set(std::move(copy));
+}
+
+}  // namespace damvex

@@ -1,0 +1,38 @@
+#include "platform/errors.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+namespace damvex {
+
+std::string current_exception_type_name() {
+  // Works for exceptions of any type, not only those derived from std::exception.
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    return "unknown";
+  }
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+std::string current_exception_text() {
+  const std::exception_ptr handled = std::current_exception();
+  if (!handled) {
+    return {};
+  }
+  try {
+    std::rethrow_exception(handled);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace damvex

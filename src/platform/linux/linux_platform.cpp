@@ -1,0 +1,31 @@
+#include "platform/linux/linux_clock.hpp"
+#include "platform/linux/linux_filesystem.hpp"
+#include "platform/linux/linux_gpio.hpp"
+#include "platform/linux/linux_http_client.hpp"
+#include "platform/linux/linux_i2c.hpp"
+#include "platform/linux/linux_name_resolver.hpp"
+#include "platform/linux/linux_processes.hpp"
+#include "platform/linux/linux_routing.hpp"
+#include "platform/linux/linux_smtp_transport.hpp"
+#include "platform/linux/linux_system_bus.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+Platform& linux_platform() {
+  // Built on first use and never destroyed: threads may still use it while the process ends.
+  static LinuxFileSystem* fs = new LinuxFileSystem();
+  static LinuxProcesses* processes = new LinuxProcesses();
+  static LinuxClock* clock = new LinuxClock();
+  static LinuxGpio* gpio = new LinuxGpio();
+  static LinuxI2c* i2c = new LinuxI2c();
+  static LinuxSystemBus* system_bus = new LinuxSystemBus();
+  static LinuxHttpClient* http = new LinuxHttpClient();
+  static LinuxSmtpTransport* smtp = new LinuxSmtpTransport();
+  static LinuxNameResolver* resolver = new LinuxNameResolver();
+  static LinuxRouting* routing = new LinuxRouting();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing};
+  return *p;
+}
+
+}  // namespace damvex

@@ -1,0 +1,464 @@
+#include "platform/linux/linux_processes.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// SIGTERM first, so that a shell or sudo can pass it on; what is still alive after this gets SIGKILL.
+constexpr double kill_grace_seconds = 0.5;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Runs in the forked child of a threaded process: async-signal-safe calls only.
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
+                             int report_fd, long max_fd) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ||
+      ::dup2(report_fd, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) {
+    int err = errno;
+    (void)!::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  }
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+#endif
+  {
+    for (long fd = 4; fd < max_fd; ++fd) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+  ::execve(argv[0], argv, envp);
+  int err = errno;
+  (void)!::write(3, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Reaps the child if it has ended; true once it has.
+bool try_reap(pid_t pid, int& status) {
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return true;
+    }
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    return r < 0;  // ECHILD: nothing left to wait for
+  }
+}
+
+void kill_group(pid_t pid, int& status, bool& reaped) {
+  ::kill(-pid, SIGTERM);
+  const auto grace_end = SteadyClock::now() + std::chrono::duration<double>(kill_grace_seconds);
+  while (!reaped && SteadyClock::now() < grace_end) {
+    reaped = try_reap(pid, status);
+    if (!reaped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Members of the group that outlived their leader (the command below sudo or a shell) go too.
+  ::kill(-pid, SIGKILL);
+  while (!reaped) {
+    if (::waitpid(pid, &status, 0) == pid || errno != EINTR) {
+      reaped = true;
+    }
+  }
+}
+
+// Starts the program in a session of its own, its standard streams on /dev/null, as the child of
+// a short-lived intermediate process: nothing waits for it, and no zombie stays behind. Only a
+// failed start is reported, through the close-on-exec report pipe.
+ProcessOutcome start_failure(std::string why) {
+  ProcessOutcome outcome;
+  outcome.failure = std::move(why);
+  return outcome;
+}
+
+long open_max() { return ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024; }
+
+// A list of texts as the NULL-ended array of C strings that exec takes.
+class CStringArray {
+ public:
+  explicit CStringArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (auto& t : texts_) {
+      pointers_.push_back(t.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+ProcessOutcome run_detached(const ProcessSpec& spec) {
+  CStringArray argv(spec.argv);
+  CStringArray envp(spec.env);
+  const long max_fd = open_max();
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd rep_r, rep_w;
+  if (!devnull || !make_pipe(rep_r, rep_w)) {
+    return start_failure(errno_text(errno));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return start_failure(errno_text(errno));
+  }
+  if (pid == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(rep_w.get(), &err, sizeof err);
+      ::_exit(127);
+    }
+    if (grandchild > 0) {
+      ::_exit(0);
+    }
+    exec_child(argv.data(), envp.data(), devnull.get(), devnull.get(), devnull.get(), rep_w.get(), max_fd);
+  }
+  rep_w.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(rep_r.get(), &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    return start_failure(errno_text(exec_errno) + ": " + spec.argv[0]);
+  }
+  return {};
+}
+
+}  // namespace
+
+LinuxProcesses::LinuxProcesses() {
+  // A child that stops reading its input must not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<std::string> LinuxProcesses::find_in_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  const char* env_path = std::getenv("PATH");
+  std::string path = env_path != nullptr ? env_path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) {
+      dir = ".";
+    }
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+ProcessOutcome run_attached(const ProcessSpec& spec) {
+  ProcessOutcome result;
+  if (spec.argv.empty()) {
+    result.failure = "leerer Befehl";
+    return result;
+  }
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argv_store = spec.argv;
+  std::vector<std::string> env_store = spec.env;
+  std::vector<char*> argv;
+  for (auto& a : argv_store) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_store) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const long max_fd = open_max();
+
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w)) {
+    result.failure = errno_text(errno);
+    return result;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    result.failure = errno_text(errno);
+    return result;
+  }
+  if (pid == 0) {
+    exec_child(argv.data(), envp.data(), in_r.get(), out_w.get(), err_w.get(), rep_w.get(), max_fd);
+  }
+  // Also set here, so that a kill of the group cannot race the child's own setpgid.
+  ::setpgid(pid, pid);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  rep_w.reset();
+
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(rep_r.get(), &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.failure = errno_text(exec_errno) + ": " + spec.argv[0];
+    return result;
+  }
+
+  const bool has_deadline = spec.timeout_s.has_value();
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(has_deadline ? *spec.timeout_s : 0.0));
+  const std::string& input = spec.stdin_data ? *spec.stdin_data : std::string();
+  std::size_t written = 0;
+  if (input.empty()) {
+    in_w.reset();
+  } else {
+    set_nonblocking(in_w.get());
+  }
+  set_nonblocking(out_r.get());
+  set_nonblocking(err_r.get());
+
+  int status = 0;
+  bool reaped = false;
+  char buf[65536];
+  while (true) {
+    if (!out_r && !err_r && !in_w) {
+      if (!reaped) {
+        reaped = try_reap(pid, status);
+      }
+      if (reaped) {
+        break;
+      }
+    }
+    int wait_ms = 10;
+    if (out_r || err_r || in_w) {
+      wait_ms = 100;
+    }
+    if (has_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) {
+        kill_group(pid, status, reaped);
+        result = ProcessOutcome{};
+        result.timed_out = true;
+        return result;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
+    pollfd fds[3];
+    int count = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r) {
+      idx_out = count;
+      fds[count++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r) {
+      idx_err = count;
+      fds[count++] = {err_r.get(), POLLIN, 0};
+    }
+    if (in_w) {
+      idx_in = count;
+      fds[count++] = {in_w.get(), POLLOUT, 0};
+    }
+    if (count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      continue;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const std::string why = errno_text(errno);
+      kill_group(pid, status, reaped);
+      result = ProcessOutcome{};
+      result.failure = why;
+      return result;
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) {
+        return;
+      }
+      while (true) {
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r > 0) {
+          sink.append(buf, static_cast<std::size_t>(r));
+          continue;
+        }
+        if (r < 0 && errno == EINTR) {
+          continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          return;
+        }
+        fd.reset();  // end of file or a read error
+        return;
+      }
+    };
+    drain(idx_out, out_r, result.out);
+    drain(idx_err, err_r, result.err);
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      if ((fds[idx_in].revents & (POLLERR | POLLHUP)) != 0) {
+        in_w.reset();
+      } else {
+        ssize_t w = ::write(in_w.get(), input.data() + written, input.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+          if (written >= input.size()) {
+            in_w.reset();
+          }
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          in_w.reset();  // the child closed its input; what it did not take is dropped
+        }
+      }
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace
+
+ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
+  return spec.detached && !spec.argv.empty() ? run_detached(spec) : run_attached(spec);
+}
+
+void LinuxProcesses::exit(int code) { ::_exit(code); }
+
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+std::string LinuxProcesses::exec(const std::string& path, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env) {
+  std::vector<std::string> argv_store = argv;
+  std::vector<std::string> env_store = env;
+  std::vector<char*> args;
+  for (auto& a : argv_store) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_store) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  sigset_t current;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
+  const sigset_t target = stop_signals_blocked_ ? mask_before_block_ : current;
+  // An ignored disposition survives exec; the new image must get SIGPIPE as any program expects it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &dfl, &old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &target, nullptr);
+  ::execve(path.c_str(), args.data(), envp.data());
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &current, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  return errno_text(err) + ": " + path;
+}
+
+int LinuxProcesses::own_pid() { return static_cast<int>(::getpid()); }
+
+unsigned LinuxProcesses::effective_user_id() { return static_cast<unsigned>(::geteuid()); }
+
+unsigned LinuxProcesses::real_user_id() { return static_cast<unsigned>(::getuid()); }
+
+bool LinuxProcesses::is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+void LinuxProcesses::block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  if (!stop_signals_blocked_) {
+    mask_before_block_ = before;
+    stop_signals_blocked_ = true;
+  }
+}
+
+std::optional<int> LinuxProcesses::wait_stop_signal() {
+  const sigset_t set = stop_signal_set();
+  while (true) {
+    int sig = 0;
+    const int r = ::sigwait(&set, &sig);
+    if (r == 0) {
+      return sig;
+    }
+    if (r != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace damvex

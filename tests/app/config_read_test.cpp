@@ -1,0 +1,530 @@
+#include "app/config_read.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/minute_scheduler.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "support/config_fixture.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/settings/config_sources.hpp"
+#include "foundation/device/public_address.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "controller/status_file.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "foundation/device/version.hpp"
+#include "foundation/files/web_manifest.hpp"
+#include "network/network_status.hpp"
+
+namespace damvex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using ConfigRead = ConfigTest;
+
+std::string default_positions_of(const nlohmann::ordered_json& d) {
+  std::string wrong;
+  for (int n = 1; n <= setting_count; ++n) {
+    if (d["config"][config_key(n)]["Position"] != std::to_string(n)) {
+      wrong += " " + config_key(n);
+    }
+  }
+  return wrong;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ConfigRead, FirstStartWithoutAnyFileSavesTheDefaults) {
+  struct Case {
+    const char* name;
+    bool located;
+    const char* wert_008;
+    const char* wert_009;
+  };
+  const Case cases[] = {
+      {"without a location", false, "DE", "10115"},
+      {"with the start-up location", true, "AT", "Graz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot fresh;
+    fresh.write("/etc/hostname", "quarnivo\n");
+    fresh.runner().on("hostnamectl", {"--static"}, {.out = "quarnivo\n"});
+    change_settings([](Settings& s) { s = Settings{}; });
+    ip2location_abfrage = c.located;
+    ip2location_countrycode.set("at");
+    ip2location_zip.set("-");
+    ip2location_cityname.set("graz");
+
+    get_config();
+
+    EXPECT_THAT(fresh.read("/var/www/html/bootlog.log"), HasSubstr("Config-Datei neu erstellt"));
+    const nlohmann::ordered_json d = parse_json(fresh.read(dat_path));
+    EXPECT_EQ(d["_meta"]["schema_version"], 2);
+    nlohmann::ordered_json expected = config_document(Settings{}, "")["config"];
+    expected["config_variable_008"]["Wert"] = c.wert_008;
+    expected["config_variable_009"]["Wert"] = c.wert_009;
+    EXPECT_EQ(d["config"], expected);
+    EXPECT_FALSE(fresh.exists("/var/www/html/damvex_config_json_v0.bak"));
+    EXPECT_FALSE(fresh.exists(bak_path));
+    EXPECT_EQ(config_error_level.load(), 2);
+    for (const auto& e : std::filesystem::directory_iterator(fresh.path("/var/www/html"))) {
+      EXPECT_NE(e.path().filename().string().rfind("email.", 0), 0u) << "no mail without a previous file";
+    }
+  }
+}
+
+TEST_F(ConfigRead, LegacyCsvIsConvertedAndMigrated) {
+  // 59 rows in the older order, the third one empty; quoted fields with a comma and quotes.
+  std::string csv;
+  for (int k = 1; k <= 59; ++k) {
+    std::string value;
+    switch (k) {
+      case 1: value = "Keller"; break;
+      case 2: value = "\"Haus, \"\"unten\"\"\""; break;
+      case 7: value = "pool.example.org"; break;
+      case 12: value = "60"; break;   // 014
+      case 14: value = "45"; break;   // 016
+      case 47: value = "MeinWLAN"; break;  // 005
+      case 48: value = "geheim"; break;    // 006
+      case 57: value = "5"; break;         // 035
+      default: break;
+    }
+    csv += k == 3 ? std::string("\r\n") : "Label " + std::to_string(k) + "," + value + "\r\n";
+  }
+  root.write("/var/www/html/damvex_config.csv", csv);
+
+  get_config();
+
+  EXPECT_THAT(boot(), HasSubstr("Config-Datei konvertiert"));
+  EXPECT_THAT(boot(), HasSubstr("Config-Datei nach Logikpruefung neu geschrieben"));
+  EXPECT_TRUE(root.exists("/var/www/html/damvex_config.csv"));
+  const std::string converted = root.read("/var/www/html/damvex_config_json_v0.bak");
+  EXPECT_EQ(converted.back(), '\n');
+  const nlohmann::ordered_json v0 = parse_json(converted);
+  EXPECT_FALSE(v0.contains("_meta"));
+  EXPECT_EQ(v0.size(), 58u);
+  EXPECT_FALSE(v0.contains("config_variable_003"));
+  EXPECT_EQ(v0["config_variable_002"], (nlohmann::ordered_json{
+                                           {"Beschreibung", "Label 2"}, {"Wert", "Haus, 'unten'"}, {"Position", "2"}}));
+
+  const nlohmann::ordered_json d = file(dat_path);
+  EXPECT_EQ(d["_meta"]["schema_version"], 2);
+  EXPECT_EQ(d["config"].size(), 56u);
+  EXPECT_EQ(default_positions_of(d), "");
+  const std::pair<int, const char*> values[] = {
+      {1, "Keller"}, {2, "Haus 'unten'"}, {3, self_url_root_default}, {5, "MeinWLAN"}, {6, "geheim"},
+      {7, "pool.example.org"}, {14, "60"}, {16, "45"}, {35, "5"}};
+  for (const auto& [nummer, expected] : values) {
+    EXPECT_EQ(wert(dat_path, nummer), expected) << nummer;
+  }
+  EXPECT_EQ(config_error_level.load(), 1);
+  EXPECT_TRUE(mails().empty());
+}
+
+TEST_F(ConfigRead, SchemaOneIsMigratedOnceThenReadAsIs) {
+  nlohmann::ordered_json d;
+  d["_meta"] = {{"schema_version", 1}, {"schema_version_name", "6.2"}, {"created_at", "2021-02-03T04:05:06Z"}};
+  for (int k = 1; k <= 59; ++k) {
+    d["config"][config_key(k)] = {{"Beschreibung", "x"}, {"Wert", k == 57 ? "5" : ""}, {"Position", std::to_string(k)}};
+  }
+  const std::string original = json_text(d);
+  root.write(dat_path, original);
+
+  get_config();
+  EXPECT_EQ(root.read("/var/www/html/damvex_config_json_v1.bak"), original);
+  EXPECT_EQ(settings()->schwellwert_langsames_sinken_referenzentfeuchtung, 5);
+  EXPECT_EQ(wert(dat_path, 35), "5");
+  EXPECT_EQ(file(dat_path)["_meta"]["created_at"], "2021-02-03T04:05:06Z");
+
+  const std::string saved = root.read(dat_path);
+  const std::string previous = root.read(bak_path);
+  read_json_config();
+  EXPECT_EQ(settings()->schwellwert_langsames_sinken_referenzentfeuchtung, 10);
+  EXPECT_EQ(config_error_level.load(), 0);
+  EXPECT_EQ(root.read(dat_path), saved);
+  EXPECT_EQ(root.read(bak_path), previous);
+}
+
+TEST_F(ConfigRead, HumidityPairIsRepairedAndSaved) {
+  struct Case {
+    int maximum, minimum, expected_maximum, expected_minimum;
+  };
+  for (const Case& c : {Case{60, 60, 60, 50}, Case{35, 20, 40, 30}, Case{55, 35, 55, 35}}) {
+    SCOPED_TRACE(std::to_string(c.maximum) + "/" + std::to_string(c.minimum));
+    std::filesystem::remove(root.path(bak_path));
+    root.write(dat_path, document([&](Settings& s) {
+      s.maximale_luftfeuchtigkeit = c.maximum;
+      s.minimale_luftfeuchtigkeit = c.minimum;
+    }));
+    read_json_config();
+    EXPECT_EQ(settings()->maximale_luftfeuchtigkeit, c.expected_maximum);
+    EXPECT_EQ(settings()->minimale_luftfeuchtigkeit, c.expected_minimum);
+    const bool repaired = c.minimum != c.expected_minimum;
+    EXPECT_EQ(config_error_level.load(), repaired ? 1 : 0);
+    EXPECT_EQ(root.exists(bak_path), repaired);
+    EXPECT_EQ(wert(dat_path, 16), std::to_string(c.expected_minimum));
+  }
+  EXPECT_THAT(boot(), HasSubstr("korrigiere Config-Datei nach Pruefung"));
+  EXPECT_THAT(boot(), HasSubstr("Config-Datei eingelesen"));
+  EXPECT_TRUE(mails().empty());
+}
+
+TEST_F(ConfigRead, PositionsAreCheckedAndReset) {
+  struct Case {
+    const char* name;
+    int nummer;
+    nlohmann::ordered_json position;
+    const char* verbose_line;
+  };
+  const Case cases[] = {
+      {"two entries at one position", 2, "1", "Logikpruefung der Positionen: Fehler - Positoin 2 fehlt"},
+      {"beyond the last position", 9, "57", "Logikpruefung der Positionen: Fehler - Position 57 out of range"},
+      {"below the first position", 9, " -3 ", "Logikpruefung der Positionen: Fehler - Positoin 9 fehlt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write(dat_path, with_field(document(), c.nummer, "Position", c.position));
+    read_json_config();
+    EXPECT_THAT(verbose(), HasSubstr(c.verbose_line));
+    EXPECT_EQ(config_error_level.load(), 1);
+    EXPECT_EQ(default_positions_of(file(dat_path)), "");
+  }
+  // Swapped positions pass and are kept.
+  std::string swapped = with_field(document(), 1, "Position", "2");
+  root.write(dat_path, with_field(swapped, 2, "Position", 1));
+  read_json_config();
+  EXPECT_THAT(verbose(), HasSubstr("Logikpruefung der Positionen: erfolgreich"));
+  EXPECT_EQ(settings()->position(1), 2);
+  EXPECT_EQ(settings()->position(2), 1);
+  EXPECT_EQ(config_error_level.load(), 0);
+}
+
+TEST_F(ConfigRead, EntryWithAPositionThatIsNoNumberKeepsItsSetting) {
+  change_settings([](Settings& s) { s.wlan_ssid = "bisher"; });
+  const std::string d = with_field(document([](Settings& s) { s.wlan_ssid = "neu"; }), 5, "Position", "x");
+  root.write(dat_path, d);
+  read_json_config();
+  EXPECT_THAT(errors(), HasSubstr("Position von Konfigurationseintrag config_variable_005 ist keine Ganzzahl"));
+  EXPECT_EQ(count_of(errors(), "config_variable_005"), 1);
+  EXPECT_EQ(settings()->wlan_ssid, "bisher");
+  EXPECT_EQ(settings()->position(5), 5);
+}
+
+TEST_F(ConfigRead, ValueForms) {
+  struct Case {
+    const char* name;
+    int nummer;
+    nlohmann::ordered_json wert;
+    std::function<void(const Settings&)> check;
+  };
+  const Case cases[] = {
+      {"a JSON number", 14, 60, [](const Settings& s) { EXPECT_EQ(s.maximale_luftfeuchtigkeit, 60); }},
+      {"a JSON decimal", 18, 5.25, [](const Settings& s) { EXPECT_EQ(s.minimaler_taupunkt, 5.25); }},
+      {"a JSON yes", 45, true, [](const Settings& s) { EXPECT_TRUE(s.email_smtp_ssl_flag); }},
+      {"null keeps the value", 10, nullptr, [](const Settings& s) { EXPECT_EQ(s.messdaten_dateianzahl_max, 17); }},
+      {"empty keeps the value", 10, "", [](const Settings& s) { EXPECT_EQ(s.messdaten_dateianzahl_max, 17); }},
+      {"sensor type outside the list", 12, "25", [](const Settings& s) { EXPECT_EQ(s.dhtSensorTyp, 22); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_settings([](Settings& s) { s.messdaten_dateianzahl_max = 17; });
+    root.write(dat_path, with_field(document([](Settings& s) { s.messdaten_dateianzahl_max = 17; }), c.nummer, "Wert",
+                                    c.wert));
+    read_json_config();
+    c.check(*settings());
+  }
+  EXPECT_FALSE(dhtSensorTyp_change.load());
+}
+
+TEST_F(ConfigRead, OutdoorSourceThroughReadAndSave) {
+  struct Case {
+    const char* wert_008;
+    const char* wert_009;
+    int port;
+    const char* country;
+    const char* zip;
+    const char* city;
+    const char* url;
+    const char* saved_008;
+    const char* saved_009;
+  };
+  const Case cases[] = {
+      {"DE", "12345", 1, "DE", "12345", "", "", "DE", "12345"},
+      {"4001", "http://192.168.0.20/", 4001, "", "10115", "Berlin", "http://192.168.0.20/", "4001",
+       "http://192.168.0.20/"},
+      {"4001", "Kiel", 1, "DE", "00001", "Kiel", "", "DE", "Kiel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wert_008) + " " + c.wert_009);
+    change_settings([](Settings& s) { s = Settings{}; s.verbose_log_flag_override = true; });
+    root.write(dat_path, with_field(with_field(document(), 8, "Wert", c.wert_008), 9, "Wert", c.wert_009));
+    read_json_config();
+    const auto s = settings();
+    EXPECT_EQ(s->messdaten_tcp_port, c.port);
+    EXPECT_EQ(s->openweather_countrycode, c.country);
+    EXPECT_EQ(s->openweather_zip, c.zip);
+    EXPECT_EQ(s->openweather_cityname, c.city);
+    EXPECT_EQ(s->webserver_outdoor, c.url);
+    EXPECT_EQ(s->url_outdoor, std::string(c.url) + "aktualwerte_outdoor.dat");
+    write_json_config("nomail");
+    EXPECT_EQ(wert(dat_path, 8), c.saved_008);
+    EXPECT_EQ(wert(dat_path, 9), c.saved_009);
+  }
+}
+
+TEST_F(ConfigRead, NeighbourUrlEmptyKeepsOneBlankClears) {
+  change_settings([](Settings& s) { s.remote_luftentfeuchter_hostname = "http://nachbar.local/"; });
+  root.write(dat_path, with_field(document(), 31, "Wert", ""));
+  read_json_config();
+  EXPECT_EQ(settings()->remote_luftentfeuchter_hostname, "http://nachbar.local/");
+  root.write(dat_path, with_field(document(), 31, "Wert", " "));
+  read_json_config();
+  EXPECT_EQ(settings()->remote_luftentfeuchter_hostname, "");
+}
+
+class RunTimeRead : public ConfigTest {
+ protected:
+  RunTimeRead() {
+    root.write(dat_path, document());
+    programmstart = false;
+  }
+  // The settings page writes its edit and asks for `config_reload`.
+  template <class Edit>
+  void web_edit(Edit edit) {
+    root.write(tmp_path, document(edit));
+    read_json_config();
+  }
+};
+
+TEST_F(RunTimeRead, WebEditIsSavedWithAChangeMail) {
+  const std::string previous = root.read(dat_path);
+  web_edit([](Settings& s) { s.standort_html = "Dachboden"; });
+
+  EXPECT_THAT(verbose(), HasSubstr("neue Konfig-Werte wurden ueber Webseite empfangen"));
+  EXPECT_EQ(config_error_level.load(), 2);
+  EXPECT_TRUE(config_gelesen_ueber_web_tmp.load());
+  EXPECT_FALSE(root.exists(tmp_path));
+  EXPECT_EQ(settings()->standort_html, "Dachboden");
+  EXPECT_EQ(wert(dat_path, 2), "Dachboden");
+  EXPECT_EQ(root.read(bak_path), previous);
+  const std::vector<MimeMessage> queued = mails();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_THAT(html(queued.front()), HasSubstr("Dachboden"));
+}
+
+TEST_F(RunTimeRead, WebEditWithoutCompleteMetaLeavesTheSettingsFileToTheSave) {
+  const std::string previous = root.read(dat_path);
+  nlohmann::ordered_json edit = parse_json(document([](Settings& s) { s.standort_html = "Dachboden"; }));
+  edit["_meta"].erase("created_at");
+  root.write(tmp_path, json_text(edit));
+  root.fs().fail_rename_to(root.path(dat_path), EIO);  // the save's replace fails: what stands is the reader's
+
+  read_json_config();
+  EXPECT_THAT(verbose(), HasSubstr("Schema vorhanden, aber _meta unvollstaendig"));
+  EXPECT_EQ(root.read(dat_path), previous);
+  EXPECT_EQ(root.read(bak_path), previous);
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat.tmp"));
+
+  // Without the fault the save puts the edit in place and keeps the previous file's creation.
+  root.fs().fail_rename_to(root.path(dat_path), 0);
+  root.write(tmp_path, json_text(edit));
+  read_json_config();
+  EXPECT_EQ(wert(dat_path, 2), "Dachboden");
+  EXPECT_EQ(root.read(bak_path), previous);
+  EXPECT_EQ(file(dat_path)["_meta"]["created_at"], "2025-01-01T00:00:00Z");
+}
+
+TEST_F(RunTimeRead, UnreadableWebEditIsDeletedAndTheSettingsFileRead) {
+  for (const char* broken : {"{\"config\": ", "[1, 2]", "{\"a\": \"\xff\"}"}) {
+    SCOPED_TRACE(broken);
+    root.write(tmp_path, broken);
+    read_json_config();
+    EXPECT_FALSE(root.exists(tmp_path));
+    EXPECT_THAT(boot(), HasSubstr("unlesbare Konfigurationsdatei " + root.path(tmp_path) + " erkannt und geloescht"));
+    EXPECT_FALSE(config_gelesen_ueber_web_tmp.load());
+    EXPECT_EQ(config_error_level.load(), 0);
+  }
+}
+
+TEST_F(RunTimeRead, PlugModeChangeAsksForOneRestart) {
+  web_edit([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; });
+  EXPECT_THAT(boot(), HasSubstr("die Bluetoothkonfiguration wurde aktiviert - bitte System neu starten"));
+  EXPECT_TRUE(device_update_flag.load());
+  EXPECT_EQ(copyright_html().get(), copyright_default_html() + std::string(config_reboot_link_html));
+
+  web_edit([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  EXPECT_THAT(boot(), HasSubstr("die Bluetoothkonfiguration wurde deaktiviert - bitte System neu starten"));
+  EXPECT_EQ(copyright_html().get(), copyright_default_html() + std::string(config_reboot_link_html));
+
+  // A change between two other powers needs no restart.
+  web_edit([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 300; });
+  EXPECT_EQ(count_of(boot(), "Bluetoothkonfiguration"), 2);
+}
+
+TEST_F(RunTimeRead, SensorTypeChangeTellsTheSensorThreads) {
+  web_edit([](Settings& s) { s.dhtSensorTyp = 22; });
+  EXPECT_FALSE(dhtSensorTyp_change.load());
+  // An unknown type stays the default type, but the threads still look again.
+  web_edit([](Settings& s) { s.dhtSensorTyp = 25; });
+  EXPECT_TRUE(dhtSensorTyp_change.load());
+  EXPECT_EQ(settings()->dhtSensorTyp, 22);
+  dhtSensorTyp_change = false;
+  web_edit([](Settings& s) { s.dhtSensorTyp = 31; });
+  EXPECT_TRUE(dhtSensorTyp_change.load());
+  EXPECT_EQ(settings()->dhtSensorTyp, 31);
+}
+
+TEST_F(RunTimeRead, HostNameChangeIsAppliedAndAsksForARestart) {
+  root.write("/var/www/html/images/icon-192x192.png", "png");
+  root.write("/var/www/html/images/icon-512x512.png", "png");
+  root.runner().on("hostnamectl", {"set-hostname"}, {});
+  web_edit([](Settings& s) { s.self_url_root = "http://keller.local/"; });
+
+  EXPECT_THAT(boot(), HasSubstr("pruefe Hostnamensaenderung auf 'keller'"));
+  EXPECT_THAT(boot(), HasSubstr("der Hostname wird in keller geaendert"));
+  EXPECT_THAT(boot(), HasSubstr("bitte System neu starten"));
+  EXPECT_EQ(root.read("/etc/hostname"), "keller\n");
+  ASSERT_EQ(root.runner().calls_of("hostnamectl").size(), 2u);
+  EXPECT_EQ(root.runner().calls_of("hostnamectl")[1].args(), (std::vector<std::string>{"set-hostname", "keller"}));
+  EXPECT_TRUE(hostname_update_flag.load());
+  EXPECT_EQ(copyright_html().get(), copyright_default_html() + std::string(config_reboot_link_html));
+  // The manifest names the new host and links to the new root.
+  const nlohmann::ordered_json manifest = parse_json(root.read("/var/www/html/manifest.json"));
+  EXPECT_EQ(manifest["name"], "keller");
+  EXPECT_EQ(manifest["id"], "http://keller.local/damvexkern.php");
+
+  // The same name again: nothing to change, no second link.
+  root.runner().on("hostnamectl", {"--static"}, {.out = "keller\n"});
+  web_edit([](Settings& s) { s.self_url_root = "http://keller.local/"; });
+  EXPECT_EQ(root.runner().calls_of("hostnamectl").size(), 2u);
+  EXPECT_EQ(count_of(copyright_html().get(), "Neustart"), 1);
+}
+
+TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answering;
+    const char* stored;
+    int level;
+    const char* boot_line;
+  };
+  const Case cases[] = {
+      {"the new server answers", {"ntp.example.org"}, "ntp.example.org", 0,
+       "die NTP-Zeitserverkonfiguration ist erfolgreich von 'de.pool.ntp.org' auf 'ntp.example.org' geaendert worden"},
+      {"only the old one answers", {"de.pool.ntp.org"}, "de.pool.ntp.org", 0,
+       "die NTP-Zeitserverkonfiguration konnte NICHT auf 'ntp.example.org' geaendert werden. Unveraenderter "
+       "Zeitserver: 'de.pool.ntp.org'"},
+      {"only the gateway answers", {"192.168.0.1"}, "192.168.0.1", 1,
+       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver '192.168.0.1' geaendert worden."},
+      {"none answers", {}, "localhost", 1,
+       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver 'localhost' geaendert worden."},
+  };
+  gateway_ip.set("192.168.0.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_settings([](Settings& s) { s.ntp_server_ip = ntp_server_ip_default; });
+    root.runner().clear_calls();
+    bool block_declared = true;
+    root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+      if (call.program() != "ntpdate") {
+        return std::nullopt;
+      }
+      const MainWatchdogBlock block = main_watchdog_block.get();
+      block_declared = block_declared && block.ok && block.reason == "NTP Einrichtung";
+      const bool answers =
+          std::find(c.answering.begin(), c.answering.end(), call.args().back()) != c.answering.end();
+      return FakeProcesses::Reply{.rc = answers ? 0 : 1};
+    });
+    root.write(dat_path, with_field(document(), 7, "Wert", "ntp.example.org"));
+
+    read_json_config();
+
+    EXPECT_THAT(boot(), HasSubstr("pruefe Zeitserveraenderung von 'de.pool.ntp.org' auf 'ntp.example.org'"));
+    EXPECT_THAT(boot(), HasSubstr(c.boot_line));
+    EXPECT_EQ(settings()->ntp_server_ip, c.stored);
+    EXPECT_EQ(config_error_level.load(), c.level);
+    EXPECT_FALSE(root.runner().calls_of("ntpdate").empty());
+    EXPECT_TRUE(block_declared);
+    EXPECT_FALSE(main_watchdog_block.get().ok);
+    if (c.level == 1) {
+      EXPECT_EQ(wert(dat_path, 7), c.stored);
+    }
+  }
+}
+
+TEST_F(ConfigRead, AtStartUpTheTimeServerIsTakenAsItStands) {
+  root.write(dat_path, with_field(document(), 7, "Wert", "ntp.example.org"));
+  get_config();
+  EXPECT_EQ(settings()->ntp_server_ip, "ntp.example.org");
+  EXPECT_TRUE(root.runner().calls_of("ntpdate").empty());
+  EXPECT_EQ(startup_previous_program_version.get(), version);
+}
+
+TEST_F(ConfigRead, StartUpProbeNamesTheFileTheReaderTakes) {
+  // The web page's file is no settings document: the reader deletes it and takes the settings
+  // file, so the start-up reads that one in its own layout and copies nothing.
+  root.write(tmp_path, "[]");
+  root.write(dat_path, document([](Settings& s) { s.standort_html = "Keller"; }));
+  get_config();
+  EXPECT_THAT(verbose(), HasSubstr("[check_json_config_schema] JSON defekt: " + root.path(tmp_path)));
+  EXPECT_THAT(verbose(), HasSubstr("source=" + root.path(dat_path) + " schema_version=2"));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak"));
+  EXPECT_EQ(settings()->standort_html, "Keller");
+  EXPECT_EQ(config_error_level.load(), 0);
+}
+
+TEST(ConfigCsv, RowsAndQuoting) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* text;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"a,b\nc", {{"a", "b"}, {"c"}}},
+      {"a,\r\n\r\nb,\n", {{"a", ""}, {}, {"b", ""}}},
+      {"\"x, \"\"y\"\"\",z\n", {{"x, \"y\"", "z"}}},
+      {"\"zwei\nZeilen\",w\n", {{"zwei\nZeilen", "w"}}},
+      {"\"offen,bis zum Ende", {{"offen,bis zum Ende"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_csv_rows(c.text), c.rows) << c.text;
+  }
+}
+
+TEST_F(ConfigRead, DocumentOfAnotherProgramVersionGetsDefaultPositions) {
+  nlohmann::ordered_json d = parse_json(with_field(with_field(document(), 1, "Position", "2"), 2, "Position", "1"));
+  d["_meta"]["program_version"] = "v6.1 (01.01.2024)";
+  root.write(dat_path, json_text(d));
+  get_config();
+  EXPECT_THAT(boot(), HasSubstr("Konfiguration stammt aus Programmversion \"v6.1 (01.01.2024)\", aktuell ist \"" +
+                                version + "\" -> Konfig wird mit den aktuellen Programmvorgaben synchronisiert"));
+  EXPECT_EQ(startup_previous_program_version.get(), "v6.1 (01.01.2024)");
+  EXPECT_EQ(default_positions_of(file(dat_path)), "");
+  EXPECT_EQ(file(dat_path)["_meta"]["program_version"], version);
+}
+
+TEST_F(ConfigRead, BareDocumentAtRunTimeIsTakenInTheCurrentOrder) {
+  nlohmann::ordered_json bare = parse_json(document([](Settings& s) { s.standort_html = "Keller"; }))["config"];
+  root.write(dat_path, json_text(bare));
+  programmstart = false;
+  read_json_config();
+  EXPECT_THAT(verbose(), HasSubstr("Kein _meta gefunden -\u203a migriere Konfig auf JSON Versionierung"));
+  EXPECT_THAT(verbose(), HasSubstr("Migration der Konfigurationsdatei auf neues Schema"));
+  EXPECT_EQ(settings()->standort_html, "Keller");
+  EXPECT_EQ(file(dat_path)["_meta"]["schema_version"], 2);
+  // The normalised document was written before the save, which kept it as the previous file.
+  EXPECT_EQ(file(bak_path)["_meta"]["schema_version"], 1);
+}
+
+}  // namespace
+}  // namespace damvex::testing

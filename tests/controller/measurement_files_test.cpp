@@ -1,0 +1,319 @@
+#include "controller/measurement_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "controller/measurements.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "platform/errors.hpp"
+#include "foundation/settings/settings.hpp"
+#include "platform/platform.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* day_file = "/var/www/html/messdaten_2025.01.31.csv";
+constexpr const char* average_file = "/var/www/html/messdaten_durchschnitt_2025.01.31.tmp";
+
+std::string copy_of(const std::string& base, int slot) { return base + ".00" + std::to_string(slot); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+class DataFilesTest : public testing::RootTest {
+ protected:
+  void SetUp() override {
+    ClockValues clock;
+    clock.lt_jahr = 2025;
+    clock.lt_monat = 1;
+    clock.lt_tag = 31;
+    clock.bootlog_zeit_localtime_text = "31.01.2025 10:00:00";
+    publish_clock_values(clock);
+  }
+
+  std::string verbose() const { return root.read("/var/www/html/verbose.log"); }
+
+  static void set_minute(std::size_t i, int schalt, double t, double tp, double rh, double mrh, int watt, double wg) {
+    schalttabelle_inminuten[i] = schalt;
+    dhtSensorTemperatur[i] = t;
+    taupunkt[i] = tp;
+    dhtSensorLuftfeuchtigkeit[i] = rh;
+    mittelwert_luftfeuchtigkeit[i] = mrh;
+    messung_leistungsaufnahme_entfeuchter_watt[i] = watt;
+    mittelwert_wassergehalt[i] = wg;
+  }
+
+  // Fills `/var/www/html/` with day files and copies of the given dates.
+  void day_files(const std::vector<std::string>& dates) {
+    for (const auto& d : dates) {
+      root.write("/var/www/html/messdaten_" + d + ".csv", "x");
+      root.write("/var/www/html/messdaten_" + d + ".002", "x");
+    }
+  }
+};
+
+// ---- day file
+
+TEST_F(DataFilesTest, DayFileHoldsTheHeaderAnd1440RowsInTheirFormats) {
+  set_minute(5, 1, 5.3, -10.26, 100.0, 55.555, 1200, 8.66);
+  set_minute(6, 1, -10.26, 9.26, 48.25, 48.0, -1, 12.345);
+  set_minute(7, 0, -3.2, 0.004, 5.3, 100.0, 0, 0.5);
+  writefile_csv();
+
+  const std::string text = root.read(day_file);
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 1441U);
+  EXPECT_EQ(lines[0],
+            "zeitinminuten,schaltzustand,temperatur,taupunkt,luftfeuchtigkeit,mittelwert_luftfeuchtigkeit,"
+            "leistungsaufnahme,wassergehalt");
+  struct Row {
+    std::size_t minute;
+    const char* text;
+  };
+  for (const Row& r : {Row{0, "0000,0,00.0,0.00,00.0,0.00,0,0.00"}, Row{5, "0005,1,05.3,-10.26,100.0,55.55,1200,8.66"},
+                       Row{6, "0006,1,-10.3,9.26,48.2,48.00,-1,12.35"}, Row{7, "0007,0,-3.2,0.00,05.3,100.00,0,0.50"},
+                       Row{1439, "1439,0,00.0,0.00,00.0,0.00,0,0.00"}}) {
+    EXPECT_EQ(lines[r.minute + 1], r.text) << r.minute;
+  }
+  EXPECT_EQ(text.back(), '\n');
+  // the copy holds the same text; only the main file is handed to the run-context user
+  EXPECT_EQ(root.read(copy_of("/var/www/html/messdaten_2025.01.31", 1)), text);
+  const auto chown = root.runner().calls_of("chown");
+  ASSERT_EQ(chown.size(), 1U);
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"pi", "--", root_path(day_file)}));
+  EXPECT_FALSE(root.exists(std::string(day_file) + ".~tmp"));
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
+}
+
+TEST_F(DataFilesTest, DailyAverageRunsOverTheValidMinutesOnly) {
+  set_minute(10, 1, 20.0, 9.0, 50.0, 49.0, 1000, 8.0);
+  set_minute(11, 1, 21.0, 10.01, 52.0, 50.0, -1, 9.0);   // failed power reading
+  set_minute(12, 1, 22.0, 11.0, 54.0, 51.0, 500, 10.0);
+  set_minute(13, 1, 99.0, 99.0, 0.0, 99.0, 7000, 99.0);  // no humidity: not a valid minute
+  writefile_csv();
+  // means 21.0, 10.003..., 50.0 and 9.0; the energy is 1000 + 500
+  EXPECT_EQ(root.read(average_file), "2025.01.31,21.0,10.00,50.0,1500,09.0\n");
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_durchschnitt_2025.01.31.~tmp"));
+}
+
+TEST_F(DataFilesTest, ADayWithoutValidMinuteWritesZeroRowsAndNoAverage) {
+  writefile_csv();
+  const auto lines = lines_of(root.read(day_file));
+  ASSERT_EQ(lines.size(), 1441U);
+  EXPECT_EQ(lines[1000], "0999,0,00.0,0.00,00.0,0.00,0,0.00");
+  EXPECT_FALSE(root.exists(average_file));
+}
+
+TEST_F(DataFilesTest, WritesRotateOverTheCopiesOneTwoThreeOne) {
+  for (int slot : {1, 2, 3, 1}) {
+    dhtSensorTemperatur[0] = slot * 10.0 + messdaten_datei_counter;
+    const int before = messdaten_datei_counter;
+    writefile_csv();
+    EXPECT_THAT(root.read(copy_of("/var/www/html/messdaten_2025.01.31", slot)),
+                HasSubstr(fmt::format("\n0000,0,{:04.1f},", slot * 10.0 + before)));
+    EXPECT_EQ(messdaten_datei_counter, slot % 3 + 1);
+  }
+}
+
+TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
+  root.write(day_file, "previous");
+  // copy 1 is the oldest, and a directory stands in its place, so the rename onto it fails
+  std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.001"));
+  const timespec old_times[2] = {{100, 0}, {100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, root.path("/var/www/html/messdaten_2025.01.31.001").c_str(), old_times, 0), 0);
+  root.write("/var/www/html/messdaten_2025.01.31.002", "old");
+  root.write("/var/www/html/messdaten_2025.01.31.003", "old");
+  dhtSensorLuftfeuchtigkeit[0] = 50.0;
+  writefile_csv();
+  EXPECT_EQ(messdaten_datei_counter, 1);
+  EXPECT_EQ(root.read(day_file), "previous");
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
+  EXPECT_FALSE(root.exists(average_file));
+  const std::string tmp = root_path("/var/www/html/messdaten_2025.01.31.001.~tmp");
+  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + tmp + " -"));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path("/var/www/html/messdaten_2025.01.31.001") + ": rc=5 err="));
+
+  // the next write goes to the same copy, although 2 and 3 are now older
+  std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.31.001"));
+  writefile_csv();
+  EXPECT_EQ(messdaten_datei_counter, 2);
+  EXPECT_EQ(root.read(day_file), root.read("/var/www/html/messdaten_2025.01.31.001"));
+  EXPECT_EQ(root.read("/var/www/html/messdaten_2025.01.31.002"), "old");
+}
+
+TEST_F(DataFilesTest, AFailedReplaceOfTheMainFileKeepsTheSlot) {
+  root.write(day_file, "previous");
+  dhtSensorLuftfeuchtigkeit[0] = 50.0;
+  root.fs().fail_rename_to(root_path(day_file), EIO);
+  writefile_csv();
+  EXPECT_EQ(messdaten_datei_counter, 1);
+  EXPECT_EQ(root.read(day_file), "previous");
+  EXPECT_FALSE(root.exists(std::string(day_file) + ".~tmp"));
+  EXPECT_FALSE(root.exists(average_file));
+  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path(day_file) + ".~tmp -"));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ": rc=5 err="));
+  EXPECT_TRUE(root.runner().calls_of("chown").empty());
+}
+
+TEST_F(DataFilesTest, AFailedCopyOntoTheMainTemporaryKeepsTheSlot) {
+  root.write(day_file, "previous");
+  root.runner().on("cp", {.err = "kein Platz", .rc = 1});
+  writefile_csv();
+  EXPECT_EQ(messdaten_datei_counter, 1);
+  EXPECT_EQ(root.read(day_file), "previous");
+  EXPECT_THAT(verbose(), HasSubstr("Fehler beim Kopieren " + root_path("/var/www/html/messdaten_2025.01.31.001") + " -"));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ".~tmp: rc=1 err=kein Platz out="));
+}
+
+TEST_F(DataFilesTest, AnUnwritableTemporaryFileReachesTheCaller) {
+  std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.001.~tmp"));
+  EXPECT_THROW(writefile_csv(), Error);
+  EXPECT_EQ(messdaten_datei_counter, 1);
+}
+
+// ---- consumption counters
+
+TEST_F(DataFilesTest, CountersAreThreeLinesWrittenToTheCopyFirst) {
+  leistungsaufnahme_entfeuchter_gesamt_wattminuten = 3'000'000'000LL;  // beyond 32 bits
+  messdauer_absolut_inminuten = 1500;
+  betriebsdauer_absolut_inminuten = 1501;
+  writefile_leistung();
+  const std::string text = "3000000000\n1500\n1501\n";
+  EXPECT_EQ(root.read("/var/www/html/damvex_verbrauch.dat"), text);
+  EXPECT_EQ(root.read("/var/www/html/damvex_verbrauch.001"), text);
+  EXPECT_EQ(parse_verbrauchsdaten(text), (std::array<std::int64_t, 3>{3'000'000'000LL, 1500, 1501}));
+  const std::string log = verbose();
+  const auto copy_line = log.find("Verbrauchsdaten als Backup in " + root_path("/var/www/html/damvex_verbrauch.001") +
+                                  " geschrieben");
+  const auto main_line = log.find("Verbrauchsdaten in " + root_path("/var/www/html/damvex_verbrauch.dat") +
+                                  " geschrieben");
+  ASSERT_NE(copy_line, std::string::npos);
+  ASSERT_NE(main_line, std::string::npos);
+  EXPECT_LT(copy_line, main_line);
+  EXPECT_EQ(root.runner().calls_of("chown").size(), 2U);  // the copy and the main file
+  EXPECT_EQ(relaisdaten_datei_counter, 2);
+}
+
+TEST_F(DataFilesTest, AFailedCounterWriteKeepsTheSlot) {
+  const std::string copy = root_path("/var/www/html/damvex_verbrauch.001");
+  const std::string main_file = root_path("/var/www/html/damvex_verbrauch.dat");
+  root.fs().fail_rename_to(copy, EIO);
+  writefile_leistung();
+  EXPECT_THAT(verbose(), HasSubstr("Fehler beim Schreiben der Backup-Datei " + copy));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_verbrauch.dat"));
+  EXPECT_EQ(relaisdaten_datei_counter, 1);
+
+  root.fs().fail_rename_to(copy, 0);
+  root.fs().fail_rename_to(main_file, EIO);
+  writefile_leistung();
+  EXPECT_THAT(verbose(), HasSubstr("Fehler beim Schreiben oder chown der Arbeitsdatei " + main_file));
+  EXPECT_EQ(relaisdaten_datei_counter, 1);
+
+  root.fs().fail_rename_to(main_file, 0);
+  writefile_leistung();
+  EXPECT_EQ(relaisdaten_datei_counter, 2);
+  EXPECT_EQ(root.read("/var/www/html/damvex_verbrauch.dat"), "0\n1\n0\n");
+}
+
+TEST_F(DataFilesTest, ACounterFileIsReadOnlyWithExactlyThreeWholeNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<std::int64_t, 3>> values;
+  };
+  const Case cases[] = {
+      {"1\n2\n3\n", {{1, 2, 3}}},
+      {"1\n2\n3", {{1, 2, 3}}},
+      {" 7 \r\n+8\n-9\n", {{7, 8, -9}}},
+      {"9223372036854775807\n1\n0\n", {{9223372036854775807LL, 1, 0}}},
+      {"1\n2\n3\n4\n", std::nullopt},
+      {"1\n2\n3\n\n", std::nullopt},
+      {"1\n2\n", std::nullopt},
+      {"", std::nullopt},
+      {"1\nzwei\n3\n", std::nullopt},
+      {"1.5\n2\n3\n", std::nullopt},
+      {"1\n-\n3\n", std::nullopt},
+      {"9223372036854775808\n1\n0\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.values) {
+      EXPECT_EQ(parse_verbrauchsdaten(c.text), *c.values) << c.text;
+    } else {
+      EXPECT_THROW(parse_verbrauchsdaten(c.text), Error) << c.text;
+    }
+  }
+  try {
+    parse_verbrauchsdaten("1\n2\n3\n4\n");
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Ungueltige Anzahl Zeilen: 4 statt 3");
+  }
+}
+
+// ---- old day files and the list of day files
+
+TEST_F(DataFilesTest, CleanfilesKeepsTheNewestDayFilesAndDeletesEveryCopy) {
+  std::vector<std::string> dates;
+  for (int d = 20; d <= 31; ++d) {
+    dates.push_back(fmt::format("2025.01.{:02d}", d));
+  }
+  day_files(dates);
+  root.write("/var/www/html/messdaten_2025.01.31.001", "today's copy");
+  root.write("/var/www/html/messdaten_jahreswerte.001", "yearly copy");
+  root.write("/var/www/html/messdaten_durchschnitt_2025.01.20.tmp", "average");
+  ASSERT_EQ(settings()->messdaten_dateianzahl_max, 10);
+  cleanfiles();
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.20.csv"));
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.21.csv"));
+  for (int d = 22; d <= 31; ++d) {
+    EXPECT_TRUE(root.exists(fmt::format("/var/www/html/messdaten_2025.01.{:02d}.csv", d))) << d;
+  }
+  for (const auto& d : dates) {
+    EXPECT_FALSE(root.exists("/var/www/html/messdaten_" + d + ".002")) << d;
+  }
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001"));
+  EXPECT_TRUE(root.exists("/var/www/html/messdaten_jahreswerte.001"));
+  EXPECT_TRUE(root.exists("/var/www/html/messdaten_durchschnitt_2025.01.20.tmp"));
+
+  messdaten_fileliste();
+  std::string expected;
+  for (int d = 22; d <= 31; ++d) {
+    expected += fmt::format("{}/var/www/html/messdaten_2025.01.{:02d}.csv", d == 22 ? "" : "\n", d);
+  }
+  EXPECT_EQ(root.read("/var/www/html/messdaten_fileliste.dat"), expected);
+  EXPECT_THAT(verbose(), HasSubstr("Messdaten Dateiliste: Pruefung"));
+  EXPECT_THAT(verbose(), HasSubstr("/var/www/html/messdaten_2025.01.31.csv"));
+}
+
+TEST_F(DataFilesTest, CleanfilesFollowsTheSetting) {
+  day_files({"2025.01.29", "2025.01.30", "2025.01.31"});
+  change_settings([](Settings& s) { s.messdaten_dateianzahl_max = 1; });
+  cleanfiles();
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.30.csv"));
+  EXPECT_TRUE(root.exists("/var/www/html/messdaten_2025.01.31.csv"));
+}
+
+TEST_F(DataFilesTest, WithoutDayFilesTheListIsEmpty) {
+  root.write("/var/www/html/messdaten_fileliste.dat", "/var/www/html/messdaten_2024.12.01.csv");
+  root.write("/var/www/html/messdaten_jahreswerte.dat", "not a day file");
+  messdaten_fileliste();
+  EXPECT_TRUE(root.exists("/var/www/html/messdaten_fileliste.dat"));
+  EXPECT_EQ(root.read("/var/www/html/messdaten_fileliste.dat"), "");
+}
+
+}  // namespace
+}  // namespace damvex

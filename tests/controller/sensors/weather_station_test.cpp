@@ -1,0 +1,240 @@
+#include "controller/sensors/weather_station.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "controller/panel/clock_thread.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "network/network_status.hpp"
+#include "platform/tcp_listener.hpp"
+#include "controller/sensor_fixture.hpp"
+
+namespace damvex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A station's upload as it arrives: the request line and headers, then the form body.
+std::string upload_request(const std::string& body) {
+  return "POST /data/report/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string full_body =
+    "PASSKEY=6B1B2E3C4D5F&stationtype=EasyWeatherV1.6.4&dateutc=2026-03-10+09:00:00&tempinf=69.8&humidityin=45"
+    "&baromrelin=29.920&baromabsin=29.800&tempf=50.0&humidity=80&winddir=180&windspeedmph=2.5";
+
+class Station : public SensorTest {
+ protected:
+  Station() {
+    port_ = TcpListener("127.0.0.1", 0).port();
+    change_settings([this](Settings& s) {
+      s.dhtSensorTyp = 29;
+      s.self_ip = "127.0.0.1";
+      s.messdaten_tcp_port = port_;
+    });
+    // Virtual time runs at twenty times real time, so that the socket's waits and the receiver's
+    // rest pass quickly while a station connects in real time.
+    root.clock().set_mode(FakeClock::Mode::FreeRunning, 20.0);
+  }
+  ~Station() override {
+    for (std::thread& t : stations_) {
+      t.join();
+    }
+  }
+
+  // A station in a thread of its own: connects once the listener is there and sends the
+  // segments with a real pause between them.
+  void station(std::vector<std::string> segments, int gap_ms = 0) {
+    stations_.emplace_back([port = port_, segments = std::move(segments), gap_ms] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+          if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+          }
+          (void)::send(fd.get(), segments[i].data(), segments[i].size(), MSG_NOSIGNAL);
+        }
+        char byte = 0;
+        (void)::recv(fd.get(), &byte, 1, 0);  // until the receiver closes
+        return;
+      }
+    });
+  }
+
+  // Waits in real time until `done` holds.
+  template <class F>
+  static bool eventually(F&& done, int ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  void stop_receiver() {
+    ausfuehrung_hauptprogramm = false;
+    ASSERT_TRUE(eventually([] { return !messdaten_empfangen_thread_running.load(); }, 20000));
+  }
+
+  int port_ = 0;
+  std::vector<std::thread> stations_;
+};
+
+TEST_F(Station, AnUploadGivesFourValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> segments;
+    double t_out;
+    double h_out;
+  };
+  const std::string request = upload_request(full_body);
+  const std::size_t body_at = request.find("PASSKEY");
+  const Case cases[] = {
+      {"one write", {request}, 10.0, 80.0},
+      {"headers and body apart", {request.substr(0, body_at), request.substr(body_at)}, 10.0, 80.0},
+      {"a later humidity key wins", {upload_request(full_body + "&temp1f=60.0&humidity1=55")}, 10.0, 55.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station(c.segments, 300);
+    const ClimateReading r = read_wifi();
+    ASSERT_TRUE(r.has_value()) << verbose();
+    EXPECT_EQ(r.temperatur, 21.0);
+    EXPECT_EQ(r.luftfeuchtigkeit, 45.0);
+    EXPECT_EQ(r.temperatur_out, c.t_out);
+    EXPECT_EQ(r.luftfeuchtigkeit_out, c.h_out);
+  }
+  EXPECT_TRUE(logged("Abfrage Wifi: Raumtemperatur = 21.0, Raumluftfeuchtigkeit = 45.0"));
+  EXPECT_TRUE(logged("Abfrage Wifi: Aussentemperatur = 10.0, Aussenluftfeuchtigkeit = 80.0"));
+}
+
+TEST_F(Station, AnIncompleteUploadGivesNoValuesAtAll) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"PASSKEY=1&tempinf=69.8&humidityin=45&humidity=80", "Feld tempf fehlt"},
+      {"PASSKEY=1&tempinf=69.8&humidityin=45&tempf=&humidity=80", "Feld tempf ohne Wert"},
+      {"PASSKEY=1&tempinf=69.8&humidityin=45&tempf&humidity=80", "Feld tempf ohne Wert"},
+      {"PASSKEY=1&tempinf=warm&humidityin=45&tempf=50&humidity=80", "Feld tempinf ist keine Zahl: 'warm'"},
+      {"PASSKEY=1&tempinf=69.8&humidityin=1e999&tempf=50&humidity=80", "Feld humidityin ist keine Zahl: '1e999'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    station({upload_request(c.body)});
+    const ClimateReading r = read_wifi();
+    EXPECT_FALSE(r.temperatur || r.luftfeuchtigkeit || r.temperatur_out || r.luftfeuchtigkeit_out);
+    EXPECT_TRUE(logged(std::string("Read_Wifi Fehler: ") + c.error)) << verbose();
+  }
+  EXPECT_TRUE(logged("Abfrage Wifi: Aussentemperatur = 0.0, Aussenluftfeuchtigkeit = 0.0"));
+}
+
+TEST_F(Station, NoUploadWithin45SecondsIsAnEmptyReading) {
+  root.clock().set_mode(FakeClock::Mode::AutoAdvance);
+  const double start = root.clock().monotonic();
+  EXPECT_FALSE(identify_wifisensor());
+  EXPECT_NEAR(root.clock().monotonic() - start, 45.0, 0.1);
+  EXPECT_TRUE(logged("Read_Wifi Fehler: timed out")) << verbose();
+}
+
+TEST_F(Station, NumbersMayCarryBlanks) {
+  const WifiUpload u = parse_wifi_upload("x PASSKEY=k&tempinf= 32 &humidityin=50.5\r\n&tempf=212&humidity=7", "");
+  EXPECT_EQ(u.reading.temperatur, 0.0);
+  EXPECT_EQ(u.reading.luftfeuchtigkeit, 50.5);
+  EXPECT_EQ(u.reading.temperatur_out, 100.0);
+  EXPECT_EQ(u.reading.luftfeuchtigkeit_out, 7.0);
+  // Split at the first "=": a value may hold one itself.
+  EXPECT_THROW(parse_wifi_upload("tempinf=1=2&humidityin=5&tempf=50&humidity=7", ""), Error);
+}
+
+TEST_F(Station, TheReceiverPublishesAndWritesTheOutdoorFile) {
+  root.clock().set_local("2026-03-10 10:15:30");
+  root.write("/var/www/html/aktualwerte_outdoor.dat", "alt\n");
+  station({upload_request(full_body)});
+  start_thread("messdaten_empfangen_thread", messdaten_empfangen_thread);
+
+  ASSERT_TRUE(eventually([] { return !std::isnan(sensor_luftfeuchtigkeit.load()); })) << verbose();
+  ASSERT_TRUE(eventually([this] { return root.read("/var/www/html/aktualwerte_outdoor.dat") != "alt\n"; }));
+  EXPECT_EQ(sensor_temperatur.load(), 21.0);
+  EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 45.0);
+  const WifiOutdoorValues out = wifi_outdoor_values.get();
+  EXPECT_EQ(out.wifi_temperatur_out, 10.0);
+  EXPECT_EQ(out.wifi_luftfeuchtigkeit_out, 80.0);
+  const std::string file = root.read("/var/www/html/aktualwerte_outdoor.dat");
+  EXPECT_THAT(file, ::testing::MatchesRegex("[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n80\\.0\n10\\.0\n"));
+  EXPECT_EQ(file.substr(0, 19), sensor_zeitstempel_verbose.get());
+  EXPECT_TRUE(eventually([this] { return logged("Aussenmesswerte von Wifi-Sensor geschrieben: 80.0%, 10.0 C"); }));
+  EXPECT_GE(heartbeat_snapshot()[std::string(sensor_heartbeat_key)].cnt, 1);
+
+  // The next upload lacks tempf: all four values go, the file stays.
+  station({upload_request("PASSKEY=1&tempinf=70&humidityin=44&humidity=81")});
+  ASSERT_TRUE(eventually([] { return std::isnan(sensor_luftfeuchtigkeit.load()); }, 20000)) << verbose();
+  EXPECT_TRUE(std::isnan(sensor_temperatur.load()));
+  EXPECT_FALSE(wifi_outdoor_values.get().wifi_temperatur_out || wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out);
+  EXPECT_EQ(root.read("/var/www/html/aktualwerte_outdoor.dat"), file);
+  stop_receiver();
+}
+
+TEST_F(Station, WithAPasskeySetAnUploadWithAnotherIsDropped) {
+  root.write("/etc/damvex/installation.json", R"({"messdaten_passkey": "6B1B2E3C4D5F"})");
+  root.write("/var/www/html/aktualwerte_outdoor.dat", "alt\n");
+  sensor_luftfeuchtigkeit = 50.0;
+  wifi_outdoor_values.set({5.0, 70.0});
+  std::string foreign = full_body;
+  foreign.replace(foreign.find("6B1B2E3C4D5F"), 12, "000000000000");
+  station({upload_request(foreign)});
+  start_thread("messdaten_empfangen_thread", messdaten_empfangen_thread);
+
+  ASSERT_TRUE(eventually([this] { return logged("Read_Wifi: Upload ohne den eingerichteten PASSKEY verworfen"); }));
+  EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 50.0);
+  EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 70.0);
+  EXPECT_EQ(root.read("/var/www/html/aktualwerte_outdoor.dat"), "alt\n");
+  EXPECT_THAT(verbose(), Not(HasSubstr("6B1B2E3C4D5F")));
+  EXPECT_THAT(verbose(), Not(HasSubstr("000000000000")));
+
+  // The station's own key is taken.
+  station({upload_request(full_body)});
+  ASSERT_TRUE(eventually([] { return sensor_luftfeuchtigkeit.load() == 45.0; }, 20000)) << verbose();
+  EXPECT_TRUE(eventually([this] { return root.read("/var/www/html/aktualwerte_outdoor.dat") != "alt\n"; }));
+  stop_receiver();
+}
+
+TEST_F(Station, WhileTheWlanIsDownTheReceiverWaits) {
+  root.clock().set_mode(FakeClock::Mode::AutoAdvance);
+  wlan_down = true;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ausfuehrung_hauptprogramm = false;
+  });
+  messdaten_empfangen_thread();
+  stopper.join();
+  EXPECT_FALSE(logged("Abfrage Wifi:"));
+  EXPECT_GE(heartbeat_snapshot()[std::string(sensor_heartbeat_key)].cnt, 2);
+}
+
+}  // namespace
+}  // namespace damvex::testing

@@ -1,0 +1,188 @@
+#include "foundation/files/file_helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "foundation/files/atomic_write.hpp"
+#include "platform/errors.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "platform/platform.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileHelpersTest : public testing::RootTest {
+ protected:
+  std::string web(const std::string& name) { return root_path("/var/www/html/" + name); }
+};
+
+TEST_F(FileHelpersTest, DeleteFileRemovesMatchingFilesButNoDirectory) {
+  root.write("/var/www/html/action_1.json", "{}");
+  fs::create_directories(root.path("/var/www/html/action_dir.json"));
+  CommandResult r = delete_file(web("action_*.json"));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_FALSE(root.exists("/var/www/html/action_1.json"));
+  EXPECT_TRUE(root.exists("/var/www/html/action_dir.json"));
+  // rm ran through sudo -n, with "--" before the path
+  auto rm = root.runner().calls_of("rm");
+  ASSERT_EQ(rm.size(), 1U);
+  EXPECT_TRUE(rm[0].via_sudo());
+  EXPECT_EQ(rm[0].args(), (std::vector<std::string>{"-f", "--", web("action_1.json")}));
+}
+
+TEST_F(FileHelpersTest, DeleteFileWithoutMatchIsQuietSuccess) {
+  EXPECT_EQ(delete_file(web("nothing_*.tmp")), (CommandResult{"", "", 0}));
+  EXPECT_TRUE(root.runner().calls().empty());
+}
+
+TEST_F(FileHelpersTest, ListFilesIsSortedAndSkipsDirectories) {
+  root.write("/var/www/html/messdaten_2025.01.31.csv", "b");
+  root.write("/var/www/html/messdaten_2025.01.02.csv", "a");
+  fs::create_directories(root.path("/var/www/html/messdaten_2025.01.15.csv"));
+  EXPECT_EQ(list_files(web("messdaten_2*.csv")),
+            (std::vector<std::string>{web("messdaten_2025.01.02.csv"), web("messdaten_2025.01.31.csv")}));
+  EXPECT_TRUE(list_files(web("nothing_*.csv")).empty());
+}
+
+TEST_F(FileHelpersTest, DeleteFileRemovesADanglingLink) {
+  fs::create_symlink(root.path("/missing/folder/x.log"), root.path("/var/www/html/bootlog.log"));
+  delete_file(web("bootlog.log"));
+  EXPECT_FALSE(root.exists("/var/www/html/bootlog.log"));
+}
+
+TEST_F(FileHelpersTest, DeletePathRefusesUnsafePaths) {
+  for (const std::string& p : {std::string(""), std::string("/"), std::string("."), std::string(".."),
+                              std::string("var/www"), root_path("/"), root_path("/var/.."), std::string("/etc")}) {
+    EXPECT_EQ(delete_path(p), (CommandResult{"", "unsicheren Pfad gefunden", 1})) << p;
+  }
+  EXPECT_TRUE(root.runner().calls().empty());
+  EXPECT_TRUE(root.exists("/var/www/html"));
+}
+
+TEST_F(FileHelpersTest, DeletePathRemovesATreeAfterHandingItOver) {
+  root.write("/var/www/html/backup/a/b.txt", "x");
+  CommandResult r = delete_path(web("backup"), "pi");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_FALSE(root.exists("/var/www/html/backup"));
+  auto chown = root.runner().calls_of("chown");
+  ASSERT_EQ(chown.size(), 1U);
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-R", "pi:pi", "--", web("backup")}));
+  EXPECT_EQ(delete_path(web("backup")), (CommandResult{"", "Pfad nicht gefunden: " + web("backup"), 1}));
+}
+
+TEST_F(FileHelpersTest, ExecutePermissionFromStat) {
+  root.write("/home/pi/run.sh", "#!/bin/sh\n");
+  ::chmod(root.path("/home/pi/run.sh").c_str(), 0644);
+  EXPECT_FALSE(check_execute_permission(root_path("/home/pi/run.sh")));
+  ::chmod(root.path("/home/pi/run.sh").c_str(), 0744);
+  EXPECT_TRUE(check_execute_permission(root_path("/home/pi/run.sh")));
+  root.runner().on("stat", {.out = "banana"});
+  EXPECT_FALSE(check_execute_permission(root_path("/home/pi/run.sh")));
+  root.runner().on("stat", {.err = "kaputt", .rc = 1});
+  EXPECT_FALSE(check_execute_permission(root_path("/home/pi/run.sh")));
+}
+
+TEST_F(FileHelpersTest, CopyMoveLinkAndDirectory) {
+  root.write("/var/www/html/a.txt", "A");
+  EXPECT_EQ(copy_file(web("a.txt"), web("b.txt")).rc, 0);
+  EXPECT_EQ(root.read("/var/www/html/b.txt"), "A");
+  EXPECT_EQ(move_rename_file(web("b.txt"), web("c.txt")).rc, 0);
+  EXPECT_FALSE(root.exists("/var/www/html/b.txt"));
+  EXPECT_EQ(make_directory(root_path("/var/log/damvex/sub")).rc, 0);
+  EXPECT_TRUE(fs::is_directory(root.path("/var/log/damvex/sub")));
+  root.write("/var/www/html/sftp.log", "old");
+  EXPECT_EQ(file_link(root_path("/var/log/damvex/sub"), web("sftp.log")).rc, 0);
+  EXPECT_TRUE(fs::is_symlink(root.path("/var/www/html/sftp.log")));
+  EXPECT_TRUE(check_file_exists(web("*.txt")));
+  EXPECT_FALSE(check_file_exists(web("*.zip")));
+}
+
+TEST_F(FileHelpersTest, FileSize) {
+  root.write("/var/www/html/five", "12345");
+  EXPECT_EQ(get_filesize(web("five")), 5);
+  EXPECT_EQ(get_filesize(web("missing")), -1);
+}
+
+TEST_F(FileHelpersTest, ReplaceWithMissingSourceKeepsTheTarget) {
+  root.write("/var/www/html/t.dat", "old");
+  CommandResult r = os_replace_file(web("s.dat"), web("t.dat"));
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find(web("s.dat")), std::string::npos);
+  EXPECT_EQ(root.read("/var/www/html/t.dat"), "old");
+}
+
+TEST_F(FileHelpersTest, ReplaceFallsBackToMvWhenRefused) {
+  root.write("/var/www/html/s.dat", "new");
+  root.fs().fail_rename_to(web("t.dat"), EACCES);
+  root.runner().on("mv", {.err = "", .rc = 1});
+  CommandResult r = os_replace_file(web("s.dat"), web("t.dat"), 3);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  auto mv = root.runner().calls_of("mv");
+  ASSERT_EQ(mv.size(), 1U);
+  EXPECT_EQ(mv[0].args(), (std::vector<std::string>{"-f", "--", web("s.dat"), web("t.dat")}));
+  EXPECT_EQ(mv[0].timeout_s, 3.0);
+}
+
+TEST_F(FileHelpersTest, ReplaceOntoANonEmptyDirectoryIsRc5) {
+  root.write("/var/www/html/s.dat", "new");
+  root.write("/var/www/html/t.dat/inner", "x");
+  EXPECT_EQ(os_replace_file(web("s.dat"), web("t.dat")).rc, 5);
+}
+
+TEST_F(FileHelpersTest, AtomicTextWriteReplacesTheTarget) {
+  root.write("/var/www/html/x.dat.tmp", "left over");
+  write_textfile_atomic(web("x.dat"), "eins\nzwei\n");
+  EXPECT_EQ(root.read("/var/www/html/x.dat"), "eins\nzwei\n");
+  EXPECT_FALSE(root.exists("/var/www/html/x.dat.tmp"));
+}
+
+TEST_F(FileHelpersTest, FailedAtomicTextWriteKeepsTheTargetAndDropsTheTemporary) {
+  root.write("/var/www/html/x.dat", "old");
+  root.fs().fail_rename_to(web("x.dat"), EIO);
+  try {
+    write_textfile_atomic(web("x.dat"), "new");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Atomisches Schreiben fehlgeschlagen fuer " + web("x.dat") + ": ", 0), 0U)
+        << e.what();
+  }
+  EXPECT_EQ(root.read("/var/www/html/x.dat"), "old");
+  EXPECT_FALSE(root.exists("/var/www/html/x.dat.tmp"));
+}
+
+TEST_F(FileHelpersTest, AtomicWriteWithChownHandsTheFileToTheUser) {
+  usercontext.set("pi");
+  write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben");
+  auto chown = root.runner().calls_of("chown");
+  ASSERT_EQ(chown.size(), 1U);
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"pi", "--", web("y.dat")}));
+
+  root.runner().on("chown", {.rc = 1});
+  EXPECT_THROW(write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben"), Error);
+  EXPECT_NO_THROW(write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben", false));
+}
+
+TEST_F(FileHelpersTest, FailedJsonReplaceKeepsTheTemporary) {
+  root.fs().fail_rename_to(web("s.json"), EIO);
+  try {
+    write_json_text_atomic(web("s.json"), "{}");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    const std::string expected = "Atomisches JSON-Replace fehlgeschlagen: " + web("s.json.tmp") + " -> " + web("s.json") + " (rc=5, err=";
+    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0U) << e.what();
+  }
+  EXPECT_EQ(root.read("/var/www/html/s.json.tmp"), "{}");
+  root.fs().fail_rename_to(web("s.json"), 0);
+  write_json_text_atomic(web("s.json"), "{\"a\": 1}");
+  EXPECT_EQ(root.read("/var/www/html/s.json"), "{\"a\": 1}");
+}
+
+}  // namespace
+}  // namespace damvex

@@ -1,0 +1,107 @@
+#include "foundation/files/progress_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/errors.hpp"
+#include "platform/platform.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* progress_file = "/var/www/html/damvex_realtime_refresh_checkdevice.php";
+
+class ProgressFileTest : public testing::RootTest {
+ protected:
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
+      if (entry.path().filename().string().starts_with(".realtime_")) {
+        out.push_back(entry.path().string());
+      }
+    }
+    return out;
+  }
+
+  // Waits in real time until the dot thread has written `text`.
+  bool progress_becomes(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (root.exists(progress_file) && root.read(progress_file) == text) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+TEST_F(ProgressFileTest, ReplacesTheFileAsAWholeForTheWebServersGroup) {
+  writefile_php_check("Pr\xc3\xbc" "fung l\xc3\xa4uft, bitte warten");
+  writefile_php_check("setze PIN f\xc3\xbcr AA:BB");
+  EXPECT_EQ(root.read(progress_file), "setze PIN f\xc3\xbcr AA:BB");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path(progress_file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  const auto chgrp = root.runner().calls_of("chgrp");
+  ASSERT_EQ(chgrp.size(), 2U);
+  EXPECT_EQ(chgrp[0].args().at(0), "www-data");
+  EXPECT_THAT(chgrp[0].args().back(), StartsWith(root.path("/var/www/html/.realtime_")));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(ProgressFileTest, AFailedReplaceIsLoggedKeepsTheOldTextAndRemovesTheTemporary) {
+  root.write(progress_file, "vorher");
+  root.fs().fail_rename_to(root_path(progress_file), EIO);
+  writefile_php_check("nachher");
+  EXPECT_EQ(root.read(progress_file), "vorher");
+  EXPECT_THAT(root.read("/var/www/html/verbose.log"), HasSubstr("os_replace_file fehlgeschlagen: "));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(ProgressFileTest, ATemporaryThatCannotBeCreatedReachesTheCaller) {
+  std::filesystem::remove_all(root.path("/var/www"));
+  root.write("/var/www/html", "kein Ordner");
+  EXPECT_THROW(writefile_php_check("x"), Error);
+}
+
+TEST_F(ProgressFileTest, DotsComeOncePerSecondAndStopAtOnceWithoutALastWrite) {
+  root.clock().set_mode(FakeClock::Mode::Manual);
+  Event stop;
+  std::thread dots([&] { print_point_thread("Suche Steckdosen", stop); });
+
+  ASSERT_TRUE(root.clock().await_sleepers(1));
+  root.clock().advance(0.95);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(root.exists(progress_file));
+  root.clock().advance(0.1);
+  EXPECT_TRUE(progress_becomes("Suche Steckdosen."));
+  root.clock().advance(1.0);
+  EXPECT_TRUE(progress_becomes("Suche Steckdosen.."));
+
+  const double stopped_at = platform().clock.monotonic();
+  stop.set();
+  dots.join();
+  // It ended without any virtual time passing, and wrote nothing more.
+  EXPECT_EQ(platform().clock.monotonic(), stopped_at);
+  EXPECT_EQ(root.read(progress_file), "Suche Steckdosen..");
+
+  writefile_php_check("Suche Steckdosen.. ok");
+  EXPECT_EQ(root.read(progress_file), "Suche Steckdosen.. ok");
+  EXPECT_TRUE(temporaries().empty());
+}
+
+}  // namespace
+}  // namespace damvex

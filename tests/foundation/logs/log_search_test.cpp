@@ -1,0 +1,138 @@
+#include "foundation/logs/log_search.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/logs/logs.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* result_file = "/var/www/html/damvex_searchresult.tmp";
+
+class LogSearchTest : public testing::RootTest {
+ protected:
+  void SetUp() override {
+    root.write("/var/www/html/suche/bootlog.log",
+               "Start\n"
+               "  Fehler beim Lesen  \r\n"
+               "alles gut\r"
+               "FEHLER gross\n"
+               "Feh\xff" "ler mit kaputtem Byte\n"
+               "\xc3\x84rger im Keller\n"
+               "[Action]: Neustart\n");
+    root.write("/var/www/html/suche/alt/action.log", "Action ohne Klammern\nA\n[Action]: x");
+    root.write("/var/www/html/suche/notizen.txt", "Fehler\n");
+    root.write("/var/log/damvex/sftp.log", "sftp fehler\n");
+    std::filesystem::create_symlink(root.path("/var/log/damvex/sftp.log"), root.path("/var/www/html/suche/sftp.log"));
+    std::filesystem::create_directory_symlink(root.path("/var/www/html/suche/alt"),
+                                              root.path("/var/www/html/suche/verweis"));
+  }
+
+  SearchHits search(std::string_view text, int limit = 100) {
+    return search_in_files(root.path("/var/www/html/suche"), "*.log", text, limit);
+  }
+
+  // The thread as the web command starts it.
+  void run_search(const std::string& text, int limit) {
+    damvex_global_search_thread_running = true;
+    damvex_global_search_thread(text, limit);
+  }
+
+  std::string verbose() const { return root.read("/var/www/html/verbose.log"); }
+};
+
+TEST_F(LogSearchTest, FindsTheTextLiterallyInEveryLogFileWhateverItsCase) {
+  const SearchHits fehler = search("fehler");
+  EXPECT_THAT(fehler.treffer,
+              UnorderedElementsAre(
+                  Pair("/var/www/html/suche/bootlog.log",
+                       ElementsAre("2:Fehler beim Lesen", "4:FEHLER gross", "5:Fehler mit kaputtem Byte")),
+                  Pair("/var/www/html/suche/sftp.log", ElementsAre("1:sftp fehler"))));
+  EXPECT_THAT(fehler.anzahl, UnorderedElementsAre(Pair("/var/www/html/suche/bootlog.log", 3),
+                                                  Pair("/var/www/html/suche/sftp.log", 1)));
+
+  // No regular expression: the brackets are characters of the text.
+  EXPECT_THAT(search("[action]").treffer,
+              UnorderedElementsAre(Pair("/var/www/html/suche/bootlog.log", ElementsAre("7:[Action]: Neustart")),
+                                   Pair("/var/www/html/suche/alt/action.log", ElementsAre("3:[Action]: x"))));
+  EXPECT_THAT(search("\xc3\xa4rger").treffer,
+              UnorderedElementsAre(Pair("/var/www/html/suche/bootlog.log", ElementsAre("6:\xc3\x84rger im Keller"))));
+  EXPECT_THAT(verbose(), HasSubstr("log files found=3"));
+}
+
+TEST_F(LogSearchTest, AnEmptyTextSearchesNothing) {
+  EXPECT_THAT(search("").treffer, IsEmpty());
+  EXPECT_THAT(verbose(), HasSubstr("leerer Suchbegriff -\u203a Abbruch"));
+}
+
+TEST_F(LogSearchTest, AFileThatCannotBeReadIsPassedOver) {
+  // Reads of the process's own memory file fail at offset 0, also for root.
+  std::filesystem::create_symlink("/proc/self/mem", root.path("/var/www/html/suche/kaputt.log"));
+  const SearchHits hits = search("fehler");
+  EXPECT_EQ(hits.anzahl.at("/var/www/html/suche/bootlog.log"), 3);
+  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/suche/kaputt.log") + ": "));
+}
+
+TEST_F(LogSearchTest, TheResultShowsTheKeptHitsPerFileInPathOrder) {
+  // The search's own log lines would be hits as well.
+  verbose_log_flag = false;
+  std::string many;
+  for (int i = 1; i <= 10; ++i) {
+    many += "Zeile " + std::to_string(i) + " Fehler\n";
+  }
+  root.write("/var/www/html/a_viele.log", many);
+  run_search("Fehler", 3);
+  EXPECT_EQ(root.read(result_file),
+            "\n/var/www/html/a_viele.log: 3 von insgesamt 10\n"
+            "1:Zeile 1 Fehler\n"
+            "2:Zeile 2 Fehler\n"
+            "3:Zeile 3 Fehler\n"
+            "\n/var/www/html/suche/bootlog.log: 3 von insgesamt 3\n"
+            "2:Fehler beim Lesen\n"
+            "4:FEHLER gross\n"
+            "5:Fehler mit kaputtem Byte\n"
+            "\n/var/www/html/suche/sftp.log: 1 von insgesamt 1\n"
+            "1:sftp fehler\n");
+  EXPECT_FALSE(damvex_global_search_thread_running);
+}
+
+TEST_F(LogSearchTest, WithoutAnyHitTheResultSaysSo) {
+  verbose_log_flag = false;
+  run_search("gibt es nicht", 5);
+  EXPECT_EQ(root.read(result_file), "keine Ergebnisse gefunden\n");
+  EXPECT_FALSE(damvex_global_search_thread_running);
+}
+
+TEST_F(LogSearchTest, TheSearchLogsItsStartItsCountsAndItsEnd) {
+  run_search("Neustart", 5);
+  const std::string log = verbose();
+  EXPECT_THAT(log, HasSubstr("START search='Neustart' max_results=5"));
+  // The verbose log is a log file of the web root too, and holds the start line by then.
+  EXPECT_THAT(log, HasSubstr("fertig. files_with_hits=2, hits_collected=2, hits_total=2"));
+  EXPECT_THAT(log, HasSubstr("END running=False"));
+}
+
+TEST_F(LogSearchTest, AnyFailureIsLoggedAndTheFlagIsStillCleared) {
+  // A folder in the result file's place cannot be written.
+  std::filesystem::create_directories(root.path(result_file));
+  run_search("Fehler", 5);
+  EXPECT_FALSE(damvex_global_search_thread_running);
+  EXPECT_THAT(verbose(), HasSubstr("EXCEPTION "));
+  EXPECT_THAT(verbose(), HasSubstr("END running=False"));
+}
+
+}  // namespace
+}  // namespace damvex

@@ -1,0 +1,464 @@
+#include "foundation/logs/logs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "controller/panel/clock_thread.hpp"
+#include "platform/errors.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/startup/startup_control.hpp"
+#include "platform/platform.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+
+// Writers of every kind of function, for the caller tag that `std::source_location` gives.
+void verbose_from_free_function() { attach_verboselog("frei"); }
+
+struct VerboseWriter {
+  void member() const { attach_verboselog("Methode"); }
+  static void static_member() { attach_verboselog("statisch"); }
+};
+
+template <class T>
+void verbose_from_template(T value) {
+  attach_verboselog("Vorlage " + std::to_string(value));
+}
+
+template <class T>
+struct VerboseBox {
+  void put() { attach_verboselog("Box"); }
+};
+
+void verbose_from_lambda() {
+  auto inner = [](int n) { attach_verboselog("Lambda " + std::to_string(n)); };
+  inner(1);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr const char* stamp = "15.12.2026 10:00:00";
+
+class LogsTest : public testing::RootTest {
+ protected:
+  LogsTest() {
+    ClockValues v;
+    v.lt_jahr = 2026;
+    v.lt_monat = 12;
+    v.lt_tag = 15;
+    v.lt_stunde = 10;
+    v.bootlog_zeit_localtime_text = stamp;
+    publish_clock_values(v);
+    root.clock().set_local("2026-12-15 10:00:00.123456");
+  }
+
+  static std::string web(const std::string& name) { return root_path("/var/www/html/" + name); }
+
+  Lines lines_of(const std::string& device_path) const {
+    Lines out;
+    std::istringstream in(root.read(device_path));
+    for (std::string l; std::getline(in, l);) {
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  // A symbolic link into a missing folder in place of the log: both appends fail, while deleting
+  // and writing it anew works.
+  void break_log(const std::string& name) {
+    fs::create_symlink(root.path("/missing/folder/" + name), root.path("/var/www/html/" + name));
+  }
+
+  Lines chowned_paths() {
+    Lines out;
+    for (const auto& call : root.runner().calls_of("chown")) {
+      out.push_back(call.args().back());
+    }
+    return out;
+  }
+};
+
+const std::string separator(bootlog_trennstrich);
+
+TEST_F(LogsTest, SeparatorIsALineOf136Dashes) {
+  EXPECT_EQ(separator, std::string(136, '-'));
+}
+
+// ---- journal ----
+
+TEST_F(LogsTest, JournalLineFormAndLevels) {
+  ::testing::internal::CaptureStdout();
+  journalctl_log("Start");
+  journalctl_log("kaputt", "ERROR");
+  journalctl_log("Hinweis", "notice");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "2026-12-15 10:00:00,123 [INFO] Start\n"
+            "2026-12-15 10:00:00,123 [ERROR] kaputt\n"
+            "2026-12-15 10:00:00,123 [WARNING] Unbekanntes Log-Level 'notice', benutze INFO.\n"
+            "2026-12-15 10:00:00,123 [INFO] Hinweis\n");
+}
+
+TEST_F(LogsTest, InteractiveSessionPrintsTheBareMessage) {
+  interactive_session = true;
+  ::testing::internal::CaptureStdout();
+  journalctl_log("Status: ok", "warning");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Status: ok\n");
+}
+
+TEST_F(LogsTest, SetupPreparesTheSftpClientLog) {
+  root.write("/var/log/damvex/sftp.log", "alt\n");
+  setup_journalctl_logging();
+  EXPECT_TRUE(fs::is_directory(root.path("/var/log/damvex")));
+  EXPECT_FALSE(root.exists("/var/log/damvex/sftp.log"));
+  auto chown = root.runner().calls_of("chown");
+  ASSERT_EQ(chown.size(), 1U);
+  EXPECT_EQ(chown[0].args(), (Lines{"pi:pi", "--", root_path("/var/log/damvex/")}));
+  auto chmod = root.runner().calls_of("chmod");
+  ASSERT_EQ(chmod.size(), 1U);
+  EXPECT_EQ(chmod[0].args(), (Lines{"755", "--", root_path("/var/log/damvex/")}));
+
+  sftp_client_log("debug", "kex: algorithm chosen");
+  sftp_client_log("Warning", "host key changed");
+  EXPECT_EQ(lines_of("/var/log/damvex/sftp.log"),
+            (Lines{"2026-12-15 10:00:00,123 [DEBUG] kex: algorithm chosen",
+                   "2026-12-15 10:00:00,123 [WARNING] host key changed"}));
+
+  root.runner().clear_calls();
+  empty_sftp_client_logfile(dateiname_sftp_client_log());
+  EXPECT_EQ(root.read("/var/log/damvex/sftp.log"), "");
+  EXPECT_EQ(chowned_paths(), Lines{dateiname_sftp_client_log()});
+}
+
+// ---- boot, update and backup logs ----
+
+TEST_F(LogsTest, BootLogLinesAreFoldedAndRemembered) {
+  attach_bootlog(separator, false);
+  attach_bootlog("Größe geprüft – café");
+  EXPECT_EQ(lines_of("/var/www/html/bootlog.log"), (Lines{separator, std::string(stamp) + ": Groesse geprueft  cafe"}));
+  EXPECT_EQ(last_bootlog_entry.get(), std::string(stamp) + ": Groesse geprueft  cafe");
+  EXPECT_TRUE(root.runner().calls().empty());
+}
+
+TEST_F(LogsTest, FileLogsBeginWithAColonBeforeTheClockRuns) {
+  publish_clock_values(ClockValues{});
+  attach_bootlog("frueh");
+  attach_updatelog("frueh");
+  EXPECT_EQ(lines_of("/var/www/html/bootlog.log"), Lines{": frueh"});
+  EXPECT_EQ(lines_of("/var/www/html/update.log"), Lines{": [Updatelog]: frueh"});
+}
+
+TEST_F(LogsTest, BrokenBootLogIsWrittenAnew) {
+  break_log("bootlog.log");
+  attach_bootlog("nach dem Fehler");
+  const std::string line = std::string(stamp) + ": nach dem Fehler";
+  EXPECT_EQ(lines_of("/var/www/html/bootlog.log"),
+            (Lines{separator, std::string(stamp) + ": Bootlog nach Systemproblem zurueckgesetzt.", line}));
+  EXPECT_EQ(last_bootlog_entry.get(), line);
+  EXPECT_EQ(chowned_paths(), Lines{web("bootlog.log")});
+  // the failure itself is in the error log
+  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("Type: std::system_error"), std::string::npos);
+}
+
+TEST_F(LogsTest, BrokenUpdateAndBackupLogsAreWrittenAnew) {
+  struct Case {
+    void (*attach)(std::string_view);
+    std::string file, tag;
+  };
+  for (const Case& c : {Case{attach_updatelog, "update.log", "Updatelog"}, Case{attach_backuplog, "backup.log", "Backuplog"}}) {
+    root.runner().clear_calls();
+    break_log(c.file);
+    c.attach("Paket geladen");
+    const std::string prefix = std::string(stamp) + ": [" + c.tag + "]: ";
+    EXPECT_EQ(lines_of("/var/www/html/" + c.file),
+              (Lines{separator, prefix + c.tag + " nach Systemproblem zurueckgesetzt.", prefix + "Paket geladen"}));
+    EXPECT_EQ(chowned_paths(), Lines{web(c.file)});
+  }
+}
+
+TEST_F(LogsTest, UpdateLogKeepsItsLast200Lines) {
+  std::string content;
+  for (int i = 1; i <= 200; ++i) {
+    content += "alt " + std::to_string(i) + "\n";
+  }
+  root.write("/var/www/html/update.log", content);
+  attach_updatelog("neu");
+  const Lines lines = lines_of("/var/www/html/update.log");
+  ASSERT_EQ(lines.size(), 200U);
+  EXPECT_EQ(lines.front(), "alt 2");
+  EXPECT_EQ(lines.back(), std::string(stamp) + ": [Updatelog]: neu");
+  EXPECT_FALSE(root.exists("/var/www/html/update.~log"));
+}
+
+TEST_F(LogsTest, TwoWritersOfTheUpdateLogLoseNoLine) {
+  auto writer = [](const std::string& who) {
+    for (int i = 0; i < 60; ++i) {
+      attach_updatelog(who + " " + std::to_string(i));
+    }
+  };
+  std::thread a(writer, "a");
+  std::thread b(writer, "b");
+  a.join();
+  b.join();
+  const Lines lines = lines_of("/var/www/html/update.log");
+  EXPECT_EQ(lines.size(), 120U);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("zurueckgesetzt"), std::string::npos) << l;
+  }
+  for (const char* who : {"a", "b"}) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string want = std::string(stamp) + ": [Updatelog]: " + who + " " + std::to_string(i);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    }
+  }
+}
+
+TEST_F(LogsTest, TruncateLogThroughItsTemporary) {
+  // missing: nothing happens
+  truncate_log(web("fehlt.log"), 2);
+  EXPECT_FALSE(root.exists("/var/www/html/fehlt.log"));
+  // undecodable bytes are dropped; a last line without line end counts
+  root.write("/var/www/html/notes", "1\n2\xff\n3\n4");
+  truncate_log(web("notes"), 3);
+  EXPECT_EQ(root.read("/var/www/html/notes"), "2\n3\n4\n");
+  // a failed move resets the log and leaves the temporary beside it
+  root.write("/var/www/html/update.log", "1\n2\n");
+  root.runner().on("mv", {.err = "kaputt", .rc = 1});
+  truncate_log(web("update.log"), 1);
+  EXPECT_EQ(lines_of("/var/www/html/update.log"), (Lines{separator, "Log nach Systemproblem zurueckgesetzt.", separator}));
+  EXPECT_EQ(root.read("/var/www/html/update.~log"), "2\n");
+  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("kaputt"), std::string::npos);
+}
+
+TEST_F(LogsTest, BlockCutKeepsTheLastStartAndClearsTheOtherLogs) {
+  root.write("/var/www/html/bootlog.log",
+             separator + "\nStart 1\n" + separator + "\nStart 2\nx\n" + separator + "\nStart 3\n" + stamp + ": y\n");
+  root.write("/var/www/html/damvex_err.log", "Fehler\n");
+  last_programmerrorlog_entry.set("Fehler");
+  for (const char* f : {"verbose.log", "verbose_000.log", "verbose_017.log"}) {
+    root.write(std::string("/var/www/html/") + f, "v\n");
+  }
+  truncate_blocklog(dateiname_bootlog(), bootlog_trennstrich);
+  EXPECT_EQ(lines_of("/var/www/html/bootlog.log"), (Lines{separator, "Start 3", std::string(stamp) + ": y"}));
+  for (const char* f : {"damvex_err.log", "verbose.log", "verbose_000.log", "verbose_017.log"}) {
+    EXPECT_FALSE(root.exists(std::string("/var/www/html/") + f)) << f;
+  }
+  EXPECT_EQ(last_programmerrorlog_entry.get(), "");
+}
+
+TEST_F(LogsTest, BlockCutWithoutSeparatorChangesNothing) {
+  root.write("/var/www/html/bootlog.log", "ohne Block\n");
+  root.write("/var/www/html/damvex_err.log", "Fehler\n");
+  root.write("/var/www/html/verbose.log", "v\n");
+  truncate_blocklog(dateiname_bootlog(), bootlog_trennstrich);
+  truncate_blocklog(web("fehlt.log"), bootlog_trennstrich);
+  EXPECT_EQ(root.read("/var/www/html/bootlog.log"), "ohne Block\n");
+  EXPECT_TRUE(root.exists("/var/www/html/damvex_err.log"));
+  EXPECT_TRUE(root.exists("/var/www/html/verbose.log"));
+}
+
+// ---- numbered copies ----
+
+TEST_F(LogsTest, NumberedCopies) {
+  EXPECT_EQ(rename_current_logfile(web("verbose.log")),
+            "Datei " + web("verbose.log") + " existiert nicht \u2013 nichts umbenannt");
+  root.write("/var/www/html/verbose.log", "jetzt");
+  root.write("/var/www/html/verbose_000.log", "0");
+  root.write("/var/www/html/verbose_001.log", "1");
+  EXPECT_EQ(rename_current_logfile(web("verbose.log")),
+            "Datei " + web("verbose.log") + " nach " + web("verbose_002.log") + " umbenannt");
+  EXPECT_EQ(root.read("/var/www/html/verbose_002.log"), "jetzt");
+  EXPECT_FALSE(root.exists("/var/www/html/verbose.log"));
+
+  root.write("/var/www/html/verbose.log", "neu");
+  root.write("/var/www/html/verbose_notes.txt", "bleibt");
+  delete_all_logfiles(web("verbose.log"));
+  for (const char* f : {"verbose.log", "verbose_000.log", "verbose_001.log", "verbose_002.log"}) {
+    EXPECT_FALSE(root.exists(std::string("/var/www/html/") + f)) << f;
+  }
+  EXPECT_TRUE(root.exists("/var/www/html/verbose_notes.txt"));
+}
+
+// ---- verbose log ----
+
+TEST_F(LogsTest, VerboseLogIsWrittenOnlyWhenSwitchedOn) {
+  verbose_log_flag = false;
+  attach_verboselog("aus");
+  EXPECT_FALSE(root.exists("/var/www/html/verbose.log"));
+  verbose_log_flag = true;
+  attach_verboselog("[Action]: Größe <5>", main_caller);
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log"), Lines{std::string(stamp) + ": [Main] [Action] : Groesse \u20395\u203a"});
+}
+
+TEST_F(LogsTest, CallerTagOfEveryKindOfFunction) {
+  verbose_from_free_function();
+  VerboseWriter{}.member();
+  VerboseWriter::static_member();
+  verbose_from_template(7);
+  VerboseBox<double>{}.put();
+  verbose_from_lambda();
+  const std::string s = std::string(stamp) + ": ";
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log"),
+            (Lines{s + "[verbose_from_free_function] frei", s + "[member] Methode", s + "[static_member] statisch",
+                   s + "[verbose_from_template] Vorlage 7", s + "[put] Box", s + "[verbose_from_lambda] Lambda 1"}));
+}
+
+TEST_F(LogsTest, AnotherProcessStampsItsOwnLocalTime) {
+  main_process_pid = 0;
+  attach_verboselog("Support", main_caller);
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log"), Lines{"15.12.2026 10:00:00: [Main] Support"});
+}
+
+TEST_F(LogsTest, VerboseLogMovesAsideAboveItsLimit) {
+  root.write("/var/www/html/verbose.log", std::string(maximum_file_size_verbose_log - 1, 'x') + "\n");
+  attach_verboselog("an der Grenze", main_caller);
+  EXPECT_FALSE(root.exists("/var/www/html/verbose_000.log"));  // one more byte now
+
+  root.write("/var/www/html/verbose_000.log", "0");
+  root.write("/var/www/html/verbose_001.log", "1");
+  attach_verboselog("darueber", main_caller);
+  EXPECT_EQ(fs::file_size(root.path("/var/www/html/verbose_002.log")),
+            static_cast<std::uintmax_t>(maximum_file_size_verbose_log) + (std::string(stamp) + ": [Main] an der Grenze\n").size());
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log"),
+            (Lines{std::string(stamp) + ": Datei " + web("verbose.log") + " nach " + web("verbose_002.log") + " umbenannt",
+                   std::string(stamp) + ": [Main] darueber"}));
+  EXPECT_TRUE(freier_sdcard_speicherplatz);
+}
+
+TEST_F(LogsTest, LowSpaceAtARotationStopsTheVerboseLog) {
+  root.fs().set_free_kbytes(700000);
+  root.write("/var/www/html/verbose.log", std::string(maximum_file_size_verbose_log + 1, 'x'));
+  attach_verboselog("[Action] letzte Zeile", main_caller);
+  const std::string notice = "freier Speicherplatz 700,000 kByte liegt unter 750,000 kByte - Protokollierung eingestellt";
+  const Lines lines = lines_of("/var/www/html/verbose.log");
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[1], std::string(stamp) + ": [Main] [Action] letzte Zeile");
+  EXPECT_EQ(lines[2], std::string(stamp) + ": [Main] [Action] " + notice);
+  EXPECT_EQ(lines_of("/var/www/html/bootlog.log"), Lines{std::string(stamp) + ": " + notice});
+  EXPECT_FALSE(freier_sdcard_speicherplatz);
+
+  attach_verboselog("danach", main_caller);
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log").size(), 3U);
+}
+
+TEST_F(LogsTest, BrokenVerboseLogIsWrittenAnewUnfolded) {
+  break_log("verbose.log");
+  attach_verboselog("Lüfter <an>", main_caller);
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log"),
+            (Lines{separator, "Verboselog nach Systemproblem zurueckgesetzt.", separator,
+                   std::string(stamp) + ": [Main] Lüfter <an>"}));
+  EXPECT_EQ(chowned_paths(), Lines{web("verbose.log")});
+}
+
+// ---- error log ----
+
+TEST_F(LogsTest, ExceptionOutsideAHandlerWritesNothing) {
+  ::testing::internal::CaptureStdout();
+  attach_exception();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_err.log"));
+  EXPECT_FALSE(root.exists("/var/www/html/verbose.log"));
+  EXPECT_EQ(last_programmerrorlog_entry.get(), "");
+}
+
+TEST_F(LogsTest, ExceptionRecordsTypeLineAndMessageEverywhere) {
+  const std::string when = "Programm-Exception aufgetreten am / um: 15.12.2026 10:00:00; ";
+  Lines expected_errlog;
+  Lines expected_verbose;
+
+  unsigned error_line = 0;
+  try {
+    error_line = __LINE__ + 1;
+    throw Error("Sensor antwortet nicht");
+  } catch (...) {
+    attach_exception();
+  }
+  expected_errlog.push_back(when + "Type: damvex::Error; Line number: " + std::to_string(error_line) +
+                            "; Message: Sensor antwortet nicht");
+  EXPECT_EQ(last_programmerrorlog_entry.get(), expected_errlog.back());
+  expected_verbose.push_back(std::string(stamp) + ": [TestBody] Exception damvex::Error in Zeile " +
+                             std::to_string(error_line) + " aufgetreten: Sensor antwortet nicht");
+
+  unsigned call_line = 0;
+  try {
+    throw std::runtime_error("kaputt");
+  } catch (const std::exception&) {
+    call_line = __LINE__ + 1;
+    attach_exception(main_caller);
+  }
+  expected_errlog.push_back(when + "Type: std::runtime_error; Line number: " + std::to_string(call_line) +
+                            "; Message: kaputt");
+  expected_verbose.push_back(std::string(stamp) + ": [Main] Exception std::runtime_error in Zeile " +
+                             std::to_string(call_line) + " aufgetreten: kaputt");
+
+  ::testing::internal::CaptureStdout();
+  try {
+    throw 42;
+  } catch (...) {
+    call_line = __LINE__ + 1;
+    attach_exception();
+  }
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  expected_errlog.push_back(when + "Type: int; Line number: " + std::to_string(call_line) + "; ");
+  expected_verbose.push_back(std::string(stamp) + ": [TestBody] Exception int in Zeile " + std::to_string(call_line) +
+                             " aufgetreten:");
+
+  EXPECT_EQ(lines_of("/var/www/html/damvex_err.log"), expected_errlog);
+  EXPECT_EQ(lines_of("/var/www/html/verbose.log"), expected_verbose);
+  EXPECT_EQ(journal, "2026-12-15 10:00:00,123 [CRITICAL] " + expected_errlog.back() + "\n");
+}
+
+TEST_F(LogsTest, ProcessEndIsNoError) {
+  try {
+    throw ProcessEnded{3};
+  } catch (...) {
+    attach_exception();
+  }
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_err.log"));
+}
+
+// ---- every thread at once ----
+
+TEST_F(LogsTest, ConcurrentLoggersKeepWholeLines) {
+  constexpr int per_thread = 40;
+  auto writer = [](int id) {
+    for (int i = 0; i < per_thread; ++i) {
+      const std::string text = "t" + std::to_string(id) + " " + std::to_string(i);
+      attach_verboselog(text);
+      attach_bootlog(text);
+      try {
+        throw Error(text);
+      } catch (...) {
+        attach_exception();
+      }
+    }
+  };
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 4; ++id) {
+    threads.emplace_back(writer, id);
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4 * per_thread);
+  EXPECT_EQ(lines_of("/var/www/html/bootlog.log").size(), 4U * per_thread);
+  EXPECT_EQ(lines_of("/var/www/html/damvex_err.log").size(), 4U * per_thread);
+  const Lines verbose = lines_of("/var/www/html/verbose.log");
+  EXPECT_EQ(verbose.size(), 8U * per_thread);
+  for (const auto& l : verbose) {
+    EXPECT_EQ(l.rfind(std::string(stamp) + ": [", 0), 0U) << l;
+  }
+}
+
+}  // namespace
+}  // namespace damvex

@@ -1,0 +1,181 @@
+#include "foundation/mail/mail_queue.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "support/temp_root.hpp"
+
+namespace damvex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MailQueueTest : public RootTest {
+ protected:
+  // A queue file with a modification time `age_s` seconds in the past.
+  void put(const std::string& name, const std::string& content = "mail", long age_s = 0) {
+    const std::string device = "/var/www/html/" + name;
+    root.write(device, content.empty() ? name : content);
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - age_s;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.path(device).c_str(), times, 0), 0);
+  }
+  std::string content(const std::string& name) { return root.read("/var/www/html/" + name); }
+  bool has(const std::string& name) { return root.exists("/var/www/html/" + name); }
+  // Compared with a tolerance: the real wall clock may pass a second between setting and reading.
+  long mtime(const std::string& name) {
+    struct stat st {};
+    ::stat(root.path("/var/www/html/" + name).c_str(), &st);
+    return static_cast<long>(st.st_mtime);
+  }
+  std::string verbose() { return root.read("/var/www/html/verbose.log"); }
+  // A finished temporary file, as `sendmail` writes it.
+  std::string tmp(const std::string& content) {
+    root.write("/var/www/html/email.tmp-test", content);
+    return root.path("/var/www/html/email.tmp-test");
+  }
+};
+
+TEST_F(MailQueueTest, LowestFreeNumberCountsQueuedAndSendingNames) {
+  struct Case {
+    std::vector<std::string> files;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},
+      {{"email.0001", "email.0003"}, 2},
+      {{"email.0001.sending", "email.0002"}, 3},
+      // Neither temporaries nor names that are not "email." plus four digits take a number.
+      {{"email.0001.tmp", "email.00010", "email.0002.bak", "email.abcd", "xemail.0001"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root.path("/var/www/html"));
+    std::filesystem::create_directories(root.path("/var/www/html"));
+    for (const std::string& f : c.files) {
+      put(f);
+    }
+    EXPECT_EQ(get_next_email_queue_slot(), c.expected) << ::testing::PrintToString(c.files);
+  }
+}
+
+TEST_F(MailQueueTest, FullQueueOffersTheOldestQueuedMailOrNothing) {
+  for (int n = 1; n <= max_email_queue; ++n) {
+    put(queue_file_name(n), "", n == 42 ? 5000 : (n == 7 ? 4000 : 10));
+  }
+  // The oldest of all is being sent: it is no candidate.
+  std::filesystem::rename(root.path("/var/www/html/email.0042"), root.path("/var/www/html/email.0042.sending"));
+  const std::optional<SlotChoice> choice = choose_email_queue_slot();
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->number, 7);
+  EXPECT_TRUE(choice->replaces);
+  EXPECT_THAT(verbose(), HasSubstr("aelteste Mail wird nach erfolgreichem Schreiben "
+                                   "ersetzt: {/var/www/html/email.0007}"));
+
+  for (int n = 1; n <= max_email_queue; ++n) {
+    if (n != 42) {
+      std::filesystem::rename(root.path("/var/www/html/" + queue_file_name(n)),
+                              root.path("/var/www/html/" + queue_file_name(n) + ".sending"));
+    }
+  }
+  EXPECT_EQ(get_next_email_queue_slot(), std::nullopt);
+  EXPECT_THAT(verbose(), HasSubstr("E-Mail-Warteschlange voll, alle Dateien befinden sich im Versandstatus"));
+}
+
+TEST_F(MailQueueTest, ClaimNeverOverwritesANameTakenAfterTheChoice) {
+  put("email.0001", "alt");
+  const std::optional<SlotChoice> choice = choose_email_queue_slot();
+  ASSERT_EQ(choice->number, 2);
+  // The support request links its mail into the chosen name before the claim.
+  put("email.0002", "support");
+  EXPECT_EQ(claim_email_queue_slot(tmp("neu"), *choice), "email.0003");
+  EXPECT_EQ(content("email.0002"), "support");
+  EXPECT_EQ(content("email.0003"), "neu");
+  EXPECT_FALSE(has("email.tmp-test"));
+
+  // The deliberate replacement of the oldest mail of a full queue does rename over it.
+  EXPECT_EQ(claim_email_queue_slot(tmp("ersetzt"), {1, true}), "email.0001");
+  EXPECT_EQ(content("email.0001"), "ersetzt");
+}
+
+TEST_F(MailQueueTest, ReservesTheOldestMailKeepingItsTime) {
+  EXPECT_EQ(reserve_next_email_for_sending(), std::nullopt);
+  put("email.0001", "jung", 10);
+  put("email.0009", "alt", 300);
+  put("email.0002.sending", "", 900);
+  const std::optional<ReservedMail> mail = reserve_next_email_for_sending();
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->queue_name, "email.0009");
+  EXPECT_EQ(mail->sending_name, "email.0009.sending");
+  EXPECT_FALSE(has("email.0009"));
+  EXPECT_EQ(content("email.0009.sending"), "alt");
+  EXPECT_NEAR(static_cast<double>(mtime("email.0009.sending")), static_cast<double>(std::time(nullptr) - 300), 2.0);
+  EXPECT_THAT(verbose(), HasSubstr("reserviere Mail fuer Versand {/var/www/html/email.0009.sending}"));
+}
+
+TEST_F(MailQueueTest, ALeftOverSendingFileUnderTheSameNumberIsNotLostAtReservation) {
+  put("email.0007", "neu", 100);
+  put("email.0007.sending", "liegengeblieben", 5000);
+  const std::optional<ReservedMail> mail = reserve_next_email_for_sending();
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(content("email.0007.sending"), "neu");
+  EXPECT_EQ(content("email.0001"), "liegengeblieben");
+  EXPECT_NEAR(static_cast<double>(mtime("email.0001")), static_cast<double>(std::time(nullptr) - 5000), 2.0);
+}
+
+TEST_F(MailQueueTest, AFailedMailGoesBackUnderItsNameOrAFreeOneWhenTaken) {
+  put("email.0004", "mail", 600);
+  const ReservedMail mail = *reserve_next_email_for_sending();
+  EXPECT_EQ(return_email_to_queue(mail), "email.0004");
+  EXPECT_NEAR(static_cast<double>(mtime("email.0004")), static_cast<double>(std::time(nullptr) - 600), 2.0);
+  EXPECT_FALSE(has("email.0004.sending"));
+
+  const ReservedMail again = *reserve_next_email_for_sending();
+  put("email.0004", "support");  // linked in by the support request while the mail was out
+  EXPECT_EQ(return_email_to_queue(again), "email.0001");
+  EXPECT_EQ(content("email.0004"), "support");
+  EXPECT_EQ(content("email.0001"), "mail");
+  EXPECT_NEAR(static_cast<double>(mtime("email.0001")), static_cast<double>(std::time(nullptr) - 600), 2.0);
+
+  std::filesystem::remove(root.path("/var/www/html/email.0001"));
+  EXPECT_EQ(return_email_to_queue({"email.0001", "email.0001.sending"}), std::nullopt);
+}
+
+TEST_F(MailQueueTest, LeftOverSendingFilesGoBackWhenTheirNameIsFree) {
+  put("email.0007.sending", "a");
+  put("email.0008.sending", "b");
+  put("email.0008", "c");
+  recover_sending_emails();
+  EXPECT_EQ(content("email.0007"), "a");
+  EXPECT_FALSE(has("email.0007.sending"));
+  EXPECT_EQ(content("email.0008.sending"), "b");
+  EXPECT_EQ(content("email.0008"), "c");
+  EXPECT_THAT(verbose(),
+              HasSubstr("liegengebliebene Versand-Mail zurueck in Queue gelegt: {/var/www/html/email.0007}"));
+  // The verbose log folds umlauts.
+  EXPECT_THAT(verbose(), HasSubstr("Warnung: .sending-Datei bleibt bestehen, da regulaerer Slot bereits existiert: "
+                                   "{/var/www/html/email.0008.sending}"));
+}
+
+TEST_F(MailQueueTest, DeletingQueuedMailsLeavesMailsBeingSent) {
+  EXPECT_FALSE(queued_emails_exist());
+  put("email.0002.sending");
+  EXPECT_FALSE(queued_emails_exist());
+  put("email.0001");
+  put("email.0003.tmp");
+  EXPECT_TRUE(queued_emails_exist());
+  delete_queued_emails();
+  EXPECT_FALSE(queued_emails_exist());
+  EXPECT_TRUE(has("email.0002.sending"));
+  EXPECT_TRUE(has("email.0003.tmp"));
+}
+
+}  // namespace
+}  // namespace damvex::testing

@@ -1,0 +1,36 @@
+#include "foundation/settings/installation_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using testing::RootTest;
+
+TEST_F(RootTest, InstallationValuesFromTheFileElseDefaults) {
+  const InstallationValues defaults;
+  EXPECT_EQ(installation_values().portal_url_damvexkern, defaults.portal_url_damvexkern);
+
+  root.write("/etc/damvex/installation.json",
+             R"({"ipinfo_api_key": "0123456789abcd", "ipinfo_url": "http://127.0.0.1:8080", "ip2location_url": 7})");
+  const InstallationValues v = installation_values();
+  EXPECT_EQ(v.ipinfo_api_key, "0123456789abcd");
+  EXPECT_EQ(v.ipinfo_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(v.ip2location_url, defaults.ip2location_url);  // not a text
+  EXPECT_EQ(v.public_ip_ipify_url, defaults.public_ip_ipify_url);
+}
+
+TEST_F(RootTest, BrokenInstallationFileIsNamedButNeverQuoted) {
+  root.write("/etc/damvex/installation.json", R"({"ipgeolocation_api_key": "secretkey123)");
+  ::testing::internal::CaptureStdout();
+  const InstallationValues v = installation_values();
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(v.ipgeolocation_api_key, "");
+  EXPECT_NE(journal.find("/etc/damvex/installation.json nicht lesbar"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("secretkey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace damvex

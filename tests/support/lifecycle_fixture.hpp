@@ -1,0 +1,122 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "controller/panel/operator_panel.hpp"
+#include "controller/switching/relay.hpp"
+#include "foundation/text/text.hpp"
+#include "foundation/process/threads.hpp"
+#include "foundation/logs/verbose_lines.hpp"
+#include "platform/platform.hpp"
+#include "plugs/ble_queue.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex::testing {
+
+// A device at rest: relay and status LED set up as outputs and off, and the commands of the ends
+// (sync, setterm, the systemd timer) answering success. Whatever threads a test starts through
+// the thread starter are stopped and awaited at its end.
+class LifecycleTest : public RootTest {
+ protected:
+  LifecycleTest() {
+    root.gpio().setup_output(relais_gpio, Level::low);
+    root.gpio().setup_output(ledwatchdog_gpio, Level::low);
+    for (const char* program : {"sync", "setterm", "systemd-run", "shutdown"}) {
+      root.runner().on(program, {});
+    }
+  }
+
+  ~LifecycleTest() override {
+    root.clock().set_mode(FakeClock::Mode::AutoAdvance);
+    ausfuehrung_hauptprogramm = false;
+    ble_stop_event.set();
+    ble_command_queue.put(std::nullopt);
+    EXPECT_TRUE(await_started_threads()) << "a started thread did not end";
+  }
+
+  std::string verbose() const { return root.read("/var/www/html/verbose.log"); }
+  std::string bootlog() const { return root.read("/var/www/html/bootlog.log"); }
+
+  // A message as the verbose log shows it behind its tags: the log puts the source and caller
+  // tags in front of the rest and folds umlauts and angle brackets.
+  static std::string rest_of(std::string_view message) {
+    std::size_t pos = message.find_first_not_of(" \t");
+    while (pos != std::string_view::npos && message[pos] == '[') {
+      const std::size_t close = message.find(']', pos);
+      if (close == std::string_view::npos) {
+        break;
+      }
+      pos = message.find_first_not_of(" \t", close + 1);
+    }
+    return fold_verbose(pos == std::string_view::npos ? std::string_view() : message.substr(pos));
+  }
+  // The rest of every verbose line, in order.
+  std::vector<std::string> verbose_rests() const {
+    std::vector<std::string> rests;
+    const std::string log = verbose();
+    for (const std::string& line : split_lines(log)) {
+      const std::size_t stamp_end = line.find(": ");
+      rests.push_back(rest_of(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2)));
+    }
+    return rests;
+  }
+  bool logged(std::string_view message) const {
+    const std::string needle = rest_of(message);
+    EXPECT_FALSE(needle.empty()) << "nothing to look for behind the tags of: " << message;
+    return !needle.empty() && verbose().find(needle) != std::string::npos;
+  }
+  int count_logged(std::string_view message) const {
+    const std::string log = verbose();
+    const std::string needle = rest_of(message);
+    EXPECT_FALSE(needle.empty()) << "nothing to look for behind the tags of: " << message;
+    if (needle.empty()) {
+      return -1;
+    }
+    int n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+  // Position of the message in the verbose log, for order checks; npos when missing.
+  std::size_t logged_at(std::string_view message) const { return verbose().find(rest_of(message)); }
+
+  // The exit code with which `end` ended the process, or none when it returned.
+  template <class F>
+  static std::optional<int> exit_code_of(F&& end) {
+    try {
+      end();
+    } catch (const ProcessEnded& e) {
+      return e.exit_code;
+    }
+    return std::nullopt;
+  }
+
+  // Runs `f` on a thread of its own while virtual time moves on in small steps, for code that
+  // waits on the manual clock; returns once `f` has returned (or ended the process). Each step
+  // leaves the other threads a real millisecond to reach their next wait, so virtual time never
+  // runs ahead of what they do.
+  void run_advancing(const std::function<void()>& f, double step_s = 0.05, int max_steps = 100000) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      exit_code_of(f);
+      done = true;
+    });
+    for (int i = 0; i < max_steps && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      root.clock().advance(step_s);
+    }
+    t.join();
+  }
+};
+
+}  // namespace damvex::testing
