@@ -184,14 +184,6 @@ void print_status(std::ostream& out) {
 
 }  // namespace
 
-std::vector<std::string> program_arguments() {
-  std::vector<std::string> argv = proc_cmdline("self");
-  if (!argv.empty()) {
-    argv.erase(argv.begin());
-  }
-  return argv;
-}
-
 StartClass start_class(const std::vector<std::string>& args) {
   if (args.empty() || (args.size() == 1 && args[0] == "-verbose")) {
     return StartClass::normal_start;

@@ -11,8 +11,6 @@
 
 namespace damvex {
 
-// The program's arguments after its own name, as /proc/self/cmdline holds them.
-std::vector<std::string> program_arguments();
 
 enum class StartClass {
   normal_start,         // no argument, or exactly `-verbose`

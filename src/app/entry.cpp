@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bindings.hpp"
 #include "app/startup_sequence.hpp"
 #include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
@@ -16,6 +17,7 @@ namespace damvex {
 
 void damvex_main(int argc, char** argv) {
   main_process_pid = ::getpid();
+  bind_subsystems();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     run_startup_sequence(args);

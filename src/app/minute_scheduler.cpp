@@ -49,14 +49,11 @@
 
 namespace damvex {
 
-bool programmstart = true;
 bool tageswechsel = false;
-bool config_aenderung = false;
 int lt_sekunde_ausgabe = -1;
 int lt_wochentag_morgen = 99;
 std::optional<std::pair<int, int>> lt_tag_letzte_datenerfassung;
 int lt_zeitinminuten_letzte_datenerfassung = -1;
-bool hauptschleife_unterbrechen = false;
 LocalDateTime ts_next_jahresdurchschnitt{};
 int ntp_polling_counter = ntp_polling_check_internet_intervall;
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "controller/loop_flags.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {
@@ -17,18 +18,13 @@ namespace damvex {
 
 // ---- loop state, written only by the main thread; start values in the comments
 
-extern bool programmstart;                // true: the start pass runs, until its minute pass ends
 extern bool tageswechsel;                 // false: this cycle saw a day change
-// false: a rebuild of today's switching table is wanted (a web command, the weekday rollover, the
-// day change); the rebuild clears it.
-extern bool config_aenderung;
 extern int lt_sekunde_ausgabe;            // -1: the last second the wait loop handled
 extern int lt_wochentag_morgen;           // 99: the weekday after the one seen in the last second
 // Empty: the day (year, day of the year) last processed, so the start pass is always a day change.
 extern std::optional<std::pair<int, int>> lt_tag_letzte_datenerfassung;
 // -1: the minute whose minute pass completed last; the start-up sets it just before the loop.
 extern int lt_zeitinminuten_letzte_datenerfassung;
-extern bool hauptschleife_unterbrechen;   // false: the last web-command pass asked to end the wait
 // The next run of the merge of the yearly averages; the start-up sets the next full hour. Until
 // then it lies in the past, so a loop entered without it merges at its first cycle.
 extern LocalDateTime ts_next_jahresdurchschnitt;

@@ -6,6 +6,7 @@
 
 #include "app/minute_scheduler.hpp"
 #include "app/startup_steps.hpp"
+#include "app/thread_table.hpp"
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/panel/clock_thread.hpp"

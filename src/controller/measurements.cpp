@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/minute_scheduler.hpp"
+#include "controller/loop_flags.hpp"
 #include "controller/climate/climate.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/panel/clock_thread.hpp"

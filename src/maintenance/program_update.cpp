@@ -10,7 +10,6 @@
 
 namespace damvex {
 
-std::atomic<bool> programm_update_flag{false};
 std::atomic<bool> programm_update_thread_running{false};
 Event programm_update_stop_event;
 

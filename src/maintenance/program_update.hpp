@@ -4,13 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "foundation/device/restart_requests.hpp"
 #include "foundation/process/event.hpp"
 
 namespace damvex {
 
-// A program update is staged and waits for the restart, or the program file was replaced since
-// start; set by the update thread only, never cleared while the program runs.
-extern std::atomic<bool> programm_update_flag;
 
 extern std::atomic<bool> programm_update_thread_running;
 // Set by `end_all_threads`.

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/command_line.hpp"
+#include "foundation/process/process_table.hpp"
 #include "platform/errors.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/text/text.hpp"

@@ -10,7 +10,6 @@
 namespace damvex {
 
 // Least form until the internet check exists: offline, and the thread only stays alive.
-std::atomic<bool> internet_connectivity{false};
 std::atomic<bool> check_internet_online_thread_running{false};
 Event internet_check_stop_event;
 

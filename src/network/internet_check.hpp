@@ -2,12 +2,11 @@
 
 #include <atomic>
 
+#include "foundation/device/network_state.hpp"
 #include "foundation/process/event.hpp"
 
 namespace damvex {
 
-// The last internet check reached the internet; written by the internet-check thread only.
-extern std::atomic<bool> internet_connectivity;
 
 extern std::atomic<bool> check_internet_online_thread_running;
 // Set by `end_all_threads`.

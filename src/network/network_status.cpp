@@ -14,7 +14,6 @@
 
 namespace damvex {
 
-std::atomic<bool> wlan_down{false};
 Guarded<std::string> wlan_interface{std::string("wlan0")};
 
 namespace {

@@ -4,13 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "foundation/device/network_state.hpp"
 #include "foundation/process/guarded.hpp"
 
 namespace damvex {
-
-// The WLAN is unusable: set once by the start-up from the first link statistics, then by the
-// network watchdog at every check. Its readers wait or use what they have while it is set.
-extern std::atomic<bool> wlan_down;
 
 // The WLAN interface that the whole system uses; "wlan0" unless the start-up finds the default
 // route on another WLAN interface.

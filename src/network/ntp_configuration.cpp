@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/minute_scheduler.hpp"
+#include "controller/loop_flags.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/process/command_runner.hpp"

@@ -22,7 +22,6 @@ Guarded<TrackerSlot>& tracker_slot() {
 
 }  // namespace
 
-Guarded<std::string> fuellstand_wassertank_prozent_html{std::string("n/v")};
 Guarded<TankMeasurementSession> tankmessung_sitzung;
 std::atomic<bool> tankmessung_wartungsmodus{false};
 std::atomic<bool> tankmessung_software_schaltwunsch{false};

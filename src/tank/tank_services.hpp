@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/device/tank_fill_text.hpp"
 #include "foundation/process/guarded.hpp"
 
 namespace damvex {
@@ -80,8 +81,6 @@ struct FillLevelTexts {
 };
 FillLevelTexts get_wassertank_fuellstand_text_html(const FillScoreTracker* tracker, int warn_ab_pct = 80);
 
-// The tank fill level as an HTML fragment for pages and mails.
-extern Guarded<std::string> fuellstand_wassertank_prozent_html;
 
 struct TankMeasurementSession {
   std::string state = "idle";

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "platform/errors.hpp"
-#include "foundation/process/guarded.hpp"
 #include "foundation/logs/logs.hpp"
 #include "platform/platform.hpp"
 
@@ -13,21 +12,12 @@ namespace damvex {
 
 namespace {
 
-Guarded<ClockValues>& published() {
-  static Guarded<ClockValues>* values = new Guarded<ClockValues>();
-  return *values;
-}
-
 constexpr double pass_interval_s = 0.2;
 
 }  // namespace
 
 std::atomic<bool> lt_dst_change{false};
 std::atomic<bool> update_localtime_thread_running{false};
-
-ClockValues clock_values() { return published().get(); }
-
-void publish_clock_values(ClockValues values) { published().set(std::move(values)); }
 
 void update_localtime_pass(WallTime instant) {
   const LocalTime lt = platform().clock.local(instant);

@@ -223,4 +223,25 @@ void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   }
 }
 
+namespace {
+
+// How long the stop waits for a switch in progress before it drives the relay pin itself.
+constexpr double relais_lock_wait_s = 5.0;
+
+}  // namespace
+
+// A main loop stalled inside a switch must not keep the dehumidifier on through a reboot, so after
+// the wait the pin is driven low directly; the stalled switch cannot switch on again, since the
+// stop has begun.
+void relay_off_for_stop() {
+  if (lock_relais_within(relais_lock_wait_s)) {
+    std::lock_guard lock(relais_lock, std::adopt_lock);
+    set_relais(false, false, true);
+    return;
+  }
+  platform().gpio.write(relais_gpio, Level::low);
+  relais_status_alt = false;
+  attach_verboselog("[shutdown] Relais-Sperre nach 5 s nicht frei; Relais-Pin direkt ausgeschaltet");
+}
+
 }  // namespace damvex

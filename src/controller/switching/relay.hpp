@@ -36,4 +36,8 @@ bool relay_stop_begun();
 // sequence has begun it refuses to switch on. A failure on the way is not caught here.
 void set_relais(bool relais_status, bool queue_ble = true, bool force_during_calibration = false);
 
+// The stop sequence's switch-off: through `set_relais` when no other thread holds `relais_lock`
+// within 5 s, else the pin is driven low directly. Throws what the switch-off throws.
+void relay_off_for_stop();
+
 }  // namespace damvex

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/text/console.hpp"
 #include "platform/errors.hpp"

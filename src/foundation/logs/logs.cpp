@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "platform/errors.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/files/file_helpers.hpp"

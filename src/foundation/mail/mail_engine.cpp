@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "controller/panel/operator_panel.hpp"
 #include "platform/errors.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
@@ -16,7 +15,7 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
-#include "network/internet_check.hpp"
+#include "foundation/device/network_state.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -24,6 +23,14 @@ namespace damvex {
 std::atomic<bool> sendmail_engine_thread_running{false};
 
 namespace {
+
+std::atomic<void (*)(bool)> mail_activity_led_hook{nullptr};
+
+void mail_activity_led(bool on) {
+  if (void (*led)(bool) = mail_activity_led_hook.load()) {
+    led(on);
+  }
+}
 
 // Lines of the steps below are the lines of the engine thread.
 constexpr CallerTag engine_caller{"sendmail_engine_thread"};
@@ -107,7 +114,7 @@ bool deliver(const ReservedMail& mail) {
   set_realtime_mailstatus("testing", "Sendevorgang...");
   attach_verboselog("[sendmail_thread]: bearbeite eMail {" + queue_device_path(mail.sending_name) + "}", engine_caller);
   const std::string message = read_text(queue_file_path(mail.sending_name));
-  wlanactivity_led_set(true);
+  mail_activity_led(true);
 
   const std::shared_ptr<const Settings> s = settings();
   const std::string address = resolve_server(s->email_smtp_server);
@@ -166,7 +173,7 @@ void delivery_loop() {
       set_realtime_mailstatus("error", "fehlgeschlagen");
       attach_verboselog("[sendmail_thread]: Error beim Versand: " + failure_text(), engine_caller);
     }
-    wlanactivity_led_set(false);
+    mail_activity_led(false);
     {
       std::lock_guard lock(email_queue_lock);
       if (sent) {
@@ -216,6 +223,8 @@ void engine_round() {
 }
 
 }  // namespace
+
+void set_mail_activity_led(void (*led)(bool on)) { mail_activity_led_hook.store(led); }
 
 bool mail_settings_unconfigured() {
   const std::shared_ptr<const Settings> s = settings();

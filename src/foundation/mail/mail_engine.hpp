@@ -16,6 +16,10 @@ extern std::atomic<bool> sendmail_engine_thread_running;
 // heartbeat then leads to the watchdog's reboot.
 void sendmail_engine_thread();
 
+// The WLAN LED, lit while a delivery uses the network. The controller's LED is registered at
+// start-up; until then a delivery shows nothing.
+void set_mail_activity_led(void (*led)(bool on));
+
 // True when one of the mail account's settings still holds its built-in placeholder.
 bool mail_settings_unconfigured();
 

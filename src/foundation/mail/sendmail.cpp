@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "platform/errors.hpp"
 #include "foundation/text/html_text.hpp"
 #include "foundation/logs/logs.hpp"
@@ -19,7 +19,7 @@
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/device/version.hpp"
-#include "maintenance/program_update.hpp"
+#include "foundation/device/restart_requests.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -147,4 +147,12 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> argv = proc_cmdline("self");
+  if (!argv.empty()) {
+    argv.erase(argv.begin());
+  }
+  return argv;
+}
+
 }  // namespace damvex

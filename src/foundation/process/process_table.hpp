@@ -31,4 +31,7 @@ double clock_ticks_per_second();
 // Words joined by single blanks.
 std::string join_words(const std::vector<std::string>& words);
 
+// The program's arguments after its own name, as /proc/self/cmdline holds them.
+std::vector<std::string> program_arguments();
+
 }  // namespace damvex

@@ -1,12 +1,11 @@
 #include "foundation/process/program_ends.hpp"
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "controller/panel/operator_panel.hpp"
-#include "controller/web_commands.hpp"
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/process/command_runner.hpp"
 #include "foundation/text/console.hpp"
@@ -15,15 +14,14 @@
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
+#include "foundation/device/restart_requests.hpp"
+#include "foundation/process/guarded.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/process/threads.hpp"
-#include "maintenance/program_update.hpp"
-#include "maintenance/restore.hpp"
 #include "platform/platform.hpp"
-#include "plugs/ble_loop.hpp"
 
 namespace damvex {
 
@@ -100,13 +98,56 @@ bool main_program_update_pending() {
 
 bool is_root_context(std::string_view context) { return context == "root"; }
 
+Guarded<std::shared_ptr<const ProgramEndSteps>>& registered_steps() {
+  static Guarded<std::shared_ptr<const ProgramEndSteps>> steps{std::make_shared<const ProgramEndSteps>()};
+  return steps;
+}
+
+std::shared_ptr<const ProgramEndSteps> steps() { return registered_steps().get(); }
+
+void led_set(bool on) {
+  if (const auto s = steps(); s->status_led) {
+    s->status_led(on);
+  }
+}
+
+void clear_pending_action_files(std::string_view caller) {
+  if (const auto s = steps(); s->clear_pending_web_commands) {
+    s->clear_pending_web_commands(caller);
+  }
+}
+
+bool restore_pending_marker_exists() {
+  const auto s = steps();
+  return s->restore_prepared && s->restore_prepared();
+}
+
+bool implement_upgrade() {
+  const auto s = steps();
+  return s->install_staged_updates && s->install_staged_updates();
+}
+
+std::optional<std::string> detect_pending_program_update_version() {
+  const auto s = steps();
+  return s->staged_program_version ? s->staged_program_version() : std::nullopt;
+}
+
+bool ble_loop_running() {
+  const auto s = steps();
+  return s->radio_loop_running && s->radio_loop_running();
+}
+
 }  // namespace
+
+void set_program_end_steps(ProgramEndSteps steps) {
+  registered_steps().set(std::make_shared<const ProgramEndSteps>(std::move(steps)));
+}
 
 void system_exit() {
   try {
     delete_file(dateiname_browser_online());
     keep_start_script_executable("");
-    if (ausfuehrung_hauptprogramm.load() || ble_loop.get()) {
+    if (ausfuehrung_hauptprogramm.load() || ble_loop_running()) {
       geraete_und_threads_sicher_beenden();
     }
     attach_verboselog("[system_exit]: signalisiere reguläres Programmende per LED");

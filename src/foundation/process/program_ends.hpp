@@ -1,8 +1,24 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace damvex {
+
+// The subsystems' parts of the program's ends; the composition of the program registers them at
+// start-up. A part left empty does nothing (answers false or none).
+struct ProgramEndSteps {
+  std::function<void(bool on)> status_led;  // the exit blink
+  // Deletes the pending web commands before a reboot or power-off; the argument names the end.
+  std::function<void(std::string_view end)> clear_pending_web_commands;
+  std::function<bool()> restore_prepared;                              // a restore waits for the reboot
+  std::function<bool()> install_staged_updates;                        // true: the program file was replaced
+  std::function<std::optional<std::string>()> staged_program_version;  // of a staged main program
+  std::function<bool()> radio_loop_running;                            // the BLE loop still runs
+};
+void set_program_end_steps(ProgramEndSteps steps);
 
 // The ends of the program. Each runs the stop sequence and finishes in the one process end; none
 // returns.

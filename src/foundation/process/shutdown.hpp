@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/process/guarded.hpp"
 
@@ -31,6 +33,23 @@ extern std::atomic<bool> shutdown_in_progress;
 extern std::atomic<bool> orderly_shutdown_complete;
 // The result of the completed stop sequence.
 extern Guarded<ShutdownResult> shutdown_ble_results;
+
+// The subsystems' parts of the stop sequence, in their order; the composition of the program
+// registers them at start-up. A part left empty is skipped.
+struct StopSequenceSteps {
+  // First of all: new plug work is refused from now on.
+  std::function<void()> block_new_work;
+  // Switches the dew-point plugs, then the dehumidifier plugs off: (dew-point plugs off, dehumidifier
+  // plugs off), each unset when they could no longer be switched. A failure is reported, never thrown.
+  std::function<std::pair<std::optional<bool>, std::optional<bool>>()> plugs_off;
+  // Switches the relay off; throws when it could not be switched off safely.
+  std::function<void()> relay_off;
+  // Instead of the threads' stop when the run flag was clear already.
+  std::function<void()> stop_signals_without_threads;
+  // Stops the BLE loop: true when it ended in time or there is none.
+  std::function<bool()> radio_loop_stop;
+};
+void set_stop_sequence_steps(StopSequenceSteps steps);
 
 // The one stop sequence of every end of the program: blocks new plug work, switches the plugs
 // and the relay off, stops the background threads and the BLE loop. Safe to call any number of

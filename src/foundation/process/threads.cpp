@@ -10,30 +10,14 @@
 #include <set>
 #include <thread>
 
-#include "controller/panel/clock_thread.hpp"
-#include "controller/panel/operator_panel.hpp"
-#include "controller/sensors/sensor_polling.hpp"
-#include "controller/sensors/weather_station.hpp"
-#include "foundation/device/browser_presence.hpp"
-#include "foundation/text/console.hpp"
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/mail/mail_engine.hpp"
+#include "foundation/process/guarded.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/text/console.hpp"
 #include "foundation/text/text.hpp"
-#include "maintenance/program_update.hpp"
-#include "network/internet_check.hpp"
-#include "network/neighbour_discovery.hpp"
-#include "network/network_watchdog.hpp"
-#include "network/tailscale.hpp"
-#include "network/wlan_scan.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
-#include "plugs/ble_loop.hpp"
-#include "plugs/ble_power_polling.hpp"
-#include "plugs/ble_queue.hpp"
-#include "plugs/ble_worker.hpp"
 
 namespace damvex {
 
@@ -48,35 +32,12 @@ std::mutex started_mutex;
 std::condition_variable started_cv;
 int started_running = 0;
 
-struct RunningFlagEntry {
-  std::string_view name;
-  std::atomic<bool>* flag;
-};
-
-// The running flags of the modules built so far; a thread of a module still to come has no row
-// and reads as "missing".
-const std::vector<RunningFlagEntry>& running_flags() {
-  static const std::vector<RunningFlagEntry> table = {
-      {"ble_leistung_status_thread_running", &ble_leistung_status_thread_running},
-      {"ble_worker_thread_running", &ble_worker_thread_running},
-      {"browser_online_thread_running", &browser_online_thread_running},
-      {"check_internet_online_thread_running", &check_internet_online_thread_running},
-      {"wlan_scan_thread_running", &wlan_scan_thread_running},
-      {"discover_network_thread_running", &discover_network_thread_running},
-      {"led_watchdog_thread_running", &led_watchdog_thread_running},
-      {"messdaten_empfangen_thread_running", &messdaten_empfangen_thread_running},
-      {"netzwerk_watchdog_thread_running", &netzwerk_watchdog_thread_running},
-      {"programm_update_thread_running", &programm_update_thread_running},
-      {"sendmail_engine_thread_running", &sendmail_engine_thread_running},
-      {"sensor_abfragen_thread_running", &sensor_abfragen_thread_running},
-      {"system_watchdog_thread_running", &system_watchdog_thread_running},
-      {"tailscale_install_thread_running", &tailscale_install_thread_running},
-      {"tailscale_stop_thread_running", &tailscale_stop_thread_running},
-      {"tasten_thread_running", &tasten_thread_running},
-      {"update_localtime_thread_running", &update_localtime_thread_running},
-  };
+Guarded<std::shared_ptr<const ThreadTable>>& registered_table() {
+  static Guarded<std::shared_ptr<const ThreadTable>> table{std::make_shared<const ThreadTable>()};
   return table;
 }
+
+std::shared_ptr<const ThreadTable> thread_table() { return registered_table().get(); }
 
 // A flag that cannot be read counts as ended.
 bool row_running(std::string_view thread) {
@@ -86,20 +47,9 @@ bool row_running(std::string_view thread) {
 
 bool skipped(std::string_view thread, const std::optional<std::string>& skip) { return skip && *skip == thread; }
 
-struct StartedThread {
-  std::string_view name;
-  void (*body)();
-};
-
 }  // namespace
 
-const std::vector<ThreadStopRow> END_ALL_THREADS_TABLE = {
-    {"ble_leistung_status_thread", 6},   {"ble_worker_thread", 7},        {"browser_online_thread", 8},
-    {"check_internet_online_thread", 9}, {"wlan_scan_thread", 10},        {"discover_network_thread", 11},
-    {"led_watchdog_thread", 12},         {"messdaten_empfangen_thread", 13}, {"netzwerk_watchdog_thread", 14},
-    {"programm_update_thread", 15},      {"sendmail_engine_thread", 16},  {"sensor_abfragen_thread", 17},
-    {"system_watchdog_thread", 18},      {"tailscale_install_thread", 19}, {"tasten_thread", 20},
-};
+void set_thread_table(ThreadTable table) { registered_table().set(std::make_shared<const ThreadTable>(std::move(table))); }
 
 void set_current_thread_name(std::string name) {
   // The kernel keeps 15 characters and the terminating zero.
@@ -143,31 +93,12 @@ bool await_started_threads(double real_timeout_s) {
 }
 
 std::atomic<bool>* find_running_flag(std::string_view name) {
-  for (const RunningFlagEntry& e : running_flags()) {
+  for (const RunningFlagEntry& e : thread_table()->running_flags) {
     if (e.name == name) {
       return e.flag;
     }
   }
   return nullptr;
-}
-
-void start_all_threads() {
-  static constexpr StartedThread group[] = {
-      {"netzwerk_watchdog_thread", netzwerk_watchdog_thread},
-      {"wlan_scan_thread", wlan_scan_thread},
-      {"sendmail_engine_thread", sendmail_engine_thread},
-      {"programm_update_thread", programm_update_thread},
-      {"browser_online_thread", browser_online_thread},
-      {"discover_network_thread", discover_network_thread},
-      {"ble_worker_thread", ble_worker_thread},
-      {"ble_leistung_status_thread", ble_leistung_status_thread},
-      {"system_watchdog_thread", system_watchdog_thread},
-  };
-  for (const StartedThread& t : group) {
-    attach_verboselog("starte " + std::string(t.name));
-    start_thread(std::string(t.name), t.body);
-  }
-  attach_verboselog("alle Hintergrund-Threads gestartet");
 }
 
 void thread_status_monitor(const std::vector<ThreadStopRow>& rows, Event& stop, double timeout_s,
@@ -211,22 +142,11 @@ void end_all_threads(std::optional<std::string> skip_thread_name, double timeout
     journalctl_log("Prozesse werden beendet");
   }
   ausfuehrung_hauptprogramm = false;
-  internet_check_stop_event.set();
-  wlan_scan_stop_event.set();
-  programm_update_stop_event.set();
-  ble_stop_event.set();
-  try {
-    if (const std::shared_ptr<BleLoop> loop = ble_loop.get()) {
-      loop->cancel_current("shutdown");
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
+  const std::shared_ptr<const ThreadTable> table = thread_table();
+  if (table->stop_signals) {
+    table->stop_signals();
   }
-  try {
-    ble_command_queue.put(std::nullopt);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  const std::vector<ThreadStopRow>& stop_rows = table->stop_rows;
 
   // The monitor outlives this call when it does not end in time, so it owns what it uses.
   struct MonitorState {
@@ -235,9 +155,9 @@ void end_all_threads(std::optional<std::string> skip_thread_name, double timeout
   };
   const auto state = std::make_shared<MonitorState>();
   const double monitor_timeout = std::max(timeout_s, 1.0);
-  start_thread("thread_status_monitor", [state, monitor_timeout, skip_thread_name] {
+  start_thread("thread_status_monitor", [state, table, monitor_timeout, skip_thread_name] {
     try {
-      thread_status_monitor(END_ALL_THREADS_TABLE, state->stop, monitor_timeout, skip_thread_name);
+      thread_status_monitor(table->stop_rows, state->stop, monitor_timeout, skip_thread_name);
     } catch (...) {
       state->done.set();
       throw;
@@ -251,19 +171,19 @@ void end_all_threads(std::optional<std::string> skip_thread_name, double timeout
     }
     return row_running(r.thread) ? "aktiv" : "beendet";
   };
-  for (const ThreadStopRow& r : END_ALL_THREADS_TABLE) {
+  for (const ThreadStopRow& r : stop_rows) {
     locate(r.thread, 1, r.row);
   }
   const long rounds = std::max(1L, std::lround(timeout_s));
   for (long round = 0; round < rounds; ++round) {
     bool any_running = false;
-    for (const ThreadStopRow& r : END_ALL_THREADS_TABLE) {
+    for (const ThreadStopRow& r : stop_rows) {
       any_running = any_running || (!skipped(r.thread, skip_thread_name) && row_running(r.thread));
     }
     if (!any_running) {
       break;
     }
-    for (const ThreadStopRow& r : END_ALL_THREADS_TABLE) {
+    for (const ThreadStopRow& r : stop_rows) {
       locate(state_text(r), 32, r.row);
     }
     // A plain timed wait: `pause` returns at once now that the run flag is clear.
@@ -272,7 +192,7 @@ void end_all_threads(std::optional<std::string> skip_thread_name, double timeout
 
   state->stop.set();
   state->done.wait(2.0);
-  for (const ThreadStopRow& r : END_ALL_THREADS_TABLE) {
+  for (const ThreadStopRow& r : stop_rows) {
     locate(state_text(r), 32, r.row);
   }
   if (usercontext.get() == "root") {

@@ -52,12 +52,25 @@ struct ThreadStopRow {
   std::string_view thread;
   int row;
 };
-extern const std::vector<ThreadStopRow> END_ALL_THREADS_TABLE;
 
-// Starts the nine background threads of the group, in their fixed order; returns at once.
-void start_all_threads();
+// A thread's running flag under its name ("sendmail_engine_thread_running").
+struct RunningFlagEntry {
+  std::string_view name;
+  std::atomic<bool>* flag;
+};
 
-// Stops every background thread: clears the run flag, sets the stop events, wakes the plug worker
+// What the stop of the threads knows of the threads above this layer; the composition of the
+// program registers it at start-up, before any thread starts.
+struct ThreadTable {
+  std::vector<RunningFlagEntry> running_flags;  // a thread without a row reads as "missing"
+  std::vector<ThreadStopRow> stop_rows;         // waited for by `end_all_threads`, in console order
+  // Sets the threads' stop events and wakes the threads that wait on something else than the run
+  // flag; called right after the run flag is cleared.
+  std::function<void()> stop_signals;
+};
+void set_thread_table(ThreadTable table);
+
+// Stops every background thread: clears the run flag, sets the stop events (`stop_signals`)
 // and waits at most `timeout_s` for the running flags of the stop table to clear. The thread
 // named `skip_thread_name` (the caller itself) is not waited for. It never kills a thread.
 void end_all_threads(std::optional<std::string> skip_thread_name = std::nullopt, double timeout_s = 60.0);

@@ -18,7 +18,7 @@
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/processes.hpp"
-#include "tank/tank_services.hpp"
+#include "foundation/device/tank_fill_text.hpp"
 
 namespace damvex {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/process/command_runner.hpp"
-#include "app/config_read.hpp"
+#include "foundation/settings/config_read_results.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/numbers.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/startup/run_context.hpp"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "platform/errors.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"

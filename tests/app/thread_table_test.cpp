@@ -1,4 +1,4 @@
-#include "foundation/process/threads.hpp"
+#include "app/thread_table.hpp"
 
 #include <gtest/gtest.h>
 

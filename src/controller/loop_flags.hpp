@@ -1,0 +1,14 @@
+#pragma once
+
+namespace damvex {
+
+// Flags of the main loop that the steps of its cycle read and set; main-thread state, start
+// values in the comments.
+
+extern bool programmstart;               // true: the start pass runs, until its minute pass ends
+// false: a rebuild of today's switching table is wanted (a web command, the weekday rollover, the
+// day change); the rebuild clears it.
+extern bool config_aenderung;
+extern bool hauptschleife_unterbrechen;  // false: the last web-command pass asked to end the wait
+
+}  // namespace damvex

@@ -1,0 +1,13 @@
+#include "foundation/device/restart_requests.hpp"
+
+namespace damvex {
+
+std::atomic<bool> programm_update_flag{false};
+std::atomic<bool> hostname_update_flag{false};
+std::atomic<bool> device_update_flag{false};
+
+bool restart_request_pending() {
+  return hostname_update_flag.load() || programm_update_flag.load() || device_update_flag.load();
+}
+
+}  // namespace damvex

@@ -1,0 +1,66 @@
+#include "plugs/plug_stop.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/logs/logs.hpp"
+#include "platform/errors.hpp"
+#include "platform/processes.hpp"
+#include "plugs/ble_loop.hpp"
+#include "plugs/ble_queue.hpp"
+#include "plugs/plug_switching.hpp"
+
+namespace damvex {
+
+namespace {
+
+// A plug group that cannot be switched off is reported; the stop goes on.
+bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int)) {
+  if (!detected) {
+    return true;
+  }
+  try {
+    return switch_group("off", 2);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+    return false;
+  }
+}
+
+}  // namespace
+
+void block_normal_ble_operations() { ble_normal_operations_blocked.set(); }
+
+std::pair<std::optional<bool>, std::optional<bool>> switch_plugs_off_for_stop() {
+  if (ble_stop_event.is_set()) {
+    attach_verboselog(
+        "[shutdown] WARNUNG: BLE-Stop war bereits gesetzt; Ausschaltbefehle können nicht mehr gesendet werden");
+    return {};
+  }
+  const bool tp_off = switch_group_off(ble_sensor_tp_detect.load(), set_ble_tp_devices);
+  const bool standard_off = switch_group_off(ble_sensor_detect.load(), set_ble_devices);
+  return {tp_off, standard_off};
+}
+
+void set_ble_stop() { ble_stop_event.set(); }
+
+bool stop_ble_loop_for_stop() {
+  const std::shared_ptr<BleLoop> loop = ble_loop.get();
+  if (!loop) {
+    return true;
+  }
+  bool stopped = false;
+  try {
+    stopped = loop->stop(8.0);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[shutdown] BLE-Loop konnte nicht vollständig beendet werden: " + current_exception_type_name() +
+                      ": " + current_exception_text());
+  }
+  ble_loop.set(nullptr);
+  return stopped;
+}
+
+}  // namespace damvex

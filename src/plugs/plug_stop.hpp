@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+namespace damvex {
+
+// The plugs' parts of the stop sequence, in the order it calls them.
+
+// New plug orders are dropped from now on.
+void block_normal_ble_operations();
+// The dew-point plugs, then the dehumidifier plugs off and verified: (dew-point plugs off,
+// dehumidifier plugs off), each true when its group has no plug, both unset when the BLE stop was
+// set already and no order can be sent any more. A group that fails is logged; the stop goes on.
+std::pair<std::optional<bool>, std::optional<bool>> switch_plugs_off_for_stop();
+// The BLE stop, when the stop finds the threads ended already.
+void set_ble_stop();
+// Stops the BLE loop within 8 s and drops it; true when it ended in time or there was none.
+bool stop_ble_loop_for_stop();
+
+}  // namespace damvex
