@@ -40,7 +40,6 @@ namespace {
 
 constexpr int nr_ntp_server_ip = 7;
 constexpr int nr_dhtSensorTyp = 12;
-constexpr int plug_mode_watt = 6000;
 constexpr int old_layout_entries = 59;
 
 // ---- the older layout of schema 0 and 1
@@ -296,8 +295,8 @@ void ConfigRead::run() {
   config_error_level_mailtext.set(mailtext_);
   save();
   if (!start_ && w_.leistungsaufnahme_entfeuchter_watt != watt_before &&
-      (watt_before == plug_mode_watt || w_.leistungsaufnahme_entfeuchter_watt == plug_mode_watt)) {
-    attach_bootlog(watt_before == plug_mode_watt
+      (watt_before == leistung_ble_watt || w_.leistungsaufnahme_entfeuchter_watt == leistung_ble_watt)) {
+    attach_bootlog(watt_before == leistung_ble_watt
                        ? "die Bluetoothkonfiguration wurde deaktiviert - bitte System neu starten"
                        : "die Bluetoothkonfiguration wurde aktiviert - bitte System neu starten");
     if (!restart_request_pending()) {

@@ -238,7 +238,7 @@ std::string aktualwerte_text(const Settings& s, long m, std::optional<double> au
       internet_connectivity ? "online" : "offline",
       s.ntp_server_ip,
       ble_error ? "bluetooth_false" : "bluetooth_true",
-      s.leistungsaufnahme_entfeuchter_watt == 6000 ? "bluetooth_adapter" : "local",
+      s.leistungsaufnahme_entfeuchter_watt == leistung_ble_watt ? "bluetooth_adapter" : "local",
   };
   std::string text;
   for (const std::string& zeile : zeilen) {

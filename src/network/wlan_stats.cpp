@@ -164,17 +164,10 @@ void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   // The first two digits are not compared: an access point's radios differ only there.
   const std::string key = mac.substr(2);
   std::optional<AccessPointLine> match;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) {
-      end = text->size();
-    }
-    const std::string_view line = std::string_view(*text).substr(start, end - start);
+  for (const std::string_view line : split_lines(*text)) {
     if (line.find(key) != std::string_view::npos) {
       match = parse_ap_line(line);
     }
-    start = end + 1;
   }
   if (match) {
     apply(*match, stats);
@@ -230,15 +223,7 @@ WlanLinkStats get_wlan_stats(const std::string& interface) {
   WlanLinkStats stats;
   try {
     const CommandResult r = run_cmd({"iwconfig", interface}, {.timeout_s = iwconfig_timeout_s});
-    std::size_t start = 0;
-    const std::string& out = r.out;
-    while (start < out.size()) {
-      std::size_t end = out.find('\n', start);
-      if (end == std::string::npos) {
-        end = out.size();
-      }
-      const std::string_view line = std::string_view(out).substr(start, end - start);
-      start = end + 1;
+    for (const std::string_view line : split_lines(r.out)) {
       if (line.find(link_quality_key) != std::string_view::npos) {
         read_link_quality(line, stats);
       } else if (line.find(access_point_key) != std::string_view::npos) {

@@ -35,4 +35,20 @@ std::string current_exception_text() {
   }
 }
 
+std::string current_failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
+
+std::string current_exception_description() {
+  const std::exception_ptr handled = std::current_exception();
+  if (!handled) {
+    return current_exception_type_name();
+  }
+  try {
+    std::rethrow_exception(handled);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return current_exception_type_name();
+  }
+}
+
 }  // namespace damvex

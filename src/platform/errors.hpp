@@ -13,6 +13,12 @@ std::string current_exception_type_name();
 // that carries none and outside a catch block.
 std::string current_exception_text();
 
+// Inside a catch block: "<type>: <text>" of the exception being handled, as the log lines write a
+// failure.
+std::string current_failure_text();
+// Inside a catch block: the message of a `std::exception`, the type name of anything else.
+std::string current_exception_description();
+
 // The project's error: remembers where it was thrown, so the error log can name the line.
 class Error : public std::runtime_error {
  public:

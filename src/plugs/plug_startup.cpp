@@ -41,9 +41,6 @@ bool init_ble_loop_if_possible(const std::string& ble_os_status) {
 
 void convert_sem6000_legacy_to_json() {}
 
-// The plug mode of setting 011.
-constexpr int leistung_ble_watt = 6000;
-
 void init_leistungsmessung_startup() {
   ad_sensor_detect = false;
   ble_sensor_detect = false;

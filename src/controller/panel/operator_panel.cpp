@@ -44,8 +44,6 @@ constexpr Feedback feedback_series[] = {
 };
 constexpr int feedback_count = static_cast<int>(std::size(feedback_series));
 
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
-
 std::int64_t wall_unix_seconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(platform().clock.wall().time_since_epoch()).count();
@@ -98,7 +96,7 @@ void led_loop() {
     if (!ausfuehrung_hauptprogramm.load()) {
       return;
     }
-    attach_verboselog("[led_watchdog_thread][inner]: exception " + failure_text());
+    attach_verboselog("[led_watchdog_thread][inner]: exception " + current_failure_text());
     attach_exception();
     throw;
   }
@@ -239,7 +237,7 @@ void led_watchdog_thread() {
     led_loop();
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[led_watchdog_thread]: exception " + failure_text());
+    attach_verboselog("[led_watchdog_thread]: exception " + current_failure_text());
     attach_exception();
   }
   try {
@@ -336,7 +334,7 @@ void tasten_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[tasten_thread]: exception " + failure_text());
+    attach_verboselog("[tasten_thread]: exception " + current_failure_text());
     attach_exception();
   }
 }

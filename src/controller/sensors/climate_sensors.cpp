@@ -63,8 +63,6 @@ constexpr double sensirion_full_scale = 65535.0;
 constexpr int startup_read_limit = 30;
 constexpr double startup_read_pause_s = 2.0;
 
-std::string error_text() { return current_exception_type_name() + ": " + current_exception_text(); }
-
 std::string wert(std::optional<double> value) { return float_text(p_round(value, 2)); }
 
 // The verbose lines every I2C read ends with.
@@ -83,7 +81,7 @@ ClimateReading i2c_read(const char* label, Read&& read, std::source_location whe
     reading = read();
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog(std::string(label) + " Fehler: " + error_text(), where);
+    attach_verboselog(std::string(label) + " Fehler: " + current_failure_text(), where);
   }
   return i2c_result(label, reading, where);
 }
@@ -147,7 +145,7 @@ void log_sht4x_serial() {
     boot_and_journal("SHT4x mit Seriennummer " + std::to_string(sensor.serial_number()) + " gefunden");
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("SHT4x Seriennummer nicht lesbar: " + error_text());
+    attach_verboselog("SHT4x Seriennummer nicht lesbar: " + current_failure_text());
   }
 }
 

@@ -31,16 +31,6 @@ void log(const std::string& text) {
   attach_verboselog("[create_manifest_json] " + text, CallerTag{"create_manifest_json"});
 }
 
-std::string error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return current_exception_type_name();
-  }
-}
-
 std::string version_stamp() {
   const LocalTime t = platform().clock.local_now();
   return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -104,7 +94,7 @@ bool write_web_app_file(const std::string& path, const std::string& text) {
     return true;
   } catch (...) {
     rethrow_if_process_ended();
-    log("Fehler beim Schreiben von " + path + ": " + error_text());
+    log("Fehler beim Schreiben von " + path + ": " + current_exception_description());
     return false;
   }
 }
@@ -115,7 +105,7 @@ bool create_service_worker_js(const std::string& stamp) {
     text = service_worker_text(stamp);
   } catch (...) {
     rethrow_if_process_ended();
-    log("Fehler in create_service_worker_js(): " + error_text());
+    log("Fehler in create_service_worker_js(): " + current_exception_description());
     return false;
   }
   if (!write_web_app_file(dateiname_service_worker_js(), text)) {
@@ -162,7 +152,7 @@ bool create_manifest_json(std::string_view webtitel) {
     return true;
   } catch (...) {
     rethrow_if_process_ended();
-    log("Unerwarteter Fehler: " + error_text());
+    log("Unerwarteter Fehler: " + current_exception_description());
     return false;
   }
 }

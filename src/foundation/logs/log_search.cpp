@@ -93,16 +93,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-std::string error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return current_exception_type_name();
-  }
-}
-
 }  // namespace
 
 SearchHits search_in_files(const std::string& root, std::string_view file_pattern, std::string_view text, int limit) {
@@ -138,7 +128,7 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
                                                       std::to_string(k * 100 / files.size()) + "%)");
     } catch (...) {
       rethrow_if_process_ended();
-      log("WARN cannot write progress: " + error_text());
+      log("WARN cannot write progress: " + current_exception_description());
     }
     std::string content;
     std::string error;
@@ -201,7 +191,7 @@ void damvex_global_search_thread(std::string search_pattern, int max_results_per
     write_synced_file(result_file, result);
   } catch (...) {
     rethrow_if_process_ended();
-    log("EXCEPTION " + error_text());
+    log("EXCEPTION " + current_exception_description());
   }
 }
 

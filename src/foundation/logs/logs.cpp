@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -435,22 +436,40 @@ void attach_backuplog(std::string_view text) {
   attach_tagged_log(dateiname_backuplog(), "Backuplog", text, max_zeilen_backuplog);
 }
 
+namespace {
+
+// Rewrites a log under its lock from the line that `first_kept` picks. A log that does not exist,
+// or that `first_kept` keeps whole (none), stays as it is: false. A failed cut is recorded and
+// resets the log.
+bool cut_log(const std::string& file,
+             const std::function<std::optional<std::size_t>(const std::vector<std::string>&)>& first_kept) {
+  std::lock_guard lock(file_lock(file));
+  if (!exists_following_links(file)) {
+    return false;
+  }
+  try {
+    const std::vector<std::string> all = split_lines(read_file(file));
+    const std::optional<std::size_t> first = first_kept(all);
+    if (!first) {
+      return false;
+    }
+    replace_with_lines(file, all, *first);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+    reset_after_failed_cut(file);
+  }
+  return true;
+}
+
+}  // namespace
+
 void truncate_log(const std::string& file, int lines) {
   try {
-    std::lock_guard lock(file_lock(file));
-    if (!exists_following_links(file)) {
-      return;
-    }
-    try {
-      const std::string content = read_file(file);
-      const std::vector<std::string> all = split_lines(content);
-      const std::size_t keep = static_cast<std::size_t>(std::max(lines, 0));
-      replace_with_lines(file, all, all.size() > keep ? all.size() - keep : 0);
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception();
-      reset_after_failed_cut(file);
-    }
+    const std::size_t keep = static_cast<std::size_t>(std::max(lines, 0));
+    cut_log(file, [keep](const std::vector<std::string>& all) -> std::optional<std::size_t> {
+      return all.size() > keep ? all.size() - keep : 0;
+    });
   } catch (...) {
     rethrow_if_process_ended();
   }
@@ -458,30 +477,16 @@ void truncate_log(const std::string& file, int lines) {
 
 void truncate_blocklog(const std::string& file, std::string_view separator) {
   try {
-    {
-      std::lock_guard lock(file_lock(file));
-      if (!exists_following_links(file)) {
-        return;
-      }
-      try {
-        const std::string content = read_file(file);
-        const std::vector<std::string> all = split_lines(content);
-        std::size_t last = all.size();
-        for (std::size_t i = all.size(); i-- > 0;) {
-          if (all[i].find(separator) != std::string_view::npos) {
-            last = i;
-            break;
-          }
+    const bool cut = cut_log(file, [separator](const std::vector<std::string>& all) -> std::optional<std::size_t> {
+      for (std::size_t i = all.size(); i-- > 0;) {
+        if (all[i].find(separator) != std::string_view::npos) {
+          return i;
         }
-        if (last == all.size()) {
-          return;  // no block to keep: the other logs stay too
-        }
-        replace_with_lines(file, all, last);
-      } catch (...) {
-        rethrow_if_process_ended();
-        attach_exception();
-        reset_after_failed_cut(file);
       }
+      return std::nullopt;
+    });
+    if (!cut) {
+      return;  // no block to keep: the other logs stay too
     }
     delete_file(dateiname_errorlog());
     last_programmerrorlog_entry.set("");

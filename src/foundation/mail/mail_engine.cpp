@@ -42,8 +42,6 @@ constexpr double retry_wait_s = 110.0;
 constexpr double wait_step_s = 10.0;
 constexpr double smtp_step_timeout_s = 30.0;
 
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
-
 // Long waits in steps, each followed by a kick, so the watchdog sees the thread alive.
 void engine_wait(double seconds) {
   double left = seconds;
@@ -102,7 +100,7 @@ std::string resolve_server(const std::string& server) {
     rethrow_if_process_ended();
     set_realtime_mailstatus("error", "fehlgeschlagen");
     attach_verboselog(
-        "[sendmail_thread]: allgemeiner Fehler bei Pruefung Mailserver <" + server + ">: " + failure_text(),
+        "[sendmail_thread]: allgemeiner Fehler bei Pruefung Mailserver <" + server + ">: " + current_failure_text(),
         engine_caller);
   }
   heartbeat_kick(heartbeat_key);
@@ -171,7 +169,7 @@ void delivery_loop() {
     } catch (...) {
       rethrow_if_process_ended();
       set_realtime_mailstatus("error", "fehlgeschlagen");
-      attach_verboselog("[sendmail_thread]: Error beim Versand: " + failure_text(), engine_caller);
+      attach_verboselog("[sendmail_thread]: Error beim Versand: " + current_failure_text(), engine_caller);
     }
     mail_activity_led(false);
     {
@@ -245,7 +243,7 @@ void sendmail_engine_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sendmail_engine_thread]: exception " + failure_text(), engine_caller);
+    attach_verboselog("[sendmail_engine_thread]: exception " + current_failure_text(), engine_caller);
     attach_exception(engine_caller);
   }
 }

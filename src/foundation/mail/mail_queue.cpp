@@ -149,8 +149,6 @@ std::string sending_to_queue_name(const std::string& sending_name) {
   return sending_name.substr(0, sending_name.size() - sending_suffix.size());
 }
 
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
-
 }  // namespace
 
 void unset_letzte_mail_gesendet() {
@@ -250,7 +248,7 @@ std::optional<ReservedMail> reserve_next_email_for_sending() {
     return mail;
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sendmail_thread]: Reservierung der Queue-Mail fehlgeschlagen: " + failure_text());
+    attach_verboselog("[sendmail_thread]: Reservierung der Queue-Mail fehlgeschlagen: " + current_failure_text());
     return std::nullopt;
   }
 }
@@ -306,7 +304,7 @@ void recover_sending_emails() {
     sync_queue_dir();
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + failure_text(),
+    attach_verboselog("[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + current_failure_text(),
                       engine_caller);
   }
 }

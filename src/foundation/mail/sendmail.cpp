@@ -1,8 +1,6 @@
 #include "foundation/mail/sendmail.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "foundation/device/clock_values.hpp"
+#include "foundation/files/atomic_write.hpp"
 #include "platform/errors.hpp"
 #include "foundation/text/html_text.hpp"
 #include "foundation/logs/logs.hpp"
@@ -21,7 +20,6 @@
 #include "foundation/device/version.hpp"
 #include "foundation/device/restart_requests.hpp"
 #include "platform/platform.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -49,30 +47,6 @@ std::string read_binary(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-void write_synced(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error(std::string(std::strerror(errno)) + ": " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The queue must survive a power loss: the content is on disk before the name appears.
-  if (::fsync(fd.get()) != 0) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
-  }
-}
-
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
 
 // The graphs to attach, rendered afresh when the lease can be held, else from the cache.
 std::vector<CachedGraph> collect_graphs(DeferredLockLease& lease, bool allow_graphics_render,
@@ -119,7 +93,7 @@ std::vector<CachedGraph> collect_graphs(DeferredLockLease& lease, bool allow_gra
     email_image_cache.set(fresh);
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("Grafikerzeugung fehlgeschlagen: " + failure_text(), sendmail_caller);
+    attach_verboselog("Grafikerzeugung fehlgeschlagen: " + current_failure_text(), sendmail_caller);
     fresh = email_image_cache.get();
   }
   lease.release();
@@ -138,7 +112,8 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   std::optional<std::string> name;
   try {
     std::filesystem::remove(tmp);
-    write_synced(tmp, message);
+    // The queue must survive a power loss: the content is on disk before the name appears.
+    write_synced_file(tmp, message);
     name = claim_email_queue_slot(tmp, *choice);
   } catch (...) {
     std::error_code ignored;

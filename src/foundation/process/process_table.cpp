@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -44,21 +45,11 @@ std::optional<std::string> read_proc_file(std::string_view entry, std::string_vi
 }
 
 std::vector<std::string> proc_cmdline(std::string_view entry) {
-  std::vector<std::string> args;
   const auto text = read_proc_file(entry, "cmdline");
   if (!text) {
-    return args;
+    return {};
   }
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\0', start);
-    if (end == std::string::npos) {
-      end = text->size();
-    }
-    args.push_back(text->substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
+  return split_at(*text, '\0');
 }
 
 std::optional<std::vector<std::string>> proc_stat_fields(std::string_view entry) {
@@ -114,19 +105,12 @@ std::vector<std::string> proc_cgroup_paths(std::string_view entry) {
   if (!text) {
     return paths;
   }
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) {
-      end = text->size();
-    }
-    const std::string_view line = std::string_view(*text).substr(start, end - start);
+  for (const std::string_view line : split_lines(*text)) {
     const auto first = line.find(':');
     const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second != std::string_view::npos) {
       paths.emplace_back(line.substr(second + 1));
     }
-    start = end + 1;
   }
   return paths;
 }

@@ -21,6 +21,7 @@
 #include "foundation/process/shutdown.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -32,8 +33,6 @@ constexpr int exit_blinks = 10;
 constexpr double exit_blink_s = 0.12;
 
 std::string start_script() { return root_path("/home/pi/damvexkern.sh"); }
-
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
 
 bool exists(const std::string& path) { return check_file_exists(path); }
 
@@ -47,16 +46,10 @@ std::vector<std::string> timer_argv(std::string_view halt_or_reboot) {
 }
 
 void log_lines(const std::string& prefix, const std::string& text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
+  for (const std::string& line : split_lines(text)) {
+    if (!line.empty()) {
+      attach_verboselog(prefix + line);
     }
-    if (end > start) {
-      attach_verboselog(prefix + text.substr(start, end - start));
-    }
-    start = end + 1;
   }
 }
 
@@ -162,7 +155,7 @@ void system_exit() {
       }
     } catch (...) {
       rethrow_if_process_ended();
-      attach_verboselog("[system_exit]: LED-Abschlussblinkfehler: " + failure_text());
+      attach_verboselog("[system_exit]: LED-Abschlussblinkfehler: " + current_failure_text());
     }
     try {
       led_set(false);

@@ -24,9 +24,6 @@ std::string yes_no(std::optional<bool> value) {
   return *value ? "ja" : "nein";
 }
 
-// "<type>: <text>" of the exception being handled.
-std::string failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
-
 Guarded<std::shared_ptr<const StopSequenceSteps>>& registered_steps() {
   static Guarded<std::shared_ptr<const StopSequenceSteps>> steps{std::make_shared<const StopSequenceSteps>()};
   return steps;
@@ -77,7 +74,7 @@ ShutdownResult geraete_und_threads_sicher_beenden() {
     result.relay_off = true;
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[shutdown] Relais konnte nicht sicher ausgeschaltet werden: " + failure_text());
+    attach_verboselog("[shutdown] Relais konnte nicht sicher ausgeschaltet werden: " + current_failure_text());
   }
 
   if (ausfuehrung_hauptprogramm.load()) {
@@ -85,7 +82,7 @@ ShutdownResult geraete_und_threads_sicher_beenden() {
       end_all_threads(current_thread_name(), 20.0);
     } catch (...) {
       rethrow_if_process_ended();
-      attach_verboselog("[shutdown] Threads konnten nicht vollständig beendet werden: " + failure_text());
+      attach_verboselog("[shutdown] Threads konnten nicht vollständig beendet werden: " + current_failure_text());
     }
   } else if (steps->stop_signals_without_threads) {
     steps->stop_signals_without_threads();

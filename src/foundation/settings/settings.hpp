@@ -22,6 +22,10 @@ inline constexpr const char* email_sender_password_default = "************";
 inline constexpr const char* openweather_zip_default = "10115";
 inline constexpr const char* openweather_cityname_default = "Berlin";
 
+// The value of `leistungsaufnahme_entfeuchter_watt` that means the dehumidifiers hang on SEM6000
+// plugs; 0 means no dehumidifier (room monitor), any other value is a fixed power in watts.
+inline constexpr int leistung_ble_watt = 6000;
+
 // The number of persisted settings.
 inline constexpr int setting_count = 56;
 

@@ -286,16 +286,18 @@ std::string _utc_now_iso_z() {
   return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::seconds>(platform().clock.wall()));
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
+std::vector<std::string> split_at(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
   std::size_t start = 0;
   while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
+    const std::size_t end = text.find(separator, start);
     const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-    lines.emplace_back(text.substr(start, stop - start));
+    pieces.emplace_back(text.substr(start, stop - start));
     start = stop + 1;
   }
-  return lines;
+  return pieces;
 }
+
+std::vector<std::string> split_lines(std::string_view text) { return split_at(text, '\n'); }
 
 }  // namespace damvex

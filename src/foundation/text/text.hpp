@@ -35,6 +35,9 @@ bool is_white_space(char32_t c);
 // Leading and trailing white space (`is_white_space`) removed.
 std::string trim(std::string_view text);
 
+// The pieces of a text between separators: a final separator ends the last piece and opens no new
+// one, so "a\0b\0" gives "a" and "b".
+std::vector<std::string> split_at(std::string_view text, char separator);
 // The lines of a text split at LF, as a line reader gives them: a final LF ends the last line and
 // opens no new one.
 std::vector<std::string> split_lines(std::string_view text);

@@ -114,6 +114,20 @@ ProcessOutcome start_failure(std::string why) {
   return outcome;
 }
 
+// The errno that a failed exec wrote into the close-on-exec report pipe; none when the exec
+// succeeded and the pipe closed empty.
+std::optional<int> read_exec_errno(int report_fd) {
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_fd, &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof exec_errno)) {
+    return std::nullopt;
+  }
+  return exec_errno;
+}
+
 long open_max() { return ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024; }
 
 // A list of texts as the NULL-ended array of C strings that exec takes.
@@ -162,13 +176,8 @@ ProcessOutcome run_detached(const ProcessSpec& spec) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(rep_r.get(), &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    return start_failure(errno_text(exec_errno) + ": " + spec.argv[0]);
+  if (const std::optional<int> exec_errno = read_exec_errno(rep_r.get())) {
+    return start_failure(errno_text(*exec_errno) + ": " + spec.argv[0]);
   }
   return {};
 }
@@ -215,18 +224,8 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
     return result;
   }
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argv_store = spec.argv;
-  std::vector<std::string> env_store = spec.env;
-  std::vector<char*> argv;
-  for (auto& a : argv_store) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_store) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  CStringArray argv(spec.argv);
+  CStringArray envp(spec.env);
   const long max_fd = open_max();
 
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
@@ -250,16 +249,11 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
   err_w.reset();
   rep_w.reset();
 
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(rep_r.get(), &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (const std::optional<int> exec_errno = read_exec_errno(rep_r.get())) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.failure = errno_text(exec_errno) + ": " + spec.argv[0];
+    result.failure = errno_text(*exec_errno) + ": " + spec.argv[0];
     return result;
   }
 
@@ -400,18 +394,8 @@ sigset_t stop_signal_set() {
 
 std::string LinuxProcesses::exec(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env) {
-  std::vector<std::string> argv_store = argv;
-  std::vector<std::string> env_store = env;
-  std::vector<char*> args;
-  for (auto& a : argv_store) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_store) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  CStringArray args(argv);
+  CStringArray envp(env);
 
   sigset_t current;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
