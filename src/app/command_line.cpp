@@ -6,19 +6,19 @@
 #include <ostream>
 
 #include "foundation/device/environment_probes.hpp"
-#include "platform/errors.hpp"
-#include "foundation/settings/installation_values.hpp"
+#include "foundation/device/version.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
+#include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
-#include "foundation/device/version.hpp"
 #include "maintenance/data_reset.hpp"
 #include "maintenance/restore_cli.hpp"
 #include "network/network_status.hpp"
 #include "network/portal_registration.hpp"
 #include "network/wifi_administration.hpp"
+#include "platform/errors.hpp"
 #include "platform/processes.hpp"
 
 namespace damvex {

@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/panel/clock_thread.hpp"
+#include "controller/measurement_files.hpp"
 #include "controller/measurements.hpp"
+#include "controller/panel/clock_thread.hpp"
 #include "controller/switching/minute_table.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/logs/logs.hpp"
-#include "controller/measurement_files.hpp"
-#include "foundation/text/numbers.hpp"
 #include "foundation/files/rotating_copies.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
+#include "platform/errors.hpp"
 #include "platform/processes.hpp"
 
 namespace damvex {

@@ -8,9 +8,9 @@
 
 #include "app/bindings.hpp"
 #include "app/startup_sequence.hpp"
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

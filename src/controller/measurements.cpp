@@ -10,23 +10,23 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/loop_flags.hpp"
 #include "controller/climate/climate.hpp"
-#include "controller/sensors/climate_sensors.hpp"
-#include "controller/panel/clock_thread.hpp"
-#include "foundation/files/atomic_write.hpp"
-#include "foundation/text/console.hpp"
-#include "platform/errors.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/text/html_text.hpp"
-#include "foundation/logs/logs.hpp"
+#include "controller/loop_flags.hpp"
 #include "controller/measurement_files.hpp"
-#include "foundation/text/numbers.hpp"
+#include "controller/panel/clock_thread.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/rotating_copies.hpp"
+#include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/console.hpp"
+#include "foundation/text/html_text.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "network/network_status.hpp"
 #include "network/wlan_stats.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "foundation/process/command_runner.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -1,11 +1,11 @@
 #include "maintenance/program_update.hpp"
 
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/process/process_table.hpp"
-#include "platform/errors.hpp"
 #include "foundation/process/process_end.hpp"
+#include "foundation/process/process_table.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "platform/errors.hpp"
 
 namespace damvex {
 

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "controller/panel/operator_panel.hpp"
-#include "foundation/settings/config_save.hpp"
+#include "foundation/device/network_probes.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/device/network_probes.hpp"
-#include "foundation/settings/settings.hpp"
 #include "foundation/process/timing.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/settings/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

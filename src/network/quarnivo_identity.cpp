@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/files/atomic_write.hpp"
-#include "foundation/settings/config_document.hpp"
 #include "foundation/device/environment_probes.hpp"
-#include "platform/errors.hpp"
-#include "foundation/text/json_writer.hpp"
-#include "foundation/logs/logs.hpp"
-#include "foundation/text/text.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "foundation/text/text.hpp"
 #include "network/neighbour_discovery.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 

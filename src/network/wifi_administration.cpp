@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/process/command_runner.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/settings/setting_sanitizers.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

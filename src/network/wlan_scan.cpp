@@ -1,10 +1,10 @@
 #include "network/wlan_scan.hpp"
 
-#include "platform/errors.hpp"
-#include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/text.hpp"
 #include "network/network_status.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "platform/unique_fd.hpp"

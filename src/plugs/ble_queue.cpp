@@ -1,8 +1,8 @@
 #include "plugs/ble_queue.hpp"
 
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/shutdown.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -1,9 +1,9 @@
 #include "plugs/ble_worker.hpp"
 
-#include "platform/errors.hpp"
-#include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_queue.hpp"
 

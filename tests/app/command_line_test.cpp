@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "foundation/device/environment_probes.hpp"
+#include "foundation/device/version.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/device/version.hpp"
 #include "maintenance/restore_cli.hpp"
 #include "platform/linux/linux_http_client.hpp"
 #include "support/fake_proc.hpp"

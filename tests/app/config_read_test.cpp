@@ -5,16 +5,16 @@
 
 #include "app/minute_scheduler.hpp"
 #include "controller/sensors/climate_sensors.hpp"
-#include "support/config_fixture.hpp"
-#include "foundation/settings/config_save.hpp"
-#include "foundation/settings/config_sources.hpp"
-#include "foundation/device/public_address.hpp"
-#include "foundation/settings/settings_catalogue.hpp"
 #include "controller/status_file.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/device/public_address.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/web_manifest.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/settings/config_sources.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
 #include "network/network_status.hpp"
+#include "support/config_fixture.hpp"
 
 namespace damvex::testing {
 namespace {

@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/sensors/climate_sensors.hpp"
 #include "controller/climate/daily_adjustment.hpp"
-#include "controller/switching/device_fault.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/climate/icing_pause.hpp"
-#include "controller/panel/led_status.hpp"
 #include "controller/measurements.hpp"
+#include "controller/panel/led_status.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "controller/switching/device_fault.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
+#include "controller/switching/weekly_timetable.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/mail/mail_queue.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/process/system_watchdog.hpp"
-#include "controller/switching/weekly_timetable.hpp"
+#include "foundation/startup/startup_control.hpp"
 #include "support/scheduler_fixture.hpp"
 
 namespace damvex {

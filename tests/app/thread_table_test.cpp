@@ -14,10 +14,9 @@
 
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/process/heartbeats.hpp"
-#include "support/lifecycle_fixture.hpp"
+#include "foundation/process/system_watchdog.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
-#include "foundation/process/system_watchdog.hpp"
 #include "maintenance/program_update.hpp"
 #include "network/internet_check.hpp"
 #include "network/network_watchdog.hpp"
@@ -25,6 +24,7 @@
 #include "plugs/ble_loop.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/ble_worker.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex {
 namespace {

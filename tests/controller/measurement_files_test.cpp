@@ -10,8 +10,8 @@
 
 #include "controller/measurements.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "platform/errors.hpp"
 #include "foundation/settings/settings.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/sensors/climate_sensors.hpp"
 #include "controller/panel/clock_thread.hpp"
-#include "support/lifecycle_fixture.hpp"
+#include "controller/sensors/climate_sensors.hpp"
 #include "network/network_status.hpp"
 #include "platform/platform.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/sensors/dht_iio.hpp"
-#include "support/lifecycle_fixture.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/startup/run_context.hpp"
 #include "platform/fake/fake_climate_sensors.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex::testing {
 

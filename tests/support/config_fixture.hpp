@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/settings/config_document.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/mail/sendmail.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"
 

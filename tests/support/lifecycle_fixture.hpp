@@ -13,9 +13,9 @@
 
 #include "controller/panel/operator_panel.hpp"
 #include "controller/switching/relay.hpp"
-#include "foundation/text/text.hpp"
-#include "foundation/process/threads.hpp"
 #include "foundation/logs/verbose_lines.hpp"
+#include "foundation/process/threads.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_queue.hpp"
 #include "support/temp_root.hpp"

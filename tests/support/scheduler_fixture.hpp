@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
+#include "controller/measurement_files.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/switching/minute_table.hpp"
-#include "support/lifecycle_fixture.hpp"
-#include "controller/measurement_files.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex::testing {
 

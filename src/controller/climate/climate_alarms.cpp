@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "controller/climate/climate.hpp"
-#include "controller/panel/clock_thread.hpp"
 #include "controller/measurements.hpp"
+#include "controller/panel/clock_thread.hpp"
 
 namespace damvex {
 

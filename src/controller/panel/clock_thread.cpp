@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

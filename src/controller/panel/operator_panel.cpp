@@ -4,14 +4,14 @@
 #include <string>
 
 #include "controller/panel/led_status.hpp"
-#include "platform/errors.hpp"
-#include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/settings/settings.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "foundation/settings/settings.hpp"
 #include "maintenance/program_update.hpp"
 #include "network/network_status.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -11,12 +11,12 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "foundation/process/timing.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
-#include "foundation/process/timing.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 
 #include "controller/panel/clock_thread.hpp"
-#include "platform/errors.hpp"
-#include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
-#include "foundation/text/numbers.hpp"
+#include "foundation/mail/sendmail.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
-#include "foundation/mail/sendmail.hpp"
-#include "foundation/settings/settings.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/numbers.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
-#include "foundation/process/heartbeats.hpp"
-#include "foundation/settings/installation_values.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/text/numbers.hpp"
-#include "foundation/settings/settings.hpp"
-#include "foundation/text/text.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "foundation/settings/installation_values.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/text/text.hpp"
 #include "network/network_status.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/tcp_listener.hpp"
 

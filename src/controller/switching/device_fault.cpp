@@ -1,7 +1,7 @@
 #include "controller/switching/device_fault.hpp"
 
-#include "foundation/settings/config_document.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {

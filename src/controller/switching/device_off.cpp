@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/settings/config_document.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

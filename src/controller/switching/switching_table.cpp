@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
+#include "controller/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/switching/device_off.hpp"
-#include "controller/measurements.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_rules.hpp"
-#include "foundation/settings/config_save.hpp"
-#include "foundation/text/console.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/text/numbers.hpp"
+#include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/console.hpp"
+#include "foundation/text/numbers.hpp"
 #include "platform/platform.hpp"
 #include "tank/tank_services.hpp"
 

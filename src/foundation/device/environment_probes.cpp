@@ -16,17 +16,17 @@
 
 #include "foundation/device/clock_values.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/text/console.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/text/numbers.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "foundation/text/console.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

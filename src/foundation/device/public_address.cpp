@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include "foundation/device/network_probes.hpp"
+#include "foundation/logs/logs.hpp"
 #include "foundation/settings/installation_values.hpp"
 #include "foundation/text/json_writer.hpp"
-#include "foundation/logs/logs.hpp"
-#include "foundation/device/network_probes.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

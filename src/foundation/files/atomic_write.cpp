@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace damvex {

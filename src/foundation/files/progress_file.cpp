@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/process/command_runner.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

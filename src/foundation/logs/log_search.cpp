@@ -13,10 +13,10 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include "foundation/device/clock_values.hpp"
-#include "platform/errors.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/text/numbers.hpp"
+#include "foundation/logs/verbose_lines.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
-#include "foundation/logs/verbose_lines.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

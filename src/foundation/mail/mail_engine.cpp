@@ -6,16 +6,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/errors.hpp"
-#include "foundation/process/heartbeats.hpp"
+#include "foundation/device/network_state.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/mail/mail_status.hpp"
-#include "foundation/settings/settings.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
-#include "foundation/device/network_state.hpp"
+#include "foundation/settings/settings.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

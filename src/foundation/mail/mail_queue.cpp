@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/process/guarded.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/guarded.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -9,16 +9,16 @@
 #include <sstream>
 
 #include "foundation/device/clock_values.hpp"
+#include "foundation/device/restart_requests.hpp"
+#include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
-#include "foundation/text/html_text.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/device/version.hpp"
-#include "foundation/device/restart_requests.hpp"
+#include "foundation/text/html_text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

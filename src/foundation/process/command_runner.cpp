@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "foundation/text/numbers.hpp"
 #include "foundation/startup/run_context.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 

@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "foundation/device/browser_presence.hpp"
-#include "foundation/process/command_runner.hpp"
-#include "foundation/text/console.hpp"
 #include "foundation/device/environment_probes.hpp"
-#include "platform/errors.hpp"
+#include "foundation/device/restart_requests.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/process_end.hpp"
-#include "foundation/device/restart_requests.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/process/guarded.hpp"
+#include "foundation/process/process_end.hpp"
 #include "foundation/process/reboot_reason.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/process/shutdown.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/console.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <tuple>
 
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/threads.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

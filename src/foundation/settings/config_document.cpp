@@ -1,10 +1,10 @@
 #include "foundation/settings/config_document.hpp"
 
+#include "foundation/device/version.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
-#include "foundation/device/version.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

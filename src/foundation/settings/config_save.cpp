@@ -6,19 +6,19 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/device/tank_fill_text.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/settings/config_document.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/processes.hpp"
-#include "foundation/device/tank_fill_text.hpp"
 
 namespace damvex {
 

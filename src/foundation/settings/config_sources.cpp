@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/settings/config_document.hpp"
-#include "platform/errors.hpp"
 #include "foundation/files/file_helpers.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/processes.hpp"
 
 namespace damvex {

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <utility>
 
-#include "foundation/text/json_writer.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "foundation/settings/sensor_types.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/text/numbers.hpp"
+#include "foundation/settings/sensor_types.hpp"
 #include "foundation/settings/setting_sanitizers.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 
 namespace damvex {

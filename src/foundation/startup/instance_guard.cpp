@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <map>
 
+#include "foundation/device/version.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/text/text.hpp"
-#include "foundation/device/version.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

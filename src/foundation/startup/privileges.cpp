@@ -7,12 +7,12 @@
 #include <iterator>
 
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
-#include "foundation/text/text.hpp"
 #include "foundation/startup/user_accounts.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

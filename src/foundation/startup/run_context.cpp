@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "foundation/process/process_table.hpp"
-#include "foundation/text/text.hpp"
 #include "foundation/startup/user_accounts.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
-#include "foundation/settings/config_read_results.hpp"
+#include "foundation/device/version.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/text/numbers.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/process/process_table.hpp"
+#include "foundation/settings/config_read_results.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
-#include "foundation/device/version.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

@@ -10,8 +10,8 @@
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
-#include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_routing.hpp"
+#include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_system_bus.hpp"
 #include "platform/platform.hpp"
 

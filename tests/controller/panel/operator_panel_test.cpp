@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "controller/panel/led_status.hpp"
-#include "support/lifecycle_fixture.hpp"
-#include "foundation/settings/settings.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/settings/settings.hpp"
 #include "maintenance/program_update.hpp"
 #include "network/network_status.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex {
 namespace {

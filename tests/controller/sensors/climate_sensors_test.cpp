@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "controller/climate/climate.hpp"
+#include "controller/sensor_fixture.hpp"
 #include "controller/sensors/sensor_polling.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/numbers.hpp"
 #include "support/temp_root.hpp"
-#include "controller/sensor_fixture.hpp"
 
 namespace damvex::testing {
 namespace {

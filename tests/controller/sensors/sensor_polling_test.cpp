@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "controller/panel/clock_thread.hpp"
-#include "controller/sensors/weather_station.hpp"
-#include "foundation/process/heartbeats.hpp"
-#include "controller/status_file.hpp"
-#include "support/mime_reader.hpp"
 #include "controller/sensor_fixture.hpp"
+#include "controller/sensors/weather_station.hpp"
+#include "controller/status_file.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "support/mime_reader.hpp"
 
 namespace damvex::testing {
 namespace {

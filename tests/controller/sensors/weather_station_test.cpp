@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "controller/panel/clock_thread.hpp"
+#include "controller/sensor_fixture.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "network/network_status.hpp"
 #include "platform/tcp_listener.hpp"
-#include "controller/sensor_fixture.hpp"
 
 namespace damvex::testing {
 namespace {

@@ -7,20 +7,20 @@
 #include <optional>
 #include <string>
 
-#include "support/scheduler_fixture.hpp"
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/switching/device_off.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/measurements.hpp"
+#include "controller/switching/device_off.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_rules.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/config_save.hpp"
-#include "foundation/text/console.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/console.hpp"
+#include "support/scheduler_fixture.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "foundation/device/clock_values.hpp"
-#include "platform/errors.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/startup/run_context.hpp"
+#include "platform/errors.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/temp_root.hpp"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "foundation/files/atomic_write.hpp"
-#include "platform/errors.hpp"
 #include "foundation/startup/run_context.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/text/json_writer.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "foundation/device/clock_values.hpp"
-#include "platform/errors.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 

@@ -16,13 +16,13 @@
 #include <set>
 #include <thread>
 
-#include "foundation/process/heartbeats.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_status.hpp"
 #include "foundation/mail/sendmail.hpp"
-#include "foundation/settings/settings.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/settings/settings.hpp"
 #include "network/internet_check.hpp"
 #include "support/temp_root.hpp"
 

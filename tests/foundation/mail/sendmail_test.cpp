@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "foundation/device/clock_values.hpp"
+#include "foundation/device/version.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/device/version.hpp"
 #include "maintenance/program_update.hpp"
 #include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"

@@ -14,12 +14,12 @@
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/device/environment_probes.hpp"
-#include "support/lifecycle_fixture.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/process/shutdown.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "foundation/startup/startup_control.hpp"
 #include "maintenance/program_update.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex {
 namespace {

@@ -9,14 +9,14 @@
 
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "support/lifecycle_fixture.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/startup/startup_control.hpp"
 #include "network/internet_check.hpp"
 #include "network/network_watchdog.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_switching.hpp"
+#include "support/lifecycle_fixture.hpp"
 
 namespace damvex {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
-#include "support/lifecycle_fixture.hpp"
 #include "plugs/ble_worker.hpp"
+#include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
 
 namespace damvex {

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/text/console.hpp"
 #include "foundation/process/event.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/console.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

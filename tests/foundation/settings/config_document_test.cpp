@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/text/json_writer.hpp"
-#include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "app/minute_scheduler.hpp"
-#include "support/config_fixture.hpp"
 #include "app/config_read.hpp"
-#include "foundation/settings/settings_catalogue.hpp"
+#include "app/minute_scheduler.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "support/config_fixture.hpp"
 
 namespace damvex::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "foundation/logs/logs.hpp"
-#include "foundation/text/numbers.hpp"
 #include "foundation/settings/setting_sanitizers.hpp"
+#include "foundation/text/numbers.hpp"
 
 namespace damvex {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/errors.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/startup/run_context.hpp"
+#include "platform/errors.hpp"
 #include "support/fake_proc.hpp"
 #include "support/temp_root.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "app/config_read.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/startup/run_context.hpp"
 #include "support/fake_proc.hpp"
 #include "support/temp_root.hpp"
 
