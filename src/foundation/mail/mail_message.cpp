@@ -115,7 +115,7 @@ std::string folded(std::string_view header_name, std::string_view value) {
 
 bool needs_quoting(std::string_view name) { return name.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos; }
 
-std::string quoted(std::string_view name) {
+std::string quoted_phrase(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '\\' || c == '"') {
@@ -224,7 +224,7 @@ std::string format_address(std::string_view name, std::string_view address) {
   if (!is_ascii(clean_name)) {
     display = encoded_words(clean_name);
   } else if (needs_quoting(clean_name)) {
-    display = quoted(clean_name);
+    display = quoted_phrase(clean_name);
   } else {
     display = clean_name;
   }
