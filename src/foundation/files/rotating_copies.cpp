@@ -51,13 +51,21 @@ int copy_slot_to_write(const RotatingCopies& files, int slot) {
   if (slot >= 1 && slot <= 3) {
     return slot;
   }
+  // A missing copy is the oldest of all.
+  const std::optional<ModTime> first = modification_time(files.copy(1));
+  if (!first) {
+    return 1;
+  }
   int chosen = 1;
-  std::optional<ModTime> oldest = modification_time(files.copy(1));
-  for (int s = 2; s <= 3 && oldest; ++s) {
+  ModTime oldest = *first;
+  for (int s = 2; s <= 3; ++s) {
     const std::optional<ModTime> t = modification_time(files.copy(s));
-    if (!t || *t < *oldest) {
+    if (!t) {
+      return s;
+    }
+    if (*t < oldest) {
       chosen = s;
-      oldest = t;
+      oldest = *t;
     }
   }
   return chosen;
