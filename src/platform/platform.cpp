@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include <date/tz.h>
 
@@ -81,6 +82,32 @@ LocalTime local_time_in_zone(std::string_view zone, WallTime instant) {
 WallTime wall_time_of_local(std::string_view zone, LocalDateTime local) {
   const date::time_zone* tz = date::locate_zone(std::string(zone));
   return tz->to_sys(local, date::choose::earliest);
+}
+
+ClockParticipation::ClockParticipation(ClockParticipation&& other) noexcept
+    : clock_(std::exchange(other.clock_, nullptr)), id_(std::exchange(other.id_, -1)) {}
+
+ClockParticipation& ClockParticipation::operator=(ClockParticipation&& other) noexcept {
+  if (this != &other) {
+    if (clock_ != nullptr) {
+      clock_->leave(id_);
+    }
+    clock_ = std::exchange(other.clock_, nullptr);
+    id_ = std::exchange(other.id_, -1);
+  }
+  return *this;
+}
+
+ClockParticipation::~ClockParticipation() {
+  if (clock_ != nullptr) {
+    clock_->leave(id_);
+  }
+}
+
+void ClockParticipation::bind() {
+  if (clock_ != nullptr) {
+    clock_->bind(id_);
+  }
 }
 
 }  // namespace damvex

@@ -31,15 +31,11 @@
 
 namespace damvex {
 
-std::recursive_timed_mutex relais_lock;
+ClockMutex relais_lock;
 Guarded<LocalDateTime> relais_ausschaltzeit;
 Guarded<std::optional<double>> relais_ausschaltzeit_monotonic;
 
 namespace {
-
-// The slice in which a wait for `relais_lock` looks again; the wait itself runs on the platform
-// clock, so that tests pass it in virtual time.
-constexpr double relais_lock_poll_s = 0.05;
 
 // The state column of the console's switching line.
 constexpr int console_row = 6;
@@ -170,19 +166,7 @@ void switch_on(bool queue_ble) {
 
 }  // namespace
 
-bool lock_relais_within(double seconds) {
-  Clock& clock = platform().clock;
-  const double deadline = clock.monotonic() + seconds;
-  for (;;) {
-    if (relais_lock.try_lock()) {
-      return true;
-    }
-    if (clock.monotonic() >= deadline) {
-      return false;
-    }
-    clock.sleep(relais_lock_poll_s);
-  }
-}
+bool lock_relais_within(double seconds) { return relais_lock.try_lock_for(seconds); }
 
 bool relay_stop_begun() { return shutdown_in_progress.load() || orderly_shutdown_complete.load(); }
 

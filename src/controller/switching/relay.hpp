@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/process/clock_mutex.hpp"
 #include "foundation/process/guarded.hpp"
 #include "platform/clock.hpp"
 
@@ -15,7 +16,7 @@ inline constexpr int relais_gpio = 8;
 // Serialises `set_relais`: the main loop and a stop sequence on another thread may both switch.
 // Re-entrant, so that a switch cannot lock up its own thread; timed, so that the stop sequence
 // can give up on a stalled holder (`lock_relais_within`).
-extern std::recursive_timed_mutex relais_lock;
+extern ClockMutex relais_lock;
 
 // Takes `relais_lock` for the caller, waiting at most `seconds` on the platform clock; false when
 // another thread kept it that long.

@@ -5,8 +5,11 @@
 namespace damvex {
 
 void TimedLock::lock() {
+  Clock& clock = platform().clock;
   std::unique_lock guard(mutex_);
-  cv_.wait(guard, [&] { return !held_; });
+  while (held_) {
+    clock.wait_for(cv_, guard, Clock::forever);
+  }
   held_ = true;
 }
 
@@ -30,7 +33,7 @@ void TimedLock::unlock() {
     std::lock_guard guard(mutex_);
     held_ = false;
   }
-  cv_.notify_all();
+  platform().clock.notify_all(cv_);
 }
 
 bool DeferredLockLease::acquire() {

@@ -6,7 +6,7 @@
 
 namespace damvex {
 
-// A mutex whose timed waits run on the platform clock, so that tests wait in virtual time.
+// A mutex whose waits run on the platform clock, so that tests wait in virtual time.
 class TimedLock {
  public:
   TimedLock() = default;

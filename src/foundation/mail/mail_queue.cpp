@@ -21,7 +21,7 @@
 
 namespace damvex {
 
-std::recursive_mutex email_queue_lock;
+ClockMutex email_queue_lock;
 std::optional<double> letzte_mail_gesendet_monotonic;
 int status_email_counter = 0;
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/clock_mutex.hpp"
+
 namespace damvex {
 
 // The mail queue: one file per message in the web root, `email.NNNN` (NNNN 0001 to 2500). A
@@ -17,7 +19,7 @@ inline constexpr int max_email_queue = 2500;
 
 // Over the queue directory's names: choosing, creating, reserving, returning and deleting queue
 // files. Re-entrant. Also guards the two values below.
-extern std::recursive_mutex email_queue_lock;
+extern ClockMutex email_queue_lock;
 // Monotonic time of the last queued mail; unset at start and after `unset_letzte_mail_gesendet`.
 extern std::optional<double> letzte_mail_gesendet_monotonic;
 // Number of the last queued mail, 0 at start.

@@ -10,7 +10,7 @@
 
 namespace damvex {
 
-std::recursive_mutex shutdown_lock;
+ClockMutex shutdown_lock;
 std::atomic<bool> shutdown_in_progress{false};
 std::atomic<bool> orderly_shutdown_complete{false};
 Guarded<ShutdownResult> shutdown_ble_results;

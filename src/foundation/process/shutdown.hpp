@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/process/clock_mutex.hpp"
 #include "foundation/process/guarded.hpp"
 
 namespace damvex {
@@ -26,7 +27,7 @@ std::string to_string(const ShutdownResult& result);
 
 // The whole stop sequence runs under it; re-entrant, so that a stop started inside another (an
 // exit inside a power-off) does not block itself.
-extern std::recursive_mutex shutdown_lock;
+extern ClockMutex shutdown_lock;
 // True while the stop sequence runs.
 extern std::atomic<bool> shutdown_in_progress;
 // True once the stop sequence has run to its end; later calls return its result at once.

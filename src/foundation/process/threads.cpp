@@ -22,7 +22,7 @@
 namespace damvex {
 
 // True from the start, so that `pause` works before the start-up sets it.
-std::atomic<bool> ausfuehrung_hauptprogramm{true};
+RunFlag ausfuehrung_hauptprogramm{true};
 
 namespace {
 
@@ -64,7 +64,10 @@ void start_thread(std::string name, std::function<void()> body) {
     std::lock_guard lock(started_mutex);
     ++started_running;
   }
-  auto run = [name = std::move(name), body = std::move(body)]() mutable {
+  // Joined here, before the thread exists, so that virtual time cannot move on before it runs.
+  ClockParticipation participation = platform().clock.participate(name);
+  auto run = [name = std::move(name), body = std::move(body), participation = std::move(participation)]() mutable {
+    participation.bind();
     set_current_thread_name(name);
     try {
       std::function<void()> fn = std::move(body);
@@ -74,6 +77,7 @@ void start_thread(std::string name, std::function<void()> body) {
     } catch (...) {
       attach_exception();
     }
+    participation = ClockParticipation();
     std::lock_guard lock(started_mutex);
     --started_running;
     started_cv.notify_all();

@@ -13,7 +13,7 @@ namespace damvex {
 
 // The run flag of every long-running worker thread; `end_all_threads` clears it, and nothing sets
 // it again.
-extern std::atomic<bool> ausfuehrung_hauptprogramm;
+extern RunFlag ausfuehrung_hauptprogramm;
 
 // Sets a thread's running flag for the life of the scope, however the thread ends.
 class RunningFlagScope {

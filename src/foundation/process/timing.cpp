@@ -1,29 +1,13 @@
 #include "foundation/process/timing.hpp"
 
-#include <algorithm>
-
 #include "foundation/process/threads.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
 
-namespace {
-// Bounds how long a sleeping thread takes to notice the end of the program.
-constexpr double pause_slice_seconds = 0.05;
-}  // namespace
-
 void pause(double seconds) {
-  if (seconds <= 0) {
-    return;
-  }
-  Clock& clock = platform().clock;
-  const double deadline = clock.monotonic() + seconds;
-  while (ausfuehrung_hauptprogramm.load()) {
-    const double left = deadline - clock.monotonic();
-    if (left <= 0) {
-      return;
-    }
-    clock.sleep(std::min(left, pause_slice_seconds));
+  if (seconds > 0) {
+    ausfuehrung_hauptprogramm.wait_while_set(seconds);
   }
 }
 

@@ -6,8 +6,9 @@
 
 namespace damvex {
 
-// The interruptible sleep of every background thread: slices of at most 0.05 s, ending at once
-// when the run flag `ausfuehrung_hauptprogramm` is cleared. Callers test the flag after it.
+// The interruptible sleep of every background thread: it ends at the deadline, or at once when the
+// run flag `ausfuehrung_hauptprogramm` is or becomes clear (clearing it wakes every sleeper).
+// Callers test the flag after it.
 void pause(double seconds);
 
 // The next local date-time with this time of day: today when now lies strictly before it, else

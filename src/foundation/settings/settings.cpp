@@ -18,8 +18,8 @@ Guarded<std::shared_ptr<const Settings>>& current() {
 
 std::shared_ptr<const Settings> settings() { return current().get(); }
 
-std::recursive_mutex& settings_mutex() {
-  static auto* mutex = new std::recursive_mutex();
+ClockMutex& settings_mutex() {
+  static auto* mutex = new ClockMutex();
   return *mutex;
 }
 

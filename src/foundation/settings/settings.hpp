@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/process/clock_mutex.hpp"
 #include "foundation/settings/setting_sanitizers.hpp"
 
 namespace damvex {
@@ -148,7 +149,7 @@ std::shared_ptr<const Settings> settings();
 
 // Serialises every change of the settings and every save of the settings file, whoever does it.
 // Re-entrant, so that a read may save inside itself.
-std::recursive_mutex& settings_mutex();
+ClockMutex& settings_mutex();
 
 // Copies the current settings, lets `edit` change the copy and publishes it, all under
 // `settings_mutex()`.

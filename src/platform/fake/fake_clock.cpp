@@ -1,8 +1,11 @@
 #include "platform/fake/fake_clock.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace damvex {
 
@@ -19,11 +22,29 @@ WallTime::duration to_wall_duration(double seconds) {
   return std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The participant the calling thread is, per clock.
+struct BoundParticipant {
+  const void* clock = nullptr;
+  int id = -1;
+};
+thread_local BoundParticipant bound_participant;
+
 }  // namespace
 
 FakeClock::FakeClock() {
   // A Wednesday in winter, noon in Berlin.
   wall_base_ = WallTime{} + std::chrono::seconds{1736938800};  // 2025-01-15 11:00:00 UTC
+}
+
+FakeClock::~FakeClock() {
+  {
+    std::lock_guard lock(mutex_);
+    guard_stop_ = true;
+  }
+  guard_cv_.notify_all();
+  if (guard_.joinable()) {
+    guard_.join();
+  }
 }
 
 double FakeClock::offset_locked() {
@@ -81,6 +102,9 @@ void FakeClock::sleep(double seconds) {
       wake_targets_.erase(slot);
       return;
     }
+    case Mode::EventTime:
+      event_wait_locked(lock, seconds, nullptr, nullptr);
+      return;
   }
 }
 
@@ -92,18 +116,29 @@ void FakeClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mute
   double speed;
   std::multiset<double>::iterator slot;
   {
-    std::lock_guard own(mutex_);
+    std::unique_lock own(mutex_);
     mode = mode_;
     speed = speed_;
-    if (mode == Mode::AutoAdvance) {
+    if (mode == Mode::EventTime) {
+      event_wait_locked(own, seconds == forever ? std::nullopt : std::optional<double>(seconds), &cv, &lock);
+      own.unlock();
+      lock.lock();
+      return;
+    }
+    if (seconds == forever) {
+      mode = Mode::FreeRunning;  // a wait without deadline moves no time in any mode
+    } else if (mode == Mode::AutoAdvance) {
       offset_ += seconds;
       advanced_.notify_all();
       return;
-    }
-    if (mode == Mode::Manual) {
+    } else if (mode == Mode::Manual) {
       slot = wake_targets_.insert(offset_ + seconds);
       advanced_.notify_all();
     }
+  }
+  if (seconds == forever) {
+    cv.wait(lock);
+    return;
   }
   if (mode == Mode::FreeRunning) {
     cv.wait_for(lock, std::chrono::duration<double>(seconds / speed));
@@ -115,6 +150,214 @@ void FakeClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mute
   wake_targets_.erase(slot);
 }
 
+void FakeClock::notify_all(std::condition_variable& cv) {
+  {
+    std::lock_guard own(mutex_);
+    for (Waiter* w : waiters_) {
+      if (w->cv == &cv && !w->woken) {
+        wake_locked(*w);
+      }
+    }
+  }
+  cv.notify_all();
+}
+
+int FakeClock::bound_id() const {
+  return bound_participant.clock == this ? bound_participant.id : -1;
+}
+
+int FakeClock::join(std::string name) {
+  std::lock_guard own(mutex_);
+  const int id = next_id_++;
+  participants_[id] = Participant{.name = std::move(name)};
+  ++runnable_;
+  progress_locked();
+  return id;
+}
+
+void FakeClock::bind(int id) { bound_participant = BoundParticipant{this, id}; }
+
+void FakeClock::leave(int id) {
+  std::lock_guard own(mutex_);
+  const auto it = participants_.find(id);
+  if (it == participants_.end()) {
+    return;
+  }
+  if (!it->second.waiting) {
+    --runnable_;
+  }
+  participants_.erase(it);
+  if (bound_participant.clock == this && bound_participant.id == id) {
+    bound_participant = BoundParticipant{};
+  }
+  progress_locked();
+  maybe_advance_locked();
+}
+
+void FakeClock::event_wait_locked(std::unique_lock<std::mutex>& own, std::optional<double> seconds,
+                                  const std::condition_variable* cv, std::unique_lock<std::mutex>* user) {
+  Waiter w;
+  w.id = bound_id();
+  w.cv = cv;
+  if (seconds) {
+    w.deadline = offset_ + *seconds;
+  }
+  const auto p = participants_.find(w.id);
+  if (p != participants_.end()) {
+    p->second.waiting = true;
+    --runnable_;
+    w.order = w.id;
+  } else {
+    w.id = -1;
+    w.order = next_other_order_++;
+  }
+  waiters_.push_back(&w);
+  progress_locked();
+  maybe_advance_locked();
+  if (user != nullptr) {
+    // Registered before the caller's lock goes, so a notify after the caller's state change
+    // always finds this waiter.
+    user->unlock();
+  }
+  event_cv_.wait(own, [&] { return w.woken || mode_ != Mode::EventTime; });
+  waiters_.remove(&w);
+  const auto q = participants_.find(w.id);
+  if (w.woken) {
+    if (q == participants_.end()) {
+      --runnable_;  // a woken thread that takes no part counted until it was back
+    }
+  } else if (q != participants_.end()) {
+    q->second.waiting = false;
+    ++runnable_;
+  }
+  ++wakes_[q != participants_.end() ? q->second.name : std::string("(other)")];
+  progress_locked();
+}
+
+void FakeClock::wake_locked(Waiter& w) {
+  w.woken = true;
+  const auto p = participants_.find(w.id);
+  if (p != participants_.end()) {
+    p->second.waiting = false;
+  }
+  ++runnable_;
+  event_cv_.notify_all();
+}
+
+void FakeClock::maybe_advance_locked() {
+  if (mode_ != Mode::EventTime || runnable_ > 0) {
+    return;
+  }
+  Waiter* next = nullptr;
+  for (Waiter* w : waiters_) {
+    if (!w->woken && w->deadline &&
+        (next == nullptr || std::tie(*w->deadline, w->order) < std::tie(*next->deadline, next->order))) {
+      next = w;
+    }
+  }
+  if (next == nullptr) {
+    return;  // everyone waits without a deadline: the guard reports the hang
+  }
+  offset_ = std::max(offset_, *next->deadline);
+  wake_locked(*next);
+  advanced_.notify_all();
+}
+
+void FakeClock::progress_locked() { last_progress_real_ = real_seconds(); }
+
+void FakeClock::start_guard_locked() {
+  if (!guard_.joinable()) {
+    guard_ = std::thread([this] { guard_loop(); });
+  }
+}
+
+std::string FakeClock::stall_report_locked(Waiter* woken) const {
+  std::string running;
+  for (const auto& [id, p] : participants_) {
+    if (!p.waiting) {
+      running += (running.empty() ? "" : ", ") + p.name;
+    }
+  }
+  std::string sleeping;
+  for (const Waiter* w : waiters_) {
+    if (w->woken || !w->deadline) {
+      continue;
+    }
+    const auto p = participants_.find(w->id);
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", monotonic_start + *w->deadline);
+    sleeping += (sleeping.empty() ? "" : ", ") + (p != participants_.end() ? p->second.name : "(other)") + " at " + at;
+  }
+  char stalled[32];
+  std::snprintf(stalled, sizeof stalled, "%.1f", guard_limit_s_);
+  std::string text = "[event time] no progress for " + std::string(stalled) + " s; not in a clock wait: " +
+                     (running.empty() ? "-" : running) + "; sleepers: " + (sleeping.empty() ? "-" : sleeping);
+  if (woken == nullptr) {
+    return text + "; no deadline: hang";
+  }
+  const auto p = participants_.find(woken->id);
+  return text + "; waking " + (p != participants_.end() ? p->second.name : "(other)");
+}
+
+void FakeClock::guard_loop() {
+  std::unique_lock lock(mutex_);
+  bool hang_reported = false;
+  while (!guard_stop_) {
+    guard_cv_.wait_for(lock, std::chrono::milliseconds(250));
+    if (guard_stop_ || mode_ != Mode::EventTime || real_seconds() - last_progress_real_ < guard_limit_s_) {
+      if (real_seconds() - last_progress_real_ < guard_limit_s_) {
+        hang_reported = false;
+      }
+      continue;
+    }
+    if (participants_.empty() && waiters_.empty()) {
+      continue;
+    }
+    Waiter* next = nullptr;
+    for (Waiter* w : waiters_) {
+      if (!w->woken && w->deadline &&
+          (next == nullptr || std::tie(*w->deadline, w->order) < std::tie(*next->deadline, next->order))) {
+        next = w;
+      }
+    }
+    if (next == nullptr && hang_reported) {
+      continue;
+    }
+    const std::string report = stall_report_locked(next);
+    if (next != nullptr) {
+      offset_ = std::max(offset_, *next->deadline);
+      wake_locked(*next);
+      advanced_.notify_all();
+    } else {
+      hang_reported = true;
+    }
+    progress_locked();
+    const std::function<void(const std::string&)> sink = guard_report_;
+    lock.unlock();
+    if (sink) {
+      sink(report);
+    } else {
+      std::cerr << report << std::endl;
+    }
+    lock.lock();
+  }
+}
+
+void FakeClock::set_guard_limit(double real_seconds) {
+  std::lock_guard lock(mutex_);
+  guard_limit_s_ = real_seconds;
+}
+
+void FakeClock::set_guard_report(std::function<void(const std::string&)> report) {
+  std::lock_guard lock(mutex_);
+  guard_report_ = std::move(report);
+}
+
+std::map<std::string, long> FakeClock::wake_counts() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
 void FakeClock::set_mode(Mode mode, double speed) {
   std::lock_guard lock(mutex_);
   const double now = offset_locked();
@@ -124,6 +367,12 @@ void FakeClock::set_mode(Mode mode, double speed) {
   free_base_offset_ = now;
   free_base_real_ = real_seconds();
   advanced_.notify_all();
+  event_cv_.notify_all();
+  if (mode == Mode::EventTime) {
+    progress_locked();
+    start_guard_locked();
+    maybe_advance_locked();
+  }
 }
 
 FakeClock::Mode FakeClock::mode() const {

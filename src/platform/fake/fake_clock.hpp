@@ -1,8 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/clock.hpp"
 
@@ -12,18 +17,30 @@ namespace damvex {
 //  - AutoAdvance (the default): every sleep and timed wait moves time forward by its length at
 //    once, so code on the test's own thread runs through its waits without delay.
 //  - Manual: sleeps block until another thread calls `advance`.
-//  - FreeRunning: virtual time = start + speed x elapsed real time (the simulator).
+//  - FreeRunning: virtual time = start + speed x elapsed real time (the simulator's live view).
+//  - EventTime: virtual time stands still while any participant (`participate`) is runnable. Once
+//    every participant waits in this clock, time jumps to the earliest deadline and wakes that one
+//    waiter; waiters with the same deadline wake one at a time, in the order they joined. A
+//    real-time guard catches a participant that blocks outside the clock: after `guard_limit` real
+//    seconds without progress it reports the participants that are not in a clock wait and the
+//    sleepers with their wake times, and wakes the earliest sleeper, so that a fault shows as a
+//    message and not as a hang.
+// Waits without a deadline (`forever`) block until `notify_all`; they never move time.
 class FakeClock final : public Clock {
  public:
-  enum class Mode { AutoAdvance, Manual, FreeRunning };
+  enum class Mode { AutoAdvance, Manual, FreeRunning, EventTime };
 
   FakeClock();
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
 
   double monotonic() override;
   WallTime wall() override;
   LocalTime local(WallTime instant) override;
   void sleep(double seconds) override;
   void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds) override;
+  void notify_all(std::condition_variable& cv) override;
 
   void set_mode(Mode mode, double speed = 1.0);
   Mode mode() const;
@@ -49,11 +66,48 @@ class FakeClock final : public Clock {
   // waits end, so what they stamp on the clock reads as on the device.
   bool advance_to_next_wake(int n = 1, double real_timeout_s = 10.0);
 
+  // Event time: real seconds without progress before the guard reports (default 5), and where its
+  // reports go (default: standard error).
+  void set_guard_limit(double real_seconds);
+  void set_guard_report(std::function<void(const std::string&)> report);
+  // Event time: the returns from clock waits so far, by participant name ("(other)" for threads
+  // that take no part).
+  std::map<std::string, long> wake_counts() const;
+
+ protected:
+  int join(std::string name) override;
+  void bind(int id) override;
+  void leave(int id) override;
+
  private:
+  struct Participant {
+    std::string name;
+    bool waiting = false;
+  };
+  struct Waiter {
+    int id = -1;       // the participant; -1 for a thread that takes no part
+    long order = 0;    // who wakes first among equal deadlines
+    std::optional<double> deadline;  // virtual offset
+    const std::condition_variable* cv = nullptr;
+    bool woken = false;
+  };
+
   double offset_locked();  // virtual seconds since construction
+  int sleepers_locked() const;
+  int bound_id() const;
+  // Event time: blocks the calling thread until the clock or a notify wakes it.
+  void event_wait_locked(std::unique_lock<std::mutex>& own, std::optional<double> seconds,
+                         const std::condition_variable* cv, std::unique_lock<std::mutex>* user);
+  void wake_locked(Waiter& w);
+  void maybe_advance_locked();
+  void progress_locked();
+  void start_guard_locked();
+  void guard_loop();
+  std::string stall_report_locked(Waiter* woken) const;
 
   mutable std::mutex mutex_;
   std::condition_variable advanced_;
+  std::condition_variable event_cv_;
   Mode mode_ = Mode::AutoAdvance;
   double speed_ = 1.0;
   double offset_ = 0.0;
@@ -61,9 +115,22 @@ class FakeClock final : public Clock {
   double free_base_real_ = 0.0;
   WallTime wall_base_;
   std::string zone_ = "Europe/Berlin";
-  int sleepers_locked() const;
   // When each blocked sleeper wakes (Manual mode).
   std::multiset<double> wake_targets_;
+
+  // Event time.
+  std::map<int, Participant> participants_;
+  int next_id_ = 0;
+  long next_other_order_ = 1L << 40;  // threads that take no part wake after the participants
+  int runnable_ = 0;                  // participants not in a wait, and woken waiters not yet back
+  std::list<Waiter*> waiters_;
+  std::map<std::string, long> wakes_;
+  double last_progress_real_ = 0.0;
+  double guard_limit_s_ = 5.0;
+  std::function<void(const std::string&)> guard_report_;
+  std::thread guard_;
+  std::condition_variable guard_cv_;
+  bool guard_stop_ = false;
 };
 
 }  // namespace damvex

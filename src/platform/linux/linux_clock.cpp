@@ -43,9 +43,13 @@ void LinuxClock::sleep(double seconds) {
 
 void LinuxClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           double seconds) {
-  if (seconds > 0) {
+  if (seconds == forever) {
+    cv.wait(lock);
+  } else if (seconds > 0) {
     cv.wait_for(lock, std::chrono::duration<double>(seconds));
   }
 }
+
+void LinuxClock::notify_all(std::condition_variable& cv) { cv.notify_all(); }
 
 }  // namespace damvex

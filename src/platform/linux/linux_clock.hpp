@@ -13,6 +13,7 @@ class LinuxClock final : public Clock {
   void sleep(double seconds) override;
   void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                 double seconds) override;
+  void notify_all(std::condition_variable& cv) override;
 };
 
 }  // namespace damvex
