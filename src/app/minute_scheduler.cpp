@@ -59,7 +59,11 @@ int ntp_polling_counter = ntp_polling_check_internet_intervall;
 
 namespace {
 
+// The calibration hold's second poll: the minute test of the hold's second comes this much later.
 constexpr double poll_interval_s = 0.1;
+// The longest wait for the next published second, so that a clock thread that has ended does not
+// stop the loop; longer than a second, so that the published second comes first.
+constexpr double next_second_wait_s = 2.0;
 
 // The clock record is read anew at every use: a pass that runs across a minute boundary stores
 // its later steps under the new minute, and records that minute as done.
@@ -68,6 +72,14 @@ int jetzt_minute() { return clock_values().lt_zeitinminuten; }
 void verbose(std::string_view text) { attach_verboselog(text, main_caller); }
 
 // The orderly end after a stop request; does not return.
+// Sleeps until the clock thread publishes the next second or a stop is requested.
+void wait_for_next_second(std::uint64_t seen) {
+  shutdown_event.also_wake(clock_values_published());
+  if (!shutdown_event.is_set()) {
+    clock_values_published().wait_after(seen, next_second_wait_s);
+  }
+}
+
 void end_when_stop_requested() {
   if (!shutdown_event.is_set()) {
     return;
@@ -244,6 +256,8 @@ void day_change_tail() {
 }  // namespace
 
 bool wait_poll() {
+  // Taken before the record is read: a second published in between ends the wait at once.
+  const std::uint64_t seen = clock_values_published().generation();
   if (clock_values().lt_sekunde != lt_sekunde_ausgabe) {
     lt_sekunde_ausgabe = clock_values().lt_sekunde;
     const int wochentag = clock_values().lt_wochentag;
@@ -276,7 +290,7 @@ bool wait_poll() {
   if (clock_values().lt_zeitinminuten != lt_zeitinminuten_letzte_datenerfassung) {
     return true;
   }
-  platform().clock.sleep(poll_interval_s);
+  wait_for_next_second(seen);
   end_when_stop_requested();
   return false;
 }

@@ -10,8 +10,8 @@
 
 namespace damvex {
 
-// The main loop of the controller. A wait loop polls every 0.1 s and handles the per-second
-// duties; whenever the wait ends (at the start pass, at a new minute, early for a button action
+// The main loop of the controller. A wait loop wakes at every second that the clock thread
+// publishes (and at once on a stop request) and handles the per-second duties; whenever the wait ends (at the start pass, at a new minute, early for a button action
 // or a web command) one cycle of the outer loop runs, and at a new minute (and at the start pass)
 // the cycle ends with the minute pass, which carries out the measurement, control and output
 // steps in their fixed order. Everything here runs on the main thread.
@@ -40,8 +40,9 @@ inline constexpr std::array<std::string_view, 7> liste_wochentag{
 // ---- the three pieces of the loop
 
 // One poll of the wait loop: the per-second duties when a second is new, the new-minute test,
-// the 0.1 s sleep and the stop test, which ends the program in order and does not return. True
-// when the wait ends.
+// the sleep until the next published second (0.1 s during a calibration hold, whose second gets
+// its minute test in the poll after) and the stop test, which ends the program in order and does
+// not return. True when the wait ends.
 bool wait_poll();
 // One cycle of the outer loop: watchdog counter, identity heartbeat, button action, the 23:59
 // work, day change, hourly merge, rebuild and, at a new minute or the start pass, the minute pass.

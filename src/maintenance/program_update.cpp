@@ -14,18 +14,7 @@ std::atomic<bool> programm_update_thread_running{false};
 Event programm_update_stop_event;
 
 // Least form until the self-update exists: it never searches, it only stays alive.
-void programm_update_thread() {
-  RunningFlagScope running(programm_update_thread_running);
-  try {
-    while (ausfuehrung_hauptprogramm.load() && !programm_update_stop_event.is_set()) {
-      heartbeat_kick("programm_update_thread");
-      pause(1.0);
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-}
+void programm_update_thread() { stand_in_thread(programm_update_thread_running, "programm_update_thread", &programm_update_stop_event); }
 
 // Least form: only the program file has a staged form so far.
 bool implement_upgrade() {

@@ -13,17 +13,6 @@ namespace damvex {
 std::atomic<bool> check_internet_online_thread_running{false};
 Event internet_check_stop_event;
 
-void check_internet_online_thread() {
-  RunningFlagScope running(check_internet_online_thread_running);
-  try {
-    while (ausfuehrung_hauptprogramm.load() && !internet_check_stop_event.is_set()) {
-      heartbeat_kick("check_internet_online_thread");
-      pause(1.0);
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-}
+void check_internet_online_thread() { stand_in_thread(check_internet_online_thread_running, "check_internet_online_thread", &internet_check_stop_event); }
 
 }  // namespace damvex

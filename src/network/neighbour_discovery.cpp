@@ -15,17 +15,6 @@ Guarded<std::string> groesserer_nachbar_ip_hostname{"127.0.0.1"};
 std::atomic<bool> discover_network_thread_running{false};
 
 // Least form until the neighbour discovery exists: it only stays alive.
-void discover_network_thread() {
-  RunningFlagScope running(discover_network_thread_running);
-  try {
-    while (ausfuehrung_hauptprogramm.load()) {
-      heartbeat_kick("discover_network_thread");
-      pause(1.0);
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-}
+void discover_network_thread() { stand_in_thread(discover_network_thread_running, "discover_network_thread"); }
 
 }  // namespace damvex

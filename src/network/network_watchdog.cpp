@@ -12,17 +12,6 @@ namespace damvex {
 std::atomic<bool> netzwerk_watchdog_thread_running{false};
 
 // Least form until the network watchdog exists: it only stays alive.
-void netzwerk_watchdog_thread() {
-  RunningFlagScope running(netzwerk_watchdog_thread_running);
-  try {
-    while (ausfuehrung_hauptprogramm.load()) {
-      heartbeat_kick("netzwerk_watchdog_thread");
-      pause(1.0);
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-}
+void netzwerk_watchdog_thread() { stand_in_thread(netzwerk_watchdog_thread_running, "netzwerk_watchdog_thread"); }
 
 }  // namespace damvex

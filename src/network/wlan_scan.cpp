@@ -13,17 +13,6 @@ std::atomic<bool> wlan_scan_thread_running{false};
 Event wlan_scan_stop_event;
 
 // Least form until the WLAN scan exists: it only stays alive.
-void wlan_scan_thread() {
-  RunningFlagScope running(wlan_scan_thread_running);
-  try {
-    while (ausfuehrung_hauptprogramm.load() && !wlan_scan_stop_event.is_set()) {
-      heartbeat_kick("wlan_scan_thread");
-      pause(1.0);
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-}
+void wlan_scan_thread() { stand_in_thread(wlan_scan_thread_running, "wlan_scan_thread", &wlan_scan_stop_event); }
 
 }  // namespace damvex

@@ -10,6 +10,7 @@
 #include "platform/i2c.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
+#include "platform/random.hpp"
 #include "platform/routing.hpp"
 #include "platform/smtp_transport.hpp"
 #include "platform/system_bus.hpp"
@@ -29,6 +30,7 @@ struct Platform {
   SmtpTransport& smtp;
   NameResolver& resolver;
   Routing& routing;
+  Random& random;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -21,17 +21,6 @@ void standard_ble_mark_on_requested() {
 }
 
 // Least form until the plug subsystem exists: there is nothing to poll; it only stays alive.
-void ble_leistung_status_thread() {
-  RunningFlagScope running(ble_leistung_status_thread_running);
-  try {
-    while (ausfuehrung_hauptprogramm.load() && !ble_stop_event.is_set()) {
-      heartbeat_kick("ble_leistung_status_thread");
-      pause(1.0);
-    }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-}
+void ble_leistung_status_thread() { stand_in_thread(ble_leistung_status_thread_running, "ble_leistung_status_thread", &ble_stop_event); }
 
 }  // namespace damvex

@@ -98,10 +98,10 @@ TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
     EXPECT_EQ(names.count(shown), 1U) << shown;
   }
 
-  // While they wait, the stand-ins of the threads still to come keep kicking, far more often than
-  // their time-outs ask.
+  // While they wait, the stand-ins of the threads still to come keep kicking every 30 s, far more
+  // often than their time-outs (300 s and more) ask.
   run_advancing([&] {
-    while (root.clock().monotonic() - system_watchdog_started_monotonic.load() < 20.0) {
+    while (root.clock().monotonic() - system_watchdog_started_monotonic.load() < 70.0) {
       root.clock().sleep(0.05);
     }
   });
@@ -109,7 +109,7 @@ TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
   for (const char* key : {"netzwerk_watchdog_thread", "wlan_scan_thread", "programm_update_thread",
                           "discover_network_thread", "ble_worker_thread",
                           "ble_leistung_status_thread"}) {
-    EXPECT_LT(root.clock().monotonic() - table.at(key).ts, 10.0) << key;
+    EXPECT_LE(root.clock().monotonic() - table.at(key).ts, 30.5) << key;
   }
 
   run_advancing([] { end_all_threads(); });

@@ -142,7 +142,7 @@ SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
       trace(fake.clock, trace_path),
       processes(fake.processes, trace),
       gpio(fake.gpio, trace),
-      platform{fake.fs,     processes,         fake.clock, gpio,          fake.i2c,
-               fake.system_bus, fake.http, fake.smtp,  fake.resolver, fake.routing} {}
+      platform{fake.fs,         processes, fake.clock, gpio,          fake.i2c,     fake.system_bus,
+               fake.http,       fake.smtp, fake.resolver, fake.routing, fake.random} {}
 
 }  // namespace damvex::sim

@@ -12,7 +12,16 @@ namespace damvex {
 
 namespace {
 
-constexpr double pass_interval_s = 0.2;
+// The wait to just after the start of the next wall-clock second: the clock thread wakes only
+// then, so that a new second shows at once and nothing polls in between. The millisecond keeps a
+// wake that rounds down from landing in the second before.
+constexpr double past_second_start_s = 0.001;
+
+double seconds_to_next_second(WallTime now) {
+  using namespace std::chrono;
+  const auto into = now.time_since_epoch() - floor<seconds>(now.time_since_epoch());
+  return 1.0 - duration<double>(into).count() + past_second_start_s;
+}
 
 }  // namespace
 
@@ -49,7 +58,7 @@ void update_localtime_thread() {
   try {
     for (;;) {
       update_localtime_pass(clock.wall());
-      clock.sleep(pass_interval_s);
+      clock.sleep(seconds_to_next_second(clock.wall()));
     }
   } catch (const ProcessEnded&) {
     update_localtime_thread_running.store(false);

@@ -18,9 +18,10 @@ extern std::atomic<bool> update_localtime_thread_running;
 // publishes the new record. Throws what the conversion throws.
 void update_localtime_pass(WallTime instant);
 
-// The body of the clock thread: a pass every 0.2 s for the life of the process. It ignores the
-// run flag and every stop event, so that log stamps and the minute loop's clock stay live through
-// the stop sequence; a failure ends it for good, and the record keeps its last values.
+// The body of the clock thread: a pass at the start of every wall-clock second for the life of
+// the process. It ignores the run flag and every stop event, so that log stamps and the minute
+// loop's clock stay live through the stop sequence; a failure ends it for good, and the record
+// keeps its last values.
 void update_localtime_thread();
 
 }  // namespace damvex

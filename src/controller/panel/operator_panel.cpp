@@ -1,6 +1,7 @@
 #include "controller/panel/operator_panel.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "controller/panel/led_status.hpp"
@@ -28,8 +29,10 @@ constexpr std::string_view tasten_heartbeat_key = "tasten_thread";
 constexpr double tasten_heartbeat_interval_s = 0.5;
 
 constexpr double led_dark_wait_s = 0.5;
-constexpr double led_idle_wait_s = 0.2;
 constexpr std::int64_t normal_slot_s = 10;
+// A wait to the next slot ends this much after the slot's start, so that a wake that rounds down
+// does not land in the slot before.
+constexpr double past_slot_start_s = 0.001;
 
 // The feedback series of a press, in the order in which they become due.
 struct Feedback {
@@ -49,6 +52,16 @@ std::int64_t wall_unix_seconds() {
   return duration_cast<seconds>(platform().clock.wall().time_since_epoch()).count();
 }
 
+// The time to the start of the next 10-s slot of the wall clock. The normal flash comes at a
+// slot's start, so between flashes, and while idle, the LED thread sleeps to the next slot rather
+// than looking again every 0.2 s; a changed mode then shows within one slot.
+double seconds_to_next_slot() {
+  using namespace std::chrono;
+  const double now = duration<double>(platform().clock.wall().time_since_epoch()).count();
+  const double slot = static_cast<double>(normal_slot_s);
+  return (std::floor(now / slot) + 1.0) * slot - now + past_slot_start_s;
+}
+
 // One pass of the mode's pattern.
 void play(std::string_view mode, std::optional<std::int64_t>& last_slot) {
   if (mode == "sos") {
@@ -64,7 +77,7 @@ void play(std::string_view mode, std::optional<std::int64_t>& last_slot) {
   } else if (mode == "boot_wifi") {
     pattern_boot_wifi();
   } else {
-    led_off_for(led_idle_wait_s);
+    led_off_for(seconds_to_next_slot());
   }
 }
 
@@ -206,7 +219,7 @@ void pattern_plomvar() {
 std::optional<std::int64_t> pattern_normal(std::optional<std::int64_t> last_slot) {
   const std::int64_t slot = wall_unix_seconds() / normal_slot_s;
   if (slot == last_slot) {
-    pause(LED_NORMAL_GAP);
+    pause(seconds_to_next_slot());
     return last_slot;
   }
   if (programm_update_flag.load()) {

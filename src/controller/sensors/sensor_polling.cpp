@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,7 +27,8 @@ std::atomic<bool> sensor_abfragen_thread_running{false};
 
 namespace {
 
-constexpr double slot_look_s = 0.5;
+// The longest wait for a published second before the slot is looked at again.
+constexpr double published_second_wait_s = 2.0;
 // Largest spread of a sample around the trimmed mean: °C and % rH.
 constexpr double temperatur_streuung_max = 1.5;
 constexpr double feuchte_streuung_max = 3.0;
@@ -44,13 +44,32 @@ bool is_slot(int second) {
   return std::find(sensor_read_slots.begin(), sensor_read_slots.end(), second) != sensor_read_slots.end();
 }
 
+// Whole seconds from `second` to the next read slot, in this minute or the next.
+int seconds_to_next_slot(int second) {
+  for (const int slot : sensor_read_slots) {
+    if (slot > second) {
+      return slot - second;
+    }
+  }
+  return 60 - second + sensor_read_slots.front();
+}
+
+// Sleeps towards the next read slot: in an interruptible pause up to the second before it, then
+// until the clock thread publishes the next second, so that the read starts in the slot's second
+// as the clock record shows it.
+void wait_for_read_slot() {
+  const std::uint64_t seen = clock_values_published().generation();
+  const int whole = seconds_to_next_slot(clock_values().lt_sekunde);
+  if (whole > 1) {
+    pause(whole - 1);
+  } else {
+    clock_values_published().wait_after(seen, published_second_wait_s);
+  }
+}
+
 // 2 s plus a random part of [0, 3) s at one decimal, so that two devices side by side do not keep
 // reading in step.
-void random_wait() {
-  thread_local std::mt19937 generator(std::random_device{}());
-  std::uniform_real_distribution<double> part(0.0, 3.0);
-  pause(2.0 + p_round(part(generator), 1));
-}
+void random_wait() { pause(2.0 + p_round(platform().random.uniform(0.0, 3.0), 1)); }
 
 [[noreturn]] void reboot_sensor_silent() {
   attach_bootlog("Sensor-Check: FEHLER");
@@ -69,7 +88,7 @@ std::optional<SensorSample> take_sample(SensorReadFunction read, bool last) {
   int failures = 0;
   while (keep_running()) {
     if (!is_slot(clock_values().lt_sekunde)) {
-      pause(slot_look_s);
+      wait_for_read_slot();
       continue;
     }
     const ClimateReading r = read();

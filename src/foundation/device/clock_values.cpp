@@ -16,6 +16,14 @@ Guarded<ClockValues>& published() {
 
 ClockValues clock_values() { return published().get(); }
 
-void publish_clock_values(ClockValues values) { published().set(std::move(values)); }
+void publish_clock_values(ClockValues values) {
+  published().set(std::move(values));
+  clock_values_published().poke();
+}
+
+Wakeup& clock_values_published() {
+  static Wakeup* wakeup = new Wakeup();
+  return *wakeup;
+}
 
 }  // namespace damvex

@@ -3,11 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "foundation/process/event.hpp"
+
 namespace damvex {
 
-// The local date and time as the whole program reads it. One thread writes them five times a
-// second; each pass publishes the whole record, so a reader always sees the fields of one
-// instant. Start values hold until the first pass.
+// The local date and time as the whole program reads it. One thread writes them once a second, at
+// the start of each second; each pass publishes the whole record, so a reader always sees the
+// fields of one instant. Start values hold until the first pass.
 struct ClockValues {
   int lt_jahr = 0;
   int lt_monat = 0;
@@ -25,6 +27,11 @@ struct ClockValues {
 
 // A copy of the last published record.
 ClockValues clock_values();
+// Publishes a new record and pokes `clock_values_published`.
 void publish_clock_values(ClockValues values);
+// Poked at every published record, once a second: readers that act on a new second (the main
+// loop, the sensor thread) sleep on it instead of polling the record. Take its generation before
+// reading the record, so that a second published in between is not missed.
+Wakeup& clock_values_published();
 
 }  // namespace damvex

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "foundation/process/timing.hpp"
 #include "foundation/process/guarded.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
@@ -103,6 +105,25 @@ std::atomic<bool>* find_running_flag(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+constexpr double stand_in_heartbeat_s = 30.0;
+
+}  // namespace
+
+void stand_in_thread(std::atomic<bool>& running_flag, std::string_view heartbeat_key, const Event* stop) {
+  RunningFlagScope running(running_flag);
+  try {
+    while (ausfuehrung_hauptprogramm.load() && (stop == nullptr || !stop->is_set())) {
+      heartbeat_kick(heartbeat_key);
+      pause(stand_in_heartbeat_s);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
 }
 
 void thread_status_monitor(const std::vector<ThreadStopRow>& rows, Event& stop, double timeout_s,

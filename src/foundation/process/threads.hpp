@@ -27,6 +27,11 @@ class RunningFlagScope {
   std::atomic<bool>& flag_;
 };
 
+// The body of a thread whose work is still to come: it holds its running flag, kicks its heartbeat
+// every 30 s, far inside every heartbeat time-out, and ends when the run flag is cleared or `stop`
+// is set. Failures go to the error log.
+void stand_in_thread(std::atomic<bool>& running_flag, std::string_view heartbeat_key, const Event* stop = nullptr);
+
 // Starts `body` as a detached background thread under `name` (the operating system shows the
 // first 15 characters), so that it never holds up the end of the process. Whatever escapes the
 // body is recorded in the error log; an escaping process end (a fake one, in tests) ends only

@@ -55,7 +55,8 @@ void note_stop_request(int sig) {
   shutdown_event.set();
 }
 
-void signal_thread_body(Processes& processes) {
+void signal_thread_body(Processes& processes, ClockParticipation participation) {
+  participation.bind();
   while (true) {
     try {
       const std::optional<int> sig = processes.wait_stop_signal();
@@ -146,7 +147,7 @@ void install_shutdown_signal_handlers() {
   }
   Processes& processes = platform().processes;
   processes.block_stop_signals();
-  signal_thread = new std::thread(signal_thread_body, std::ref(processes));
+  signal_thread = new std::thread(signal_thread_body, std::ref(processes), platform().clock.participate("signal"));
 }
 
 void join_shutdown_signal_thread() {

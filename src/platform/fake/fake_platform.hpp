@@ -10,6 +10,7 @@
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_random.hpp"
 #include "platform/fake/fake_routing.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_system_bus.hpp"
@@ -40,6 +41,7 @@ class FakePlatform {
   FakeSmtpTransport smtp;
   FakeNameResolver resolver;
   FakeRouting routing;
+  FakeRandom random;
 
  private:
   std::unique_ptr<Platform> platform_;

@@ -235,7 +235,14 @@ bool FakeProcesses::stop_signals_blocked() const {
 
 std::optional<int> FakeProcesses::wait_stop_signal() {
   std::unique_lock lock(mutex_);
-  stop_signal_arrived_.wait(lock, [this] { return !stop_signals_.empty() || stop_signals_closed_; });
+  // A wait in the clock, so that a signal thread waiting here holds no virtual time up.
+  while (stop_signals_.empty() && !stop_signals_closed_) {
+    if (clock_ != nullptr) {
+      clock_->wait_for(stop_signal_arrived_, lock, Clock::forever);
+    } else {
+      stop_signal_arrived_.wait(lock);
+    }
+  }
   if (stop_signals_.empty()) {
     return std::nullopt;
   }
@@ -244,12 +251,20 @@ std::optional<int> FakeProcesses::wait_stop_signal() {
   return sig;
 }
 
+void FakeProcesses::notify_stop_signal_waiters() {
+  if (clock_ != nullptr) {
+    clock_->notify_all(stop_signal_arrived_);
+  } else {
+    stop_signal_arrived_.notify_all();
+  }
+}
+
 void FakeProcesses::send_stop_signal(int sig) {
   {
     std::lock_guard lock(mutex_);
     stop_signals_.push_back(sig);
   }
-  stop_signal_arrived_.notify_all();
+  notify_stop_signal_waiters();
 }
 
 void FakeProcesses::close_stop_signals() {
@@ -257,7 +272,7 @@ void FakeProcesses::close_stop_signals() {
     std::lock_guard lock(mutex_);
     stop_signals_closed_ = true;
   }
-  stop_signal_arrived_.notify_all();
+  notify_stop_signal_waiters();
 }
 
 ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {

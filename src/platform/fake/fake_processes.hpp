@@ -114,6 +114,7 @@ class FakeProcesses final : public Processes {
   std::vector<int> exits() const;
 
  private:
+  void notify_stop_signal_waiters();
   ProcessOutcome run_file_tool(const Call& call);
 
   std::string root_;

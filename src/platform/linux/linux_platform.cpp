@@ -5,6 +5,7 @@
 #include "platform/linux/linux_i2c.hpp"
 #include "platform/linux/linux_name_resolver.hpp"
 #include "platform/linux/linux_processes.hpp"
+#include "platform/linux/linux_random.hpp"
 #include "platform/linux/linux_routing.hpp"
 #include "platform/linux/linux_smtp_transport.hpp"
 #include "platform/linux/linux_system_bus.hpp"
@@ -24,7 +25,8 @@ Platform& linux_platform() {
   static LinuxSmtpTransport* smtp = new LinuxSmtpTransport();
   static LinuxNameResolver* resolver = new LinuxNameResolver();
   static LinuxRouting* routing = new LinuxRouting();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing};
+  static LinuxRandom* random = new LinuxRandom();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random};
   return *p;
 }
 

@@ -126,6 +126,30 @@ TEST_F(ClockThread, AFailingConversionEndsTheThreadForGood) {
   EXPECT_EQ(clock_values().lt_zeitinsekunden, 86401);  // the record keeps what it held
 }
 
+// One pass at the start of every wall-clock second, whatever the phase the thread started in, and
+// each pass pokes the readers' wake-up.
+TEST_F(ClockThread, PublishesOnceAtTheStartOfEverySecond) {
+  root.clock().set_mode(FakeClock::Mode::Manual);
+  root.clock().set_local("2026-06-10 12:00:58.400000");
+  const double t0 = root.clock().monotonic();
+  std::thread writer(update_localtime_thread);
+  ASSERT_TRUE(root.clock().await_sleepers(1));
+  const std::uint64_t first = clock_values_published().generation();
+  EXPECT_EQ(clock_values().bootlog_zeit_localtime_text, "10.06.2026 12:00:58");
+  const char* seconds[] = {"10.06.2026 12:00:59", "10.06.2026 12:01:00", "10.06.2026 12:01:01"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(root.clock().advance_to_next_wake(1));
+    ASSERT_TRUE(root.clock().await_sleepers(1));
+    EXPECT_EQ(clock_values().bootlog_zeit_localtime_text, seconds[i]);
+    // Within a few milliseconds of the second's start: 0.6 s, then whole seconds.
+    EXPECT_NEAR(root.clock().monotonic() - t0, 0.6 + i, 0.005);
+  }
+  EXPECT_EQ(clock_values_published().generation(), first + 3);
+  root.clock().set_zone("Nowhere/Atlantis");
+  ASSERT_TRUE(root.clock().advance_to_next_wake(1));
+  writer.join();
+}
+
 // Readers on other threads see whole records while the thread writes; run under ThreadSanitizer.
 TEST_F(ClockThread, ReadersSeeWholeRecordsWhileItRuns) {
   root.clock().set_mode(FakeClock::Mode::Manual);
@@ -145,9 +169,8 @@ TEST_F(ClockThread, ReadersSeeWholeRecordsWhileItRuns) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) {  // 4 s across the change to summer time
-    ASSERT_TRUE(root.clock().await_sleepers(1));
-    root.clock().advance(0.2);
+  for (int i = 0; i < 4; ++i) {  // 4 s across the change to summer time, a pass a second
+    ASSERT_TRUE(root.clock().advance_to_next_wake(1));
   }
   // The last advance wakes the thread; once it sleeps again its pass is done.
   EXPECT_TRUE(root.clock().await_sleepers(1));
@@ -156,7 +179,7 @@ TEST_F(ClockThread, ReadersSeeWholeRecordsWhileItRuns) {
   EXPECT_TRUE(lt_dst_change.load());
   // The thread ignores every stop signal; a failing conversion is the one way to end it.
   root.clock().set_zone("Nowhere/Atlantis");
-  root.clock().advance(0.2);
+  ASSERT_TRUE(root.clock().advance_to_next_wake(1));
   writer.join();
   stop = true;
   for (auto& r : readers) {
