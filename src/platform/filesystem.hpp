@@ -19,6 +19,12 @@ class FileSystem {
   // Free space of the file system holding `path`, in kByte (statvfs: blocks available to
   // unprivileged users); none when it cannot be read.
   virtual std::optional<std::uint64_t> free_kbytes(const std::string& path) = 0;
+  // fsync(2) of an open descriptor, so that what was written to it survives a power loss; 0 or
+  // the errno.
+  virtual int sync_file(int fd) = 0;
+  // fsync(2) of the directory `path`, opened read-only, so that the names created or renamed in it
+  // survive a power loss; 0 or the errno of the open or of the sync.
+  virtual int sync_directory(const std::string& path) = 0;
 };
 
 }  // namespace damvex

@@ -13,6 +13,7 @@
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
+#include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace damvex {
@@ -39,8 +40,8 @@ void write_synced(const std::string& path, std::string_view text, std::optional<
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
+    throw Error(std::string(std::strerror(err)) + ": " + path);
   }
 }
 
@@ -59,12 +60,8 @@ void write_synced_file(const std::string& path, std::string_view text, std::opti
 }
 
 std::optional<std::string> sync_directory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    return std::string(std::strerror(errno));
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::string(std::strerror(errno));
+  if (const int err = platform().fs.sync_directory(dir); err != 0) {
+    return std::string(std::strerror(err));
   }
   return std::nullopt;
 }

@@ -17,7 +17,6 @@
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -86,12 +85,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void sync_queue_dir() {
-  UniqueFd fd(::open(queue_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) {
-    ::fsync(fd.get());
-  }
-}
+void sync_queue_dir() { (void)platform().fs.sync_directory(queue_dir()); }
 
 // rename(2) that never replaces the target; 0 or the errno.
 int move_no_replace(const std::string& from, const std::string& to) {

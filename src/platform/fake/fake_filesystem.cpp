@@ -1,7 +1,11 @@
 #include "platform/fake/fake_filesystem.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -35,6 +39,39 @@ void FakeFileSystem::fail_rename_to(const std::string& to, int err) {
 void FakeFileSystem::set_free_kbytes(std::optional<std::uint64_t> kb) {
   std::lock_guard lock(mutex_);
   free_kb_ = kb;
+}
+
+int FakeFileSystem::sync_file(int) {
+  std::lock_guard lock(mutex_);
+  ++file_syncs_;
+  return 0;
+}
+
+int FakeFileSystem::sync_directory(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return errno;
+  }
+  std::lock_guard lock(mutex_);
+  ++directory_syncs_;
+  ++syncs_by_directory_[path];
+  return 0;
+}
+
+std::size_t FakeFileSystem::file_syncs() const {
+  std::lock_guard lock(mutex_);
+  return file_syncs_;
+}
+
+std::size_t FakeFileSystem::directory_syncs() const {
+  std::lock_guard lock(mutex_);
+  return directory_syncs_;
+}
+
+std::size_t FakeFileSystem::directory_syncs(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = syncs_by_directory_.find(path);
+  return it == syncs_by_directory_.end() ? 0 : it->second;
 }
 
 }  // namespace damvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 
@@ -7,24 +8,38 @@
 
 namespace damvex {
 
-// A temporary directory as the file-system root, with errors on demand.
+// A temporary directory as the file-system root, with errors on demand. Syncs are counted and
+// never reach the disk: a temporary root need not survive a power loss, and the fsyncs of every
+// atomic write would cost the simulator most of its real time.
 class FakeFileSystem final : public FileSystem {
  public:
   explicit FakeFileSystem(std::string root);
   const std::string& root() const override { return root_; }
   int rename(const std::string& from, const std::string& to) override;
   std::optional<std::uint64_t> free_kbytes(const std::string& path) override;
+  int sync_file(int fd) override;
+  // Opens the directory as the device does, so that a missing one fails alike, but syncs nothing.
+  int sync_directory(const std::string& path) override;
 
   // The next renames onto `to` (a path below the root) fail with `err` (0 clears it).
   void fail_rename_to(const std::string& to, int err);
   // none: unreadable
   void set_free_kbytes(std::optional<std::uint64_t> kb);
 
+  // Successful syncs so far: of descriptors, of directories, and of the directory `path` (as it
+  // was passed).
+  std::size_t file_syncs() const;
+  std::size_t directory_syncs() const;
+  std::size_t directory_syncs(const std::string& path) const;
+
  private:
   std::string root_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, int> rename_errors_;
   std::optional<std::uint64_t> free_kb_ = 4'000'000;
+  std::size_t file_syncs_ = 0;
+  std::size_t directory_syncs_ = 0;
+  std::map<std::string, std::size_t> syncs_by_directory_;
 };
 
 }  // namespace damvex

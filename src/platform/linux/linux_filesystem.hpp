@@ -9,6 +9,8 @@ class LinuxFileSystem final : public FileSystem {
   const std::string& root() const override { return root_; }
   int rename(const std::string& from, const std::string& to) override;
   std::optional<std::uint64_t> free_kbytes(const std::string& path) override;
+  int sync_file(int fd) override;
+  int sync_directory(const std::string& path) override;
 
  private:
   std::string root_ = "/";

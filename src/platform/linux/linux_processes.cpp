@@ -8,11 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <limits>
 
 #include "platform/unique_fd.hpp"
 
@@ -87,14 +88,41 @@ bool try_reap(pid_t pid, int& status) {
   }
 }
 
-void kill_group(pid_t pid, int& status, bool& reaped) {
+// Turns readable once the child has ended (a pidfd, Linux 5.3), so that the wait for the end shares
+// one poll with the time-out instead of asking again and again. Invalid where the kernel or the
+// descriptor limit refuses one; the end is then asked for every `reap_poll_ms`.
+// Through syscall(2): Debian 12's <sys/pidfd.h> declares the wrapper without C linkage.
+UniqueFd open_child_end(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+constexpr int reap_poll_ms = 10;
+
+// Waits up to `ms` for the child's end (one slice without a pidfd); `try_reap` tells whether it came.
+void wait_for_end(const UniqueFd& child_end, int ms) {
+  pollfd fd{child_end.get(), POLLIN, 0};
+  ::poll(&fd, 1, child_end ? ms : std::min(ms, reap_poll_ms));
+}
+
+// Rounded up, so that a wait up to `t` never ends short of it and then turns into a spin.
+int milliseconds_until(SteadyClock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+void kill_group(pid_t pid, const UniqueFd& child_end, int& status) {
   ::kill(-pid, SIGTERM);
-  const auto grace_end = SteadyClock::now() + std::chrono::duration<double>(kill_grace_seconds);
+  const auto grace_end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                  std::chrono::duration<double>(kill_grace_seconds));
+  bool reaped = try_reap(pid, status);
   while (!reaped && SteadyClock::now() < grace_end) {
+    wait_for_end(child_end, milliseconds_until(grace_end));
     reaped = try_reap(pid, status);
-    if (!reaped) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
   // Members of the group that outlived their leader (the command below sudo or a shell) go too.
   ::kill(-pid, SIGKILL);
@@ -270,33 +298,32 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
   set_nonblocking(out_r.get());
   set_nonblocking(err_r.get());
 
+  // Opened while the child cannot have been reaped, so the descriptor names this child.
+  const UniqueFd child_end = open_child_end(pid);
   int status = 0;
-  bool reaped = false;
   char buf[65536];
   while (true) {
-    if (!out_r && !err_r && !in_w) {
-      if (!reaped) {
-        reaped = try_reap(pid, status);
-      }
-      if (reaped) {
-        break;
-      }
+    // Closed outputs do not mean an ended child (it may close them and run on), so the wait for
+    // its end is bounded by the time-out like the reads. It is reaped only once they have closed:
+    // until then, even ended, it keeps its id, so that the group a time-out kills cannot pass to
+    // another process while a grandchild still holds the pipes.
+    const bool streams_open = out_r || err_r || in_w;
+    if (!streams_open && try_reap(pid, status)) {
+      break;
     }
-    int wait_ms = 10;
-    if (out_r || err_r || in_w) {
-      wait_ms = 100;
-    }
+    int wait_ms = streams_open || child_end ? -1 : reap_poll_ms;
     if (has_deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      const int left = milliseconds_until(deadline);
       if (left <= 0) {
-        kill_group(pid, status, reaped);
+        kill_group(pid, child_end, status);
         result = ProcessOutcome{};
         result.timed_out = true;
         return result;
       }
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
     }
-    pollfd fds[3];
+    // A negative descriptor is skipped by poll; with none at all, poll is a plain sleep.
+    pollfd fds[4];
     int count = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out_r) {
@@ -311,9 +338,8 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
       idx_in = count;
       fds[count++] = {in_w.get(), POLLOUT, 0};
     }
-    if (count == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-      continue;
+    if (!streams_open) {
+      fds[count++] = {child_end.get(), POLLIN, 0};
     }
     int pr = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (pr < 0) {
@@ -321,7 +347,7 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
         continue;
       }
       const std::string why = errno_text(errno);
-      kill_group(pid, status, reaped);
+      kill_group(pid, child_end, status);
       result = ProcessOutcome{};
       result.failure = why;
       return result;

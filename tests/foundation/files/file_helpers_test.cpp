@@ -184,5 +184,27 @@ TEST_F(FileHelpersTest, FailedJsonReplaceKeepsTheTemporary) {
   EXPECT_EQ(root.read("/var/www/html/s.json"), "{\"a\": 1}");
 }
 
+// Through the fake the syncs are counted, not done: the temporary file before the replace, the
+// directory of the target after it, where the JSON writer makes the rename itself durable.
+TEST_F(FileHelpersTest, AnAtomicWriteSyncsTheFileAndThenItsDirectory) {
+  FakeFileSystem& fs = root.fs();
+  const std::string dir = root.path("/var/www/html");
+  write_json_text_atomic(web("s.json"), "{}");
+  EXPECT_EQ(fs.file_syncs(), 1U);
+  EXPECT_EQ(fs.directory_syncs(dir), 1U);
+  EXPECT_EQ(fs.directory_syncs(), 1U);
+
+  // A failed replace has synced the file, never the directory.
+  fs.fail_rename_to(web("s.json"), EIO);
+  EXPECT_THROW(write_json_text_atomic(web("s.json"), "{}"), Error);
+  EXPECT_EQ(fs.file_syncs(), 2U);
+  EXPECT_EQ(fs.directory_syncs(), 1U);
+
+  // The text writer leaves its directory as it is.
+  write_textfile_atomic(web("x.dat"), "x");
+  EXPECT_EQ(fs.file_syncs(), 3U);
+  EXPECT_EQ(fs.directory_syncs(), 1U);
+}
+
 }  // namespace
 }  // namespace damvex

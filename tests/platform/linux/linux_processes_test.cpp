@@ -6,9 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace damvex {
 namespace {
@@ -41,6 +49,148 @@ std::uint64_t status_mask(const std::string& status, const std::string& key) {
 }
 
 std::uint64_t bit(int sig) { return 1ULL << (sig - 1); }
+
+ProcessSpec shell(const std::string& script, std::optional<double> timeout_s = std::nullopt) {
+  return {.argv = {"/bin/sh", "-c", script}, .env = {"PATH=/usr/bin:/bin"}, .timeout_s = timeout_s};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double run_ms(LinuxProcesses& processes, const ProcessSpec& spec) {
+  const auto start = std::chrono::steady_clock::now();
+  (void)processes.run(spec);
+  return 1000 * seconds_since(start);
+}
+
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+bool some_process_runs(const std::string& needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its entry was read
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(LinuxProcessesRun, TheExitStatusComesThroughWhicheverWayTheChildEnds) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    const char* out;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"printf eins; printf zwei >&2; exit 3", 3, "eins", "zwei"},
+      {"printf eins; kill -TERM $$", -SIGTERM, "eins", ""},
+      // The outputs close before the end, so the end is waited for on its own.
+      {"printf eins; exec >&- 2>&-; sleep 0.05; exit 7", 7, "eins", ""},
+      {"exec >&- 2>&-; sleep 0.05; kill -KILL $$", -SIGKILL, "", ""},
+  };
+  LinuxProcesses processes;
+  for (const Case& c : cases) {
+    const ProcessOutcome outcome = processes.run(shell(c.script, 10));
+    EXPECT_FALSE(outcome.failure) << c.script << ": " << *outcome.failure;
+    EXPECT_FALSE(outcome.timed_out) << c.script;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(outcome.out, c.out) << c.script;
+    EXPECT_EQ(outcome.err, c.err) << c.script;
+  }
+}
+
+TEST(LinuxProcessesRun, AFailedStartIsReportedWithItsReason) {
+  LinuxProcesses processes;
+  const ProcessOutcome outcome = processes.run({.argv = {"/nonexistent/damvex-x"}});
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(*outcome.failure, "No such file or directory: /nonexistent/damvex-x");
+}
+
+// A killed process may still show for a moment while the kernel tears it down.
+bool vanishes(const std::string& needle) {
+  for (int i = 0; i < 100 && some_process_runs(needle); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !some_process_runs(needle);
+}
+
+// Each child keeps running past the time-out in its own way; the group is ended all the same, a
+// program that ignores SIGTERM after the grace, and nothing of it is left.
+TEST(LinuxProcessesRun, TheTimeOutHoldsHoweverTheChildKeepsItsOutputs) {
+  struct Case {
+    const char* what;
+    const char* script;  // runs `sleep $1`
+    double least_s;
+  };
+  const double timeout_s = 0.3;
+  const std::vector<Case> cases = {
+      {"keeps its outputs", "exec sleep $1", timeout_s},
+      {"closes its outputs and runs on", "exec >&- 2>&-; exec sleep $1", timeout_s},
+      {"leaves a grandchild holding its outputs", "sleep $1 & exit 0", timeout_s},
+      {"closes its outputs and ignores SIGTERM", "trap '' TERM; exec >&- 2>&-; sleep $1", timeout_s + 0.5},
+  };
+  LinuxProcesses processes;
+  int n = 0;
+  for (const Case& c : cases) {
+    // A duration no other process runs with, to look for afterwards.
+    const std::string sleep_arg = "31." + std::to_string(::getpid()) + std::to_string(++n);
+    ProcessSpec spec = shell(c.script, timeout_s);
+    spec.argv.insert(spec.argv.end(), {"sh", sleep_arg});
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessOutcome outcome = processes.run(spec);
+    const double took = seconds_since(start);
+    EXPECT_TRUE(outcome.timed_out) << c.what;
+    EXPECT_FALSE(outcome.failure) << c.what;
+    EXPECT_GE(took, c.least_s - 0.01) << c.what;
+    EXPECT_LT(took, c.least_s + 1.5) << c.what;
+    EXPECT_TRUE(vanishes("sleep " + sleep_arg)) << c.what;
+  }
+}
+
+// Once its outputs had closed, the end of a child used to be asked for every 10 ms, so that a run
+// of `true` often lasted a whole slice longer than its start. A failed start costs the same fork
+// and is waited for by a blocking wait; measured in turns with it, so that the machine's load falls
+// on both alike, `true` stays well inside a slice of it in three runs out of four.
+TEST(LinuxProcessesReaping, TrueReturnsAsSoonAsItHasEnded) {
+  LinuxProcesses processes;
+  const ProcessSpec failed_start{.argv = {"/nonexistent/damvex-x"}};
+  const ProcessSpec short_true{.argv = {"/bin/true"}};
+  std::vector<double> extra_ms;
+  for (int i = 0; i < 100; ++i) {
+    const double base = run_ms(processes, failed_start);
+    extra_ms.push_back(run_ms(processes, short_true) - base);
+  }
+  EXPECT_LT(quantile(extra_ms, 0.75), 5.0) << "median " << quantile(extra_ms, 0.5) << " ms";
+}
+
+// The same short life twice: holding its outputs to the end, and closing them first, so that only
+// the wait for the end itself sees that it came. Slices of 10 ms showed in every run of the second;
+// the fastest runs of both, which the machine's load cannot make faster, must lie close together.
+TEST(LinuxProcessesReaping, AChildThatClosesItsOutputsIsReapedAtItsEnd) {
+  LinuxProcesses processes;
+  const ProcessSpec holds = shell("sleep 0.001");
+  const ProcessSpec closes = shell("exec >&- 2>&-; sleep 0.001");
+  std::vector<double> holds_ms, closes_ms;
+  for (int i = 0; i < 30; ++i) {
+    holds_ms.push_back(run_ms(processes, holds));
+    closes_ms.push_back(run_ms(processes, closes));
+  }
+  const double fastest_holds = quantile(holds_ms, 0);
+  const double fastest_closes = quantile(closes_ms, 0);
+  EXPECT_LT(fastest_closes, fastest_holds + 4.0) << "holding " << fastest_holds << " ms";
+}
 
 TEST(LinuxProcesses, BlockedStopSignalsAreTakenByTheWait) {
   LinuxProcesses processes;
