@@ -51,10 +51,8 @@ class RoomRun : public ::testing::TestWithParam<Room> {};
 TEST_P(RoomRun, RunsTenMinutesAndEndsOnTheStopRequest) {
   const Room room = GetParam();
   TempRoot root;
-  // 30-fold time: a minute pass whose file tools run for real in a sanitizer build must end within
-  // its minute, or the next minute is not caught up.
-  const SimRun run = run_simulator(root.dir(), {"--speed", "30", "--start", "2026-06-10 09:14:50", "--minutes",
-                                                std::to_string(run_minutes), "--humidity", std::to_string(room.humidity)});
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--minutes", std::to_string(run_minutes), "--humidity", std::to_string(room.humidity)}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::vector<std::string> boot = lines_of(root.read("/var/www/html/bootlog.log"));
@@ -91,10 +89,10 @@ TEST_P(RoomRun, RunsTenMinutesAndEndsOnTheStopRequest) {
   ASSERT_TRUE(loop);
   const std::vector<std::string> relay = run.events("gpio 8 high");
   if (room.dehumidifies) {
-    // The relay follows the first minute pass; the lamp test is the only earlier high.
+    // The relay follows the first minute pass, in the second in which the loop shows; the lamp
+    // test is the only earlier high.
     ASSERT_EQ(relay.size(), 2u);
-    EXPECT_GE(trace_time(relay[1]), *loop);
-    EXPECT_LT(trace_time(relay[1]), *loop + 30.0);
+    EXPECT_NEAR(trace_time(relay[1]), *loop, 1.0);
   } else {
     EXPECT_EQ(relay.size(), 1u);
   }
@@ -108,9 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, RoomRun,
 // anything else drives them.
 TEST(LampTest, LightsTheThreeOutputsInTurn) {
   TempRoot root;
-  // A start without a sensor ends soon after the lamp test, so it can run at 10-fold time, where a
-  // real millisecond of scheduling is only a hundredth of a simulated second.
-  const SimRun run = run_simulator(root.dir(), {"--speed", "10", "--minutes", "1", "--no-sensor"});
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1", "--no-sensor"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   std::vector<std::string> edges;
   for (const std::string& line : run.trace) {
@@ -127,17 +123,67 @@ TEST(LampTest, LightsTheThreeOutputsInTurn) {
   EXPECT_EQ(trace_event(edges[3]), "gpio 7 high");
   EXPECT_EQ(trace_event(edges[4]), "gpio 12 high");
   EXPECT_EQ(trace_event(edges[5]), "gpio 8 high");
-  // Each phase lasts its second: never less, and late only by what a loaded machine adds to a sleep
-  // (the exact times are the in-process lamp test's).
+  // Each phase lasts its second exactly: in event time nothing else takes time.
   const auto phase = [&](std::size_t from, std::size_t to) { return trace_time(edges[to]) - trace_time(edges[from]); };
   for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{3, 4}, {4, 5}, {5, 6}}) {
-    EXPECT_GE(phase(from, to), 0.99) << edges[from] << " / " << edges[to];
-    EXPECT_LT(phase(from, to), 2.0) << edges[from] << " / " << edges[to];
+    EXPECT_NEAR(phase(from, to), 1.0, 0.001) << edges[from] << " / " << edges[to];
   }
   for (std::size_t i = 6; i < 9; ++i) {
     EXPECT_NE(trace_event(edges[i]).find(" low"), std::string::npos) << edges[i];
-    EXPECT_LT(phase(6, i), 0.2) << edges[i];
+    EXPECT_NEAR(phase(6, i), 0.0, 0.001) << edges[i];
   }
+}
+
+// A whole simulated day across midnight: every minute has its pass and its row, the day change
+// comes at 00:00, and nothing makes the watchdog restart the device.
+TEST(DayRun, ADayFromNoonToNoonKeepsEveryMinuteAndChangesTheDayAtMidnight) {
+  TempRoot root;
+  constexpr int day_minutes = 1440;
+  const SimRun run = run_simulator(
+      root.dir(), {"--start", "2026-06-10 12:00:00", "--minutes", std::to_string(day_minutes), "--humidity", "65"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::vector<std::string> minutes = run.events("minute ");
+  ASSERT_EQ(minutes.size(), static_cast<std::size_t>(day_minutes));
+  const int first = minute_of(minutes.front());
+  for (std::size_t k = 0; k < minutes.size(); ++k) {
+    ASSERT_EQ(minute_of(minutes[k]), (first + static_cast<int>(k)) % 1440) << minutes[k];
+  }
+  EXPECT_NE(trace_event(minutes[static_cast<std::size_t>(1440 - first)]).find("minute 00:00 "), std::string::npos);
+
+  // Both day files hold the run's minutes: the rest of the first day and the start of the second.
+  const std::vector<std::string> today = lines_of(root.read("/var/www/html/messdaten_2026.06.10.csv"));
+  const std::vector<std::string> tomorrow = lines_of(root.read("/var/www/html/messdaten_2026.06.11.csv"));
+  ASSERT_EQ(today.size(), 1441u);
+  ASSERT_EQ(tomorrow.size(), 1441u);
+  for (int m = 0; m < day_minutes; ++m) {
+    const int minute = (first + m) % 1440;
+    const std::vector<std::string>& day = first + m < 1440 ? today : tomorrow;
+    const std::vector<std::string> row = split(day[static_cast<std::size_t>(minute) + 1]);
+    ASSERT_EQ(row.size(), 8u) << minute;
+    EXPECT_NE(std::stod(row[4]), 0.0) << "humidity of minute " << minute << (first + m < 1440 ? " today" : " tomorrow");
+  }
+
+  EXPECT_TRUE(run.events("cmd /usr/bin/systemd-run").empty()) << run.out;
+  EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
+  EXPECT_EQ(root.read("/var/www/html/bootlog.log").find("Timeout"), std::string::npos);
+  EXPECT_TRUE(run.has("report minutes="));
+}
+
+// Event time does not depend on the machine: the same options give the same run.
+TEST(EventTime, TwoRunsWithTheSameOptionsWriteTheSameMinuteLines) {
+  std::vector<std::vector<std::string>> lines;
+  for (int i = 0; i < 2; ++i) {
+    TempRoot root;
+    const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "5", "--humidity", "70", "--random-seed", "7"}));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::vector<std::string> events;
+    for (const std::string& line : run.events("minute ")) {
+      events.push_back(trace_event(line));
+    }
+    ASSERT_EQ(events.size(), 5u);
+    lines.push_back(events);
+  }
+  EXPECT_EQ(lines[0], lines[1]);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -84,14 +86,15 @@ SimRun run_simulator(const std::string& root, const std::vector<std::string>& op
   for (std::string line; std::getline(lines, line);) {
     run.trace.push_back(line);
   }
+  EXPECT_EQ(run.err.find("[event time]"), std::string::npos) << run.err;
   ::unlink(trace_path.c_str());
   ::unlink(out_path.c_str());
   ::unlink(err_path.c_str());
   return run;
 }
 
-std::vector<std::string> fast_run(std::vector<std::string> more) {
-  std::vector<std::string> options{"--speed", "60", "--start", "2026-06-10 09:14:50"};
+std::vector<std::string> event_run(std::vector<std::string> more) {
+  std::vector<std::string> options{"--start", "2026-06-10 09:14:50"};
   options.insert(options.end(), more.begin(), more.end());
   return options;
 }

@@ -28,7 +28,7 @@ TEST(StartExits, AnotherInstanceHoldingTheLockEndsTheStartBeforeAnyPinIsDriven) 
   const int fd = ::open(root.path("/run/lock/damvexkern.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1"}));
   ::close(fd);
   EXPECT_EQ(run.exit_code, 75) << run.out << run.err;
   EXPECT_TRUE(run.events("gpio").empty());
@@ -36,7 +36,7 @@ TEST(StartExits, AnotherInstanceHoldingTheLockEndsTheStartBeforeAnyPinIsDriven) 
 
 TEST(StartExits, NoSensorStopsTheSystemWithExitCodeZero) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1", "--no-sensor"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1", "--no-sensor"}));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string boot = root.read("/var/www/html/bootlog.log");
   const std::size_t no_sensor = boot.find("Keinen Sensor erkannt. Hardware pruefen!");
@@ -52,11 +52,9 @@ TEST(StartExits, ButtonHeldAtTheStartResetsKeepsTheOutputsLitUntilReleaseAndRebo
   TempRoot root;
   // A timetable of an earlier life: the factory reset deletes it.
   root.write("/var/www/html/schaltzeit.js", "var sheetData = [];\n");
-  // Long enough that the lamp test and the reset, whose file tools run for real, end first; at
-  // 10-fold time the real time of those tools counts for little.
+  // Long enough that the lamp test and the reset end first.
   constexpr double release_s = 60.0;
-  const SimRun run = run_simulator(root.dir(), {"--speed", "10", "--start", "2026-06-10 09:14:50", "--minutes", "1",
-                                                "--button-held", std::to_string(release_s)});
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1", "--button-held", std::to_string(release_s)}));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_FALSE(root.exists("/var/www/html/schaltzeit.js"));
   EXPECT_TRUE(run.has("cmd /usr/bin/nmcli"));
@@ -82,7 +80,7 @@ TEST(StartExits, ButtonHeldAtTheStartResetsKeepsTheOutputsLitUntilReleaseAndRebo
 
 TEST(StartExits, HostNameChangedBySettingsRebootsOnceBeforeTheFirstMinutePass) {
   TempRoot root;
-  const SimRun first = run_simulator(root.dir(), fast_run({"--minutes", "1", "--hostname", "raspberrypi"}));
+  const SimRun first = run_simulator(root.dir(), event_run({"--minutes", "1", "--hostname", "raspberrypi"}));
   EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_EQ(root.read("/var/www/html/reboot_alive.dat"), "Reboot nach Anpassung des Hostnamens\n");
   EXPECT_TRUE(first.has(reboot_timer)) << first.out;
@@ -91,7 +89,7 @@ TEST(StartExits, HostNameChangedBySettingsRebootsOnceBeforeTheFirstMinutePass) {
   EXPECT_EQ(root.read("/etc/hostname"), "quarnivo\n");
 
   // Started again on the same root, the names agree: no second reboot, the loop runs.
-  const SimRun second = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
+  const SimRun second = run_simulator(root.dir(), event_run({"--minutes", "1"}));
   EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_FALSE(second.has(reboot_timer));
   EXPECT_EQ(second.events("minute ").size(), 1u);
@@ -100,7 +98,7 @@ TEST(StartExits, HostNameChangedBySettingsRebootsOnceBeforeTheFirstMinutePass) {
 
 TEST(StartKinds, VerboseIsANormalStartWithTheVerboseLog) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1", "--", "-verbose"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1", "--", "-verbose"}));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.events("minute ").size(), 1u);
   EXPECT_TRUE(contains(root.read("/var/www/html/bootlog.log"),
@@ -112,7 +110,7 @@ TEST(StartExits, AFailureEscapingAStepEndsWithCodeOneAndItsErrorOnStandardError)
   TempRoot root;
   // /proc/cpuinfo that cannot be read: the serial number, and with it the start, cannot go on.
   std::filesystem::create_directories(root.path("/proc/cpuinfo"));
-  const SimRun run = run_simulator(root.dir(), fast_run({"--minutes", "1"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1"}));
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   // The journal is standard output; standard error holds only the failure, "<type>: <text>".
   EXPECT_NE(run.err.find(": "), std::string::npos) << run.err;

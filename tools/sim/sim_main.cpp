@@ -2,6 +2,8 @@
 // device, with a simulated room. For development and demonstration only; never installed on the
 // device.
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/text/numbers.hpp"
 #include "sim_platform.hpp"
+#include "sim_report.hpp"
 #include "sim_room.hpp"
 #include "sim_world.hpp"
 
@@ -23,7 +26,9 @@ using namespace damvex;
 struct Options {
   std::string root;
   std::string trace;  // empty: beside the root, "<root>.trace"
-  double speed = 1.0;
+  std::optional<double> speed;  // none: event time
+  std::uint32_t random_seed = 0;
+  double guard_limit_s = 5.0;
   std::optional<std::string> start;  // local date-time; none: now
   std::optional<int> minutes;
   sim::RoomSettings room;
@@ -36,7 +41,10 @@ struct Options {
 constexpr const char* usage_text =
     "Aufruf: damvex_sim --root <Verzeichnis> [Optionen] [-- <Programmargumente>]\n"
     "  --trace <Datei>        Ereignisprotokoll (Vorgabe: <root>.trace)\n"
-    "  --speed <Faktor>       Zeitraffer: simulierte Sekunden je echter Sekunde (Vorgabe 1)\n"
+    "  --speed <Faktor>       frei laufende Zeit, simulierte Sekunden je echter Sekunde (zum Zusehen);\n"
+    "                         ohne: Ereigniszeit, die Zeit springt, sobald alle Threads warten\n"
+    "  --random-seed <n>      Startwert der Zufallszahlen (Vorgabe 0): gleiche Optionen, gleicher Lauf\n"
+    "  --guard-limit <s>      Ereigniszeit: echte Sekunden ohne Fortschritt bis zur Meldung (Vorgabe 5)\n"
     "  --start <Zeitpunkt>    lokaler Start \"YYYY-MM-DD HH:MM:SS\" (Vorgabe: jetzt)\n"
     "  --minutes <n>          nach n Minutenlaeufen SIGTERM, das Programm endet geordnet\n"
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
@@ -81,6 +89,10 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       }
       if (a == "--speed" && *n > 0) {
         o.speed = *n;
+      } else if (a == "--random-seed" && *n >= 0 && *n <= 4294967295.0) {
+        o.random_seed = static_cast<std::uint32_t>(*n);
+      } else if (a == "--guard-limit" && *n > 0) {
+        o.guard_limit_s = *n;
       } else if (a == "--minutes" && *n >= 1) {
         o.minutes = static_cast<int>(*n);
       } else if (a == "--humidity") {
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
   } else {
     clock.set_wall(std::chrono::system_clock::now());
   }
-  clock.set_mode(FakeClock::Mode::FreeRunning, options.speed);
+  sim->fake.random.set_seed(options.random_seed);
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
   sim::script_system_tools(sim->fake.processes, root);
@@ -138,8 +150,41 @@ int main(int argc, char** argv) {
   }
   install_platform(&sim->platform);
   sim->trace.line("start " + root.string());
+  clock.set_guard_limit(options.guard_limit_s);
+  clock.set_guard_report([](const std::string& text) {
+    std::cerr << text << std::endl;
+    sim->trace.line(text);
+  });
+  // The main thread takes part first, so that it wakes first among equal deadlines.
+  static ClockParticipation main_thread = clock.participate("main");
+  main_thread.bind();
+  if (options.speed) {
+    clock.set_mode(FakeClock::Mode::FreeRunning, *options.speed);
+  } else {
+    clock.set_mode(FakeClock::Mode::EventTime);
+  }
+
+  // What the minute loop costs, from its first pass to the end of the process.
+  static std::optional<sim::UsageSnapshot> loop_start;
+  static std::mutex loop_start_mutex;
+  sim->processes.set_before_exit([] {
+    std::optional<sim::UsageSnapshot> from;
+    {
+      std::lock_guard lock(loop_start_mutex);
+      from = loop_start;
+    }
+    if (from) {
+      const std::string line = sim::report_line(*from, sim::UsageSnapshot::take(*sim));
+      std::cout << line << std::endl;
+      sim->trace.line(line);
+    }
+  });
   sim::start_room(*sim, sensor, options.room);
-  sim::start_watch(*sim, root, options.minutes);
+  sim::start_watch(*sim, root, options.minutes, [] {
+    const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
+    std::lock_guard lock(loop_start_mutex);
+    loop_start = now;
+  });
 
   std::vector<std::string> program{"/home/pi/damvexkern.sh"};
   program.insert(program.end(), options.program_args.begin(), options.program_args.end());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace damvex::sim {
 
@@ -56,16 +57,23 @@ void Trace::flush() {
   }
 }
 
-SimProcesses::SimProcesses(FakeProcesses& fake, Trace& trace) : fake_(fake), trace_(trace) {}
+SimProcesses::SimProcesses(FakeProcesses& fake, FakeClock& clock, Trace& trace)
+    : fake_(fake), clock_(clock), trace_(trace) {}
+
+void SimProcesses::set_before_exit(std::function<void()> hook) { before_exit_ = std::move(hook); }
 
 std::optional<std::string> SimProcesses::find_in_path(const std::string& name) { return fake_.find_in_path(name); }
 
 ProcessOutcome SimProcesses::run(const ProcessSpec& spec) {
   trace_.line(std::string(spec.detached ? "cmd& " : "cmd ") + words(spec.argv));
+  ++commands_;
   return fake_.run(spec);
 }
 
 void SimProcesses::exit(int code) {
+  if (before_exit_) {
+    before_exit_();
+  }
   trace_.line("exit " + std::to_string(code));
   trace_.flush();
   std::cout.flush();
@@ -87,8 +95,36 @@ int SimProcesses::own_pid() { return fake_.own_pid(); }
 unsigned SimProcesses::effective_user_id() { return fake_.effective_user_id(); }
 unsigned SimProcesses::real_user_id() { return fake_.real_user_id(); }
 bool SimProcesses::is_terminal(int fd) { return fake_.is_terminal(fd); }
-void SimProcesses::block_stop_signals() { real_.block_stop_signals(); }
-std::optional<int> SimProcesses::wait_stop_signal() { return real_.wait_stop_signal(); }
+void SimProcesses::block_stop_signals() {
+  real_.block_stop_signals();
+  if (pump_started_.exchange(true)) {
+    return;
+  }
+  // Takes no part in event time: it waits for real signals, outside the clock.
+  std::thread([this] {
+    for (;;) {
+      const std::optional<int> sig = real_.wait_stop_signal();
+      if (!sig) {
+        return;
+      }
+      {
+        std::lock_guard lock(signals_mutex_);
+        signals_.push_back(*sig);
+      }
+      clock_.notify_all(signal_arrived_);
+    }
+  }).detach();
+}
+
+std::optional<int> SimProcesses::wait_stop_signal() {
+  std::unique_lock lock(signals_mutex_);
+  while (signals_.empty()) {
+    clock_.wait_for(signal_arrived_, lock, Clock::forever);
+  }
+  const int sig = signals_.front();
+  signals_.pop_front();
+  return sig;
+}
 
 SimGpio::SimGpio(FakeGpio& fake, Trace& trace) : fake_(fake), trace_(trace) {}
 
@@ -140,7 +176,7 @@ void SimGpio::release() {
 SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
     : fake(root),
       trace(fake.clock, trace_path),
-      processes(fake.processes, trace),
+      processes(fake.processes, fake.clock, trace),
       gpio(fake.gpio, trace),
       platform{fake.fs,         processes, fake.clock, gpio,          fake.i2c,     fake.system_bus,
                fake.http,       fake.smtp, fake.resolver, fake.routing, fake.random} {}

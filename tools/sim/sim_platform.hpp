@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,10 +38,17 @@ class Trace {
 };
 
 // Commands go to the scripted runner and into the trace; the end of the process and the stop
-// signals are the real ones (a simulator run ends as the program does on the device).
+// signals are the real ones (a simulator run ends as the program does on the device). The stop
+// signals are taken by a pump thread of the simulator's own and handed to the program's signal
+// thread through the clock, so that the signal thread waits in the clock like every other.
 class SimProcesses final : public Processes {
  public:
-  SimProcesses(FakeProcesses& fake, Trace& trace);
+  SimProcesses(FakeProcesses& fake, FakeClock& clock, Trace& trace);
+
+  // Runs right before the process ends (the simulator's report).
+  void set_before_exit(std::function<void()> hook);
+  // The commands the program has started so far.
+  long commands() const { return commands_.load(); }
 
   std::optional<std::string> find_in_path(const std::string& name) override;
   ProcessOutcome run(const ProcessSpec& spec) override;
@@ -53,8 +64,15 @@ class SimProcesses final : public Processes {
 
  private:
   FakeProcesses& fake_;
+  FakeClock& clock_;
   Trace& trace_;
   LinuxProcesses real_;
+  std::atomic<long> commands_{0};
+  std::atomic<bool> pump_started_{false};
+  std::function<void()> before_exit_;
+  std::mutex signals_mutex_;
+  std::condition_variable signal_arrived_;
+  std::deque<int> signals_;
 };
 
 // The fake pins, with every change of an output's level in the trace.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "controller/panel/led_status.hpp"
+#include "foundation/device/clock_values.hpp"
+#include "foundation/startup/startup_control.hpp"
 #include "controller/switching/relay.hpp"
 
 namespace damvex::sim {
@@ -77,15 +80,22 @@ std::string minute_line(SimPlatform& sim, const std::filesystem::path& root) {
   return text;
 }
 
+// SIGTERM, as systemd would send it. Until the program's signal thread has taken it this thread
+// stays runnable (it waits in real time, not in the clock), so that virtual time cannot run on
+// before the stop request is known.
 void raise_stop(SimPlatform& sim) {
   sim.trace.line("sigterm");
   ::kill(::getpid(), SIGTERM);
+  while (!shutdown_event.is_set()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
 
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room) {
-  std::thread([&sim, sensor, room] {
+  std::thread([&sim, sensor, room, participation = sim.fake.clock.participate("sim_room")]() mutable {
+    participation.bind();
     double humidity = room.weather_humidity;
     double temperature = room.weather_temperature;
     FakeClock& clock = sim.fake.clock;
@@ -107,20 +117,29 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
   }).detach();
 }
 
-void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes) {
-  std::thread([&sim, root, minutes] {
+void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes,
+                 std::function<void()> on_loop) {
+  std::thread([&sim, root, minutes, on_loop, participation = sim.fake.clock.participate("sim_watch")]() mutable {
+    participation.bind();
     FakeClock& clock = sim.fake.clock;
     // A start that never reaches the loop still ends, as a stop request would end it.
     const double give_up = clock.monotonic() + 60.0 * (minutes.value_or(0) + 10);
+    // The loop begins in the second in which the flag shows; the watch looks at each published second.
     while (!led_status_has(LED_STATUS_NORMAL)) {
       if (minutes && clock.monotonic() > give_up) {
         raise_stop(sim);
         return;
       }
-      clock.sleep(0.2);
+      const std::uint64_t seen = clock_values_published().generation();
+      if (!led_status_has(LED_STATUS_NORMAL)) {
+        clock_values_published().wait_after(seen, 1.0);
+      }
     }
     const double loop_start = clock.monotonic();
     sim.trace.line("loop");
+    if (on_loop) {
+      on_loop();
+    }
     for (int k = 0;; ++k) {
       // Half a minute in, the minute's pass has written its row.
       sleep_until(clock, loop_start + 60.0 * k + 30.0);
@@ -129,6 +148,7 @@ void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optio
       sim.trace.line(line);
       if (minutes && k + 1 == *minutes) {
         raise_stop(sim);
+        return;
       }
     }
   }).detach();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/fake/fake_climate_sensors.hpp"
@@ -21,10 +22,12 @@ struct RoomSettings {
 // is high. Without a sensor the room still runs, unseen.
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);
 
-// Starts a thread that, once the main loop has begun, prints one line per simulated minute (time,
-// temperature, humidity, mean, water content, dew point, relay, LED mode) from today's day file and
-// the pins, to standard output and the trace; with `minutes`, it raises SIGTERM after that many
-// minute passes so that the program's own orderly end runs.
-void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes);
+// Starts a thread that, once the main loop has begun (`on_loop` runs then), prints one line per
+// simulated minute (time, temperature, humidity, mean, water content, dew point, relay, LED mode)
+// from today's day file and the pins, to standard output and the trace; with `minutes`, it raises
+// SIGTERM half a minute after the last of that many minute passes began, so that the program's own
+// orderly end runs.
+void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes,
+                 std::function<void()> on_loop);
 
 }  // namespace damvex::sim

@@ -353,6 +353,11 @@ void FakeClock::set_guard_report(std::function<void(const std::string&)> report)
   guard_report_ = std::move(report);
 }
 
+int FakeClock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(waiters_.size());
+}
+
 std::map<std::string, long> FakeClock::wake_counts() const {
   std::lock_guard lock(mutex_);
   return wakes_;

@@ -70,6 +70,8 @@ class FakeClock final : public Clock {
   // reports go (default: standard error).
   void set_guard_limit(double real_seconds);
   void set_guard_report(std::function<void(const std::string&)> report);
+  // Event time: the threads in a clock wait right now.
+  int waiting() const;
   // Event time: the returns from clock waits so far, by participant name ("(other)" for threads
   // that take no part).
   std::map<std::string, long> wake_counts() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +48,40 @@ TEST_F(TimingTest, PauseEndsWithinOneSliceOfTheRunFlagClearing) {
   root.clock().advance(0.05);
   sleeper.join();
   EXPECT_LE(woke_at - cleared_at, 0.05 + 1e-9);
+  ausfuehrung_hauptprogramm = true;
+}
+
+// In event time a pause is one wait: it wakes once at its deadline when nothing happens, and at
+// once, with time standing still, when the run flag clears.
+TEST_F(TimingTest, InEventTimeAPauseWakesOnceAndEndsTheMomentTheRunFlagClears) {
+  FakeClock& clock = root.clock();
+  clock.set_mode(FakeClock::Mode::EventTime);
+  const double before = clock.monotonic();
+  std::thread quiet([p = clock.participate("quiet")]() mutable {
+    p.bind();
+    pause(10);
+  });
+  quiet.join();
+  EXPECT_NEAR(clock.monotonic() - before, 10.0, 1e-9);
+  EXPECT_EQ(clock.wake_counts()["quiet"], 1);
+
+  // The test's own thread takes part and so holds time while the sleeper waits.
+  ClockParticipation test_thread = clock.participate("test");
+  test_thread.bind();
+  std::atomic<double> woke_at{0};
+  std::thread cleared([&, p = clock.participate("cleared")]() mutable {
+    p.bind();
+    pause(10);
+    woke_at = clock.monotonic();
+  });
+  while (clock.waiting() < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double cleared_at = clock.monotonic();
+  ausfuehrung_hauptprogramm = false;
+  cleared.join();
+  EXPECT_EQ(woke_at.load(), cleared_at);
+  EXPECT_EQ(clock.wake_counts()["cleared"], 1);
   ausfuehrung_hauptprogramm = true;
 }
 

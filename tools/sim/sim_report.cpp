@@ -1,0 +1,78 @@
+#include "sim_report.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace damvex::sim {
+
+namespace {
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
+}
+
+// "wchar" of /proc/self/io: every byte handed to write(), the program's files and the trace alike.
+long long bytes_written_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
+  UsageSnapshot s;
+  s.simulated_s = sim.fake.clock.monotonic();
+  s.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  s.self_cpu_s = cpu_seconds(RUSAGE_SELF);
+  s.children_cpu_s = cpu_seconds(RUSAGE_CHILDREN);
+  s.wakes = sim.fake.clock.wake_counts();
+  s.commands = sim.processes.commands();
+  s.written_bytes = bytes_written_so_far();
+  return s;
+}
+
+std::string report_line(const UsageSnapshot& from, const UsageSnapshot& to) {
+  const double minutes = std::max((to.simulated_s - from.simulated_s) / 60.0, 1e-9);
+  std::vector<std::pair<long, std::string>> by_thread;
+  long total = 0;
+  for (const auto& [name, count] : to.wakes) {
+    const auto before = from.wakes.find(name);
+    const long n = count - (before == from.wakes.end() ? 0 : before->second);
+    total += n;
+    by_thread.emplace_back(n, name);
+  }
+  std::sort(by_thread.rbegin(), by_thread.rend());
+  std::string busiest;
+  for (std::size_t i = 0; i < by_thread.size() && i < 3; ++i) {
+    busiest += fmt::format("{}{}:{:.0f}", i == 0 ? "" : ",", by_thread[i].second,
+                           static_cast<double>(by_thread[i].first) / minutes);
+  }
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return fmt::format(
+      "report minutes={:.1f} cpu_ms_per_min={:.2f} children_cpu_ms_per_min={:.2f} wakeups_per_min={:.0f} "
+      "busiest={} process_starts_per_min={:.2f} written_bytes_per_min={:.0f} peak_rss_kb={} real_s={:.2f}",
+      minutes, 1000.0 * (to.self_cpu_s - from.self_cpu_s) / minutes,
+      1000.0 * (to.children_cpu_s - from.children_cpu_s) / minutes, static_cast<double>(total) / minutes,
+      busiest.empty() ? "-" : busiest, static_cast<double>(to.commands - from.commands) / minutes,
+      static_cast<double>(to.written_bytes - from.written_bytes) / minutes, u.ru_maxrss, to.real_s - from.real_s);
+}
+
+}  // namespace damvex::sim

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "sim_platform.hpp"
+
+// What a simulator run costs, measured over the minute loop's span: the figures that the budgets
+// of scripts/bench are checked against.
+
+namespace damvex::sim {
+
+struct UsageSnapshot {
+  double simulated_s = 0.0;  // the fake clock's monotonic seconds
+  double real_s = 0.0;
+  double self_cpu_s = 0.0;      // user + system of this process
+  double children_cpu_s = 0.0;  // of its reaped children (the file tools run for real)
+  std::map<std::string, long> wakes;  // returns from clock waits, by thread
+  long commands = 0;                  // commands the program started
+  long long written_bytes = 0;        // bytes this process passed to write()
+
+  static UsageSnapshot take(SimPlatform& sim);
+};
+
+// "report minutes=... cpu_ms_per_min=... children_cpu_ms_per_min=... wakeups_per_min=...
+// busiest=a:n,b:n,c:n process_starts_per_min=... written_bytes_per_min=... peak_rss_kb=... real_s=..."
+std::string report_line(const UsageSnapshot& from, const UsageSnapshot& to);
+
+}  // namespace damvex::sim
