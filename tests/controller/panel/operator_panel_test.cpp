@@ -370,13 +370,15 @@ TEST_F(Button, EachFeedbackSeriesComesOncePerPress) {
 class ButtonThread : public OperatorPanel {
  protected:
   // Starts the thread, holds the button from 0.5 s for `hold` seconds and waits until the thread
-  // has acted (or 10 s of real time have passed); returns the start time.
+  // has acted (or 120 s of real time have passed); returns the start time. The eight flashes from
+  // 15 s on can hold the thread up to 2 s past the release, and a stop before the action would
+  // drop it.
   double hold_button(double hold) {
     tasten_stop_event.clear();
     const double t0 = now();
     root.gpio().script_input(tasten_gpio, {{0.5, Level::low}, {0.5 + hold, Level::high}});
     start_thread("tasten_thread", tasten_thread);
-    wait_until([&] { return now() - t0 > 0.5 + hold + 1.0; });
+    wait_until([&] { return now() - t0 > 0.5 + hold + 3.0; });
     tasten_stop_event.set();
     EXPECT_TRUE(await_started_threads());
     return t0;
