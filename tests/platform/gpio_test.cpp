@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -87,6 +89,9 @@ TEST_F(FakeGpioTest, MisuseIsAGpioError) {
   EXPECT_THROW(gpio.write(12, Level::high), GpioError);
   EXPECT_THROW(gpio.read(12), GpioError);
   EXPECT_THROW(gpio.setup_output(-1, Level::low), GpioError);
+  EXPECT_THROW(gpio.wait_for_edge(12, Level::high, 1.0), GpioError);
+  gpio.setup_output(led_pin, Level::low);
+  EXPECT_THROW(gpio.wait_for_edge(led_pin, Level::low, 1.0), GpioError);
 }
 
 TEST_F(FakeGpioTest, InjectedFailureHitsOnlyItsPinUntilCleared) {
@@ -130,6 +135,106 @@ TEST_F(FakeGpioTest, ConcurrentCallersAreSafe) {
   EXPECT_EQ(gpio.edges(12).size(), 201U);
 }
 
+// The edge wait on the test's own thread, where auto-advance moves time through each wait at once:
+// it must stop at the first scripted step that changes the level, and only there.
+TEST_F(FakeGpioTest, AnEdgeWaitEndsAtTheFirstScriptedChangeOrTimesOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, Level>> steps;
+    Level seen;
+    double timeout;
+    bool edge;
+    double after;  // virtual seconds until the wait returned
+  };
+  const Case cases[] = {
+      {"a press", {{2.5, Level::low}, {4.0, Level::high}}, Level::high, 10.0, true, 2.5},
+      {"a step that keeps the level is no edge", {{1.0, Level::high}, {2.5, Level::low}}, Level::high, 10.0, true, 2.5},
+      {"without a limit", {{2.5, Level::low}}, Level::high, Clock::forever, true, 2.5},
+      {"nothing happens", {}, Level::high, 3.0, false, 3.0},
+      {"the press comes too late", {{4.0, Level::low}}, Level::high, 3.0, false, 3.0},
+      {"the line left the level seen before the wait", {}, Level::low, 3.0, true, 0.0},
+  };
+  gpio.setup_input_pullup(tasten_pin);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpio.set_input(tasten_pin, Level::high);
+    gpio.script_input(tasten_pin, c.steps);
+    const double t0 = clock.monotonic();
+    EXPECT_EQ(gpio.wait_for_edge(tasten_pin, c.seen, c.timeout), c.edge);
+    EXPECT_NEAR(clock.monotonic() - t0, c.after, 1e-9);
+  }
+}
+
+// A thread in an edge wait while event time stands still: the test takes part and keeps running,
+// so only a wake through the clock ends the wait before the test lets time move.
+class EventTimeEdgeWait : public FakeGpioTest {
+ protected:
+  EventTimeEdgeWait() {
+    gpio.setup_input_pullup(tasten_pin);
+    clock.set_mode(FakeClock::Mode::EventTime);
+    test_.bind();
+    t0_ = clock.monotonic();
+    waiter_ = std::thread([this, waiting = clock.participate("waiter")]() mutable {
+      waiting.bind();
+      try {
+        outcome_ = gpio.wait_for_edge(tasten_pin, Level::high, 60.0) ? "edge" : "time-out";
+      } catch (const GpioReleased&) {
+        outcome_ = "released";
+      }
+      returned_after_ = clock.monotonic() - t0_;
+      done_ = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // real time to reach the wait
+  }
+  ~EventTimeEdgeWait() override { join(); }
+
+  // What ended the wait. A waiter that no wake reaches within 5 real seconds ends at its
+  // deadline once the test no longer holds time.
+  std::string outcome() {
+    for (int i = 0; i < 5000 && !done_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    join();
+    return outcome_;
+  }
+  void join() {
+    if (waiter_.joinable()) {
+      test_ = ClockParticipation();
+      waiter_.join();
+    }
+  }
+
+  ClockParticipation test_ = clock.participate("test");
+  std::thread waiter_;
+  std::atomic<bool> done_{false};
+  std::string outcome_;
+  double t0_ = 0.0;
+  double returned_after_ = -1.0;
+};
+
+TEST_F(EventTimeEdgeWait, SetInputWakesTheWaiterOnlyWhenTheLevelChanges) {
+  gpio.set_input(tasten_pin, Level::high);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done_.load()) << "woken without an edge";
+  gpio.set_input(tasten_pin, Level::low);
+  EXPECT_EQ(outcome(), "edge");
+  EXPECT_DOUBLE_EQ(returned_after_, 0.0);
+}
+
+TEST_F(EventTimeEdgeWait, AStepScriptedDuringTheWaitEndsItAtTheStepsTime) {
+  gpio.script_input(tasten_pin, {{2.5, Level::low}});
+  clock.sleep(10.0);  // the test waits too, so time jumps to the earliest deadline
+  EXPECT_EQ(outcome(), "edge");
+  EXPECT_NEAR(returned_after_, 2.5, 1e-9);
+}
+
+TEST_F(EventTimeEdgeWait, ReleaseEndsTheWaitWithGpioReleased) {
+  gpio.release();
+  EXPECT_EQ(outcome(), "released");
+  EXPECT_DOUBLE_EQ(returned_after_, 0.0);
+  EXPECT_THROW(gpio.wait_for_edge(tasten_pin, Level::high, 0.0), GpioReleased);
+}
+
 // After release every call of either implementation raises GpioReleased, and a second release
 // is harmless. Runs the same table over the fake and over the Linux one, which gets no chip here.
 class ReleaseTest : public testing::RootTest, public ::testing::WithParamInterface<bool> {};
@@ -147,6 +252,7 @@ TEST_P(ReleaseTest, EveryCallAfterReleaseRaisesGpioReleased) {
       {"setup_input_pullup", [&] { gpio.setup_input_pullup(tasten_pin); }},
       {"write", [&] { gpio.write(led_pin, Level::high); }},
       {"read", [&] { gpio.read(tasten_pin); }},
+      {"wait_for_edge", [&] { gpio.wait_for_edge(tasten_pin, Level::high, 0.0); }},
   };
   for (const auto& [name, call] : calls) {
     EXPECT_THROW(call(), GpioReleased) << name;
@@ -209,7 +315,8 @@ TEST(GpioLineRequest, OutputCarriesItsInitialValueAndInputItsPullUp) {
   }
   const gpio_v2_line_request in = gpio_line_request(tasten_pin, gpio_input_pullup_config());
   EXPECT_EQ(in.offsets[0], 22U);
-  EXPECT_EQ(in.config.flags, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP);
+  EXPECT_EQ(in.config.flags, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                                GPIO_V2_LINE_FLAG_EDGE_FALLING);
   EXPECT_EQ(in.config.num_attrs, 0U);
 }
 
@@ -224,6 +331,7 @@ TEST_F(FakeGpioTest, LinuxGpioWithoutAChipFailsWithAGpioError) {
     EXPECT_THAT(e.what(), HasSubstr("/dev/gpiochip0"));
   }
   EXPECT_THROW(linux_gpio.write(relais_pin, Level::low), GpioError);
+  EXPECT_THROW(linux_gpio.wait_for_edge(tasten_pin, Level::high, 0.0), GpioError);
 }
 
 }  // namespace

@@ -168,6 +168,8 @@ void SimGpio::write(int pin, Level level) {
 
 Level SimGpio::read(int pin) { return fake_.read(pin); }
 
+bool SimGpio::wait_for_edge(int pin, Level seen, double seconds) { return fake_.wait_for_edge(pin, seen, seconds); }
+
 void SimGpio::release() {
   fake_.release();
   trace_.line("gpio released");

@@ -87,6 +87,7 @@ class SimGpio final : public Gpio {
   void setup_input_pullup(int pin) override;
   void write(int pin, Level level) override;
   Level read(int pin) override;
+  bool wait_for_edge(int pin, Level seen, double seconds) override;
   void release() override;
 
  private:

@@ -141,6 +141,16 @@ std::optional<Level> _safe_input(int pin) {
   }
 }
 
+// Waits for an edge of the pin; false once the GPIO layer has been released by the stop sequence.
+bool _safe_wait_for_edge(int pin, Level seen, double seconds) {
+  try {
+    platform().gpio.wait_for_edge(pin, seen, seconds);
+    return true;
+  } catch (const GpioReleased&) {
+    return false;
+  }
+}
+
 void write_ignoring_gpio_errors(int pin, Level level) {
   try {
     platform().gpio.write(pin, level);
@@ -275,6 +285,8 @@ bool ButtonMachine::locked_out(double now) const {
   return last_action_ && now - *last_action_ < TASTE_SPERRZEIT_S;
 }
 
+bool ButtonMachine::idle(double now) const { return state_ == State::released && !leaving_since_ && !locked_out(now); }
+
 ButtonStep ButtonMachine::step(double now, Level level) {
   ButtonStep out;
   if (locked_out(now)) {
@@ -341,6 +353,14 @@ void tasten_thread() {
         }
         if (step.action != 0) {
           _set_action_once(step.action);
+        }
+        // A resting button is only looked at again when its line moves: sampling it at 0.01 s
+        // would wake the device a hundred times a second for nothing.
+        if (machine.idle(now)) {
+          if (!_safe_wait_for_edge(tasten_gpio, *level, tasten_idle_wait_s)) {
+            break;
+          }
+          continue;
         }
       }
       clock.sleep(TASTE_ABTASTUNG_S);

@@ -66,6 +66,9 @@ void wlanactivity_led_set(bool wlanactivity_led_status);
 inline constexpr double TASTE_ABTASTUNG_S = 0.01;  // sampling period
 inline constexpr double TASTE_ENTPRELLUNG_S = 0.05;  // a level must hold this long to count
 inline constexpr double TASTE_SPERRZEIT_S = 0.8;     // lock-out after an action
+// The longest wait for an edge while the button rests: the heartbeat (time-out 10 s) is kicked
+// after it, and a stop of the threads is seen within it.
+inline constexpr double tasten_idle_wait_s = 5.0;
 
 // A series of feedback flashes on the WLAN LED.
 struct LedPulse {
@@ -89,6 +92,9 @@ class ButtonMachine {
  public:
   // Within the lock-out after the last action: the caller only sleeps and takes no sample.
   bool locked_out(double now) const;
+  // Released and settled (the last sample read high, no debounce runs, no lock-out): nothing can
+  // happen before the next edge, so the caller may wait for one instead of sampling.
+  bool idle(double now) const;
   ButtonStep step(double now, Level level);
 
  private:
@@ -103,8 +109,10 @@ class ButtonMachine {
 
 extern std::atomic<bool> tasten_thread_running;
 extern Event tasten_stop_event;
-// The button thread: samples the button every 0.01 s and sets `taste_aktion`; ends when the run
-// flag is cleared, on `tasten_stop_event` or when the GPIO layer is released.
+// The button thread: sets `taste_aktion`. It samples the button every 0.01 s while it is pressed,
+// bouncing, locked out or not yet seen released, and otherwise waits for an edge. Ends when the
+// run flag is cleared, on `tasten_stop_event` or when the GPIO layer is released; an idle wait
+// sees the first two at its time-out, within `tasten_idle_wait_s`.
 void tasten_thread();
 
 }  // namespace damvex

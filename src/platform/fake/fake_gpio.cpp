@@ -1,11 +1,16 @@
 #include "platform/fake/fake_gpio.hpp"
 
+#include <algorithm>
+
 namespace damvex {
 
 namespace {
 
 // The simulator runs for days; keep the recent drives of a pin, not all of them.
 constexpr std::size_t kept_drives = 10000;
+// Virtual time is a sum of doubles: a wait that ended on its deadline may read a hair before it,
+// and waiting out that hair would wake the waiter twice.
+constexpr double deadline_slack_s = 1e-9;
 
 }  // namespace
 
@@ -21,6 +26,17 @@ FakeGpio::Pin& FakeGpio::usable_locked(int pin) {
   Pin& p = pins_[pin];
   if (p.failure) {
     throw GpioError(*p.failure);
+  }
+  return p;
+}
+
+FakeGpio::Pin& FakeGpio::input_locked(int pin) {
+  Pin& p = usable_locked(pin);
+  if (p.mode == Mode::unset) {
+    throw GpioError("GPIO " + std::to_string(pin) + " is not set up");
+  }
+  if (p.mode != Mode::input_pullup) {
+    throw GpioError("GPIO " + std::to_string(pin) + " is an output");
   }
   return p;
 }
@@ -78,9 +94,32 @@ Level FakeGpio::read(int pin) {
   throw GpioError("GPIO " + std::to_string(pin) + " is not set up");
 }
 
+bool FakeGpio::wait_for_edge(int pin, Level seen, double seconds) {
+  std::unique_lock lock(mutex_);
+  const double deadline = clock_.monotonic() + seconds;
+  const long changes = input_locked(pin).input_changes;
+  while (true) {
+    const Pin& p = input_locked(pin);
+    const double now = clock_.monotonic();
+    if (p.input_changes != changes || input_level_locked(p, now) != seen) {
+      return true;
+    }
+    if (now >= deadline - deadline_slack_s) {
+      return false;
+    }
+    double wait_s = deadline - now;
+    // A scripted step may be an edge: wake at its time to look.
+    if (const auto next = p.input_steps.upper_bound(now); next != p.input_steps.end()) {
+      wait_s = std::min(wait_s, next->first - now);
+    }
+    clock_.wait_for(inputs_changed_, lock, wait_s);
+  }
+}
+
 void FakeGpio::release() {
   std::lock_guard lock(mutex_);
   released_ = true;
+  clock_.notify_all(inputs_changed_);
 }
 
 FakeGpio::Mode FakeGpio::mode(int pin) const {
@@ -129,8 +168,14 @@ bool FakeGpio::released() const {
 void FakeGpio::set_input(int pin, Level level) {
   std::lock_guard lock(mutex_);
   Pin& p = pins_[pin];
+  const double now = clock_.monotonic();
+  const Level before = input_level_locked(p, now);
   p.input_steps.clear();
-  p.input_steps[clock_.monotonic()] = level;
+  p.input_steps[now] = level;
+  if (level != before) {
+    ++p.input_changes;
+    clock_.notify_all(inputs_changed_);
+  }
 }
 
 void FakeGpio::script_input(int pin, const std::vector<std::pair<double, Level>>& steps) {
@@ -140,11 +185,14 @@ void FakeGpio::script_input(int pin, const std::vector<std::pair<double, Level>>
   for (const auto& [after, level] : steps) {
     p.input_steps[now + after] = level;
   }
+  // A waiter takes the new steps into its wait.
+  clock_.notify_all(inputs_changed_);
 }
 
 void FakeGpio::fail(int pin, std::string message) {
   std::lock_guard lock(mutex_);
   pins_[pin].failure = std::move(message);
+  clock_.notify_all(inputs_changed_);
 }
 
 void FakeGpio::clear_failure(int pin) {

@@ -1,14 +1,21 @@
 #include "platform/linux/linux_gpio.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -81,6 +88,54 @@ void check_pin(int pin) {
   }
 }
 
+Level line_level(int fd, int pin) {
+  gpio_v2_line_values values{};
+  values.mask = 1U;
+  if (ioctl_retrying(fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0) {
+    throw GpioError("GPIO " + std::to_string(pin) + ": read failed: " + errno_text(errno));
+  }
+  return (values.bits & 1U) != 0 ? Level::high : Level::low;
+}
+
+// Reads the edge events that the kernel has queued for the line until none is left (the request
+// is non-blocking), so that a wait counts only the edges that come after it began.
+void drain_edge_events(int fd, int pin) {
+  std::array<gpio_v2_line_event, 16> events{};
+  while (true) {
+    const ssize_t n = ::read(fd, events.data(), sizeof events);
+    if (n > 0 || (n < 0 && errno == EINTR)) {
+      continue;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    }
+    throw GpioError("GPIO " + std::to_string(pin) + ": reading its edges failed: " + errno_text(errno));
+  }
+}
+
+// poll() for at most `seconds`; an infinite time, or one beyond what poll() can count in
+// milliseconds, has no limit. A signal resumes the wait with the time that is left.
+int poll_for(std::span<pollfd> fds, double seconds) {
+  using steady = std::chrono::steady_clock;
+  constexpr double longest_s = INT_MAX / 1000.0;
+  const bool unlimited = !(seconds < longest_s);
+  const double limit_s = unlimited ? 0.0 : std::max(seconds, 0.0);
+  const steady::time_point deadline =
+      steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(limit_s));
+  while (true) {
+    int timeout_ms = -1;
+    if (!unlimited) {
+      const double left_s = std::chrono::duration<double>(deadline - steady::now()).count();
+      // Rounded up: the wait must not end before its time.
+      timeout_ms = left_s > 0 ? static_cast<int>(std::ceil(left_s * 1000.0)) : 0;
+    }
+    const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (rc >= 0 || errno != EINTR) {
+      return rc;
+    }
+  }
+}
+
 }  // namespace
 
 std::string choose_gpio_chip(const std::vector<GpioChipLabel>& chips) {
@@ -105,7 +160,10 @@ gpio_v2_line_config gpio_output_config(Level initial) {
 
 gpio_v2_line_config gpio_input_pullup_config() {
   gpio_v2_line_config config{};
-  config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+  // The device's one input is the push button, whose thread waits for its edges; while nobody
+  // waits, the kernel's queue keeps only the latest events.
+  config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                 GPIO_V2_LINE_FLAG_EDGE_FALLING;
   return config;
 }
 
@@ -149,7 +207,23 @@ void LinuxGpio::configure_locked(int pin, const gpio_v2_line_config& config, boo
   if (ioctl_retrying(chip_locked(), GPIO_V2_GET_LINE_IOCTL, &request) < 0) {
     throw GpioError("GPIO " + std::to_string(pin) + ": line request failed: " + errno_text(errno));
   }
-  lines_[pin] = Line{UniqueFd(request.fd), output};
+  UniqueFd fd(request.fd);
+  // An edge wait empties the event queue without blocking.
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) {
+    throw GpioError("GPIO " + std::to_string(pin) + ": line request failed: " + errno_text(errno));
+  }
+  lines_[pin] = Line{std::move(fd), output};
+}
+
+int LinuxGpio::wake_locked() {
+  if (!wake_) {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) {
+      throw GpioError("cannot create the GPIO wake-up: " + errno_text(errno));
+    }
+    wake_ = std::move(fd);
+  }
+  return wake_.get();
 }
 
 LinuxGpio::Line& LinuxGpio::claimed_locked(int pin) {
@@ -189,20 +263,67 @@ void LinuxGpio::write(int pin, Level level) {
 
 Level LinuxGpio::read(int pin) {
   std::lock_guard lock(mutex_);
-  Line& line = claimed_locked(pin);
-  gpio_v2_line_values values{};
-  values.mask = 1U;
-  if (ioctl_retrying(line.fd.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0) {
-    throw GpioError("GPIO " + std::to_string(pin) + ": read failed: " + errno_text(errno));
+  return line_level(claimed_locked(pin).fd.get(), pin);
+}
+
+bool LinuxGpio::wait_for_edge(int pin, Level seen, double seconds) {
+  int line_fd = -1;
+  int wake_fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    const Line& line = claimed_locked(pin);
+    if (line.output) {
+      throw GpioError("GPIO " + std::to_string(pin) + " is an output");
+    }
+    line_fd = line.fd.get();
+    wake_fd = wake_locked();
+    ++edge_waiters_;
   }
-  return (values.bits & 1U) != 0 ? Level::high : Level::low;
+  // Other callers go on while this one waits; release() waits for it to leave before it closes
+  // the descriptors used here.
+  struct Leave {
+    LinuxGpio& gpio;
+    ~Leave() {
+      {
+        std::lock_guard lock(gpio.mutex_);
+        --gpio.edge_waiters_;
+      }
+      gpio.edge_waiters_left_.notify_all();
+    }
+  } leave{*this};
+
+  drain_edge_events(line_fd, pin);
+  if (line_level(line_fd, pin) != seen) {
+    return true;
+  }
+  std::array<pollfd, 2> fds{{{line_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+  const int rc = poll_for(fds, seconds);
+  if (rc < 0) {
+    throw GpioError("GPIO " + std::to_string(pin) + ": waiting for an edge failed: " + errno_text(errno));
+  }
+  if (fds[1].revents != 0) {
+    throw GpioReleased();
+  }
+  if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    // The kernel reports a chip that has gone away this way.
+    throw GpioError("GPIO " + std::to_string(pin) + ": the line is gone");
+  }
+  return (fds[0].revents & POLLIN) != 0;
 }
 
 void LinuxGpio::release() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   released_ = true;
+  if (wake_) {
+    // The counter stays set, so every waiter, present or just about to poll, sees it.
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    (void)written;  // only an overflow of the counter fails, and it is written once
+  }
+  edge_waiters_left_.wait(lock, [&] { return edge_waiters_ == 0; });
   lines_.clear();
   chip_.reset();
+  wake_.reset();
 }
 
 }  // namespace damvex

@@ -2,6 +2,7 @@
 
 #include <linux/gpio.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ std::string choose_gpio_chip(const std::vector<GpioChipLabel>& chips);
 
 // The uAPI v2 records of one line, built apart from the ioctls so that they can be checked.
 gpio_v2_line_config gpio_output_config(Level initial);
+// An input with the pull-up bias that reports both edges.
 gpio_v2_line_config gpio_input_pullup_config();
 gpio_v2_line_request gpio_line_request(int pin, const gpio_v2_line_config& config);
 
@@ -34,6 +36,9 @@ class LinuxGpio final : public Gpio {
   void setup_input_pullup(int pin) override;
   void write(int pin, Level level) override;
   Level read(int pin) override;
+  // poll() on the line request and on an eventfd that `release()` signals; the facility's lock is
+  // not held while it waits.
+  bool wait_for_edge(int pin, Level seen, double seconds) override;
   void release() override;
 
  private:
@@ -45,11 +50,18 @@ class LinuxGpio final : public Gpio {
   void configure_locked(int pin, const gpio_v2_line_config& config, bool output);
   Line& claimed_locked(int pin);
   int chip_locked();
+  int wake_locked();
 
   std::mutex mutex_;
   bool released_ = false;
   UniqueFd chip_;
   std::map<int, Line> lines_;
+  // Signalled once by `release()`; every edge wait polls it beside its line.
+  UniqueFd wake_;
+  // Edge waits that use a line descriptor outside the lock; `release()` closes the lines only
+  // once they have left.
+  int edge_waiters_ = 0;
+  std::condition_variable edge_waiters_left_;
 };
 
 }  // namespace damvex

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/panel/led_status.hpp"
+#include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "maintenance/program_update.hpp"
@@ -369,13 +370,15 @@ TEST_F(Button, EachFeedbackSeriesComesOncePerPress) {
 class ButtonThread : public OperatorPanel {
  protected:
   // Starts the thread, holds the button from 0.5 s for `hold` seconds and waits until the thread
-  // has acted (or 10 s of real time have passed); returns the start time.
+  // has acted (or 120 s of real time have passed); returns the start time. The eight flashes from
+  // 15 s on can hold the thread up to 2 s past the release, and a stop before the action would
+  // drop it.
   double hold_button(double hold) {
     tasten_stop_event.clear();
     const double t0 = now();
     root.gpio().script_input(tasten_gpio, {{0.5, Level::low}, {0.5 + hold, Level::high}});
     start_thread("tasten_thread", tasten_thread);
-    wait_until([&] { return now() - t0 > 0.5 + hold + 1.0; });
+    wait_until([&] { return now() - t0 > 0.5 + hold + 3.0; });
     tasten_stop_event.set();
     EXPECT_TRUE(await_started_threads());
     return t0;
@@ -426,6 +429,61 @@ TEST_F(ButtonThread, ASecondActionWhileOneIsPendingIsDropped) {
   taste_aktion = 0;
   hold_button(1.0);
   EXPECT_EQ(taste_aktion.load(), 1);
+}
+
+TEST_F(ButtonThread, GlitchesShorterThanTheDebounceNeitherStartNorEndAPress) {
+  ausfuehrung_hauptprogramm = true;
+  tasten_stop_event.clear();
+  taste_aktion = 0;
+  const double t0 = now();
+  // Each LOW glitch wakes the resting thread; one taken for a press would fill the action slot
+  // and the real press would be dropped. The HIGH glitch would cut the press to 3 s (action 1).
+  root.gpio().script_input(tasten_gpio, {{0.5, Level::low},
+                                         {0.505, Level::high},
+                                         {1.5, Level::low},
+                                         {1.52, Level::high},
+                                         {2.5, Level::low},
+                                         {2.545, Level::high},
+                                         {4.0, Level::low},
+                                         {7.0, Level::high},
+                                         {7.04, Level::low},
+                                         {10.0, Level::high}});
+  start_thread("tasten_thread", tasten_thread);
+  wait_until([&] { return now() - t0 > 11.5; });
+  tasten_stop_event.set();
+  ASSERT_TRUE(await_started_threads());
+  EXPECT_EQ(taste_aktion.load(), 2);
+}
+
+// Event time with the test taking part: virtual time moves only when every thread waits, and the
+// wake counter sees each return of the button thread from a clock wait.
+TEST_F(ButtonThread, ARestingButtonWakesItsThreadOnlyToBeatAndSeesTheStopWithinTheWait) {
+  ausfuehrung_hauptprogramm = true;
+  tasten_stop_event.clear();
+  FakeClock& clock = root.clock();
+  clock.set_mode(FakeClock::Mode::EventTime);
+  ClockParticipation test = clock.participate("test");
+  test.bind();
+  start_thread("tasten_thread", tasten_thread);
+  clock.sleep(60.0);  // the wait for the released level at the start, then rest
+  const long before = clock.wake_counts()["tasten_thread"];
+  double oldest_beat_s = 0.0;
+  for (int s = 0; s < 60; ++s) {
+    clock.sleep(1.0);
+    oldest_beat_s = std::max(oldest_beat_s, now() - heartbeat_snapshot()["tasten_thread"].ts);
+  }
+  EXPECT_LE(clock.wake_counts()["tasten_thread"] - before, 60 / tasten_idle_wait_s + 1);
+  EXPECT_LE(oldest_beat_s, tasten_idle_wait_s + eps);  // well inside its time-out of 10 s
+
+  const double stop_at = now();
+  ausfuehrung_hauptprogramm = false;
+  while (tasten_thread_running.load() && now() - stop_at < 30.0) {
+    clock.sleep(0.1);
+  }
+  EXPECT_FALSE(tasten_thread_running.load());
+  EXPECT_LE(now() - stop_at, tasten_idle_wait_s + 0.1 + eps);
+  test = ClockParticipation();
+  EXPECT_TRUE(await_started_threads());
 }
 
 // --- ends of the threads ---------------------------------------------------------------------
