@@ -219,7 +219,7 @@ void FakeClock::event_wait_locked(std::unique_lock<std::mutex>& own, std::option
     // always finds this waiter.
     user->unlock();
   }
-  event_cv_.wait(own, [&] { return w.woken || mode_ != Mode::EventTime; });
+  w.wake.wait(own, [&] { return w.woken || mode_ != Mode::EventTime; });
   waiters_.remove(&w);
   const auto q = participants_.find(w.id);
   if (w.woken) {
@@ -241,7 +241,7 @@ void FakeClock::wake_locked(Waiter& w) {
     p->second.waiting = false;
   }
   ++runnable_;
-  event_cv_.notify_all();
+  w.wake.notify_one();
 }
 
 void FakeClock::maybe_advance_locked() {
@@ -372,7 +372,9 @@ void FakeClock::set_mode(Mode mode, double speed) {
   free_base_offset_ = now;
   free_base_real_ = real_seconds();
   advanced_.notify_all();
-  event_cv_.notify_all();
+  for (Waiter* w : waiters_) {
+    w->wake.notify_one();
+  }
   if (mode == Mode::EventTime) {
     progress_locked();
     start_guard_locked();

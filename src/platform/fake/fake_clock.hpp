@@ -92,6 +92,8 @@ class FakeClock final : public Clock {
     std::optional<double> deadline;  // virtual offset
     const std::condition_variable* cv = nullptr;
     bool woken = false;
+    // Each waiter sleeps on its own, so that a wake disturbs no other thread.
+    std::condition_variable wake;
   };
 
   double offset_locked();  // virtual seconds since construction
@@ -109,7 +111,6 @@ class FakeClock final : public Clock {
 
   mutable std::mutex mutex_;
   std::condition_variable advanced_;
-  std::condition_variable event_cv_;
   Mode mode_ = Mode::AutoAdvance;
   double speed_ = 1.0;
   double offset_ = 0.0;

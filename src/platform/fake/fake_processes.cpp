@@ -9,6 +9,10 @@
 namespace damvex {
 
 namespace {
+constexpr std::size_t kept_calls = 10000;
+}  // namespace
+
+namespace {
 
 const std::set<std::string> real_file_tools = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat"};
 const std::set<std::string> owner_tools = {"chown", "chgrp"};
@@ -337,6 +341,10 @@ ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
   bool missing;
   {
     std::lock_guard lock(mutex_);
+    // The simulator runs for days; keep the recent calls, not all of them.
+    if (calls_.size() >= 2 * kept_calls) {
+      calls_.erase(calls_.begin(), calls_.end() - kept_calls);
+    }
     calls_.push_back(call);
     rules = rules_;
     missing = missing_.count(call.program()) != 0;
