@@ -9,7 +9,7 @@
 namespace damvex {
 
 namespace {
-constexpr std::size_t kept_calls = 10000;
+constexpr std::size_t kept_calls = 1000;
 }  // namespace
 
 namespace {
