@@ -20,7 +20,7 @@ void BleCommandQueue::put(BleQueueEntry entry) {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
   }
-  cv_.notify_all();
+  platform().clock.notify_all(cv_);
 }
 
 bool BleCommandQueue::get(BleQueueEntry& out, double timeout_s) {
