@@ -244,10 +244,7 @@ void FakeClock::wake_locked(Waiter& w) {
   w.wake.notify_one();
 }
 
-void FakeClock::maybe_advance_locked() {
-  if (mode_ != Mode::EventTime || runnable_ > 0) {
-    return;
-  }
+FakeClock::Waiter* FakeClock::next_waiter_locked() const {
   Waiter* next = nullptr;
   for (Waiter* w : waiters_) {
     if (!w->woken && w->deadline &&
@@ -255,6 +252,14 @@ void FakeClock::maybe_advance_locked() {
       next = w;
     }
   }
+  return next;
+}
+
+void FakeClock::maybe_advance_locked() {
+  if (mode_ != Mode::EventTime || runnable_ > 0) {
+    return;
+  }
+  Waiter* next = next_waiter_locked();
   if (next == nullptr) {
     return;  // everyone waits without a deadline: the guard reports the hang
   }
@@ -313,13 +318,7 @@ void FakeClock::guard_loop() {
     if (participants_.empty() && waiters_.empty()) {
       continue;
     }
-    Waiter* next = nullptr;
-    for (Waiter* w : waiters_) {
-      if (!w->woken && w->deadline &&
-          (next == nullptr || std::tie(*w->deadline, w->order) < std::tie(*next->deadline, next->order))) {
-        next = w;
-      }
-    }
+    Waiter* next = next_waiter_locked();
     if (next == nullptr && hang_reported) {
       continue;
     }

@@ -103,6 +103,8 @@ class FakeClock final : public Clock {
   void event_wait_locked(std::unique_lock<std::mutex>& own, std::optional<double> seconds,
                          const std::condition_variable* cv, std::unique_lock<std::mutex>* user);
   void wake_locked(Waiter& w);
+  // The waiter with the earliest deadline, the first to join among equals; none without deadlines.
+  Waiter* next_waiter_locked() const;
   void maybe_advance_locked();
   void progress_locked();
   void start_guard_locked();
