@@ -2,6 +2,20 @@
 
 namespace damvex {
 
+std::string_view http_error_kind_name(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::resolve:
+      return "resolve";
+    case HttpError::Kind::connect:
+      return "connect";
+    case HttpError::Kind::timeout:
+      return "timeout";
+    case HttpError::Kind::other:
+      break;
+  }
+  return "other";
+}
+
 std::string url_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -17,8 +17,23 @@ struct HttpResponse {
 // No response arrived: the name did not resolve, the connection or TLS failed, the time ran out.
 class HttpError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // What failed, for callers that treat an unreachable peer more mildly than other failures:
+  // the name (`resolve`); the connection, sending, receiving, an empty reply or TLS (`connect`);
+  // the time (`timeout`, also the idle watch); anything else (`other`: a malformed URL, an
+  // unsupported scheme or method, a local set-up fault).
+  enum class Kind { resolve, connect, timeout, other };
+
+  explicit HttpError(const std::string& what, Kind kind = Kind::other) : std::runtime_error(what), kind_(kind) {}
+  HttpError(Kind kind, const std::string& what) : HttpError(what, kind) {}
+
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
 };
+
+// "resolve", "connect", "timeout" or "other".
+std::string_view http_error_kind_name(HttpError::Kind kind);
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 

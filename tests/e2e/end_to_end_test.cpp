@@ -1,5 +1,6 @@
 // The whole program, start-up and minute loop, in the simulator: each case runs it as a child
 // process over a fresh root and reads what it left there and in its trace.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -184,6 +185,89 @@ TEST(EventTime, TwoRunsWithTheSameOptionsWriteTheSameMinuteLines) {
     lines.push_back(events);
   }
   EXPECT_EQ(lines[0], lines[1]);
+}
+
+// ---- climate alarms
+
+// A mail account of the owner, so that the mail engine keeps the queue (offline, it sends nothing).
+std::vector<std::string> with_mail_account(std::vector<std::string> options) {
+  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
+                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
+                            "email_sender_password=geheim1"}) {
+    options.push_back("--setting");
+    options.push_back(entry);
+  }
+  return options;
+}
+
+// The subjects of the mails in the queue.
+std::vector<std::string> queued_subjects(const TempRoot& root) {
+  std::vector<std::string> subjects;
+  for (const std::string& name : root.queued_mails()) {
+    for (const std::string& line : lines_of(root.read("/var/www/html/" + name))) {
+      if (line.rfind("Subject: ", 0) == 0) {
+        subjects.push_back(line.substr(9, line.find_last_not_of('\r') - 8));
+        break;
+      }
+    }
+  }
+  return subjects;
+}
+
+std::string saved_wert(const TempRoot& root, const std::string& key) {
+  const std::string text = root.read("/var/www/html/damvex_config_json.dat");
+  const std::size_t entry = text.find("\"" + key + "\"");
+  const std::size_t wert = text.find("\"Wert\": \"", entry);
+  if (entry == std::string::npos || wert == std::string::npos) {
+    return "";
+  }
+  const std::size_t from = wert + 9;
+  return text.substr(from, text.find('"', from) - from);
+}
+
+TEST(ClimateAlarmRun, AHumidRoomRaisesTheDewPointAlarm) {
+  TempRoot root;
+  const SimRun run = run_simulator(
+      root.dir(), event_run(with_mail_account({"--minutes", std::to_string(run_minutes), "--humidity", "82",
+                                               "--temperature", "20"})));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::vector<std::string> minutes = run.events("minute ");
+  ASSERT_EQ(minutes.size(), static_cast<std::size_t>(run_minutes));
+  for (const std::string& line : minutes) {
+    EXPECT_NE(line.find(" led=sos"), std::string::npos) << line;
+  }
+  EXPECT_EQ(saved_wert(root, "config_variable_014"), "50");
+  EXPECT_EQ(saved_wert(root, "config_variable_016"), "30");
+  EXPECT_THAT(queued_subjects(root), ::testing::Contains("Taupunktalarm"));
+  // The run-on keeps the table on for S = 240 minutes and more from the first alarm minute.
+  const std::vector<std::string> day = lines_of(root.read("/var/www/html/messdaten_2026.06.10.csv"));
+  ASSERT_EQ(day.size(), 1441u);
+  const int first = minute_of(minutes.front());
+  for (int m = first; m < first + 240; ++m) {
+    ASSERT_EQ(split(day[static_cast<std::size_t>(m) + 1]).at(1), "1") << "switching of minute " << m;
+  }
+  EXPECT_TRUE(run.events("http ").empty());
+}
+
+TEST(ClimateAlarmRun, ARoomMonitorAsksItsNeighbourOnce) {
+  TempRoot root;
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--minutes", std::to_string(run_minutes), "--humidity", "82", "--temperature", "20",
+                             "--setting", "leistungsaufnahme_entfeuchter_watt=0", "--setting",
+                             "remote_luftentfeuchter_hostname=http://nachbar.test/"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::vector<std::string> requests = run.events("http ");
+  ASSERT_EQ(requests.size(), 1u) << run.out;
+  EXPECT_EQ(trace_event(requests[0]), "http GET http://nachbar.test/damvex_remote.php");
+}
+
+TEST(ClimateAlarmRun, ASuddenMoistureEntryIsMailed) {
+  TempRoot root;
+  const SimRun run = run_simulator(
+      root.dir(), event_run(with_mail_account({"--minutes", std::to_string(run_minutes), "--humidity", "65",
+                                               "--humidity-step", "09:17", "12"})));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(queued_subjects(root), ::testing::Contains("Feuchtigkeitseintrag erkannt"));
 }
 
 }  // namespace

@@ -20,10 +20,26 @@ TEST(LinuxHttpClientTest, AnyStatusIsAResponseAndNoResponseThrows) {
   EXPECT_EQ(ok.body, "ok /damvex_grafik.php?image=damvex");
   EXPECT_EQ(http.get(server.url() + "/status/500", 5).status, 500);
 
-  EXPECT_THROW(http.get(server.url() + "/slow", 0.5), HttpError);
-  // Nothing listens on port 1.
-  EXPECT_THROW(http.get("http://127.0.0.1:1/", 5), HttpError);
-  EXPECT_THROW(http.get("file:///etc/passwd", 5), HttpError);
+  // Each failure carries the kind that callers treat an unreachable peer by.
+  const struct {
+    std::string url;
+    double timeout_s;
+    HttpError::Kind kind;
+  } failures[] = {
+      {server.url() + "/slow", 0.5, HttpError::Kind::timeout},
+      {"http://127.0.0.1:1/", 5, HttpError::Kind::connect},  // nothing listens on port 1
+      {"http://host.invalid/", 30, HttpError::Kind::resolve},
+      {"file:///etc/passwd", 5, HttpError::Kind::other},
+      {"http://[nachbar/", 5, HttpError::Kind::other},
+  };
+  for (const auto& f : failures) {
+    try {
+      http.get(f.url, f.timeout_s);
+      ADD_FAILURE() << f.url << " gave a response";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(http_error_kind_name(e.kind()), http_error_kind_name(f.kind)) << f.url << ": " << e.what();
+    }
+  }
 }
 
 TEST(LinuxNameResolverTest, ResolvesOrGivesNothing) {

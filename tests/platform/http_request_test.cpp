@@ -56,7 +56,12 @@ TEST(LinuxHttpClientTest, IdleLimitIsTheGapBetweenBytesNotTheWholeRequest) {
     LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "late", .delay_s = 6.0}; });
     request.url = server.url() + "/ip";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(http.send(request), HttpError);
+    try {
+      http.send(request);
+      ADD_FAILURE() << "a late answer came through";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
+    }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.5);
   }
 }

@@ -35,6 +35,7 @@ struct Options {
   bool no_sensor = false;
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
+  std::vector<std::string> settings;  // "name=value"
   std::vector<std::string> program_args;
 };
 
@@ -51,7 +52,23 @@ constexpr const char* usage_text =
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
     "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
-    "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n";
+    "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n"
+    "  --setting <Name>=<Wert>  Einstellungsdatei aus den Vorgaben mit diesem Eintrag (mehrfach moeglich);\n"
+    "                         mit remote_luftentfeuchter_hostname antwortet dort ein Nachbargeraet\n"
+    "  --humidity-step <HH:MM> <Punkte>  um diese Uhrzeit steigt die Raumfeuchte sprunghaft um die Punkte\n";
+
+// "HH:MM" as a minute of the day.
+std::optional<int> clock_minute(const std::string& text) {
+  if (text.size() != 5 || text[2] != ':') {
+    return std::nullopt;
+  }
+  const std::optional<double> hh = parse_decimal(text.substr(0, 2));
+  const std::optional<double> mm = parse_decimal(text.substr(3, 2));
+  if (!hh || !mm || *hh < 0 || *hh > 23 || *mm < 0 || *mm > 59) {
+    return std::nullopt;
+  }
+  return static_cast<int>(*hh) * 60 + static_cast<int>(*mm);
+}
 
 std::optional<double> number(const std::string& text) {
   std::optional<double> value = parse_decimal(text);
@@ -74,7 +91,19 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       return false;
     }
     const std::string& v = args[++i];
-    if (a == "--root") {
+    if (a == "--humidity-step") {
+      const std::optional<int> minute = clock_minute(v);
+      const std::optional<double> points = i + 1 < args.size() ? number(args[i + 1]) : std::nullopt;
+      if (!minute || !points) {
+        return false;
+      }
+      ++i;
+      o.room.humidity_step = sim::HumidityStep{*minute, *points};
+      continue;
+    }
+    if (a == "--setting") {
+      o.settings.push_back(v);
+    } else if (a == "--root") {
       o.root = v;
     } else if (a == "--trace") {
       o.trace = v;
@@ -124,7 +153,15 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = std::filesystem::absolute(options.root).lexically_normal();
   const std::string trace_path = options.trace.empty() ? root.string() + ".trace" : options.trace;
-  sim::seed_device(root, {.args = options.program_args, .hostname = options.hostname});
+  std::optional<Settings> settings;
+  if (!options.settings.empty()) {
+    settings = sim::settings_with(options.settings);
+    if (!settings) {
+      std::cerr << usage_text;
+      return 2;
+    }
+  }
+  sim::seed_device(root, {.args = options.program_args, .hostname = options.hostname, .settings = settings});
 
   // Lives until the process ends: the program's threads use it to the last moment.
   static sim::SimPlatform* sim = new sim::SimPlatform(root.string(), trace_path);
@@ -140,6 +177,13 @@ int main(int argc, char** argv) {
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
   sim::script_system_tools(sim->fake.processes, root);
+  if (settings && !settings->remote_luftentfeuchter_hostname.empty()) {
+    // The neighbour asked to dehumidify; its page's answer is not read.
+    sim->fake.http.on(settings->remote_luftentfeuchter_hostname, [](const FakeHttpClient::Request& request) {
+      sim->trace.line("http " + request.method + " " + request.url);
+      return HttpResponse{200, ""};
+    });
+  }
 
   ClimateSensorModel* sensor = nullptr;
   if (!options.no_sensor) {

@@ -99,7 +99,15 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
     double humidity = room.weather_humidity;
     double temperature = room.weather_temperature;
     FakeClock& clock = sim.fake.clock;
+    bool stepped = false;
     while (true) {
+      if (room.humidity_step && !stepped) {
+        const LocalTime now = clock.local_now();
+        if (now.hour * 60 + now.minute == room.humidity_step->minute_of_day) {
+          humidity = std::min(100.0, humidity + room.humidity_step->points);
+          stepped = true;
+        }
+      }
       if (sensor != nullptr) {
         sensor->set_climate(temperature, humidity);
       }

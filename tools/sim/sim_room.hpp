@@ -12,14 +12,22 @@
 
 namespace damvex::sim {
 
+struct HumidityStep {
+  int minute_of_day = 0;  // local time
+  double points = 0.0;    // % rH added at once
+};
+
 struct RoomSettings {
   double weather_humidity = 60.0;     // % rH the room drifts to while the dehumidifier is off
   double weather_temperature = 18.0;  // °C likewise
+  // A sudden moisture entry (a shower, a flooded floor): the room's humidity jumps once.
+  std::optional<HumidityStep> humidity_step;
 };
 
 // Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
 // Humidity and temperature drift toward the weather while the relay pin is low and fall while it
-// is high. Without a sensor the room still runs, unseen.
+// is high; at the humidity step's minute the humidity jumps by its points. Without a sensor the
+// room still runs, unseen.
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);
 
 // Starts a thread that, once the main loop has begun (`on_loop` runs then), prints one line per

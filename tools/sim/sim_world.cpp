@@ -6,6 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "foundation/settings/config_document.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+
 namespace damvex::sim {
 
 namespace {
@@ -73,6 +76,20 @@ void write_process_entry(const fs::path& root, const std::vector<std::string>& a
 
 }  // namespace
 
+std::optional<Settings> settings_with(const std::vector<std::string>& entries) {
+  Settings s;
+  for (const std::string& entry : entries) {
+    const std::size_t eq = entry.find('=');
+    const SettingEntry* setting = eq == std::string::npos ? nullptr : find_catalogue_entry(entry.substr(0, eq));
+    if (setting == nullptr) {
+      return std::nullopt;
+    }
+    read_wert(s, setting->nummer, entry.substr(eq + 1));
+  }
+  derive_config_values(s);
+  return s;
+}
+
 void seed_device(const fs::path& root, const DeviceSeed& seed) {
   for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run/lock", "var/log/damvex", "tmp", "dev",
                           "sys/class/bluetooth/hci0", "etc/polkit-1/rules.d"}) {
@@ -108,6 +125,10 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_file(root, "/var/log/damvex/sftp.log", "");
   write_file(root, "/home/pi/damvexkern.sh", "#!/bin/sh\n# simulated program file\n");
   fs::permissions(root / "home/pi/damvexkern.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  if (seed.settings) {
+    // A fixed stamp, so that two runs with the same options write the same files.
+    write_file(root, "/var/www/html/damvex_config_json.dat", config_document_text(*seed.settings, "2026-01-01T00:00:00Z"));
+  }
   write_process_entry(root, seed.args);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/settings/settings.hpp"
 #include "platform/fake/fake_platform.hpp"
 
 // The device around the program: a root seeded like a fresh device, and the answers of the
@@ -19,11 +21,17 @@ struct DeviceSeed {
   std::vector<std::string> args;
   // What /etc/hostname holds; "quarnivo" is the name the default settings ask for.
   std::string hostname = "quarnivo";
+  // The settings file to start with; none: a fresh device has none.
+  std::optional<Settings> settings;
 };
+
+// The defaults with each "name=value" read as the settings file's entry of that name would be
+// read; none when an entry has no "=" or names no setting.
+std::optional<Settings> settings_with(const std::vector<std::string>& entries);
 
 // Creates what a fresh device has (the web root, /home/pi/, /etc/hostname, the /proc and /sys
 // files the probes read, the installation file with every service on a closed loopback port) and
-// no settings file. Files that exist already are left as they are, except the process entry,
+// the settings file only when `seed.settings` holds one. Files that exist already are left as they are, except the process entry,
 // which always describes this run.
 void seed_device(const std::filesystem::path& root, const DeviceSeed& seed);
 

@@ -22,7 +22,7 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
     }
   }
   if (!handler) {
-    throw HttpError("Failed to connect: Connection refused");
+    throw HttpError(HttpError::Kind::connect, "Failed to connect: Connection refused");
   }
   return handler(request);
 }

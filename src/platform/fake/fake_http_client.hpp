@@ -10,8 +10,9 @@
 namespace damvex {
 
 // Scripted HTTP: handlers answer by URL prefix (the newest matching one wins) and may do what the
-// real server would do, such as writing a graph file below the temporary root. A request without
-// a handler fails like a refused connection.
+// real server would do, such as writing a graph file below the temporary root, or throw an
+// `HttpError` of any kind. A request without a handler fails like a refused connection (kind
+// `connect`).
 class FakeHttpClient final : public HttpClient {
  public:
   struct Request {

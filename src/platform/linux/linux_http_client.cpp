@@ -46,6 +46,33 @@ int check_idle(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   return 0;
 }
 
+// libcurl's result as the kind callers go by; TLS failures of the handshake count as connection
+// failures, a local TLS set-up fault (a CA file that cannot be read) does not.
+HttpError::Kind error_kind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::resolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return HttpError::Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
+    default:
+      return HttpError::Kind::other;
+  }
+}
+
 }  // namespace
 
 HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
@@ -84,9 +111,10 @@ HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (watch.tripped) {
-      throw HttpError("Read timed out: no data for " + std::to_string(*request.idle_timeout_s) + " s");
+      throw HttpError(HttpError::Kind::timeout,
+                      "Read timed out: no data for " + std::to_string(*request.idle_timeout_s) + " s");
     }
-    throw HttpError(std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
+    throw HttpError(error_kind(rc), std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
