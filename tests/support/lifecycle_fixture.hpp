@@ -14,11 +14,14 @@
 #include "controller/panel/operator_panel.hpp"
 #include "controller/switching/relay.hpp"
 #include "foundation/logs/verbose_lines.hpp"
+#include "foundation/mail/sendmail.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_queue.hpp"
 #include "support/temp_root.hpp"
+#include "tank/tank_services.hpp"
 
 namespace damvex::testing {
 
@@ -41,6 +44,32 @@ class LifecycleTest : public RootTest {
     ble_stop_event.set();
     ble_command_queue.put(std::nullopt);
     EXPECT_TRUE(await_started_threads()) << "a started thread did not end";
+  }
+
+  // A device whose mails the test reads back: no graph is rendered into them, the device is
+  // "Keller" in "Haus" at 192.168.1.20, and its tank shows "42 %".
+  void mail_device() {
+    for (const GraphSource& graph : email_graph_sources) {
+      root.write(std::string("/var/www/html/") + std::string(graph.marker), "");
+    }
+    change_settings([](Settings& s) {
+      s.geraetename_html = "Keller";
+      s.standort_html = "Haus";
+      s.self_ip = "192.168.1.20";
+    });
+    fuellstand_wassertank_prozent_html.set("42 %");
+  }
+
+  // The plug orders queued so far, in order; the queue is empty afterwards.
+  static std::vector<BleCommandItem> queued_plug_orders() {
+    std::vector<BleCommandItem> items;
+    BleQueueEntry entry;
+    while (ble_command_queue.get(entry, 0)) {
+      if (entry) {
+        items.push_back(*entry);
+      }
+    }
+    return items;
   }
 
   std::string verbose() const { return root.read("/var/www/html/verbose.log"); }

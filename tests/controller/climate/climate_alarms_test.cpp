@@ -54,15 +54,7 @@ double humidity_for_dew_point(double t, double tp) {
 class ClimateAlarms : public testing::LifecycleTest {
  protected:
   ClimateAlarms() {
-    for (const GraphSource& graph : email_graph_sources) {
-      root.write(std::string("/var/www/html/") + std::string(graph.marker), "");
-    }
-    change_settings([](Settings& s) {
-      s.geraetename_html = "Keller";
-      s.standort_html = "Haus";
-      s.self_ip = "192.168.1.20";
-    });
-    fuellstand_wassertank_prozent_html.set("42 %");
+    mail_device();
     // A device that has saved its settings before: a save then mails what it changed.
     write_json_config("nomail");
     at(10, 0);
@@ -124,16 +116,6 @@ class ClimateAlarms : public testing::LifecycleTest {
   std::string saved_wert(int nummer) {
     return parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"][config_key(nummer)]["Wert"]
         .get<std::string>();
-  }
-  static std::vector<BleCommandItem> plug_orders() {
-    std::vector<BleCommandItem> items;
-    BleQueueEntry entry;
-    while (ble_command_queue.get(entry, 0.0)) {
-      if (entry) {
-        items.push_back(*entry);
-      }
-    }
-    return items;
   }
   static std::vector<BleCommandItem> orders_if(bool plugs, const BleCommandItem& item) {
     return plugs ? std::vector<BleCommandItem>{item} : std::vector<BleCommandItem>{};
@@ -201,7 +183,7 @@ TEST_F(ClimateAlarms, FirstAlarmMinuteEndsThePausesLowersTheLimitsAndSwitchesThe
     EXPECT_EQ(sonderschaltung_entfeuchtet_gesamt, 0);
     EXPECT_EQ(lt_zeitinminuten_sonderschaltung_entfeuchtet_ende, -1);
     EXPECT_EQ(pausenursache, PAUSENURSACHE_KEINE);
-    EXPECT_EQ(plug_orders(), orders_if(plugs, {"TP", "on", "Taupunktalarm gesetzt"}));
+    EXPECT_EQ(queued_plug_orders(), orders_if(plugs, {"TP", "on", "Taupunktalarm gesetzt"}));
     EXPECT_EQ(settings()->maximale_luftfeuchtigkeit, 50);
     EXPECT_EQ(settings()->minimale_luftfeuchtigkeit, 30);
     EXPECT_EQ(saved_wert(14), "50");
@@ -223,7 +205,7 @@ TEST_F(ClimateAlarms, FirstAlarmMinuteEndsThePausesLowersTheLimitsAndSwitchesThe
     dew_minute(10, 18, 20.0, 50.0);
     EXPECT_FALSE(taupunkt_alarm.load());
     EXPECT_FALSE(led_status_has(LED_STATUS_SOS));
-    EXPECT_EQ(plug_orders(), orders_if(plugs, {"TP", "off", "Taupunktalarm beendet"}));
+    EXPECT_EQ(queued_plug_orders(), orders_if(plugs, {"TP", "off", "Taupunktalarm beendet"}));
     EXPECT_EQ(taupunkt_html, "<b>Restlaufzeit ALARM: noch 252 Minuten EIN</b>");
     EXPECT_EQ(sonderschaltung_taupunkt_gesamt, 251);
     for (int m = 619; sonderschaltung_taupunkt_gesamt > 0; ++m) {

@@ -49,16 +49,6 @@ class Relay : public testing::LifecycleTest {
     sensor_luftfeuchtigkeit = 50.0;
   }
 
-  std::vector<BleCommandItem> orders() {
-    std::vector<BleCommandItem> items;
-    BleQueueEntry e;
-    while (ble_command_queue.get(e, 0)) {
-      if (e) {
-        items.push_back(*e);
-      }
-    }
-    return items;
-  }
   std::size_t pin_drives() { return root.gpio().drives(relais_gpio).size(); }
   Level pin() { return *root.gpio().level(relais_gpio); }
 
@@ -148,7 +138,7 @@ TEST_F(Relay, PlugOrdersFollowTheWorkerOnlyAtTheSwitchOff) {
     EXPECT_EQ(messung_leistungsaufnahme_ble.load(), on_ordered ? -1 : 230);
     set_relais(false, c.queue_ble);
     EXPECT_EQ(pin(), Level::low);
-    EXPECT_EQ(orders(), c.expected);
+    EXPECT_EQ(queued_plug_orders(), c.expected);
   }
   ble_worker_thread_running = false;
 }

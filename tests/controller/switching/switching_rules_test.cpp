@@ -41,15 +41,7 @@ using ::testing::StartsWith;
 class SwitchingRules : public testing::LifecycleTest {
  protected:
   SwitchingRules() {
-    for (const GraphSource& graph : email_graph_sources) {
-      root.write(std::string("/var/www/html/") + std::string(graph.marker), "");
-    }
-    change_settings([](Settings& s) {
-      s.geraetename_html = "Keller";
-      s.standort_html = "Haus";
-      s.self_ip = "192.168.1.20";
-    });
-    fuellstand_wassertank_prozent_html.set("42 %");
+    mail_device();
     at(10, 0);
   }
 
