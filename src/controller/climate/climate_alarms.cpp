@@ -160,7 +160,7 @@ struct CurveExtreme {
 void take(const CurveExtreme& e, double wert, int zeitpunkt) {
   e.wert = wert;
   e.zeitpunkt = zeitpunkt;
-  attach_verboselog(std::string("[Einschaltperiode]: neue ") + e.name + " " + float_text(wert) + e.einheit +
+  attach_verboselog(std::string("[Einschaltperiode]: ") + e.name + " jetzt " + float_text(wert) + e.einheit +
                         " (Minute " + std::to_string(zeitpunkt) + ")",
                     curve_caller);
 }
@@ -197,7 +197,8 @@ void on_period_curve(int now) {
         difference(wc_max.wert, wc) >= trend_schwelle_wassergehalt_minimum) {
       take(wc_min, p_round(wc, 2), now);
     }
-    if (steady(mittelwert_luftfeuchtigkeit, now, true) && difference(h, h_min.wert) >= trend_schwelle_luftfeuchtigkeit) {
+    if (steady(mittelwert_luftfeuchtigkeit, now, true) &&
+        difference(h, h_min.wert) >= trend_schwelle_luftfeuchtigkeit) {
       take(h_max, p_round(h, 2), now);
     }
     if (steady(mittelwert_wassergehalt, now, true) &&
@@ -251,7 +252,9 @@ void extremes_since_start(int now) {
 
 // ---- Step 3: moisture entry
 
-void moisture_log(std::string_view text) { attach_verboselog("[Feuchtigkeitseintrag]:" + std::string(text), moisture_caller); }
+void moisture_log(std::string_view text) {
+  attach_verboselog("[Feuchtigkeitseintrag]:" + std::string(text), moisture_caller);
+}
 
 // The trigger: its mail, and true for the caller.
 bool trigger(const std::string& ausloeser) {
@@ -419,7 +422,8 @@ void alarm_minute(const DewMinute& d) {
   writefile_csv();
   taupunkt_html = "<B>EIN</B>";
   minute_at(taupunkt_text, d.now) +=
-      "  " + std::string(color::RED) + "ALARM: noch " + std::to_string(restlaufzeit) + " Minuten EIN" + std::string(color::END);
+      "  " + std::string(color::RED) + "ALARM: noch " + std::to_string(restlaufzeit) + " Minuten EIN" +
+      std::string(color::END);
   dew_point_alarm_mail(d, restlaufzeit, remote);
   remote_entfeuchtung = false;
 }
@@ -450,7 +454,8 @@ std::string climate_headline(const ClimateAlarm& a) {
       return a.gleich ? "ist auf die maximale Luftfeuchtigkeit gestiegen"
                       : "hat die maximale Luftfeuchtigkeit &uuml;berschritten";
     }
-    return a.gleich ? "ist auf die minimale Luftfeuchtigkeit gefallen" : "hat die minimale Luftfeuchtigkeit unterschritten";
+    return a.gleich ? "ist auf die minimale Luftfeuchtigkeit gefallen"
+                    : "hat die minimale Luftfeuchtigkeit unterschritten";
   }
   if (a.maximum) {
     return a.gleich ? "ist auf die maximale Temperatur gestiegen" : "hat die maximale Temperatur &uuml;berschritten";
@@ -603,7 +608,8 @@ void dew_point_step() {
     alarm_minute(d);
   } else if (sonderschaltung_taupunkt_gesamt > 0) {
     end_alarm();
-    taupunkt_html = "<b>Restlaufzeit ALARM: noch " + std::to_string(sonderschaltung_taupunkt_gesamt) + " Minuten EIN</b>";
+    taupunkt_html =
+        "<b>Restlaufzeit ALARM: noch " + std::to_string(sonderschaltung_taupunkt_gesamt) + " Minuten EIN</b>";
   } else {
     end_alarm();
     taupunkt_html = "aus";
