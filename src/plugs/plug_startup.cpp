@@ -8,6 +8,7 @@
 #include "foundation/settings/settings.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_loop.hpp"
+#include "plugs/ble_queue.hpp"
 #include "plugs/plug_switching.hpp"
 
 namespace damvex {
@@ -32,10 +33,10 @@ std::string detect_bluetooth_interface() {
 std::string ensure_bluetooth_powered(CommandRunnerFunction, bool) { return "OK"; }
 
 bool init_ble_loop_if_possible(const std::string& ble_os_status) {
-  if (ble_os_status != "OK") {
+  if (ble_os_status != "OK" || ble_stop_event.is_set()) {
     return false;
   }
-  ble_loop.set(std::make_shared<BleLoop>());
+  ble_loop.set(std::make_shared<BleLoop>(ble_stop_event));
   return true;
 }
 

@@ -27,7 +27,8 @@ using CommandRunnerFunction = CommandResult (*)(const std::vector<std::string>&,
 // it runs nothing and answers "OK".
 std::string ensure_bluetooth_powered(CommandRunnerFunction runner, bool persist);
 
-// Starts the BLE loop when the adapter status is "OK"; true when the loop is there.
+// Starts the BLE loop when the adapter status is "OK" and no BLE stop is set; true when the loop is
+// there.
 bool init_ble_loop_if_possible(const std::string& ble_os_status);
 
 // The one-time conversion of the legacy plug list. Until the plug subsystem is built there is

@@ -186,7 +186,7 @@ TEST_F(Threads, TheEmptyItemEndsThePlugWorker) {
 }
 
 TEST_F(Threads, AStopCancelsTheCurrentBleOperation) {
-  ble_loop.set(std::make_shared<BleLoop>());
+  ble_loop.set(std::make_shared<BleLoop>(ble_stop_event));
   end_all_threads(std::nullopt, 1);
   EXPECT_TRUE(logged("[Ble Loop]: cancel_current reason=shutdown")) << verbose();
 }

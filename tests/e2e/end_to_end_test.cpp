@@ -270,5 +270,17 @@ TEST(ClimateAlarmRun, ASuddenMoistureEntryIsMailed) {
   EXPECT_THAT(queued_subjects(root), ::testing::Contains("Feuchtigkeitseintrag erkannt"));
 }
 
+// The BLE loop on free-running time: at the orderly end its thread has ended before the stop
+// reports the loop stopped.
+TEST(BleLoopRun, TheLoopEndsCompletelyWithinTheStop) {
+  TempRoot root;
+  const SimRun run = run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "2", "--", "-verbose"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  const std::size_t loop_end = verbose.find("Shutdown vollstaendig; thread_alive=False, loop_closed=True");
+  ASSERT_NE(loop_end, std::string::npos) << verbose;
+  EXPECT_LT(loop_end, verbose.find("ble_loop_stopped=ja"));
+}
+
 }  // namespace
 }  // namespace damvex::testing

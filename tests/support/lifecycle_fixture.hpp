@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
+#include "plugs/ble_loop.hpp"
 #include "plugs/ble_queue.hpp"
 #include "support/temp_root.hpp"
 #include "tank/tank_services.hpp"
@@ -43,6 +45,11 @@ class LifecycleTest : public RootTest {
     ausfuehrung_hauptprogramm = false;
     ble_stop_event.set();
     ble_command_queue.put(std::nullopt);
+    // A BLE loop that a test left ends its thread only once it is stopped.
+    if (const std::shared_ptr<BleLoop> loop = ble_loop.get()) {
+      loop->stop(8.0);
+      ble_loop.set(nullptr);
+    }
     EXPECT_TRUE(await_started_threads()) << "a started thread did not end";
   }
 

@@ -1,7 +1,10 @@
 #include "foundation/process/heartbeats.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "foundation/process/threads.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -47,6 +50,41 @@ void heartbeat_kick_throttled(std::string_view key, double min_interval_s) {
     }
     kick_locked(table, key, now);
   });
+}
+
+void heartbeat_kick_current_thread() {
+  const std::optional<std::string> name = current_thread_name();
+  if (!name) {
+    return;
+  }
+  for (const HeartbeatConfig& cfg : THREAD_HEARTBEAT_CFG) {
+    if (cfg.key == *name) {
+      heartbeat_kick(cfg.key);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Far inside the shortest heartbeat time-out (10 s).
+constexpr double supervised_wait_slice_s = 1.0;
+
+}  // namespace
+
+bool supervised_wait(Event& stop, double seconds) {
+  Clock& clock = platform().clock;
+  const double end = clock.monotonic() + seconds;
+  for (;;) {
+    heartbeat_kick_current_thread();
+    const double left = end - clock.monotonic();
+    if (left <= 0) {
+      return stop.is_set();
+    }
+    if (stop.wait(std::min(supervised_wait_slice_s, left))) {
+      return true;
+    }
+  }
 }
 
 HeartbeatTable heartbeat_snapshot() { return THREAD_HEARTBEATS.get(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/process/event.hpp"
 #include "foundation/process/guarded.hpp"
 
 namespace damvex {
@@ -54,6 +55,12 @@ void heartbeat_kick(std::string_view key);
 // Records a kick unless the last one is younger than `min_interval_s`; for loops that run many
 // times a second.
 void heartbeat_kick_throttled(std::string_view key, double min_interval_s = 0.5);
+// Kicks the calling thread's key when its name (`current_thread_name`) is a key of
+// `THREAD_HEARTBEAT_CFG`; on any other thread it does nothing.
+void heartbeat_kick_current_thread();
+// A long wait of a supervised thread: waits at most `seconds` for `stop`, in slices of at most
+// 1 s of the platform clock, and kicks the calling thread's key in each; true when `stop` came.
+bool supervised_wait(Event& stop, double seconds);
 // A copy of the whole table.
 HeartbeatTable heartbeat_snapshot();
 

@@ -1,5 +1,6 @@
 #include "foundation/settings/installation_values.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -21,6 +22,34 @@ void take(const nlohmann::ordered_json& document, const char* key, std::string& 
   }
 }
 
+bool four_ascii_digits(const nlohmann::ordered_json& value) {
+  if (!value.is_string()) {
+    return false;
+  }
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() == 4 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The PIN is read whenever a plug record is made, so a bad value must not warn at every read.
+std::atomic<bool> factory_pin_warned{false};
+
+void take_factory_pin(const nlohmann::ordered_json& document, std::string& value) {
+  const auto it = document.find("sem6000_factory_pin");
+  if (it == document.end()) {
+    factory_pin_warned = false;
+    return;
+  }
+  if (four_ascii_digits(*it)) {
+    value = it->get<std::string>();
+    factory_pin_warned = false;
+    return;
+  }
+  if (!factory_pin_warned.exchange(true)) {
+    journalctl_log("Installationswert sem6000_factory_pin ist keine vierstellige PIN, es gilt der Standardwert",
+                   "warning");
+  }
+}
+
 }  // namespace
 
 InstallationValues installation_values() {
@@ -28,6 +57,7 @@ InstallationValues installation_values() {
   const std::string path = dateiname_installation_values();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    factory_pin_warned = false;
     return values;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -53,6 +83,7 @@ InstallationValues installation_values() {
   take(document, "ip2location_url", values.ip2location_url);
   take(document, "ip2location_api_key", values.ip2location_api_key);
   take(document, "messdaten_passkey", values.messdaten_passkey);
+  take_factory_pin(document, values.sem6000_factory_pin);
   return values;
 }
 

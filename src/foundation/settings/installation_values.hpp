@@ -30,6 +30,10 @@ struct InstallationValues {
 
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
+
+  // The PIN of a SEM6000 plug on delivery and after a PIN reset: four ASCII digits. Another value
+  // keeps the default, with one journal warning naming the member.
+  std::string sem6000_factory_pin = "7391";
 };
 
 // The installation file below the file-system root.
@@ -37,7 +41,8 @@ std::string dateiname_installation_values();
 
 // The values as the file holds them now; read on every call, so a changed file counts at once.
 // A file that is no JSON object leaves one journal warning (naming the file, never its content)
-// and the defaults.
+// and the defaults. A bad `sem6000_factory_pin` is warned about once, until a read finds it good
+// or gone again.
 InstallationValues installation_values();
 
 }  // namespace damvex

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/process/event.hpp"
+#include "foundation/process/threads.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -141,6 +144,63 @@ TEST_F(HeartbeatKick, KicksFromManyThreadsDuringSnapshots) {
   const HeartbeatTable table = heartbeat_snapshot();
   EXPECT_EQ(table.at(std::string(THREAD_HEARTBEAT_CFG[0].key)).cnt + table.at(std::string(THREAD_HEARTBEAT_CFG[1].key)).cnt,
             threads * kicks);
+}
+
+// Long waits of supervised threads, in event time with the test taking part.
+class SupervisedWait : public testing::RootTest {
+ protected:
+  SupervisedWait() {
+    root.clock().set_mode(FakeClock::Mode::EventTime);
+    test_ = root.clock().participate("test");
+    test_.bind();
+    system_watchdog_started_monotonic = root.clock().monotonic();
+  }
+  ~SupervisedWait() override {
+    test_ = ClockParticipation();
+    EXPECT_TRUE(await_started_threads());
+  }
+  double now() { return root.clock().monotonic(); }
+  ClockParticipation test_;
+};
+
+TEST_F(SupervisedWait, AWorkerInASeventySecondWaitPassesTheCheckThroughout) {
+  Event stop;
+  std::atomic<int> came{-1};
+  const double start = now();
+  start_thread("ble_worker_thread", [&] { came = supervised_wait(stop, 70) ? 1 : 0; });
+  for (int s = 1; s <= 75; ++s) {
+    root.clock().sleep(1.0);
+    const HeartbeatCheck check = check_heartbeats();
+    EXPECT_TRUE(check.ok) << s << ": " << check.reason;
+    if (s < 70) {
+      EXPECT_LE(now() - heartbeat_snapshot().at("ble_worker_thread").ts, 1.0 + 1e-9) << s;
+    }
+  }
+  EXPECT_EQ(came.load(), 0);
+  EXPECT_NEAR(heartbeat_snapshot().at("ble_worker_thread").ts - start, 70.0, 1e-9);
+}
+
+TEST_F(SupervisedWait, AThreadOfAnotherNameKicksNothingAndTheEventEndsTheWait) {
+  const HeartbeatTable before = heartbeat_snapshot();
+  Event stop;
+  std::atomic<double> returned{0.0};
+  std::atomic<int> came{-1};
+  start_thread("ble_loop_thread", [&] {
+    came = supervised_wait(stop, 70) ? 1 : 0;
+    returned = platform().clock.monotonic();
+  });
+  root.clock().sleep(5.5);
+  const double set_at = now();
+  stop.set();
+  EXPECT_TRUE(await_started_threads());
+  EXPECT_EQ(came.load(), 1);
+  EXPECT_EQ(returned.load(), set_at);
+  heartbeat_kick_current_thread();  // the test's thread has no name
+  const HeartbeatTable after = heartbeat_snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [key, entry] : after) {
+    EXPECT_EQ(entry.cnt, before.at(key).cnt) << key;
+  }
 }
 
 }  // namespace

@@ -49,13 +49,19 @@ TEST_F(StopSequence, WithoutPlugsAndBleLoopEverythingIsOff) {
 }
 
 TEST_F(StopSequence, ASecondCallOnlyReturnsTheFirstResult) {
+  // In event time the stop's wait for the loop thread ends when the thread does, not when a
+  // sleep of the auto-advancing clock has used up its time.
+  root.clock().set_mode(FakeClock::Mode::EventTime);
+  ClockParticipation test = root.clock().participate("test");
+  test.bind();
   ble_sensor_detect = true;
-  ble_loop.set(std::make_shared<BleLoop>());
+  ble_loop.set(std::make_shared<BleLoop>(ble_stop_event));
   relay_on();
   const ShutdownResult first = geraete_und_threads_sicher_beenden();
   EXPECT_EQ(to_string(first), "tp_off=ja standard_off=nein relay_off=ja ble_loop_stopped=ja");
   EXPECT_EQ(ble_loop.get(), nullptr);
-  EXPECT_TRUE(logged("[Ble Loop]: Shutdown vollständig"));
+  EXPECT_TRUE(logged("[Ble Loop]: Shutdown vollständig; thread_alive=False, loop_closed=True"));
+  test = ClockParticipation();
   ASSERT_TRUE(await_started_threads());
 
   const std::size_t drives = root.gpio().drives(relais_gpio).size();
