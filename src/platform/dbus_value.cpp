@@ -9,6 +9,20 @@ namespace damvex {
 
 namespace {
 
+// libdbus's checks read C strings: a NUL inside would hide the rest from them, so it makes a text
+// invalid.
+bool libdbus_accepts(std::string_view text, dbus_bool_t (*check)(const char*, DBusError*)) {
+  if (text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string copy(text);
+  DBusError error;
+  dbus_error_init(&error);
+  const bool ok = check(copy.c_str(), &error);
+  dbus_error_free(&error);
+  return ok;
+}
+
 [[noreturn]] void invalid(std::string message) { throw DbusCallError(dbus_error_invalid_args, std::move(message)); }
 
 bool is_basic(char type) {
@@ -54,17 +68,11 @@ void check_sendable(const DbusValue& v, std::string_view what) {
         invalid(std::string(what) + ": an invalid object path");
       }
       return;
-    case 'g': {
-      DBusError error;
-      dbus_error_init(&error);
-      const std::string& text = v.as_string();
-      const bool ok = text.find('\0') == std::string::npos && dbus_signature_validate(text.c_str(), &error);
-      dbus_error_free(&error);
-      if (!ok) {
+    case 'g':
+      if (!libdbus_accepts(v.as_string(), &dbus_signature_validate)) {
         invalid(std::string(what) + ": an invalid signature value");
       }
       return;
-    }
     case 'v':
       check_sendable(v.inner(), what);
       return;
@@ -101,6 +109,16 @@ void append_basic(DBusMessageIter& iter, int type, const void* value) {
   }
 }
 
+static_assert(DBUS_TYPE_BYTE == 'y' && DBUS_TYPE_BOOLEAN == 'b' && DBUS_TYPE_INT16 == 'n' && DBUS_TYPE_UINT16 == 'q' &&
+              DBUS_TYPE_INT32 == 'i' && DBUS_TYPE_UINT32 == 'u' && DBUS_TYPE_INT64 == 'x' && DBUS_TYPE_UINT64 == 't' &&
+              DBUS_TYPE_DOUBLE == 'd' && DBUS_TYPE_STRING == 's' && DBUS_TYPE_OBJECT_PATH == 'o' &&
+              DBUS_TYPE_SIGNATURE == 'g');
+
+template <typename T>
+void append_fixed(DBusMessageIter& iter, int type, T value) {
+  append_basic(iter, type, &value);
+}
+
 // libdbus frees a container it could not open; one that opened is always closed here.
 void append_container(DBusMessageIter& iter, int type, const char* contained, const auto& fill) {
   DBusMessageIter sub;
@@ -116,57 +134,21 @@ void append_container(DBusMessageIter& iter, int type, const char* contained, co
 void append_checked(DBusMessageIter& iter, const DbusValue& v) {
   const std::string& sig = v.signature();
   switch (sig[0]) {
-    case 'y': {
-      const std::uint8_t x = v.as_byte();
-      append_basic(iter, DBUS_TYPE_BYTE, &x);
-      return;
-    }
-    case 'b': {
-      const dbus_bool_t x = v.as_bool() ? TRUE : FALSE;
-      append_basic(iter, DBUS_TYPE_BOOLEAN, &x);
-      return;
-    }
-    case 'n': {
-      const dbus_int16_t x = v.as_int16();
-      append_basic(iter, DBUS_TYPE_INT16, &x);
-      return;
-    }
-    case 'q': {
-      const dbus_uint16_t x = v.as_uint16();
-      append_basic(iter, DBUS_TYPE_UINT16, &x);
-      return;
-    }
-    case 'i': {
-      const dbus_int32_t x = v.as_int32();
-      append_basic(iter, DBUS_TYPE_INT32, &x);
-      return;
-    }
-    case 'u': {
-      const dbus_uint32_t x = v.as_uint32();
-      append_basic(iter, DBUS_TYPE_UINT32, &x);
-      return;
-    }
-    case 'x': {
-      const dbus_int64_t x = v.as_int64();
-      append_basic(iter, DBUS_TYPE_INT64, &x);
-      return;
-    }
-    case 't': {
-      const dbus_uint64_t x = v.as_uint64();
-      append_basic(iter, DBUS_TYPE_UINT64, &x);
-      return;
-    }
-    case 'd': {
-      const double x = v.as_double();
-      append_basic(iter, DBUS_TYPE_DOUBLE, &x);
-      return;
-    }
+    // libdbus's type codes are the signature's letters.
+    case 'y': return append_fixed(iter, 'y', v.as_byte());
+    case 'b': return append_fixed<dbus_bool_t>(iter, 'b', v.as_bool() ? TRUE : FALSE);
+    case 'n': return append_fixed<dbus_int16_t>(iter, 'n', v.as_int16());
+    case 'q': return append_fixed<dbus_uint16_t>(iter, 'q', v.as_uint16());
+    case 'i': return append_fixed<dbus_int32_t>(iter, 'i', v.as_int32());
+    case 'u': return append_fixed<dbus_uint32_t>(iter, 'u', v.as_uint32());
+    case 'x': return append_fixed<dbus_int64_t>(iter, 'x', v.as_int64());
+    case 't': return append_fixed<dbus_uint64_t>(iter, 't', v.as_uint64());
+    case 'd': return append_fixed(iter, 'd', v.as_double());
     case 's':
     case 'o':
     case 'g': {
       const char* text = v.as_string().c_str();
-      append_basic(iter, sig[0] == 's' ? DBUS_TYPE_STRING : sig[0] == 'o' ? DBUS_TYPE_OBJECT_PATH : DBUS_TYPE_SIGNATURE,
-                   &text);
+      append_basic(iter, sig[0], &text);
       return;
     }
     case 'v':
@@ -358,67 +340,53 @@ bool DbusValue::operator==(const DbusValue& other) const {
   return signature_ == other.signature_ && data_ == other.data_;
 }
 
-DbusValue to_dbus(const DbusVardict& v) {
-  std::vector<DbusDictEntry> entries;
-  for (const auto& [key, value] : v) {
-    entries.push_back({DbusValue::string(key), DbusValue::variant(value)});
-  }
-  return DbusValue::dict("s", "v", std::move(entries));
-}
-
-DbusValue to_dbus(const DbusVardicts& v) {
-  std::vector<DbusDictEntry> entries;
-  for (const auto& [key, group] : v) {
-    entries.push_back({DbusValue::string(key), to_dbus(group)});
-  }
-  return DbusValue::dict("s", "a{sv}", std::move(entries));
-}
-
-DbusValue to_dbus(const DbusManagedObjects& v) {
-  std::vector<DbusDictEntry> entries;
-  for (const auto& [path, interfaces] : v) {
-    entries.push_back({DbusValue::object_path(path), to_dbus(interfaces)});
-  }
-  return DbusValue::dict("o", "a{sa{sv}}", std::move(entries));
-}
-
 namespace {
 
-void expect_signature(const DbusValue& v, const char* expected) {
-  if (v.signature() != expected) {
-    throw DbusCallError(dbus_error_invalid_signature,
-                        "a value of type '" + v.signature() + "' where '" + expected + "' was expected");
+// The three dict shapes as maps and back: key type, the value's D-Bus type, and how one value
+// turns into the other.
+template <typename Map, typename ToValue>
+DbusValue dict_from(const Map& map, DbusValue (*key)(std::string), const char* value_signature, ToValue to_value) {
+  std::vector<DbusDictEntry> entries;
+  for (const auto& [k, value] : map) {
+    entries.push_back({key(k), to_value(value)});
   }
+  return DbusValue::dict(key("").signature(), value_signature, std::move(entries));
+}
+
+// A key that a peer sends twice keeps its first value.
+template <typename Map, typename FromValue>
+Map map_from(const DbusValue& v, const char* signature, FromValue from_value) {
+  if (v.signature() != signature) {
+    throw DbusCallError(dbus_error_invalid_signature,
+                        "a value of type '" + v.signature() + "' where '" + signature + "' was expected");
+  }
+  Map out;
+  for (const DbusDictEntry& e : v.entries()) {
+    out.emplace(e.key.as_string(), from_value(e.value));
+  }
+  return out;
 }
 
 }  // namespace
 
-// A key that a peer sends twice keeps its first value.
-DbusVardict vardict_of(const DbusValue& v) {
-  expect_signature(v, "a{sv}");
-  DbusVardict out;
-  for (const DbusDictEntry& e : v.entries()) {
-    out.emplace(e.key.as_string(), e.value.inner());
-  }
-  return out;
+DbusValue to_dbus(const DbusVardict& v) { return dict_from(v, &DbusValue::string, "v", &DbusValue::variant); }
+
+DbusValue to_dbus(const DbusVardicts& v) {
+  return dict_from(v, &DbusValue::string, "a{sv}", [](const DbusVardict& x) { return to_dbus(x); });
 }
 
-DbusVardicts vardicts_of(const DbusValue& v) {
-  expect_signature(v, "a{sa{sv}}");
-  DbusVardicts out;
-  for (const DbusDictEntry& e : v.entries()) {
-    out.emplace(e.key.as_string(), vardict_of(e.value));
-  }
-  return out;
+DbusValue to_dbus(const DbusManagedObjects& v) {
+  return dict_from(v, &DbusValue::object_path, "a{sa{sv}}", [](const DbusVardicts& x) { return to_dbus(x); });
 }
+
+DbusVardict vardict_of(const DbusValue& v) {
+  return map_from<DbusVardict>(v, "a{sv}", [](const DbusValue& x) { return x.inner(); });
+}
+
+DbusVardicts vardicts_of(const DbusValue& v) { return map_from<DbusVardicts>(v, "a{sa{sv}}", &vardict_of); }
 
 DbusManagedObjects managed_objects_of(const DbusValue& v) {
-  expect_signature(v, "a{oa{sa{sv}}}");
-  DbusManagedObjects out;
-  for (const DbusDictEntry& e : v.entries()) {
-    out.emplace(e.key.as_string(), vardicts_of(e.value));
-  }
-  return out;
+  return map_from<DbusManagedObjects>(v, "a{oa{sa{sv}}}", &vardicts_of);
 }
 
 std::string signature_of(const std::vector<DbusValue>& values) {
@@ -429,35 +397,21 @@ std::string signature_of(const std::vector<DbusValue>& values) {
   return sig;
 }
 
-bool valid_dbus_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  const std::string copy(text);
-  DBusError error;
-  dbus_error_init(&error);
-  const bool ok = dbus_validate_utf8(copy.c_str(), &error);
-  dbus_error_free(&error);
-  return ok;
-}
+bool valid_dbus_text(std::string_view text) { return libdbus_accepts(text, &dbus_validate_utf8); }
 
 bool valid_dbus_name(DbusName kind, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  const std::string copy(name);
-  DBusError error;
-  dbus_error_init(&error);
-  bool ok = false;
   switch (kind) {
-    case DbusName::object_path: ok = dbus_validate_path(copy.c_str(), &error); break;
-    case DbusName::interface: ok = dbus_validate_interface(copy.c_str(), &error); break;
-    case DbusName::member: ok = dbus_validate_member(copy.c_str(), &error); break;
-    case DbusName::bus_name: ok = dbus_validate_bus_name(copy.c_str(), &error); break;
-    case DbusName::error_name: ok = dbus_validate_error_name(copy.c_str(), &error); break;
+    case DbusName::object_path: return libdbus_accepts(name, &dbus_validate_path);
+    case DbusName::interface: return libdbus_accepts(name, &dbus_validate_interface);
+    case DbusName::member: return libdbus_accepts(name, &dbus_validate_member);
+    case DbusName::bus_name: return libdbus_accepts(name, &dbus_validate_bus_name);
+    case DbusName::error_name: return libdbus_accepts(name, &dbus_validate_error_name);
   }
-  dbus_error_free(&error);
-  return ok;
+  return false;
+}
+
+bool valid_dbus_signature(std::string_view signature) {
+  return signature.find('h') == std::string_view::npos && libdbus_accepts(signature, &dbus_signature_validate);
 }
 
 void check_dbus_name(DbusName kind, std::string_view name, std::string_view what) {
@@ -469,16 +423,8 @@ void check_dbus_name(DbusName kind, std::string_view name, std::string_view what
 }
 
 bool valid_single_signature(std::string_view signature) {
-  if (signature.empty() || signature.find('\0') != std::string_view::npos ||
-      signature.find('h') != std::string_view::npos) {
-    return false;
-  }
-  const std::string copy(signature);
-  DBusError error;
-  dbus_error_init(&error);
-  const bool ok = dbus_signature_validate_single(copy.c_str(), &error);
-  dbus_error_free(&error);
-  return ok;
+  return !signature.empty() && signature.find('h') == std::string_view::npos &&
+         libdbus_accepts(signature, &dbus_signature_validate_single);
 }
 
 void append_dbus_value(DBusMessageIter& iter, const DbusValue& value, std::string_view what) {

@@ -149,8 +149,10 @@ enum class DbusName { object_path, interface, member, bus_name, error_name };
 bool valid_dbus_name(DbusName kind, std::string_view name);
 // Throws DbusCallError (InvalidArgs) naming `what` and the kind, never the name itself.
 void check_dbus_name(DbusName kind, std::string_view name, std::string_view what);
-// A single complete type (`v` for "any" is one too).
+// A single complete type (`v` for "any" is one too), and a list of them ("" for none); neither
+// with Unix file descriptors, which the layer does not take.
 bool valid_single_signature(std::string_view signature);
+bool valid_dbus_signature(std::string_view signature);
 // Text that libdbus takes: UTF-8 without NUL.
 bool valid_dbus_text(std::string_view text);
 

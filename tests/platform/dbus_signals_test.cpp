@@ -104,6 +104,23 @@ TEST_F(DbusSignalsTest, ASubscriptionGetsOnlyTheSignalsOfItsRule) {
   EXPECT_EQ(got["b"], (std::vector<int>{7, 8, 13}));
 }
 
+// A quote in a value stays inside the value: it can neither break the rule nor add a key to it.
+TEST_F(DbusSignalsTest, AQuoteInAMatchValueMatchesOnlyThatValue) {
+  DbusConnection a = peer("t.EmitterA");
+  DbusConnection c(bus.address());
+  std::vector<int> got;
+  int done = 0;
+  DbusSubscription sub = c.subscribe({.sender = "t.EmitterA", .member = "Arg", .arg0 = "it's',member='Done"},
+                                     [&](const DbusIncoming& s) { got.push_back(s.args[1].as_int32()); }, 5);
+  DbusSubscription ends = c.subscribe({.member = "Done"}, [&](const DbusIncoming&) { ++done; }, 5);
+  a.emit_signal("/t", "t.Iface", "Arg", {V::string("it's',member='Done"), V::int32(1)});
+  a.emit_signal("/t", "t.Iface", "Arg", {V::string("it"), V::int32(2)});
+  a.emit_signal("/t", "t.Iface", "Arg", {V::string("it's"), V::int32(3)});
+  a.emit_signal("/t", "t.Iface", "Done", {V::string("it's"), V::int32(4)});
+  ASSERT_TRUE(pump_until(c, [&] { return done == 1; }));
+  EXPECT_EQ(got, std::vector<int>{1});
+}
+
 TEST_F(DbusSignalsTest, ASignalOfAnotherTypeIsDroppedAndReportedByThePump) {
   DbusConnection a = peer("t.EmitterA");
   DbusConnection c(bus.address());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "platform/platform.hpp"
@@ -169,11 +170,13 @@ void DbusTestService::serve() {
     try {
       bus.pump(dbus_wait_slice_s);
     } catch (const DbusCallError& e) {
-      if (e.name() != dbus_error_disconnected && e.name() != "org.freedesktop.DBus.Error.NoServer" &&
-          e.name() != "org.freedesktop.DBus.Error.FileNotFound") {
+      // The bus is away or just back (a test stopped or restarted it): try again a slice later.
+      static const std::set<std::string> outage = {dbus_error_disconnected, dbus_error_timeout,
+                                                   "org.freedesktop.DBus.Error.NoServer",
+                                                   "org.freedesktop.DBus.Error.FileNotFound"};
+      if (!outage.contains(e.name())) {
         ADD_FAILURE() << "test service: " << e.what();
       }
-      // The bus is away (a test stopped it): try again a slice later.
       platform().clock.sleep(dbus_wait_slice_s);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "test service: " << e.what();
