@@ -83,6 +83,9 @@ namespace damvex::testing {
 namespace {
 
 constexpr const char* dbus_daemon = "/usr/bin/dbus-daemon";
+// util-linux's setpriv: the daemon gets SIGKILL when the test process dies without ending it (a
+// death test's child that aborts), so that no daemon outlives its test.
+constexpr const char* setpriv = "/usr/bin/setpriv";
 // sun_path of struct sockaddr_un, with its final NUL.
 constexpr std::size_t max_socket_path = 107;
 
@@ -115,7 +118,8 @@ DbusTestBus::DbusTestBus(TempRoot& root) : dir_(root.path("/run/damvex-test-bus"
 
 void DbusTestBus::start() {
   daemon_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{dbus_daemon, "--nofork", "--print-address", "--config-file=" + config_});
+      std::vector<std::string>{setpriv, "--pdeathsig", "KILL", "--", dbus_daemon, "--nofork", "--print-address",
+                               "--config-file=" + config_});
   // The printed address carries the daemon's guid after the path.
   const std::string printed = daemon_->ready_line();
   if (printed.substr(0, printed.find(',')) != address_) {
