@@ -16,7 +16,7 @@ namespace damvex::testing {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
@@ -32,7 +32,9 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
   if (stdout_fd < 0) {
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
   }
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd >= 0 ? stderr_fd : devnull, 2);
+  // A server keeps no descriptor of the test process (a death test's status pipe among them).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -98,6 +100,67 @@ void ServerProcess::stop() {
     ::close(out_fd_);
     out_fd_ = -1;
   }
+}
+
+ProgramOutput capture_program(const std::vector<std::string>& argv, double timeout_s) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = -1;
+  try {
+    pid = spawn(argv, out[1], err[1]);
+  } catch (...) {
+    for (const int fd : {out[0], out[1], err[0], err[1]}) {
+      ::close(fd);
+    }
+    throw;
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ProgramOutput result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  int open_fds = 2;
+  while (open_fds > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          texts[i]->append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) {
+      ::close(p.fd);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  return result;
 }
 
 void run_program(const std::vector<std::string>& argv) {

@@ -32,4 +32,13 @@ class ServerProcess {
 // Runs a program to its end (for tools such as openssl); throws when it fails.
 void run_program(const std::vector<std::string>& argv);
 
+struct ProgramOutput {
+  int exit_code = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (real time, killed after `timeout_s`) and keeps what it printed.
+ProgramOutput capture_program(const std::vector<std::string>& argv, double timeout_s = 20.0);
+
 }  // namespace damvex::testing
