@@ -167,7 +167,7 @@ void follow_low_point(PlomvarState& st, const PlomvarPoint& now) {
 
 struct Decision {
   bool result;
-  std::string_view reason;
+  std::string reason;
   std::string text;
 };
 
@@ -177,13 +177,30 @@ void use_reference(PlomvarState& st, std::string_view type, const std::vector<Pl
   st.used_compare_point = points.back();
 }
 
+// The drop of one sequence against the threshold: it stagnates (true once the period has run) or
+// it still falls enough.
+Decision judge_drop(std::string_view type, std::string_view folge, double drop, double t, int laufzeit,
+                    int periode) {
+  const std::string art(type);
+  const std::string vergleich = float_text(drop) + (drop < t ? " < " : " >= ") + float_text(t) + " g/cbm";
+  if (drop >= t) {
+    return {false, art + "_continue",
+            "Entfeuchtungsleistung " + std::string(folge) + " noch ausreichend (" + vergleich + ")"};
+  }
+  if (laufzeit >= periode) {
+    return {true, art + "_stagnate",
+            "Entfeuchtungsleistung " + std::string(folge) + " stagniert (" + vergleich + " / Freigabe erreicht)"};
+  }
+  return {false, art + "_stagnate_but_locked",
+          "Stagnation " + std::string(folge) + " bereits erkennbar, aber Mindestlaufzeit noch nicht erreicht (" +
+              std::to_string(laufzeit) + " < " + std::to_string(periode) + " Minuten)"};
+}
+
 Decision decide(PlomvarState& st, int laufzeit, int periode, double t) {
-  const bool freigabe = laufzeit >= periode;
-  const std::string schwelle = float_text(t) + " g/cbm";
-  const std::string gesperrt = "(" + std::to_string(laufzeit) + " < " + std::to_string(periode) + " Minuten)";
   st.used_reference_type.reset();
   st.used_reference_point.reset();
   st.used_compare_point.reset();
+  const std::string schwelle = float_text(t) + " g/cbm";
   if (const std::optional<double> d = st.last_minima_drop) {
     use_reference(st, confirmed_minima, st.minima);
     if (st.candidate_value) {
@@ -200,35 +217,11 @@ Decision decide(PlomvarState& st, int laufzeit, int periode, double t) {
               "noch kein Plomvar, da die laufenden Tiefstwerte noch ausreichend weiter sinken (" + float_text(*r) +
                   " >= " + schwelle + ")"};
     }
-    if (*d < t) {
-      if (freigabe) {
-        return {true, "confirmed_minima_stagnate",
-                "Entfeuchtungsleistung ueber Tiefpunktfolge stagniert (" + float_text(*d) + " < " + schwelle +
-                    " / Freigabe erreicht)"};
-      }
-      return {false, "confirmed_minima_stagnate_but_locked",
-              "Stagnation ueber Tiefpunktfolge bereits erkennbar, aber Mindestlaufzeit noch nicht erreicht " +
-                  gesperrt};
-    }
-    return {false, "confirmed_minima_continue",
-            "Entfeuchtungsleistung ueber Tiefpunktfolge noch ausreichend (" + float_text(*d) + " >= " + schwelle +
-                ")"};
+    return judge_drop(confirmed_minima, "ueber Tiefpunktfolge", *d, t, laufzeit, periode);
   }
   if (const std::optional<double> r = st.last_running_minima_drop) {
     use_reference(st, running_minima, st.running_minima);
-    if (*r < t) {
-      if (freigabe) {
-        return {true, "running_minima_stagnate",
-                "Entfeuchtungsleistung ueber laufende Tiefstwerte stagniert (" + float_text(*r) + " < " + schwelle +
-                    " / Freigabe erreicht)"};
-      }
-      return {false, "running_minima_stagnate_but_locked",
-              "Stagnation ueber laufende Tiefstwerte bereits erkennbar, aber Mindestlaufzeit noch nicht erreicht " +
-                  gesperrt};
-    }
-    return {false, "running_minima_continue",
-            "Entfeuchtungsleistung ueber laufende Tiefstwerte noch ausreichend (" + float_text(*r) + " >= " +
-                schwelle + ")"};
+    return judge_drop(running_minima, "ueber laufende Tiefstwerte", *r, t, laufzeit, periode);
   }
   return {false, "not_enough_minima_information",
           "noch nicht genuegend Tiefpunkte oder laufende Tiefstwerte fuer eine belastbare Bewertung"};
@@ -488,7 +481,7 @@ bool check_plomvar() {
   const Decision d = decide(st, laufzeit, periode, s->plomvar_wassergehalt);
   check_log("[Plomvar]: " + d.text);
   st.last_result = d.result;
-  st.last_reason = std::string(d.reason);
+  st.last_reason = d.reason;
   st.last_minute_processed = m;
   return d.result;
 }
