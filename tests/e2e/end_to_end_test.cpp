@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +281,43 @@ TEST(BleLoopRun, TheLoopEndsCompletelyWithinTheStop) {
   const std::size_t loop_end = verbose.find("Shutdown vollstaendig; thread_alive=False, loop_closed=True");
   ASSERT_NE(loop_end, std::string::npos) << verbose;
   EXPECT_LT(loop_end, verbose.find("ble_loop_stopped=ja"));
+}
+
+// ---- economy pause
+
+// A leaky room keeps the humidity above the maximum while the dehumidifier runs, with low points
+// of the water content that no longer fall: after a measuring period of 20 minutes the economy
+// pause stops it.
+TEST(EconomyPauseRun, ALeakyRoomEndsInTheEconomyPause) {
+  TempRoot root;
+  std::vector<std::string> options = with_mail_account(
+      {"--minutes", "40", "--room", "leaky", "--humidity", "65", "--setting", "plomvar_dauer_inminuten=20"});
+  options.insert(options.end(), {"--", "-verbose"});
+  const SimRun run = run_simulator(root.dir(), event_run(options));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  EXPECT_THAT(verbose, ::testing::HasSubstr("Auswertung in 00h.01m moeglich"));
+  EXPECT_THAT(verbose, ::testing::HasSubstr("Plomvar aktiviert bei Minute"));
+  const std::vector<std::string> minutes = run.events("minute ");
+  ASSERT_EQ(minutes.size(), 40u);
+  std::size_t first_pause = minutes.size();
+  for (std::size_t k = 0; k < minutes.size(); ++k) {
+    if (minutes[k].find(" led=plomvar") != std::string::npos) {
+      first_pause = std::min(first_pause, k);
+    }
+  }
+  // Not before the dehumidifier has run for the period, and then for good.
+  ASSERT_GE(first_pause, 20u) << run.out;
+  ASSERT_LT(first_pause, minutes.size()) << run.out;
+  for (std::size_t k = 0; k < minutes.size(); ++k) {
+    const bool pause = k >= first_pause;
+    EXPECT_EQ(minutes[k].find(" relay=off led=plomvar") != std::string::npos, pause) << minutes[k];
+    EXPECT_EQ(minutes[k].find(" relay=on ") != std::string::npos, !pause) << minutes[k];
+  }
+  EXPECT_EQ(saved_wert(root, "config_variable_016"), "36");
+  EXPECT_EQ(saved_wert(root, "config_variable_014"), "55");
+  EXPECT_THAT(queued_subjects(root), ::testing::Contains("=?iso-8859-1?Q?Plomvar?="));
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ constexpr const char* usage_text =
     "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n"
     "  --setting <Name>=<Wert>  Einstellungsdatei aus den Vorgaben mit diesem Eintrag (mehrfach moeglich);\n"
     "                         mit remote_luftentfeuchter_hostname antwortet dort ein Nachbargeraet\n"
-    "  --humidity-step <HH:MM> <Punkte>  um diese Uhrzeit steigt die Raumfeuchte sprunghaft um die Punkte\n";
+    "  --humidity-step <HH:MM> <Punkte>  um diese Uhrzeit steigt die Raumfeuchte sprunghaft um die Punkte\n"
+    "  --room leaky           undichter Raum: waehrend der Entfeuchter laeuft, kommt so viel Feuchte nach, wie er\n"
+    "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n";
 
 // "HH:MM" as a minute of the day.
 std::optional<int> clock_minute(const std::string& text) {
@@ -103,6 +105,11 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     }
     if (a == "--setting") {
       o.settings.push_back(v);
+    } else if (a == "--room") {
+      if (v != "leaky") {
+        return false;
+      }
+      o.room.leaky = true;
     } else if (a == "--root") {
       o.root = v;
     } else if (a == "--trace") {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -28,6 +29,11 @@ constexpr double drying_temperature_per_min = 0.02;
 // While it is off, the room approaches the weather with this time constant.
 constexpr double drift_time_constant_min = 30.0;
 constexpr double lowest_humidity = 20.0;
+// The leaky room's swing while the dehumidifier runs: about 0.1 g/m³ of water content from low
+// to high in the 5-minute mean of the humidity, low points 10 minutes apart that never fall.
+constexpr double leak_swing_humidity = 0.5;
+constexpr double leak_swing_period_s = 600.0;
+constexpr double two_pi = 6.283185307179586;
 
 bool relay_high(FakeGpio& gpio) { return gpio.level(relais_gpio).value_or(Level::low) == Level::high; }
 
@@ -108,12 +114,17 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
           stepped = true;
         }
       }
+      const bool leaking = room.leaky && relay_high(sim.fake.gpio);
       if (sensor != nullptr) {
-        sensor->set_climate(temperature, humidity);
+        const double swing = leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s)
+                                     : 0.0;
+        sensor->set_climate(temperature, humidity + swing);
       }
       clock.sleep(room_step_s);
       const double minutes = room_step_s / 60.0;
-      if (relay_high(sim.fake.gpio)) {
+      if (leaking) {
+        // What comes in makes up for what the dehumidifier takes out, so the water content holds.
+      } else if (relay_high(sim.fake.gpio)) {
         humidity = std::max(lowest_humidity, humidity - drying_humidity_per_min * minutes);
         temperature -= drying_temperature_per_min * minutes;
       } else {

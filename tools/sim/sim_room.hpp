@@ -22,12 +22,16 @@ struct RoomSettings {
   double weather_temperature = 18.0;  // °C likewise
   // A sudden moisture entry (a shower, a flooded floor): the room's humidity jumps once.
   std::optional<HumidityStep> humidity_step;
+  // A leaky room: while the dehumidifier runs, moisture comes in as fast as it is taken out, in
+  // pulses, so that the water content swings about a level that no longer falls.
+  bool leaky = false;
 };
 
 // Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
 // Humidity and temperature drift toward the weather while the relay pin is low and fall while it
-// is high; at the humidity step's minute the humidity jumps by its points. Without a sensor the
-// room still runs, unseen.
+// is high; at the humidity step's minute the humidity jumps by its points. In a leaky room the
+// humidity holds while the pin is high and the sensor sees it swing with a 10-minute period.
+// Without a sensor the room still runs, unseen.
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);
 
 // Starts a thread that, once the main loop has begun (`on_loop` runs then), prints one line per

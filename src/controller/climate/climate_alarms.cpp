@@ -89,7 +89,6 @@ namespace {
 constexpr CallerTag curve_caller{"einschaltperiode"};
 constexpr CallerTag moisture_caller{"check_feuchtigkeitseintrag"};
 constexpr CallerTag dew_point_caller{"taupunkt"};
-constexpr int half_hour = 30;
 // The trend filter looks at the mean humidity of this many minutes up to now.
 constexpr int trend_minutes = 5;
 // How far a value must be from the opposite extreme before the trend filter takes it.
@@ -415,7 +414,7 @@ void alarm_minute(const DewMinute& d) {
 
   // The run-on ends at the first half hour strictly after now + S.
   const int s = settings()->sonderschaltung_taupunkt;
-  const int restlaufzeit = s + half_hour - floor_mod(d.lt_minute + s, half_hour);
+  const int restlaufzeit = half_hour_pause_length(d.lt_minute, s);
   sonderschaltung_taupunkt_gesamt = restlaufzeit;
   set_schalttabelle(true, restlaufzeit, true);
 

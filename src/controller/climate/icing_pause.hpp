@@ -10,4 +10,8 @@ inline constexpr int check_internet_intervall_enteisungspruefung = 120;
 // Main-thread state.
 extern int enteisungs_timer;
 
+// The icing check inside the economy pause step, while the dehumidifier runs and no young moisture
+// entry holds the evaluation back. Until the icing detection is built it starts nothing.
+void icing_pause_step();
+
 }  // namespace damvex

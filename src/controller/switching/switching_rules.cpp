@@ -69,7 +69,6 @@ void clear_timetable_release() {
 namespace {
 
 constexpr CallerTag rules_caller{"switching_rules_step"};
-constexpr int half_hour = 30;
 // A pause or an on-run is only worth a timetable release, and the dehumidifier only worth
 // stopping, after this many minutes.
 constexpr int mindesteinschaltzeit = 30;
@@ -91,9 +90,6 @@ struct Pass {
   double h = 0.0;
   double tp = 0.0;
 };
-
-// The length of a forced pause: its end is the first half hour strictly after now + E.
-int pause_length(int lt_minute, int e) { return e + half_hour - floor_mod(lt_minute + e, half_hour); }
 
 bool dehumidifier_configured() { return settings()->leistungsaufnahme_entfeuchter_watt > 0; }
 
@@ -282,7 +278,7 @@ void create_forced_pause(const Pass& p, bool war_ein, bool taupunkt_ursache) {
     clear_timetable_release();
   }
   led_status_set(LED_STATUS_FORCED_PAUSE);
-  const int r = pause_length(p.lt_minute, settings()->sonderschaltung_entfeuchtet);
+  const int r = half_hour_pause_length(p.lt_minute, settings()->sonderschaltung_entfeuchtet);
   sonderschaltung_entfeuchtet_gesamt = r;
   set_schalttabelle(false, r, true);
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = std::min(minutes_per_day, p.now + r);

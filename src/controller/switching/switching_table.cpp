@@ -290,13 +290,17 @@ void relay_decision_step() {
   }
   relais_status = gewuenscht;
   set_relais(gewuenscht);
+  attach_verboselog(std::string("der Entfeuchter wurde ") + (gewuenscht ? "ein" : "aus") + "geschaltet, " +
+                    relay_room_state_text(now));
+}
+
+std::string relay_room_state_text(int now) {
   const std::shared_ptr<const Settings> s = settings();
-  attach_verboselog(std::string("der Entfeuchter wurde ") + (gewuenscht ? "ein" : "aus") +
-                    "geschaltet, aktuelle Luftfeuchtigkeit: " + float_text(minute_at(mittelwert_luftfeuchtigkeit, now)) +
-                    "%, unterer Grenzwert: " + std::to_string(s->minimale_luftfeuchtigkeit) +
-                    "%, oberer Grenzwert: " + std::to_string(s->maximale_luftfeuchtigkeit) +
-                    "%, aktueller Taupunkt: " + float_text(minute_at(taupunkt, now)) +
-                    ", unterer Grenzwert: " + float_text(s->minimaler_taupunkt));
+  return "aktuelle Luftfeuchtigkeit: " + float_text(minute_at(mittelwert_luftfeuchtigkeit, now)) +
+         "%, unterer Grenzwert: " + std::to_string(s->minimale_luftfeuchtigkeit) +
+         "%, oberer Grenzwert: " + std::to_string(s->maximale_luftfeuchtigkeit) +
+         "%, aktueller Taupunkt: " + float_text(minute_at(taupunkt, now)) +
+         ", unterer Grenzwert: " + float_text(s->minimaler_taupunkt);
 }
 
 }  // namespace damvex

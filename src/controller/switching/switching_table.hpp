@@ -71,5 +71,8 @@ void wassertank_fuellstand_aktualisieren();
 // The relay decision of the minute pass: the relay follows the table at the current minute, at
 // minute 0 in any case; each switch-off by the table lengthens the forced pause by 2 minutes.
 void relay_decision_step();
+// What the log says of the room after a switching at minute `now`: the mean humidity and the dew
+// point with their limits.
+std::string relay_room_state_text(int now);
 
 }  // namespace damvex

@@ -213,6 +213,8 @@ TEST_F(ClimateAlarms, FirstAlarmMinuteEndsThePausesLowersTheLimitsAndSwitchesThe
     }
     EXPECT_EQ(now(), 869);
     EXPECT_TRUE(logged("[Taupunktalarm]: Restlaufzeit beendet"));
+    // The economy evaluation starts afresh with the run-on's end.
+    EXPECT_TRUE(logged("[Plomvar]: Zustand initialisiert ab Startminute 869"));
     dew_minute(14, 30, 20.0, 50.0);
     EXPECT_EQ(taupunkt_html, "aus");
     EXPECT_EQ(sonderschaltung_taupunkt_gesamt, 0);
