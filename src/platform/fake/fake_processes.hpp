@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -107,6 +108,10 @@ class FakeProcesses final : public Processes {
   void set_missing(const std::string& program, bool missing = true);
   void set_unscripted_handler(std::function<void(const Call&)> handler);
 
+  // The file tools run inside this process (the forms the file helpers use, with the tools' exit
+  // codes) instead of as programs: fuzz targets need thousands of reads a second.
+  void set_file_tools_in_process(bool in_process = true);
+
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(const std::string& program) const;
   void clear_calls();
@@ -118,6 +123,7 @@ class FakeProcesses final : public Processes {
   ProcessOutcome run_file_tool(const Call& call);
 
   std::string root_;
+  std::atomic<bool> file_tools_in_process_{false};
   FakeClock* clock_;
   mutable std::mutex mutex_;
   // Shared, so that a rule with its own state (a call counter) keeps it from call to call.
