@@ -14,6 +14,7 @@
 #include "app/entry.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/text/numbers.hpp"
+#include "sim_faults.hpp"
 #include "sim_platform.hpp"
 #include "sim_report.hpp"
 #include "sim_room.hpp"
@@ -35,6 +36,7 @@ struct Options {
   bool no_sensor = false;
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
+  sim::Faults faults;
   std::vector<std::string> program_args;
 };
 
@@ -51,7 +53,10 @@ constexpr const char* usage_text =
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
     "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
-    "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n";
+    "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n"
+    "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
+    "  --kill-at <HH:MM:SS>   zu dieser Uhrzeit endet der Lauf abrupt wie mit kill -9 (Stromausfall);\n"
+    "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n";
 
 std::optional<double> number(const std::string& text) {
   std::optional<double> value = parse_decimal(text);
@@ -82,6 +87,12 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       o.start = v;
     } else if (a == "--hostname") {
       o.hostname = v;
+    } else if (a == "--disk-full-at" || a == "--kill-at") {
+      const std::optional<sim::TimeOfDay> at = sim::parse_time_of_day(v, a == "--kill-at");
+      if (!at) {
+        return false;
+      }
+      (a == "--kill-at" ? o.faults.kill_at : o.faults.disk_full_at) = at;
     } else {
       const std::optional<double> n = number(v);
       if (!n) {
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
     }
   });
   sim::start_room(*sim, sensor, options.room);
+  sim::start_faults(*sim, options.faults);
   sim::start_watch(*sim, root, options.minutes, [] {
     const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
     std::lock_guard lock(loop_start_mutex);

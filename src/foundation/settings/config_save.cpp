@@ -194,7 +194,7 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
       delete_file(bak);
       copy_file(dat, bak);
     }
-    write_synced_file(tmp, text, config_file_mode);
+    write_temporary_file(tmp, text, config_file_mode);
     hand_config_file_to_web_group(tmp);
 
     const CommandResult replaced = os_replace_file(tmp, dat);
