@@ -514,7 +514,8 @@ TEST_F(ConfigRead, ACurrentDocumentWithADamagedMetaKeepsEveryValue) {
       s = Settings{};
       s.verbose_log_flag_override = true;
     });
-    for (const char* old : {bak_path, "/var/www/html/damvex_config_json_v0.bak", "/var/www/html/damvex_config_json_v1.bak"}) {
+    for (const char* old :
+         {bak_path, "/var/www/html/damvex_config_json_v0.bak", "/var/www/html/damvex_config_json_v1.bak"}) {
       std::filesystem::remove(root.path(old));
     }
     nlohmann::ordered_json d = custom_settings_document();

@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/sim_child.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "foundation/text/text.hpp"
 #include "support/custom_settings.hpp"
 #include "support/temp_root.hpp"
 
@@ -19,15 +21,6 @@ namespace damvex::testing {
 namespace {
 
 constexpr const char* reboot_timer = "cmd /usr/bin/systemd-run";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 std::vector<std::string> relay_edges(const SimRun& run) {
   std::vector<std::string> edges;
@@ -85,14 +78,14 @@ TEST(FullCard, SeventyPassesOnAFullCardNeitherRestartNorStopTheRelay) {
 
   // The boot log holds what it held when the card filled, the start block first: every line that
   // the run with space wrote before 09:25, none cut away, none of a reset.
-  const std::vector<std::string> lines = lines_of(full.read("/var/www/html/bootlog.log"));
+  const std::vector<std::string> lines = split_lines(full.read("/var/www/html/bootlog.log"));
   ASSERT_GE(lines.size(), 6U);
   EXPECT_EQ(lines[0], std::string(136, '-'));
   std::multiset<std::string> kept;
   for (const std::string& line : lines) {
     kept.insert(without_stamp(line));
   }
-  for (const std::string& line : lines_of(with_space.read("/var/www/html/bootlog.log"))) {
+  for (const std::string& line : split_lines(with_space.read("/var/www/html/bootlog.log"))) {
     if (line.rfind("10.06.2026 ", 0) != 0 || line.substr(11, 8) < "09:25:00") {
       EXPECT_GE(kept.count(without_stamp(line)), 1U) << line;
     }
@@ -101,8 +94,8 @@ TEST(FullCard, SeventyPassesOnAFullCardNeitherRestartNorStopTheRelay) {
     EXPECT_EQ(line.find("zurueckgesetzt"), std::string::npos) << line;
   }
   // The last whole files stay for the front end.
-  EXPECT_EQ(lines_of(full.read("/var/www/html/messdaten_2026.06.10.csv")).size(), 1441U);
-  EXPECT_EQ(lines_of(full.read("/var/www/html/aktualwerte.dat")).size(), 39U);
+  EXPECT_EQ(split_lines(full.read("/var/www/html/messdaten_2026.06.10.csv")).size(), 1441U);
+  EXPECT_EQ(split_lines(full.read("/var/www/html/aktualwerte.dat")).size(), 39U);
   EXPECT_EQ(parse_json(full.read("/var/www/html/damvex_config_json.dat"))["config"].size(), 56U);
 }
 
@@ -120,6 +113,50 @@ TEST(FullCard, AStartOnAFullCardReachesTheLoop) {
   EXPECT_FALSE(second.has(reboot_timer)) << second.out;
   EXPECT_EQ(root.read("/var/www/html/bootlog.log"), boot);
   EXPECT_EQ(root.read("/var/www/html/damvex_config_json.dat"), settings_file);
+}
+
+// A real file system that fills up during the run, in a mount namespace of its own: the fake's
+// full card above stands for it, and this run shows that the two agree.
+TEST(FullCard, ASmallRootFillsUpDuringTheRunWithoutARestart) {
+  TempRoot root;
+  TempRoot copy;
+  const std::string probe = "/usr/bin/unshare -rm /bin/sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\"' " +
+                            root.path("/tmp") + " >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) {
+    GTEST_SKIP() << "no private tmpfs mount (unshare -rm) on this machine: "
+                    "the full card is tested through the fake file system only";
+  }
+  // 300 kByte: the start fits, the third day-file copy does not.
+  const std::vector<std::string> on_tmpfs = {
+      "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+      "root=$1; keep=$2; shift 2; mount -t tmpfs -o size=300k tmpfs \"$root\" || exit 97; \"$@\"; rc=$?; "
+      "cp -a \"$root/var/www/html/.\" \"$keep/\"; exit $rc",
+      "sh", root.dir(), copy.path("/kept")};
+  std::filesystem::create_directories(copy.path("/kept"));
+  const std::vector<std::string> options = event_run({"--minutes", "10", "--humidity", "70"});
+  TempRoot with_space;
+  const SimRun normal = run_simulator(with_space.dir(), options);
+  ASSERT_EQ(normal.exit_code, 0) << normal.out << normal.err;
+  const SimRun run = run_simulator(root.dir(), options, on_tmpfs);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_NE(run.out.find("No space left on device"), std::string::npos) << "the card never filled";
+  EXPECT_EQ(run.events("minute ").size(), 10U);
+  EXPECT_EQ(relay_edges(run), relay_edges(normal));
+  EXPECT_FALSE(relay_edges(run).empty());
+  EXPECT_FALSE(run.has(reboot_timer)) << run.out;
+  EXPECT_FALSE(copy.exists("/kept/reboot_alive.dat"));
+  for (const auto& e : std::filesystem::directory_iterator(copy.path("/kept"))) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find("~tmp"), std::string::npos) << name;
+  }
+  EXPECT_EQ(split_lines(copy.read("/kept/messdaten_2026.06.10.csv")).size(), 1441U);
+  EXPECT_EQ(parse_json(copy.read("/kept/damvex_config_json.dat"))["config"].size(), 56U);
+  const std::vector<std::string> boot = split_lines(copy.read("/kept/bootlog.log"));
+  ASSERT_FALSE(boot.empty());
+  EXPECT_EQ(boot.front(), std::string(136, '-'));
+  for (const std::string& line : boot) {
+    EXPECT_EQ(line.find("zurueckgesetzt"), std::string::npos) << line;
+  }
 }
 
 // ---- a power cut
@@ -141,10 +178,10 @@ void expect_first_day_kept(const PowerCut& cut) {
 
   const SimRun again = run_simulator(root.dir(), {"--start", cut.restart_at, "--minutes", std::to_string(cut.minutes)});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  const std::vector<std::string> yearly = lines_of(root.read("/var/www/html/messdaten_jahreswerte.dat"));
+  const std::vector<std::string> yearly = split_lines(root.read("/var/www/html/messdaten_jahreswerte.dat"));
   ASSERT_FALSE(yearly.empty());
   EXPECT_EQ(yearly.front().rfind("2026.06.10,", 0), 0U) << yearly.front();
-  EXPECT_EQ(lines_of(root.read("/var/www/html/messdaten_2026.06.10.csv")).size(), 1441U);
+  EXPECT_EQ(split_lines(root.read("/var/www/html/messdaten_2026.06.10.csv")).size(), 1441U);
   EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"].size(), 56U);
 }
 

@@ -55,8 +55,9 @@ std::vector<std::vector<std::string>> read_csv_rows(std::string_view text);
 void convert_config_from_csv_to_json();
 
 // The schema probe: the first read candidate that holds a UTF-8 JSON object, with the schema it
-// is read in (`document_layout_schema`); (0, none) without one. Files that the reader would discard (not UTF-8, no JSON, no
-// object) are passed over, so that the probe names the file the reader then takes.
+// is read in (`document_layout_schema`); (0, none) without one. Files that the reader would
+// discard (not UTF-8, no JSON, no object) are passed over, so that the probe names the file the
+// reader then takes.
 struct ConfigSchemaProbe {
   int schema_version = 0;
   std::optional<std::string> path;
