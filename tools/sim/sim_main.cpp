@@ -14,6 +14,7 @@
 #include "app/entry.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/text/numbers.hpp"
+#include "sim_faults.hpp"
 #include "sim_platform.hpp"
 #include "sim_report.hpp"
 #include "sim_room.hpp"
@@ -36,6 +37,7 @@ struct Options {
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
   std::vector<std::string> settings;  // "name=value"
+  sim::Faults faults;
   std::vector<std::string> program_args;
 };
 
@@ -57,7 +59,10 @@ constexpr const char* usage_text =
     "                         mit remote_luftentfeuchter_hostname antwortet dort ein Nachbargeraet\n"
     "  --humidity-step <HH:MM> <Punkte>  um diese Uhrzeit steigt die Raumfeuchte sprunghaft um die Punkte\n"
     "  --room leaky           undichter Raum: waehrend der Entfeuchter laeuft, kommt so viel Feuchte nach, wie er\n"
-    "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n";
+    "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n"
+    "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
+    "  --kill-at <HH:MM:SS>   zu dieser Uhrzeit endet der Lauf abrupt wie mit kill -9 (Stromausfall);\n"
+    "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n";
 
 // "HH:MM" as a minute of the day.
 std::optional<int> clock_minute(const std::string& text) {
@@ -118,6 +123,12 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       o.start = v;
     } else if (a == "--hostname") {
       o.hostname = v;
+    } else if (a == "--disk-full-at" || a == "--kill-at") {
+      const std::optional<sim::TimeOfDay> at = sim::parse_time_of_day(v, a == "--kill-at");
+      if (!at) {
+        return false;
+      }
+      (a == "--kill-at" ? o.faults.kill_at : o.faults.disk_full_at) = at;
     } else {
       const std::optional<double> n = number(v);
       if (!n) {
@@ -231,6 +242,7 @@ int main(int argc, char** argv) {
     }
   });
   sim::start_room(*sim, sensor, options.room);
+  sim::start_faults(*sim, options.faults);
   sim::start_watch(*sim, root, options.minutes, [] {
     const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
     std::lock_guard lock(loop_start_mutex);

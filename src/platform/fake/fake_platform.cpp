@@ -4,7 +4,7 @@ namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
     : fs(root),
-      processes(fs.root(), &clock),
+      processes(fs.root(), &clock, &fs),
       gpio(clock),
       i2c(clock),
       platform_(new Platform{fs, processes, clock, gpio, i2c, system_bus, http, smtp, resolver, routing, random}) {}
