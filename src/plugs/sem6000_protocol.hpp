@@ -10,8 +10,8 @@
 
 // The SEM6000 plug's wire protocol: command frames, request payloads and the decoding of its
 // replies. Everything here is a pure function of its bytes, because the replies come from the
-// radio: any nearby device can send them, so the decoders must take any input (a fuzzer drives
-// them as they stand).
+// radio: any nearby device can send them, so the decoders must take any input, and a fuzzer can
+// drive them as they stand.
 
 namespace damvex {
 

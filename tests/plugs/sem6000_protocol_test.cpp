@@ -15,6 +15,17 @@ namespace {
 
 using Bytes = Sem6000Bytes;
 
+// The text of the `Error` that `call` raises; empty when it raises none.
+template <class F>
+std::string error_of(F&& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // The request frames as the plug's documentation gives them, byte for byte.
 TEST(Sem6000Frames, RequestFramesAreTheDocumentedOnes) {
   struct Case {
@@ -46,12 +57,8 @@ TEST(Sem6000Frames, APayloadMustFitTheLengthByte) {
   ASSERT_EQ(frame.size(), 259u);
   EXPECT_EQ(frame[1], 0xFF);
   EXPECT_EQ(frame[256], (1 + 254) % 256);
-  try {
-    _sem6000_build_command_frame(Bytes(255, 0x01));
-    ADD_FAILURE() << "a payload of 255 bytes was framed";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "payload too long: length byte would overflow (size=256)");
-  }
+  EXPECT_EQ(error_of([] { _sem6000_build_command_frame(Bytes(255, 0x01)); }),
+            "payload too long: length byte would overflow (size=256)");
 }
 
 // Only the ASCII digits count, the first four, filled up with zeros; each goes out as its value.
@@ -190,12 +197,7 @@ TEST(Sem6000Measurement, RepliesDecodeIntoAMeasurement) {
   }
   for (const std::size_t length : {0u, 1u, 9u}) {
     SCOPED_TRACE(length);
-    try {
-      _parse_measurement_bytes(Bytes(length, 0x04));
-      ADD_FAILURE() << "decoded";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "measurement response too short");
-    }
+    EXPECT_EQ(error_of([length] { _parse_measurement_bytes(Bytes(length, 0x04)); }), "measurement response too short");
   }
 }
 
