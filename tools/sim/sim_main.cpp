@@ -34,6 +34,7 @@ struct Options {
   std::optional<int> minutes;
   sim::RoomSettings room;
   bool no_sensor = false;
+  bool tailscale_active = false;
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
   std::vector<std::string> settings;  // "name=value"
@@ -53,6 +54,7 @@ constexpr const char* usage_text =
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
+    "  --tailscale-active     der Fernwartungs-Client ist angemeldet (tailscale ip nennt IPv4 und IPv6)\n"
     "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
     "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n"
     "  --setting <Name>=<Wert>  Einstellungsdatei aus den Vorgaben mit diesem Eintrag (mehrfach moeglich);\n"
@@ -92,6 +94,10 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     }
     if (a == "--no-sensor") {
       o.no_sensor = true;
+      continue;
+    }
+    if (a == "--tailscale-active") {
+      o.tailscale_active = true;
       continue;
     }
     if (!has_value) {
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
   sim->fake.random.set_seed(options.random_seed);
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
-  sim::script_system_tools(sim->fake.processes, root);
+  sim::script_system_tools(sim->fake.processes, root, options.tailscale_active);
   if (settings && !settings->remote_luftentfeuchter_hostname.empty()) {
     // The neighbour asked to dehumidify; its page's answer is not read.
     sim->fake.http.on(settings->remote_luftentfeuchter_hostname, [](const FakeHttpClient::Request& request) {

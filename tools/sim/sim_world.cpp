@@ -40,7 +40,7 @@ std::string installation_file() {
   std::string text = "{\n";
   const char* members[] = {"portal_url_damvexkern", "public_ip_httpbin_url", "public_ip_ipify_url",
                            "public_ip_amazon_url",  "public_ip_ipinfo_url",  "ipgeolocation_url",
-                           "ipinfo_url",            "ip2location_url"};
+                           "ipinfo_url",            "ip2location_url",       "tailscale_package_url"};
   for (const char* member : members) {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";
@@ -132,7 +132,7 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_process_entry(root, seed.args);
 }
 
-void script_system_tools(FakeProcesses& processes, const fs::path& root) {
+void script_system_tools(FakeProcesses& processes, const fs::path& root, bool tailscale_active) {
   // Anything not named below succeeds quietly; the file tools keep their own handling.
   static const std::set<std::string> own_handling = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat", "chown", "chgrp"};
   processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
@@ -157,6 +157,10 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root) {
                                    "          Link Quality=56/70  Signal level=-54 dBm  \n"
                                    "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n"});
   processes.on("dpkg", {.err = "dpkg-query: no packages found matching wifi-connect\n", .rc = 1});
+  // A logged-in remote-access client has an address of each kind; otherwise it prints none.
+  if (tailscale_active) {
+    processes.on("tailscale", {"ip"}, {.out = "100.101.102.103\nfd7a:115c:a1e0::1\n"});
+  }
   // The static host name is the one /etc/hostname holds, as on the device after a reboot.
   const fs::path hostname_file = root / "etc/hostname";
   processes.on_call([hostname_file](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
