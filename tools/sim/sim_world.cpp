@@ -150,6 +150,15 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
   processes.on("sntp", {.err = "sntp: no response\n", .rc = 1});
   processes.on("ping", {.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1});
   processes.on("dig", {.out = "", .rc = 9});
+  // The network of /proc/net/route and of the fake routing's own address.
+  processes.on("ip", {"-4", "route", "show", "default"},
+               {.out = "default via 192.168.1.1 dev wlan0 proto dhcp src 192.168.1.50 metric 600 \n"});
+  processes.on("ip", {"-4", "-o", "addr", "show", "scope", "global"},
+               {.out = "3: wlan0    inet 192.168.1.50/24 brd 192.168.1.255 scope global dynamic noprefixroute wlan0\\"
+                       "       valid_lft 86000sec preferred_lft 86000sec\n"});
+  processes.on("iw", {"dev"},
+               {.out = "phy#0\n\tUnnamed/non-netdev interface\n\t\twdev 0x2\n\tInterface wlan0\n\t\tifindex 3\n"
+                       "\t\twdev 0x1\n\t\taddr dc:a6:32:01:02:03\n\t\ttype managed\n"});
   processes.on("iwconfig", {.out = "wlan0     IEEE 802.11  ESSID:\"Simulation\"  \n"
                                    "          Mode:Managed  Frequency:2.437 GHz  Access Point: DC:A6:32:AA:BB:CC   \n"
                                    "          Bit Rate=72.2 Mb/s   Tx-Power=31 dBm   \n"
