@@ -225,7 +225,8 @@ class ConfigRead {
   }
 
   void without_source();
-  void from_document(const nlohmann::ordered_json& document);
+  void from_document(const ConfigSource& source);
+  void repair_differing_values(const nlohmann::ordered_json& document);
   void read_values(const std::vector<EntryFields>& entries);
   void read_old_values(const std::vector<EntryFields>& entries);
   void read_setting(int nummer, const std::optional<std::string>& wert);
@@ -261,7 +262,7 @@ void ConfigRead::run() {
   from_web_ = source.document && source.path == ConfigFileNameJson_tmp();
   config_gelesen_ueber_web_tmp = from_web_;
   if (source.document) {
-    from_document(*source.document);
+    from_document(source);
   } else {
     without_source();
   }
@@ -281,6 +282,9 @@ void ConfigRead::run() {
     create_manifest_json(title);
   }
 
+  if (source.document && level_ == 0) {
+    repair_differing_values(*source.document);
+  }
   if (from_web_) {
     if (!migration_) {
       verbose("neue Konfig-Werte wurden über Webseite empfangen");
@@ -320,8 +324,9 @@ void ConfigRead::without_source() {
   raise(2, "keine g&uuml;ltige Konfigurationsdatenbank ermittelt");
 }
 
-void ConfigRead::from_document(const nlohmann::ordered_json& document) {
-  const int schema = document_schema_version(document);
+void ConfigRead::from_document(const ConfigSource& source) {
+  const nlohmann::ordered_json& document = *source.document;
+  const int schema = document_layout_schema(document);
   const std::string program_version = document_program_version(document);
   const bool schema_old = schema < config_schema_version;
   const bool program_other = program_version != version;
@@ -360,6 +365,16 @@ void ConfigRead::from_document(const nlohmann::ordered_json& document) {
     if (config.size() != static_cast<std::size_t>(setting_count)) {
       raise(1);
       repaired = true;
+    }
+    // A document of the current layout whose `_meta` was missing or damaged keeps its values;
+    // its `_meta` is written whole again.
+    if (!schema_old && (source.completed || !document_meta_current(document))) {
+      raise(1);
+    }
+    // Taken from the previous file, the settings need a settings file again, which the settings
+    // page reads.
+    if (source.path == ConfigFileNameJson_bak()) {
+      raise(1);
     }
     if (migration_) {
       if (!check_positions(entries, caller_)) {
@@ -458,6 +473,25 @@ void ConfigRead::read_old_values(const std::vector<EntryFields>& entries) {
         break;
       case OldReadAs::decimal:
         break;
+    }
+  }
+}
+
+// A value that the read clamped, cut or otherwise repaired would run in the device while the
+// settings page shows the stored one: the file is saved again (without mail) when the document
+// that the save builds differs in any `Wert` from the one read. The whole document is compared,
+// not each value with its text, so that the settings written in their own form (008, 009, 054)
+// and entries left empty are saved once and not at every start.
+void ConfigRead::repair_differing_values(const nlohmann::ordered_json& document) {
+  const nlohmann::ordered_json& read = document_entries(document);
+  const nlohmann::ordered_json built = config_document(w_, "")["config"];
+  for (const auto& [key, entry] : built.items()) {
+    const auto stored = read.find(key);
+    const bool same = stored != read.end() && stored->is_object() && stored->contains("Wert") &&
+                      stored->at("Wert") == entry.at("Wert");
+    if (!same) {
+      raise(1);
+      return;
     }
   }
 }
@@ -607,7 +641,7 @@ void get_config() {
     const std::string copy = (probed.parent_path() / (probed.stem().string() + "_v" +
                                                       std::to_string(probe.schema_version) + ".bak"))
                                  .string();
-    if (const CommandResult r = copy_file(*probe.path, copy, true); r.rc != 0) {
+    if (const CommandResult r = copy_config_file(*probe.path, copy); r.rc != 0) {
       attach_verboselog("Sicherungskopie " + copy + " nicht angelegt: " + r.err);
     }
   }

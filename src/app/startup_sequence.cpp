@@ -224,13 +224,7 @@ void register_own_address() {
     journalctl_log(line, "warning");
   } else {
     const PortalRegistrationResult r = register_device(sn_hex_formatiert.get(), mac_hex_formatiert.get(), active);
-    const std::string status = r.status ? std::to_string(*r.status) : std::string("-");
-    if (r.ok) {
-      boot_and_journal("Webportal Perlato Registrierung erfolgreich (Status " + status + ")");
-    } else {
-      boot_and_journal("Webportal Perlato Registrierung fehlgeschlagen (Status " + status + "): " + r.message,
-                       "warning");
-    }
+    boot_and_journal(portal_registration_line(r), r.ok ? "info" : "warning");
   }
   boot_and_journal("DNS-Server: " + self_dns.get());
   const std::string own_name = active.empty() ? std::string("(Netzwerk nicht verfügbar)") : get_hostname_from_ip(active);

@@ -1,5 +1,8 @@
 #include "app/startup_steps.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <initializer_list>
 #include <mutex>
 
@@ -81,9 +84,25 @@ void factory_reset_window() {
   system_reboot();
 }
 
+namespace {
+
+// Files that the start leaves to their readers: yesterday's daily averages, which the first
+// merge after a restart between midnight and the next full hour still needs, and a settings edit
+// that a power cut kept from its save, which the settings read takes when it is whole. Only
+// regular files: a FIFO would block the read, a link would bring another file's lines in.
+bool left_to_its_reader(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const bool named = name == "damvex_config_json.tmp" || name.rfind("messdaten_durchschnitt_", 0) == 0;
+  struct stat st {};
+  return named && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 void delete_stale_files() {
   const std::string web = webserver_dateipfad();
-  for (const char* name : {"*.tmp", "laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
+  delete_file(web + "*.tmp", left_to_its_reader);
+  for (const char* name : {"laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
                            "damvex_realtime_refresh_checkdevice.php"}) {
     delete_file(web + name);
   }

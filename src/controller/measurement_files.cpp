@@ -20,6 +20,7 @@
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/rotating_copies.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/run_context.hpp"
@@ -106,11 +107,18 @@ void write_daily_average(std::string_view datum, const DaySums& sums) {
   const std::string target = dateiname_messdaten_durchschnitt(datum);
   const std::string tmp = web_file("messdaten_durchschnitt_" + std::string(datum) + ".~tmp");
   delete_file(tmp);
-  write_synced_file(tmp, daily_average_line(datum, sums));
+  try {
+    write_temporary_file(tmp, daily_average_line(datum, sums));
+  } catch (const std::exception&) {
+    report_write_failure("write_daily_average");
+    return;
+  }
   if (const CommandResult r = os_replace_file(tmp, target); r.rc != 0) {
     attach_verboselog(replace_failure("Fehler bei Replace", tmp, target, r));
     delete_file(tmp);
+    return;
   }
+  write_succeeded("write_daily_average");
 }
 
 std::vector<std::string> day_files() { return list_files(web_file("messdaten_2*.csv")); }
@@ -229,7 +237,12 @@ void writefile_csv() {
 
   const std::string copy_tmp = copy + ".~tmp";
   delete_file(copy_tmp);
-  write_synced_file(copy_tmp, text);
+  try {
+    write_temporary_file(copy_tmp, text);
+  } catch (const std::exception&) {
+    report_write_failure("writefile_csv");
+    return;
+  }
   if (const CommandResult r = os_replace_file(copy_tmp, copy); r.rc != 0) {
     attach_verboselog(replace_failure("Fehler bei Replace", copy_tmp, copy, r));
     delete_file(copy_tmp);
@@ -250,6 +263,7 @@ void writefile_csv() {
   }
   chown_file(usercontext.get(), day_file);
   messdaten_datei_counter = next_copy_slot(messdaten_datei_counter);
+  write_succeeded("writefile_csv");
 
   if (sums.valid > 0) {
     write_daily_average(datum, sums);
@@ -268,18 +282,19 @@ void writefile_leistung() {
   try {
     write_textfile_atomic_with_chown(copy, text, "Verbrauchsdaten als Backup in " + copy + " geschrieben", false);
   } catch (const std::exception&) {
-    attach_exception();
+    report_write_failure("writefile_leistung");
     attach_verboselog("Fehler beim Schreiben der Backup-Datei " + copy);
     return;
   }
   try {
     write_textfile_atomic_with_chown(main_file, text, "Verbrauchsdaten in " + main_file + " geschrieben", false);
   } catch (const std::exception&) {
-    attach_exception();
+    report_write_failure("writefile_leistung");
     attach_verboselog("Fehler beim Schreiben oder chown der Arbeitsdatei " + main_file);
     return;
   }
   relaisdaten_datei_counter = next_copy_slot(relaisdaten_datei_counter);
+  write_succeeded("writefile_leistung");
 }
 
 void cleanfiles() {
@@ -290,6 +305,12 @@ void cleanfiles() {
   }
   // Today's copy goes too; the next minute's write makes it again.
   delete_file(web_file("messdaten_2*.00?"));
+  // Fragments of writes that a power cut or a full card stopped on an earlier day; today's
+  // writers remove their own.
+  const std::string heute = messdaten_datum(clock_values());
+  delete_file(web_file("messdaten_*.~tmp"), [&heute](const std::string& path) {
+    return std::filesystem::path(path).filename().string().find(heute) != std::string::npos;
+  });
 }
 
 void messdaten_fileliste() {
@@ -301,9 +322,14 @@ void messdaten_fileliste() {
     }
     text += std::string(web_root_device_path) + std::filesystem::path(file).filename().string();
   }
-  const std::string list = dateiname_messdaten_fileliste();
-  delete_file(list);
-  write_synced_file(list, text);
+  // Replaced whole rather than deleted and written in place, so that a failed write leaves the
+  // previous list to the front end and the daily evaluations.
+  try {
+    write_textfile_atomic(dateiname_messdaten_fileliste(), text);
+    write_succeeded("messdaten_fileliste");
+  } catch (const std::exception&) {
+    report_write_failure("messdaten_fileliste");
+  }
   attach_verboselog(text.empty() ? std::string("Messdaten Dateiliste:") : "Messdaten Dateiliste:\n" + text);
 }
 
@@ -369,18 +395,32 @@ void jahresdurchschnitt() {
 
   delete_file(copy);
   attach_verboselog(tag + "erzeuge " + copy);
-  write_synced_file(copy, text);
+  try {
+    write_synced_file(copy, text);
+  } catch (const std::exception&) {
+    // A copy cut short would be read as the newest one; missing, it counts as the oldest.
+    delete_file(copy);
+    report_write_failure("jahresdurchschnitt");
+    return;
+  }
 
   const std::string& main_file = files.main_file();
   const std::string main_tmp = main_file + ".tmp";
   delete_file(main_tmp);
-  copy_file(copy, main_tmp);
+  // A copy cut short must not replace the yearly file.
+  if (const CommandResult c = copy_file(copy, main_tmp); c.rc != 0) {
+    attach_verboselog(
+        fmt::format("{}{} - Fehler beim Kopieren rc={} err={} out={}", tag, main_tmp, c.rc, c.err, c.out));
+    delete_file(main_tmp);
+    return;
+  }
   chown_file(usercontext.get(), main_tmp);
   const CommandResult r = os_replace_file(main_tmp, main_file);
   if (r.rc != 0) {
     attach_verboselog(fmt::format("{}{} - Fehler bei Replace rc={} err={} out={}", tag, main_file, r.rc, r.err, r.out));
   } else {
     attach_verboselog(tag + main_file + " erfolgreich erstellt");
+    write_succeeded("jahresdurchschnitt");
     // Only now: while the main file still holds the older lines, the next merge reads it first
     // and needs these files to bring their lines in again.
     for (const std::string& file : averages) {

@@ -16,6 +16,7 @@
 #include "controller/panel/clock_thread.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/rotating_copies.hpp"
 #include "foundation/logs/logs.hpp"
@@ -307,52 +308,51 @@ void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_tempera
       stored = read_min_max(bak);
       from_bak = stored.has_value();
     }
-    if (!stored) {
-      delete_file(csv);
-      write_synced_file(csv, min_max_line(datum, {h, h, t, t}) + "\n");
-      attach_verboselog("[writefile_min_max]: " + csv + " erstellt");
-      return;
-    }
-
-    const auto max_lines = static_cast<std::size_t>(std::max(1, settings()->messdaten_dateianzahl_max));
-    std::vector<std::string> lines = std::move(stored->lines);
-    if (stored->datum == datum) {
-      DayExtremes e = stored->extremes;
-      bool changed = false;
-      const auto lower = [&changed](double& stored_value, double value) {
-        if (value < stored_value) {
-          stored_value = value;
-          changed = true;
-        }
-      };
-      const auto higher = [&changed](double& stored_value, double value) {
-        if (value > stored_value) {
-          stored_value = value;
-          changed = true;
-        }
-      };
-      lower(e.min_luftfeuchtigkeit, h);
-      higher(e.max_luftfeuchtigkeit, h);
-      lower(e.min_temperatur, t);
-      higher(e.max_temperatur, t);
-      if (!changed && !from_bak) {
-        return;
-      }
-      lines.pop_back();
-      keep_newest(lines, max_lines - 1);
-      lines.push_back(min_max_line(datum, e));
-    } else {
-      keep_newest(lines, max_lines);
-      lines.push_back(min_max_line(datum, {h, h, t, t}));
-    }
-
+    // Written through the temporary in every case, so that a failed write (a full card) leaves
+    // the previous file and no empty one.
     std::string text;
-    for (const std::string& line : lines) {
-      text += line + "\n";
+    if (!stored) {
+      text = min_max_line(datum, {h, h, t, t}) + "\n";
+    } else {
+      const auto max_lines = static_cast<std::size_t>(std::max(1, settings()->messdaten_dateianzahl_max));
+      std::vector<std::string> lines = std::move(stored->lines);
+      if (stored->datum == datum) {
+        DayExtremes e = stored->extremes;
+        bool changed = false;
+        const auto lower = [&changed](double& stored_value, double value) {
+          if (value < stored_value) {
+            stored_value = value;
+            changed = true;
+          }
+        };
+        const auto higher = [&changed](double& stored_value, double value) {
+          if (value > stored_value) {
+            stored_value = value;
+            changed = true;
+          }
+        };
+        lower(e.min_luftfeuchtigkeit, h);
+        higher(e.max_luftfeuchtigkeit, h);
+        lower(e.min_temperatur, t);
+        higher(e.max_temperatur, t);
+        if (!changed && !from_bak) {
+          return;
+        }
+        lines.pop_back();
+        keep_newest(lines, max_lines - 1);
+        lines.push_back(min_max_line(datum, e));
+      } else {
+        keep_newest(lines, max_lines);
+        lines.push_back(min_max_line(datum, {h, h, t, t}));
+      }
+      for (const std::string& line : lines) {
+        text += line + "\n";
+      }
     }
+
     delete_file(tmp);
-    write_synced_file(tmp, text);
-    if (!from_bak && check_file_exists(csv)) {
+    write_temporary_file(tmp, text);
+    if (stored && !from_bak && check_file_exists(csv)) {
       delete_file(bak);
       copy_file(csv, bak);
     }
@@ -361,11 +361,12 @@ void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_tempera
       attach_verboselog(fmt::format("[writefile_min_max]: {} - Fehler bei Replace rc={} err={} out={}", csv, r.rc,
                                     r.err, r.out));
     } else {
-      attach_verboselog("[writefile_min_max]: " + csv + " erfolgreich aktualisiert");
+      attach_verboselog("[writefile_min_max]: " + csv + (stored ? " erfolgreich aktualisiert" : " erstellt"));
+      write_succeeded("writefile_min_max");
     }
   } catch (const std::exception&) {
     // The front end's extremes are not worth a failed minute pass.
-    attach_exception();
+    report_write_failure("writefile_min_max");
   }
 }
 

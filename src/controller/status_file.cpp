@@ -19,6 +19,7 @@
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
@@ -270,10 +271,16 @@ void writefile_dat(bool led_tasten_override) {
   }
   const std::string tmp = dateiname_aktualwerte_tmp();
   delete_file(tmp);
-  write_synced_file(tmp, text);
+  try {
+    write_temporary_file(tmp, text);
+  } catch (const std::exception&) {
+    report_write_failure("writefile_dat");
+    return;
+  }
   const CommandResult r = os_replace_file(tmp, dateiname_aktualwerte());
   if (r.rc == 0) {
     log("erfolgreich erstellt");
+    write_succeeded("writefile_dat");
   } else {
     log("Fehler bei Replace rc=" + std::to_string(r.rc) + " err=" + r.err + " out=" + r.out);
   }

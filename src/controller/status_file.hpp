@@ -52,8 +52,8 @@ extern double empfohlener_taupunktdifferenz_schwellwert;
 // Fetches the outdoor values, updates the outdoor statistics and, while the gate
 // `browser_online_erkannt` is open, rewrites the status file. With `led_tasten_override` false the
 // WLAN LED is lit during the fetch; a button action that shows its own signal on the LED passes
-// true. A failed replace is logged and keeps the previous file; an error while writing the
-// temporary file reaches the caller. Main thread.
+// true. A failed replace is logged and keeps the previous file; so does a failed write of the
+// temporary file (a full card), which is told once per kind of failure. Main thread.
 void writefile_dat(bool led_tasten_override = false);
 
 }  // namespace damvex

@@ -73,4 +73,12 @@ PortalRegistrationResult register_device(const std::string& serial, const std::s
   }
 }
 
+std::string portal_registration_line(const PortalRegistrationResult& result) {
+  const std::string status = result.status ? std::to_string(*result.status) : std::string("-");
+  if (result.ok) {
+    return "Webportal Perlato Registrierung erfolgreich (Status " + status + ")";
+  }
+  return "Webportal Perlato Registrierung fehlgeschlagen (Status " + status + "): " + result.message;
+}
+
 }  // namespace damvex

@@ -24,4 +24,8 @@ PortalRegistrationResult register_device(const std::string& serial, const std::s
                                          const std::string& server_base = "", const std::string& endpoint = portal_php,
                                          const std::string& token = "", double timeout_s = 5.0);
 
+// The boot-log line of a registration: "Webportal Perlato Registrierung erfolgreich (Status 200)",
+// or "... fehlgeschlagen (Status <status>): <message>" with "-" for a missing status.
+std::string portal_registration_line(const PortalRegistrationResult& result);
+
 }  // namespace damvex

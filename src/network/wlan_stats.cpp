@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/command_runner.hpp"
 #include "foundation/startup/run_context.hpp"
@@ -112,19 +113,13 @@ std::optional<std::string> read_access_point_mac(std::string_view line) {
 }
 
 void write_to_file(const std::string& path, std::string_view text, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644));
+  FileSystem& fs = platform().fs;
+  const UniqueFd fd = fs.open(path, O_WRONLY | flags, 0644);
   if (!fd) {
     throw Error("Datei " + path + " nicht beschreibbar: " + std::strerror(errno));
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error("Schreiben in " + path + " fehlgeschlagen: " + std::strerror(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = fs.write(fd.get(), text); err != 0) {
+    throw Error("Schreiben in " + path + " fehlgeschlagen: " + std::strerror(err));
   }
 }
 
@@ -135,6 +130,9 @@ void apply(const AccessPointLine& line, WlanLinkStats& stats) {
   stats.ap_standort = line.standort;
 }
 
+// Runs at every minute pass: a table that cannot be written (a full card) is told once.
+constexpr std::string_view ap_table_writer = "look_up_access_point";
+
 // Looks the MAC up in the table, adding a placeholder line when the table does not list it.
 void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   const std::string table = dateiname_ap_arp_dns();
@@ -144,8 +142,9 @@ void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
     try {
       write_to_file(table, format_ap_line(placeholder), O_CREAT | O_TRUNC);
       chown_file("www-data", table);
+      write_succeeded(ap_table_writer);
     } catch (const std::exception&) {
-      attach_exception();
+      report_write_failure(ap_table_writer);
     }
     return;
   }
@@ -181,16 +180,17 @@ void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   try {
     write_to_file(table, appended, O_APPEND);
   } catch (const std::exception&) {
-    attach_exception();
+    report_write_failure(ap_table_writer);
     chown_file(usercontext.get(), table);
     try {
       write_to_file(table, appended, O_APPEND);
     } catch (const std::exception&) {
-      attach_exception();
+      report_write_failure(ap_table_writer);
       return;
     }
   }
   chown_file("www-data", table);
+  write_succeeded(ap_table_writer);
 }
 
 }  // namespace

@@ -106,4 +106,6 @@ void CancelToken::wait(double seconds) {
 
 void CancelToken::set_thread_idle_hook(std::function<void()> hook) { idle_hook = std::move(hook); }
 
+std::function<void()> CancelToken::thread_idle_hook() { return idle_hook; }
+
 }  // namespace damvex

@@ -59,6 +59,8 @@ class CancelToken {
   // The calling thread's idle hook (empty: none), run in every slice of every wait on this thread:
   // a supervised thread that waits through a token keeps its heartbeat fresh with it.
   static void set_thread_idle_hook(std::function<void()> hook);
+  // The calling thread's idle hook as it stands, for a hook that runs after it.
+  static std::function<void()> thread_idle_hook();
 
  private:
   std::function<bool()> stop_requested_;

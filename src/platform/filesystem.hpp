@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -14,6 +19,12 @@ class FileSystem {
 
   // Ends without "/" except for the real root "/".
   virtual const std::string& root() const = 0;
+  // open(2), close-on-exec; an invalid descriptor on failure, with `errno` set. Every file that
+  // the program writes itself is opened here, so that the fake can stand for a full card.
+  virtual UniqueFd open(const std::string& path, int flags, mode_t mode = 0644) = 0;
+  // write(2) of the whole of `data`, going on after a short write or EINTR; 0 or the errno. A
+  // failure may leave a part written.
+  virtual int write(int fd, std::string_view data) = 0;
   // rename(2); 0 or the errno.
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // Free space of the file system holding `path`, in kByte (statvfs: blocks available to

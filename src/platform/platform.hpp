@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ble.hpp"
 #include "platform/clock.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/gpio.hpp"
@@ -31,6 +32,7 @@ struct Platform {
   NameResolver& resolver;
   Routing& routing;
   Random& random;
+  Ble& ble;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

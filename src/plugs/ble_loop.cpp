@@ -66,6 +66,13 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+BleCentral& BleContext::central() {
+  if (centrals == nullptr) {
+    throw std::logic_error("BLE-Operation ohne Central");
+  }
+  return centrals->central();
+}
+
 struct BleLoop::State {
   explicit State(Event& stop) : stop_event(stop) {}
 
@@ -123,7 +130,7 @@ void cancel_own(BleLoop::State& s, const std::shared_ptr<Submission>& sub) {
   sub->caller_cancelled = true;
 }
 
-void run_submission(BleLoop::State& s, Submission& sub) {
+void run_submission(BleLoop::State& s, Submission& sub, BleCentralSlot& centrals) {
   Clock& clock = platform().clock;
   const std::string prefix = tag_prefix(sub.tag);
   const double got = clock.monotonic();
@@ -134,7 +141,7 @@ void run_submission(BleLoop::State& s, Submission& sub) {
   } else {
     const double limit_at = got + sub.limit_s;
     sub.token.cancel_at(limit_at);
-    BleContext context{sub.token, sub.tag};
+    BleContext context{sub.token, sub.tag, &centrals};
     enum class End { done, cancelled, timed_out, failed, process_end } end = End::done;
     try {
       sub.job(context);
@@ -191,11 +198,25 @@ std::shared_ptr<Submission> next_submission(BleLoop::State& s) {
   return sub;
 }
 
+// What the operation left queued on the central (its closing disconnect, late notifications) runs
+// before the next one starts.
+void drain_centrals(BleCentralSlot& centrals) {
+  try {
+    centrals.drain();
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("[Ble Loop]: Fehler in einem BLE-Callback: " + current_failure_text());
+  }
+}
+
 void ble_loop_thread(const std::shared_ptr<BleLoop::State>& s) {
   loop_of_this_thread = s.get();
   try {
+    // Closed on this thread, before the end event.
+    BleCentralSlot centrals;
     while (const std::shared_ptr<Submission> sub = next_submission(*s)) {
-      run_submission(*s, *sub);
+      run_submission(*s, *sub, centrals);
+      drain_centrals(centrals);
       {
         std::lock_guard lock(s->mutex);
         sub->done = true;

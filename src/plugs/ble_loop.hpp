@@ -10,20 +10,28 @@
 
 #include "foundation/process/event.hpp"
 #include "foundation/process/guarded.hpp"
+#include "platform/ble.hpp"
 #include "platform/cancel_token.hpp"
+#include "plugs/ble_central_slot.hpp"
 
 namespace damvex {
 
-// What a BLE operation gets when it runs on the loop: its cancel token, which every wait and every
-// radio call of the operation goes through, and its tag.
+// What a BLE operation gets: its cancel token, which every wait and every radio call of the
+// operation goes through, its tag and the central of the thread it runs on.
 struct BleContext {
   CancelToken& token;
   std::string_view tag;
+  BleCentralSlot* centrals = nullptr;
+
+  // The thread's central, opened at first use (`BleAdapterUnavailable` when there is no adapter).
+  BleCentral& central();
 };
 
 // The thread `ble_loop_thread`, which runs one BLE operation at a time, in the order they were
 // handed in, so that plug exchanges never interleave. Any other thread hands it an operation
-// through `run_ble` and blocks until its result, a time-out or a cancellation.
+// through `run_ble` and blocks until its result, a time-out or a cancellation. The loop thread
+// owns the central its operations use: opened at the first use, again after the adapter was lost,
+// pumped in every token wait of an operation and drained after each one.
 //
 // An operation is blocking code `T(BleContext&)`. Its clean-up (disconnect, unsubscribe) runs in
 // scope guards that wait only through a bounded token of their own, so it ends before the next

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include "app/minute_scheduler.hpp"
 #include "controller/sensors/climate_sensors.hpp"
@@ -15,6 +17,7 @@
 #include "foundation/settings/settings_catalogue.hpp"
 #include "network/network_status.hpp"
 #include "support/config_fixture.hpp"
+#include "support/custom_settings.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -130,7 +133,7 @@ TEST_F(ConfigRead, LegacyCsvIsConvertedAndMigrated) {
   EXPECT_TRUE(mails().empty());
 }
 
-TEST_F(ConfigRead, SchemaOneIsMigratedOnceThenReadAsIs) {
+TEST_F(ConfigRead, SchemaOneIsMigratedOnceAndItsClampedValueSavedOnce) {
   nlohmann::ordered_json d;
   d["_meta"] = {{"schema_version", 1}, {"schema_version_name", "6.2"}, {"created_at", "2021-02-03T04:05:06Z"}};
   for (int k = 1; k <= 59; ++k) {
@@ -145,10 +148,16 @@ TEST_F(ConfigRead, SchemaOneIsMigratedOnceThenReadAsIs) {
   EXPECT_EQ(wert(dat_path, 35), "5");
   EXPECT_EQ(file(dat_path)["_meta"]["created_at"], "2021-02-03T04:05:06Z");
 
+  // The next read clamps it to 10, the least of its range: what runs is what the file shows.
+  read_json_config();
+  EXPECT_EQ(settings()->schwellwert_langsames_sinken_referenzentfeuchtung, 10);
+  EXPECT_EQ(config_error_level.load(), 1);
+  EXPECT_EQ(wert(dat_path, 35), "10");
+  EXPECT_TRUE(mails().empty());
+
   const std::string saved = root.read(dat_path);
   const std::string previous = root.read(bak_path);
   read_json_config();
-  EXPECT_EQ(settings()->schwellwert_langsames_sinken_referenzentfeuchtung, 10);
   EXPECT_EQ(config_error_level.load(), 0);
   EXPECT_EQ(root.read(dat_path), saved);
   EXPECT_EQ(root.read(bak_path), previous);
@@ -161,7 +170,7 @@ TEST_F(ConfigRead, HumidityPairIsRepairedAndSaved) {
   for (const Case& c : {Case{60, 60, 60, 50}, Case{35, 20, 40, 30}, Case{55, 35, 55, 35}}) {
     SCOPED_TRACE(std::to_string(c.maximum) + "/" + std::to_string(c.minimum));
     std::filesystem::remove(root.path(bak_path));
-    root.write(dat_path, document([&](Settings& s) {
+    root.write(dat_path, stored([&](Settings& s) {
       s.maximale_luftfeuchtigkeit = c.maximum;
       s.minimale_luftfeuchtigkeit = c.minimum;
     }));
@@ -192,14 +201,14 @@ TEST_F(ConfigRead, PositionsAreCheckedAndReset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write(dat_path, with_field(document(), c.nummer, "Position", c.position));
+    root.write(dat_path, with_field(stored(), c.nummer, "Position", c.position));
     read_json_config();
     EXPECT_THAT(verbose(), HasSubstr(c.verbose_line));
     EXPECT_EQ(config_error_level.load(), 1);
     EXPECT_EQ(default_positions_of(file(dat_path)), "");
   }
   // Swapped positions pass and are kept.
-  std::string swapped = with_field(document(), 1, "Position", "2");
+  std::string swapped = with_field(stored(), 1, "Position", "2");
   root.write(dat_path, with_field(swapped, 2, "Position", 1));
   read_json_config();
   EXPECT_THAT(verbose(), HasSubstr("Logikpruefung der Positionen: erfolgreich"));
@@ -210,7 +219,7 @@ TEST_F(ConfigRead, PositionsAreCheckedAndReset) {
 
 TEST_F(ConfigRead, EntryWithAPositionThatIsNoNumberKeepsItsSetting) {
   change_settings([](Settings& s) { s.wlan_ssid = "bisher"; });
-  const std::string d = with_field(document([](Settings& s) { s.wlan_ssid = "neu"; }), 5, "Position", "x");
+  const std::string d = with_field(stored([](Settings& s) { s.wlan_ssid = "neu"; }), 5, "Position", "x");
   root.write(dat_path, d);
   read_json_config();
   EXPECT_THAT(errors(), HasSubstr("Position von Konfigurationseintrag config_variable_005 ist keine Ganzzahl"));
@@ -237,7 +246,7 @@ TEST_F(ConfigRead, ValueForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     change_settings([](Settings& s) { s.messdaten_dateianzahl_max = 17; });
-    root.write(dat_path, with_field(document([](Settings& s) { s.messdaten_dateianzahl_max = 17; }), c.nummer, "Wert",
+    root.write(dat_path, with_field(stored([](Settings& s) { s.messdaten_dateianzahl_max = 17; }), c.nummer, "Wert",
                                     c.wert));
     read_json_config();
     c.check(*settings());
@@ -266,7 +275,7 @@ TEST_F(ConfigRead, OutdoorSourceThroughReadAndSave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.wert_008) + " " + c.wert_009);
     change_settings([](Settings& s) { s = Settings{}; s.verbose_log_flag_override = true; });
-    root.write(dat_path, with_field(with_field(document(), 8, "Wert", c.wert_008), 9, "Wert", c.wert_009));
+    root.write(dat_path, with_field(with_field(stored(), 8, "Wert", c.wert_008), 9, "Wert", c.wert_009));
     read_json_config();
     const auto s = settings();
     EXPECT_EQ(s->messdaten_tcp_port, c.port);
@@ -283,10 +292,10 @@ TEST_F(ConfigRead, OutdoorSourceThroughReadAndSave) {
 
 TEST_F(ConfigRead, NeighbourUrlEmptyKeepsOneBlankClears) {
   change_settings([](Settings& s) { s.remote_luftentfeuchter_hostname = "http://nachbar.local/"; });
-  root.write(dat_path, with_field(document(), 31, "Wert", ""));
+  root.write(dat_path, with_field(stored(), 31, "Wert", ""));
   read_json_config();
   EXPECT_EQ(settings()->remote_luftentfeuchter_hostname, "http://nachbar.local/");
-  root.write(dat_path, with_field(document(), 31, "Wert", " "));
+  root.write(dat_path, with_field(stored(), 31, "Wert", " "));
   read_json_config();
   EXPECT_EQ(settings()->remote_luftentfeuchter_hostname, "");
 }
@@ -294,13 +303,13 @@ TEST_F(ConfigRead, NeighbourUrlEmptyKeepsOneBlankClears) {
 class RunTimeRead : public ConfigTest {
  protected:
   RunTimeRead() {
-    root.write(dat_path, document());
+    root.write(dat_path, stored());
     programmstart = false;
   }
   // The settings page writes its edit and asks for `config_reload`.
   template <class Edit>
   void web_edit(Edit edit) {
-    root.write(tmp_path, document(edit));
+    root.write(tmp_path, stored(edit));
     read_json_config();
   }
 };
@@ -323,7 +332,7 @@ TEST_F(RunTimeRead, WebEditIsSavedWithAChangeMail) {
 
 TEST_F(RunTimeRead, WebEditWithoutCompleteMetaLeavesTheSettingsFileToTheSave) {
   const std::string previous = root.read(dat_path);
-  nlohmann::ordered_json edit = parse_json(document([](Settings& s) { s.standort_html = "Dachboden"; }));
+  nlohmann::ordered_json edit = parse_json(stored([](Settings& s) { s.standort_html = "Dachboden"; }));
   edit["_meta"].erase("created_at");
   root.write(tmp_path, json_text(edit));
   root.fs().fail_rename_to(root.path(dat_path), EIO);  // the save's replace fails: what stands is the reader's
@@ -420,7 +429,8 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
   const Case cases[] = {
       {"the new server answers", {"ntp.example.org"}, "ntp.example.org", 0,
        "die NTP-Zeitserverkonfiguration ist erfolgreich von 'de.pool.ntp.org' auf 'ntp.example.org' geaendert worden"},
-      {"only the old one answers", {"de.pool.ntp.org"}, "de.pool.ntp.org", 0,
+      // The file then shows the server that stays in use, not the one asked for.
+      {"only the old one answers", {"de.pool.ntp.org"}, "de.pool.ntp.org", 1,
        "die NTP-Zeitserverkonfiguration konnte NICHT auf 'ntp.example.org' geaendert werden. Unveraenderter "
        "Zeitserver: 'de.pool.ntp.org'"},
       {"only the gateway answers", {"192.168.0.1"}, "192.168.0.1", 1,
@@ -444,7 +454,7 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
           std::find(c.answering.begin(), c.answering.end(), call.args().back()) != c.answering.end();
       return FakeProcesses::Reply{.rc = answers ? 0 : 1};
     });
-    root.write(dat_path, with_field(document(), 7, "Wert", "ntp.example.org"));
+    root.write(dat_path, with_field(stored(), 7, "Wert", "ntp.example.org"));
 
     read_json_config();
 
@@ -462,7 +472,7 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
 }
 
 TEST_F(ConfigRead, AtStartUpTheTimeServerIsTakenAsItStands) {
-  root.write(dat_path, with_field(document(), 7, "Wert", "ntp.example.org"));
+  root.write(dat_path, with_field(stored(), 7, "Wert", "ntp.example.org"));
   get_config();
   EXPECT_EQ(settings()->ntp_server_ip, "ntp.example.org");
   EXPECT_TRUE(root.runner().calls_of("ntpdate").empty());
@@ -473,13 +483,157 @@ TEST_F(ConfigRead, StartUpProbeNamesTheFileTheReaderTakes) {
   // The web page's file is no settings document: the reader deletes it and takes the settings
   // file, so the start-up reads that one in its own layout and copies nothing.
   root.write(tmp_path, "[]");
-  root.write(dat_path, document([](Settings& s) { s.standort_html = "Keller"; }));
+  root.write(dat_path, stored([](Settings& s) { s.standort_html = "Keller"; }));
   get_config();
   EXPECT_THAT(verbose(), HasSubstr("[check_json_config_schema] JSON defekt: " + root.path(tmp_path)));
   EXPECT_THAT(verbose(), HasSubstr("source=" + root.path(dat_path) + " schema_version=2"));
   EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak"));
   EXPECT_EQ(settings()->standort_html, "Keller");
   EXPECT_EQ(config_error_level.load(), 0);
+}
+
+// The layout is told by the entries: a `_meta` that a damaged byte took away or spoilt does not
+// make a document of the current 56 entries one of the older order.
+TEST_F(ConfigRead, ACurrentDocumentWithADamagedMetaKeepsEveryValue) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> damage;
+  };
+  const Case cases[] = {
+      {"no _meta", [](nlohmann::ordered_json& d) { d.erase("_meta"); }},
+      {"no schema_version", [](nlohmann::ordered_json& d) { d["_meta"].erase("schema_version"); }},
+      {"schema 2.0", [](nlohmann::ordered_json& d) { d["_meta"]["schema_version"] = 2.0; }},
+      {"schema as a text", [](nlohmann::ordered_json& d) { d["_meta"]["schema_version"] = "2"; }},
+      {"_meta a list", [](nlohmann::ordered_json& d) { d["_meta"] = nlohmann::ordered_json::array(); }},
+      {"_meta null", [](nlohmann::ordered_json& d) { d["_meta"] = nullptr; }},
+      {"_meta a text", [](nlohmann::ordered_json& d) { d["_meta"] = "kaputt"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_settings([](Settings& s) {
+      s = Settings{};
+      s.verbose_log_flag_override = true;
+    });
+    for (const char* old :
+         {bak_path, "/var/www/html/damvex_config_json_v0.bak", "/var/www/html/damvex_config_json_v1.bak"}) {
+      std::filesystem::remove(root.path(old));
+    }
+    nlohmann::ordered_json d = custom_settings_document();
+    c.damage(d);
+    root.write(dat_path, json_text(d));
+
+    get_config();
+
+    for (int n = 1; n <= setting_count; ++n) {
+      const std::string expected(custom_werte[static_cast<std::size_t>(n - 1)]);
+      EXPECT_EQ(wert_text(*settings(), n), expected) << config_key(n);
+      EXPECT_EQ(wert(dat_path, n), expected) << config_key(n);
+    }
+    const nlohmann::ordered_json meta = file(dat_path)["_meta"];
+    EXPECT_TRUE(meta["schema_version"].is_number_integer());
+    EXPECT_EQ(meta["schema_version"], 2);
+    EXPECT_EQ(config_error_level.load(), 1);
+    EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak"));
+    EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v1.bak"));
+  }
+  EXPECT_TRUE(mails().empty());
+}
+
+// The copies that the start-up keeps of an older settings file, and the legacy file itself, hold
+// the passphrase and the passwords like the settings file: readable by the web server only.
+TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
+  const auto mode_of = [this](const char* device_path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(root.path(device_path).c_str(), &st), 0) << device_path;
+    return st.st_mode & 07777;
+  };
+  const auto mtime_of = [this](const char* device_path) {
+    struct stat st {};
+    ::stat(root.path(device_path).c_str(), &st);
+    return st.st_mtim.tv_sec;
+  };
+  const auto given_to_web_group = [this](const std::string& device_path) {
+    for (const FakeProcesses::Call& call : root.runner().calls_of("chown")) {
+      if (call.args() == std::vector<std::string>{":www-data", "--", root.path(device_path)}) {
+        return true;
+      }
+    }
+    return false;
+  };
+  constexpr time_t written_long_ago = 1'600'000'000;
+  const utimbuf long_ago{written_long_ago, written_long_ago};
+
+  nlohmann::ordered_json schema_one;
+  schema_one["_meta"] = {{"schema_version", 1}};
+  for (int k = 1; k <= 59; ++k) {
+    schema_one["config"][config_key(k)] = {{"Beschreibung", "x"}, {"Wert", k == 48 ? "geheim" : ""}};
+  }
+  root.write(dat_path, json_text(schema_one));
+  ::chmod(root.path(dat_path).c_str(), 0644);
+  ::utime(root.path(dat_path).c_str(), &long_ago);
+  get_config();
+  EXPECT_EQ(mode_of("/var/www/html/damvex_config_json_v1.bak"), 0640U);
+  EXPECT_EQ(mtime_of("/var/www/html/damvex_config_json_v1.bak"), written_long_ago);
+  EXPECT_TRUE(given_to_web_group("/var/www/html/damvex_config_json_v1.bak.tmp"));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v1.bak.tmp"));
+  EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_config_json_v1.bak")), schema_one);
+
+  std::filesystem::remove(root.path(dat_path));
+  std::string csv;
+  for (int k = 1; k <= 59; ++k) {
+    csv += "Label " + std::to_string(k) + "," + (k == 48 ? "geheim" : "") + "\n";
+  }
+  root.write("/var/www/html/damvex_config.csv", csv);
+  ::chmod(root.path("/var/www/html/damvex_config.csv").c_str(), 0644);
+  get_config();
+  EXPECT_EQ(mode_of("/var/www/html/damvex_config.csv"), 0640U);
+  EXPECT_TRUE(given_to_web_group("/var/www/html/damvex_config.csv"));
+  EXPECT_EQ(mode_of("/var/www/html/damvex_config_json_v0.bak"), 0640U);
+  EXPECT_EQ(mode_of(dat_path), 0640U);
+}
+
+TEST_F(ConfigRead, SettingsTakenFromThePreviousFileAreSavedAsTheSettingsFileAgain) {
+  root.write(dat_path, "{\"config\": ");
+  root.write(bak_path, stored([](Settings& s) { s.standort_html = "Keller"; }));
+  programmstart = false;
+  read_json_config();
+  EXPECT_EQ(settings()->standort_html, "Keller");
+  EXPECT_EQ(config_error_level.load(), 1);
+  ASSERT_TRUE(root.exists(dat_path));
+  EXPECT_EQ(wert(dat_path, 2), "Keller");
+  EXPECT_TRUE(mails().empty());
+}
+
+// What runs is what the settings page shows: a value that the read clamped or cut is saved once,
+// without mail; the next read finds nothing to save.
+TEST_F(ConfigRead, AValueRepairedOnReadingIsSavedOnceWithoutMail) {
+  struct Case {
+    const char* name;
+    int nummer;
+    std::string stored_wert;
+    std::string read_wert;
+  };
+  const Case cases[] = {
+      {"a correction beyond its range", 13, "55", "10.0"},
+      {"an SMTP port beyond its range", 44, "70000", "1"},
+      {"a text beyond 64 characters", 2, std::string(10'000'000, 'x'), std::string(64, 'x')},
+      {"an empty entry", 10, "", "10"},
+  };
+  programmstart = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write(dat_path, with_field(stored(), c.nummer, "Wert", c.stored_wert));
+    read_json_config();
+    EXPECT_EQ(config_error_level.load(), 1);
+    EXPECT_EQ(wert_text(*settings(), c.nummer), c.read_wert);
+    EXPECT_EQ(wert(dat_path, c.nummer), c.read_wert);
+
+    const std::string saved = root.read(dat_path);
+    read_json_config();
+    EXPECT_EQ(config_error_level.load(), 0);
+    EXPECT_EQ(root.read(dat_path), saved);
+  }
+  EXPECT_TRUE(mails().empty());
 }
 
 TEST(ConfigCsv, RowsAndQuoting) {
@@ -502,7 +656,7 @@ TEST(ConfigCsv, RowsAndQuoting) {
 }
 
 TEST_F(ConfigRead, DocumentOfAnotherProgramVersionGetsDefaultPositions) {
-  nlohmann::ordered_json d = parse_json(with_field(with_field(document(), 1, "Position", "2"), 2, "Position", "1"));
+  nlohmann::ordered_json d = parse_json(with_field(with_field(stored(), 1, "Position", "2"), 2, "Position", "1"));
   d["_meta"]["program_version"] = "v6.1 (01.01.2024)";
   root.write(dat_path, json_text(d));
   get_config();
@@ -514,16 +668,19 @@ TEST_F(ConfigRead, DocumentOfAnotherProgramVersionGetsDefaultPositions) {
 }
 
 TEST_F(ConfigRead, BareDocumentAtRunTimeIsTakenInTheCurrentOrder) {
-  nlohmann::ordered_json bare = parse_json(document([](Settings& s) { s.standort_html = "Keller"; }))["config"];
+  nlohmann::ordered_json bare = parse_json(stored([](Settings& s) { s.standort_html = "Keller"; }))["config"];
   root.write(dat_path, json_text(bare));
   programmstart = false;
   read_json_config();
   EXPECT_THAT(verbose(), HasSubstr("Kein _meta gefunden -\u203a migriere Konfig auf JSON Versionierung"));
-  EXPECT_THAT(verbose(), HasSubstr("Migration der Konfigurationsdatei auf neues Schema"));
+  EXPECT_THAT(verbose(), Not(HasSubstr("Migration der Konfigurationsdatei auf neues Schema")));
   EXPECT_EQ(settings()->standort_html, "Keller");
+  EXPECT_EQ(config_error_level.load(), 1);
   EXPECT_EQ(file(dat_path)["_meta"]["schema_version"], 2);
+  EXPECT_EQ(file(dat_path)["_meta"]["program_version"], version);
   // The normalised document was written before the save, which kept it as the previous file.
-  EXPECT_EQ(file(bak_path)["_meta"]["schema_version"], 1);
+  EXPECT_EQ(file(bak_path)["_meta"]["schema_version"], 2);
+  EXPECT_FALSE(file(bak_path)["_meta"].contains("program_version"));
 }
 
 }  // namespace

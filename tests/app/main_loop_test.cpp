@@ -18,6 +18,7 @@
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
+#include "foundation/device/clock_values.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/process/system_watchdog.hpp"
 #include "foundation/startup/startup_control.hpp"
@@ -266,16 +267,20 @@ TEST_F(MainLoop, AFailingStepRestartsTheDeviceOrEndsATestInstallation) {
       {"reason file cannot be written", false, true},
   };
   const std::string reason_file = root.path("/var/www/html/reboot_alive.dat");
-  // The day file's temporary cannot be created: a failure that escapes the minute pass.
-  std::filesystem::create_directories(root.path("/var/www/html/messdaten_" + std::string(heute) + ".001.~tmp"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(reason_file);
     std::filesystem::remove(root.path("/var/www/html/damvex_err.log"));
     beta_environment_flag = c.beta;
     root.fs().fail_rename_to(reason_file, c.reason_unwritable ? EIO : 0);
+    set_time("2026-03-10 14:05:00");
     after_start_pass();
     lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
+    // A clock record beyond the last minute of the day: a fault that no step expects, which
+    // escapes the minute pass.
+    ClockValues beyond = clock_values();
+    beyond.lt_zeitinminuten = minutes_per_day;
+    publish_clock_values(beyond);
     const int reboots = count_logged("[system_reboot] ---------- Programmende / REBOOT ----------");
     const int exits = count_logged("---------- Programmende ----------");
 
@@ -283,7 +288,7 @@ TEST_F(MainLoop, AFailingStepRestartsTheDeviceOrEndsATestInstallation) {
 
     EXPECT_EQ(bootlog_texts().back(), "Programm-Exception im Hauptprogramm aufgetreten - das Geraet startet neu");
     const std::string errors = root.read("/var/www/html/damvex_err.log");
-    EXPECT_NE(errors.find(".001.~tmp"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Tagesminute ausserhalb 0..1439: 1440"), std::string::npos) << errors;
     if (c.reason_unwritable) {
       EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
       EXPECT_NE(errors.find("reboot_alive.dat"), std::string::npos) << errors;

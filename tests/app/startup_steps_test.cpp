@@ -1,6 +1,9 @@
 // The start-up's own steps, one at a time, in the test's process. The whole sequence runs only in
 // the simulator (tests/e2e), because the threads it starts outlive a test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -48,11 +51,15 @@ TEST_F(StartupStepTest, FactoryResetWindowPassesWhenTheButtonIsNotPressed) {
 
 TEST_F(StartupStepTest, StaleFilesOfTheWebRootGoAndTheRestStays) {
   const std::vector<std::string> stale = {
-      "aktualwerte.tmp", "damvex_config_json.tmp", "laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
+      "aktualwerte.tmp", "damvex_config_json.dat.tmp", "laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
       "damvex_realtime_refresh_checkdevice.php", "damvex_searchresult.tmp", "grafik_luftfeuchtigkeit.deny",
       "grafik_temperatur.deny", "grafik_energie.deny", "grafik_wasserdampf.deny"};
+  // Left to their readers: the settings page's edit that a power cut kept from its save, and the
+  // daily averages that the first merge after a restart past midnight still takes.
   const std::vector<std::string> kept = {"damvex_config_json.dat", "aktualwerte.dat", "grafik_sonstiges.deny",
-                                         "messdaten_2026.06.10.csv"};
+                                         "messdaten_2026.06.10.csv", "damvex_config_json.tmp",
+                                         "messdaten_durchschnitt_2026.06.09.tmp",
+                                         "messdaten_durchschnitt_2026.06.10.tmp"};
   for (const std::string& name : stale) {
     root.write("/var/www/html/" + name, "x");
   }
@@ -66,6 +73,20 @@ TEST_F(StartupStepTest, StaleFilesOfTheWebRootGoAndTheRestStays) {
   for (const std::string& name : kept) {
     EXPECT_TRUE(root.exists("/var/www/html/" + name)) << name;
   }
+}
+
+TEST_F(StartupStepTest, FilesLeftToTheirReadersAreKeptOnlyAsRegularFiles) {
+  // A FIFO would block the settings read; a link would bring another file's line into the yearly
+  // file.
+  std::filesystem::remove(root.path("/var/www/html/damvex_config_json.tmp"));
+  ASSERT_EQ(::mkfifo(root.path("/var/www/html/damvex_config_json.tmp").c_str(), 0644), 0);
+  root.write("/etc/geheim", "2026.06.09,geheim\n");
+  std::filesystem::create_symlink(root.path("/etc/geheim"),
+                                  root.path("/var/www/html/messdaten_durchschnitt_2026.06.09.tmp"));
+  delete_stale_files();
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.tmp"));
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_durchschnitt_2026.06.09.tmp"));
+  EXPECT_TRUE(root.exists("/etc/geheim"));
 }
 
 TEST(BootlogContextText, FoldsEachRunOfFourBlanksToOne) {

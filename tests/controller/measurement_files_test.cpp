@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "controller/measurements.hpp"
 #include "controller/switching/switching_table.hpp"
@@ -181,10 +182,80 @@ TEST_F(DataFilesTest, AFailedCopyOntoTheMainTemporaryKeepsTheSlot) {
   EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ".~tmp: rc=1 err=kein Platz out="));
 }
 
-TEST_F(DataFilesTest, AnUnwritableTemporaryFileReachesTheCaller) {
+// ---- a write that fails
+
+// The writers of the minute pass, as each minute calls them.
+void write_every_data_file() {
+  writefile_csv();
+  writefile_leistung();
+  writefile_min_max(50.0, 20.0);
+  messdaten_fileliste();
+  jahresdurchschnitt();
+}
+
+// Every file of the web root but the logs, with its content.
+std::map<std::string, std::string> web_root_files(const testing::TempRoot& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".log")) {
+      files[name] = root.read("/var/www/html/" + name);
+    }
+  }
+  return files;
+}
+
+TEST_F(DataFilesTest, OnAFullCardEveryWriterKeepsItsLastWholeFileAndLeavesNoFragment) {
+  set_minute(5, 1, 20.0, 10.0, 60.0, 60.0, 200, 9.0);
+  ++leistungsaufnahme_entfeuchter_gesamt_wattminuten;
+  write_every_data_file();
+  const std::map<std::string, std::string> before = web_root_files(root);
+  ASSERT_TRUE(before.contains("messdaten_2025.01.31.csv"));
+  ASSERT_TRUE(before.contains("messdaten_jahreswerte.dat"));
+
+  root.fs().set_no_space(true);
+  set_minute(6, 1, 21.0, 11.0, 61.0, 61.0, 210, 9.5);
+  ++leistungsaufnahme_entfeuchter_gesamt_wattminuten;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_NO_THROW(write_every_data_file());
+  }
+  EXPECT_EQ(web_root_files(root), before);
+  EXPECT_EQ(messdaten_datei_counter, 2) << "the next write goes to the same copy";
+
+  // With space again the same writers take up the new minute.
+  root.fs().set_no_space(false);
+  write_every_data_file();
+  EXPECT_THAT(root.read(day_file), HasSubstr("0006,1,21.0,"));
+  EXPECT_EQ(messdaten_datei_counter, 3);
+}
+
+TEST_F(DataFilesTest, AFailedWriteIsToldOnceUntilTheWriterHasWrittenAgain) {
+  const auto told = [this] {
+    int n = 0;
+    for (const std::string& line : lines_of(root.read("/var/www/html/bootlog.log"))) {
+      n += line.find("writefile_csv: Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten") !=
+           std::string::npos;
+    }
+    return n;
+  };
+  // A folder in the temporary file's place: the copy cannot be written, the logs can.
   std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.001.~tmp"));
-  EXPECT_THROW(writefile_csv(), Error);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_NO_THROW(writefile_csv());
+  }
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(lines_of(root.read("/var/www/html/damvex_err.log")).size(), 1U);
+  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), HasSubstr("messdaten_2025.01.31.001.~tmp"));
   EXPECT_EQ(messdaten_datei_counter, 1);
+  EXPECT_FALSE(root.exists(day_file));
+
+  std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.31.001.~tmp"));
+  writefile_csv();
+  EXPECT_TRUE(root.exists(day_file));
+  std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.002.~tmp"));
+  writefile_csv();
+  writefile_csv();
+  EXPECT_EQ(told(), 2);
 }
 
 // ---- consumption counters
@@ -297,6 +368,25 @@ TEST_F(DataFilesTest, CleanfilesKeepsTheNewestDayFilesAndDeletesEveryCopy) {
   EXPECT_EQ(root.read("/var/www/html/messdaten_fileliste.dat"), expected);
   EXPECT_THAT(verbose(), HasSubstr("Messdaten Dateiliste: Pruefung"));
   EXPECT_THAT(verbose(), HasSubstr("/var/www/html/messdaten_2025.01.31.csv"));
+}
+
+TEST_F(DataFilesTest, TheDayChangeRemovesFragmentsOfEarlierDays) {
+  const std::vector<std::string> earlier = {"messdaten_2025.01.30.002.~tmp", "messdaten_2025.01.30.csv.~tmp",
+                                            "messdaten_durchschnitt_2025.01.30.~tmp"};
+  const std::vector<std::string> kept = {"messdaten_2025.01.31.001.~tmp", "messdaten_durchschnitt_2025.01.31.~tmp",
+                                         "messdaten_durchschnitt_2025.01.30.tmp", "update.~log"};
+  for (const auto& names : {earlier, kept}) {
+    for (const std::string& name : names) {
+      root.write("/var/www/html/" + name, "Rest");
+    }
+  }
+  cleanfiles();
+  for (const std::string& name : earlier) {
+    EXPECT_FALSE(root.exists("/var/www/html/" + name)) << name;
+  }
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(root.exists("/var/www/html/" + name)) << name;
+  }
 }
 
 TEST_F(DataFilesTest, CleanfilesFollowsTheSetting) {

@@ -313,10 +313,18 @@ TEST_F(StatusFileTest, AFailedReplaceIsLoggedAndKeepsThePreviousFile) {
   EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace rc=5 err="));
 }
 
-TEST_F(StatusFileTest, AWriteErrorOfTheTemporaryFileReachesTheCaller) {
-  // A directory in the temporary file's place cannot be opened for writing.
-  std::filesystem::create_directories(root.path("/var/www/html/aktualwerte.tmp"));
-  EXPECT_ANY_THROW(writefile_dat());
+TEST_F(StatusFileTest, OnAFullCardThePreviousFileStaysWithoutAFragment) {
+  root.write(status_file, "alt\n");
+  root.fs().set_no_space(true);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_NO_THROW(writefile_dat());
+  }
+  EXPECT_EQ(root.read(status_file), "alt\n");
+  EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.tmp"));
+
+  root.fs().set_no_space(false);
+  writefile_dat();
+  EXPECT_EQ(lines_of(root.read(status_file)).size(), static_cast<std::size_t>(aktualwerte_zeilen));
 }
 
 TEST(Footer, StartsAsTheDefaultTextWithTheProgramVersion) {

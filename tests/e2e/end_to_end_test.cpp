@@ -320,5 +320,26 @@ TEST(EconomyPauseRun, ALeakyRoomEndsInTheEconomyPause) {
   EXPECT_THAT(queued_subjects(root), ::testing::Contains("=?iso-8859-1?Q?Plomvar?="));
 }
 
+// ---- remote access
+
+// A client logged in before the start, with an end time two minutes after it: the stop thread
+// logs it out within one of its passes after that end.
+TEST(RemoteAccessRun, TheStopThreadEndsTheAccessOnTime) {
+  TempRoot root;
+  root.write("/var/www/html/tailscale_lock.txt", "2026-06-10 09:16:50");
+  const SimRun run =
+      run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "4", "--tailscale-active"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::optional<double> start = run.first("start ");
+  ASSERT_TRUE(start);
+  const std::vector<std::string> logouts = run.events("cmd /usr/bin/tailscale logout");
+  ASSERT_EQ(logouts.size(), 1u) << run.out;
+  const double end = *start + 120.0;
+  EXPECT_GE(trace_time(logouts[0]), end);
+  EXPECT_LE(trace_time(logouts[0]), end + 25.0);
+  EXPECT_EQ(root.read("/var/www/html/tailscale_daten.txt"), "Status: abgemeldet\nIPv4: n/v\nIPv6: n/v\n");
+  EXPECT_FALSE(root.exists("/var/www/html/tailscale_lock.txt"));
+}
+
 }  // namespace
 }  // namespace damvex::testing

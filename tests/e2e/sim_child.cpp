@@ -51,11 +51,13 @@ std::optional<double> SimRun::first(const std::string& prefix) const {
   return std::nullopt;
 }
 
-SimRun run_simulator(const std::string& root, const std::vector<std::string>& options) {
+SimRun run_simulator(const std::string& root, const std::vector<std::string>& options,
+                     const std::vector<std::string>& wrapper) {
   const std::string trace_path = root + ".trace";
   const std::string out_path = root + ".out";
   const std::string err_path = root + ".err";
-  std::vector<std::string> words{DAMVEX_SIM_PATH, "--root", root, "--trace", trace_path};
+  std::vector<std::string> words = wrapper;
+  words.insert(words.end(), {DAMVEX_SIM_PATH, "--root", root, "--trace", trace_path});
   words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& w : words) {

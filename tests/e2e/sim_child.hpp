@@ -27,8 +27,10 @@ std::string trace_event(const std::string& line);
 double trace_time(const std::string& line);
 
 // Runs the simulator on `root` with its options (--root and --trace are added) and waits for it.
-// A report of the event-time guard (a thread that blocked outside the clock) fails the test.
-SimRun run_simulator(const std::string& root, const std::vector<std::string>& options);
+// A report of the event-time guard (a thread that blocked outside the clock) fails the test. With
+// a `wrapper`, its words come first and the simulator's command line follows as their arguments.
+SimRun run_simulator(const std::string& root, const std::vector<std::string>& options,
+                     const std::vector<std::string>& wrapper = {});
 
 // Options of a short run in event time, starting 10 s before a full minute.
 std::vector<std::string> event_run(std::vector<std::string> more = {});

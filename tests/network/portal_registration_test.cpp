@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/linux_http_client.hpp"
+#include "support/local_http_server.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -63,6 +65,36 @@ TEST_F(RootTest, PortalAddressFromTheInstallationAndAToken) {
   });
   EXPECT_TRUE(register_device("s", "m", "1.2.3.4", "", "/deviceregistration.php", "t&x").ok);
   EXPECT_EQ(root.http().requests().at(0).body, "sn=s&mac=m&ip=1.2.3.4&token=t%26x");
+}
+
+// Over the real client: the portal reads the fields as sent, and a long refusal is cut by
+// characters, not bytes.
+TEST_F(RootTest, TheRealClientSendsTheFieldsAndCutsTheAnswerByCharacters) {
+  std::string umlauts;
+  for (int i = 0; i < 250; ++i) {
+    umlauts += "\xC3\xA4";
+  }
+  testing::LocalHttpServer portal([&](const testing::HttpExchange&) {
+    return testing::HttpReply{.status = 403, .body = "\n" + umlauts + "\n", .content_type = "text/plain; charset=utf-8"};
+  });
+  LinuxHttpClient http;
+  root.fake().use_http_client(&http);
+  const PortalRegistrationResult r =
+      register_device("1000-0000-abcd-ef01", "b8:27:eb:12:34:56", "192.168.1.50", portal.url() + "/");
+  root.fake().use_http_client(nullptr);
+
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 403);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    expected += "\xC3\xA4";
+  }
+  EXPECT_EQ(r.message, expected);
+  ASSERT_EQ(portal.requests().size(), 1U);
+  EXPECT_EQ(portal.requests()[0].path, "/deviceregistration.php");
+  EXPECT_EQ(portal.requests()[0].form_fields(),
+            (std::map<std::string, std::string>{
+                {"sn", "1000-0000-abcd-ef01"}, {"mac", "b8:27:eb:12:34:56"}, {"ip", "192.168.1.50"}}));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/fake/fake_ble.hpp"
 #include "support/event_time_fixture.hpp"
 #include "plugs/ble_queue.hpp"
 
@@ -381,6 +383,74 @@ TEST_F(BleLoopTest, ConcurrentCallersCancelsAndAStop) {
     EXPECT_TRUE(c->error.empty() || c->error == "damvex::OperationCancelled" || c->error == "damvex::OperationTimedOut")
         << c->error;
   }
+}
+
+// A plug's answer that comes while the job waits on its token reaches the job's handler during the
+// wait, on the loop thread, without the job pumping the central itself.
+TEST_F(BleLoopTest, ANotificationReachesTheWaitingJobOnTheLoopThread) {
+  FakeSem6000& plug = root.ble().add_plug("AA:BB:CC:DD:EE:01");
+  plug.change([](FakeSem6000::Model& m) { m.chunk_delay_s = 1.0; });
+  BleLoop loop(ble_stop_event);
+  struct Seen {
+    std::thread::id job_thread;
+    std::vector<std::thread::id> handler_threads;
+    std::vector<double> handled_after;
+    std::size_t chunks_when_wait_ended = 0;
+    int disconnects = 0;
+  } seen;
+  const BleBytes measure{0x0F, 0x05, 0x04, 0x00, 0x00, 0x00, 0x05, 0xFF, 0xFF};
+  loop.run_ble(
+      [&](BleContext& c) {
+        seen.job_thread = std::this_thread::get_id();
+        BleCentral& central = c.central();
+        const std::shared_ptr<BleClient> client = central.make_client(
+            *central.find_device(plug.address(), 1.0, c.token), [&seen](BleClient&) { ++seen.disconnects; });
+        client->connect(5.0, c.token);
+        client->subscribe("0000fff4-0000-1000-8000-00805f9b34fb",
+                          [&](const std::string&, std::span<const std::uint8_t>) {
+                            seen.handler_threads.push_back(std::this_thread::get_id());
+                            seen.handled_after.push_back(now());
+                          },
+                          c.token);
+        const double written = now();
+        client->write_without_response("0000fff3-0000-1000-8000-00805f9b34fb", measure, c.token);
+        c.token.wait(3.0);
+        seen.chunks_when_wait_ended = seen.handler_threads.size();
+        for (double& t : seen.handled_after) {
+          t -= written;
+        }
+        client->disconnect(c.token);
+      },
+      10.0, "notify");
+  EXPECT_EQ(seen.chunks_when_wait_ended, 1u);
+  ASSERT_EQ(seen.handler_threads.size(), 1u);
+  EXPECT_EQ(seen.handler_threads[0], seen.job_thread);
+  EXPECT_NE(seen.job_thread, std::this_thread::get_id());
+  // Within one slice of the token's wait.
+  EXPECT_GE(seen.handled_after[0], 1.0 - 1e-9);
+  EXPECT_LE(seen.handled_after[0], 1.0 + CancelToken::slice_s + 1e-9);
+  // The closing disconnect's callback ran between this job and the next.
+  EXPECT_EQ(seen.disconnects, 1);
+  EXPECT_EQ(root.ble().centrals_opened(), 1);
+}
+
+// Without an adapter a job gets the facility's error; once the adapter is back the next job gets a
+// new central. A central that lived through the loss is not used again.
+TEST_F(BleLoopTest, AJobReachesTheAdapterAgainOnceItIsBack) {
+  root.ble().add_plug("AA:BB:CC:DD:EE:01");
+  BleLoop loop(ble_stop_event);
+  const auto finds = [](BleContext& c) {
+    return c.central().find_device("AA:BB:CC:DD:EE:01", 1.0, c.token).has_value() ? 1 : 0;
+  };
+  EXPECT_EQ(loop.run_ble(finds, 5.0, "vorher"), 1);
+  root.ble().set_adapter(FakeBleWorld::Adapter::unavailable);
+  EXPECT_THROW(loop.run_ble(finds, 5.0, "ohne"), BleAdapterUnavailable);
+  EXPECT_THROW(loop.run_ble(finds, 5.0, "ohne"), BleAdapterUnavailable);
+  root.ble().set_adapter(FakeBleWorld::Adapter::available);
+  EXPECT_EQ(loop.run_ble(finds, 5.0, "danach"), 1);
+  EXPECT_EQ(loop.run_ble(finds, 5.0, "danach"), 1);
+  EXPECT_EQ(root.ble().centrals_opened(), 2);
+  EXPECT_TRUE(root.ble().violations().empty());
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ class ConfigTest : public RootTest {
   static std::string document() {
     return document([](Settings&) {});
   }
+  // The same once the settings have been read, as every save after a start writes it: decimals in
+  // their own text ("4.0"), no longer their default's ("4"). A read takes it as it stands.
+  template <class Edit>
+  static std::string stored(Edit edit, std::string_view created_at = "2025-01-01T00:00:00Z") {
+    return document(
+        [&](Settings& s) {
+          s.read_since_start.fill(true);
+          edit(s);
+        },
+        created_at);
+  }
+  static std::string stored() {
+    return stored([](Settings&) {});
+  }
   // A document with one entry's field replaced.
   static std::string with_field(const std::string& text, int nummer, const char* name, nlohmann::ordered_json value) {
     nlohmann::ordered_json d = parse_json(text);

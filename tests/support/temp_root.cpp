@@ -25,6 +25,7 @@ TempRoot::TempRoot() {
   fake_->processes.set_unscripted_handler([](const FakeProcesses::Call& call) {
     ADD_FAILURE() << "unscripted command: " << call.text();
   });
+  fake_->ble.set_violation_handler([](const std::string& what) { ADD_FAILURE() << "BLE: " << what; });
   fake_->install();
   // The test stands in for the main program, started with the verbose log on (as `-verbose` does).
   main_process_pid = ::getpid();

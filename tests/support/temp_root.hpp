@@ -12,9 +12,10 @@
 namespace damvex::testing {
 
 // A fresh file-system root per test, with the fake platform installed over it: the fake clock
-// (auto-advance, Europe/Berlin), the scripted runner (an unscripted command fails the test) and
-// the fake file system. The device's usual folders exist; the root is removed afterwards. The
-// process counts as the main program, with the verbose log switched on.
+// (auto-advance, Europe/Berlin), the scripted runner (an unscripted command fails the test), the
+// fake file system and the fake Bluetooth world without plugs (a protocol violation fails the
+// test). The device's usual folders exist; the root is removed afterwards. The process counts as
+// the main program, with the verbose log switched on.
 class TempRoot {
  public:
   TempRoot();
@@ -41,6 +42,7 @@ class TempRoot {
   FakeSmtpTransport& smtp() { return fake_->smtp; }
   FakeNameResolver& resolver() { return fake_->resolver; }
   FakeRouting& routing() { return fake_->routing; }
+  FakeBleWorld& ble() { return fake_->ble; }
 
  private:
   std::string dir_;

@@ -14,6 +14,7 @@
 #include "app/entry.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/text/numbers.hpp"
+#include "sim_faults.hpp"
 #include "sim_platform.hpp"
 #include "sim_report.hpp"
 #include "sim_room.hpp"
@@ -33,9 +34,11 @@ struct Options {
   std::optional<int> minutes;
   sim::RoomSettings room;
   bool no_sensor = false;
+  bool tailscale_active = false;
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
   std::vector<std::string> settings;  // "name=value"
+  sim::Faults faults;
   std::vector<std::string> program_args;
 };
 
@@ -51,13 +54,17 @@ constexpr const char* usage_text =
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
+    "  --tailscale-active     der Fernwartungs-Client ist angemeldet (tailscale ip nennt IPv4 und IPv6)\n"
     "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
     "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n"
     "  --setting <Name>=<Wert>  Einstellungsdatei aus den Vorgaben mit diesem Eintrag (mehrfach moeglich);\n"
     "                         mit remote_luftentfeuchter_hostname antwortet dort ein Nachbargeraet\n"
     "  --humidity-step <HH:MM> <Punkte>  um diese Uhrzeit steigt die Raumfeuchte sprunghaft um die Punkte\n"
     "  --room leaky           undichter Raum: waehrend der Entfeuchter laeuft, kommt so viel Feuchte nach, wie er\n"
-    "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n";
+    "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n"
+    "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
+    "  --kill-at <HH:MM:SS>   zu dieser Uhrzeit endet der Lauf abrupt wie mit kill -9 (Stromausfall);\n"
+    "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n";
 
 // "HH:MM" as a minute of the day.
 std::optional<int> clock_minute(const std::string& text) {
@@ -89,6 +96,10 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       o.no_sensor = true;
       continue;
     }
+    if (a == "--tailscale-active") {
+      o.tailscale_active = true;
+      continue;
+    }
     if (!has_value) {
       return false;
     }
@@ -118,6 +129,12 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       o.start = v;
     } else if (a == "--hostname") {
       o.hostname = v;
+    } else if (a == "--disk-full-at" || a == "--kill-at") {
+      const std::optional<sim::TimeOfDay> at = sim::parse_time_of_day(v, a == "--kill-at");
+      if (!at) {
+        return false;
+      }
+      (a == "--kill-at" ? o.faults.kill_at : o.faults.disk_full_at) = at;
     } else {
       const std::optional<double> n = number(v);
       if (!n) {
@@ -183,7 +200,7 @@ int main(int argc, char** argv) {
   sim->fake.random.set_seed(options.random_seed);
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
-  sim::script_system_tools(sim->fake.processes, root);
+  sim::script_system_tools(sim->fake.processes, root, options.tailscale_active);
   if (settings && !settings->remote_luftentfeuchter_hostname.empty()) {
     // The neighbour asked to dehumidify; its page's answer is not read.
     sim->fake.http.on(settings->remote_luftentfeuchter_hostname, [](const FakeHttpClient::Request& request) {
@@ -231,6 +248,7 @@ int main(int argc, char** argv) {
     }
   });
   sim::start_room(*sim, sensor, options.room);
+  sim::start_faults(*sim, options.faults);
   sim::start_watch(*sim, root, options.minutes, [] {
     const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
     std::lock_guard lock(loop_start_mutex);

@@ -100,7 +100,8 @@ class SimGpio final : public Gpio {
   std::optional<std::pair<int, double>> held_button_;
 };
 
-// The fake platform with the two wrappers in place.
+// The fake platform with the two wrappers in place; every relay change of a fake plug goes to the
+// trace.
 struct SimPlatform {
   SimPlatform(const std::string& root, const std::string& trace_path);
 

@@ -40,7 +40,7 @@ std::string installation_file() {
   std::string text = "{\n";
   const char* members[] = {"portal_url_damvexkern", "public_ip_httpbin_url", "public_ip_ipify_url",
                            "public_ip_amazon_url",  "public_ip_ipinfo_url",  "ipgeolocation_url",
-                           "ipinfo_url",            "ip2location_url"};
+                           "ipinfo_url",            "ip2location_url",       "tailscale_package_url"};
   for (const char* member : members) {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";
@@ -132,7 +132,7 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_process_entry(root, seed.args);
 }
 
-void script_system_tools(FakeProcesses& processes, const fs::path& root) {
+void script_system_tools(FakeProcesses& processes, const fs::path& root, bool tailscale_active) {
   // Anything not named below succeeds quietly; the file tools keep their own handling.
   static const std::set<std::string> own_handling = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat", "chown", "chgrp"};
   processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
@@ -150,6 +150,15 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root) {
   processes.on("sntp", {.err = "sntp: no response\n", .rc = 1});
   processes.on("ping", {.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1});
   processes.on("dig", {.out = "", .rc = 9});
+  // The network of /proc/net/route and of the fake routing's own address.
+  processes.on("ip", {"-4", "route", "show", "default"},
+               {.out = "default via 192.168.1.1 dev wlan0 proto dhcp src 192.168.1.50 metric 600 \n"});
+  processes.on("ip", {"-4", "-o", "addr", "show", "scope", "global"},
+               {.out = "3: wlan0    inet 192.168.1.50/24 brd 192.168.1.255 scope global dynamic noprefixroute wlan0\\"
+                       "       valid_lft 86000sec preferred_lft 86000sec\n"});
+  processes.on("iw", {"dev"},
+               {.out = "phy#0\n\tUnnamed/non-netdev interface\n\t\twdev 0x2\n\tInterface wlan0\n\t\tifindex 3\n"
+                       "\t\twdev 0x1\n\t\taddr dc:a6:32:01:02:03\n\t\ttype managed\n"});
   processes.on("iwconfig", {.out = "wlan0     IEEE 802.11  ESSID:\"Simulation\"  \n"
                                    "          Mode:Managed  Frequency:2.437 GHz  Access Point: DC:A6:32:AA:BB:CC   \n"
                                    "          Bit Rate=72.2 Mb/s   Tx-Power=31 dBm   \n"
@@ -157,6 +166,10 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root) {
                                    "          Link Quality=56/70  Signal level=-54 dBm  \n"
                                    "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n"});
   processes.on("dpkg", {.err = "dpkg-query: no packages found matching wifi-connect\n", .rc = 1});
+  // A logged-in remote-access client has an address of each kind; otherwise it prints none.
+  if (tailscale_active) {
+    processes.on("tailscale", {"ip"}, {.out = "100.101.102.103\nfd7a:115c:a1e0::1\n"});
+  }
   // The static host name is the one /etc/hostname holds, as on the device after a reboot.
   const fs::path hostname_file = root / "etc/hostname";
   processes.on_call([hostname_file](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {

@@ -37,6 +37,7 @@ void seed_device(const std::filesystem::path& root, const DeviceSeed& seed);
 
 // Plausible answers of the system tools, so that nothing runs for real; the file tools under the
 // root run as the scripted runner runs them.
-void script_system_tools(FakeProcesses& processes, const std::filesystem::path& root);
+// With `tailscale_active` the remote-access client is logged in.
+void script_system_tools(FakeProcesses& processes, const std::filesystem::path& root, bool tailscale_active = false);
 
 }  // namespace damvex::sim

@@ -132,8 +132,13 @@ std::optional<ParsedTime> parse_iso(std::string_view text) {
   return parsed;
 }
 
-// The form of older versions, "YYYY-MM-DD HH:MM:SS", exactly.
-std::optional<LocalDateTime> parse_old_form(std::string_view text) {
+OffsetDateTime at_offset(LocalDateTime local, seconds offset) {
+  return OffsetDateTime{SysMicros{local.time_since_epoch()} - offset, offset};
+}
+
+}  // namespace
+
+std::optional<LocalDateTime> parse_plain_date_time(std::string_view text) {
   std::optional<LocalDateTime> local = date_and_minute(text, ' ');
   const auto s = digits(text, 17, 2);
   if (!local || text.size() != 19 || text[16] != ':' || !s || *s > 59) {
@@ -142,11 +147,7 @@ std::optional<LocalDateTime> parse_old_form(std::string_view text) {
   return *local + seconds{*s};
 }
 
-OffsetDateTime at_offset(LocalDateTime local, seconds offset) {
-  return OffsetDateTime{SysMicros{local.time_since_epoch()} - offset, offset};
-}
-
-}  // namespace
+std::string plain_date_time_text(LocalDateTime local) { return date_time_text(local, ' '); }
 
 LocalDateTime OffsetDateTime::local() const { return LocalDateTime{(instant + offset).time_since_epoch()}; }
 
@@ -238,7 +239,7 @@ std::pair<int, std::optional<OffsetDateTime>> read_device_off() {
             line + "'");
       }
       t = at_offset(iso->local, iso->offset.value_or(device_off_legacy_offset));
-    } else if (const std::optional<LocalDateTime> old = parse_old_form(line)) {
+    } else if (const std::optional<LocalDateTime> old = parse_plain_date_time(line)) {
       attach_verboselog(
           "[read_device_off]: Altformat ohne Zeitzone erkannt, interpretiere als Berlin-Winterzeit (UTC+01:00): '" +
           line + "'");

@@ -31,6 +31,10 @@ struct OffsetDateTime {
 // ISO 8601 extended form with its offset, "2026-12-14T19:07:04.518273+01:00"; the fraction only
 // when it is not zero.
 std::string iso_text(const OffsetDateTime& t);
+// A wall time as "YYYY-MM-DD HH:MM:SS" (the fraction dropped), and that form read back exactly;
+// none for any other text or an impossible date or time.
+std::string plain_date_time_text(LocalDateTime local);
+std::optional<LocalDateTime> parse_plain_date_time(std::string_view text);
 // "YYYY-MM-DD HH:MM:SS" of the instant in UTC.
 std::string utc_text(const OffsetDateTime& t);
 // The instant in a zone, with the zone's offset at that instant.

@@ -2,6 +2,7 @@
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -23,7 +24,13 @@ void create_damvex_browser() {
       "echo 'Datei erzeugt.';\n"
       "?>\n"
       "</html>\n";
-  write_textfile_atomic(dateiname_damvex_browser(), seite);
+  // Once at start: a page that cannot be written (a full card) must not end the start; the page
+  // of an earlier start stays.
+  try {
+    write_textfile_atomic(dateiname_damvex_browser(), seite);
+  } catch (const std::exception&) {
+    report_write_failure("create_damvex_browser");
+  }
 }
 
 void browser_online_thread() {

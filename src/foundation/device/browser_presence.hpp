@@ -17,7 +17,8 @@ std::string dateiname_browser_online();
 extern std::atomic<bool> browser_online_erkannt;
 
 // Writes the browser-presence page: requested, it writes the client's address into the marker
-// beside it and answers "Datei erzeugt.". A write error reaches the caller.
+// beside it and answers "Datei erzeugt.". A page that cannot be written is told and keeps the
+// previous one.
 void create_damvex_browser();
 
 // Listed in the reports; the presence thread is too short-lived to set it.

@@ -23,7 +23,16 @@ bool echo_replied(const CommandResult& r) { return r.out.find("ttl=") != std::st
 bool is_ipv4_address(std::string_view text) {
   const std::string address(text);
   in_addr parsed{};
-  return address.size() <= 15 && ::inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  // A NUL would end the text early for inet_pton and let what follows it through.
+  return address.size() <= 15 && address.find('\0') == std::string::npos &&
+         ::inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+bool is_ipv6_address(std::string_view text) {
+  const std::string address(text);
+  in6_addr parsed{};
+  return address.size() <= INET6_ADDRSTRLEN && address.find('\0') == std::string::npos &&
+         ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 bool ping(const std::string& ip_addr, std::string_view modus) {

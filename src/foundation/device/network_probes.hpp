@@ -11,6 +11,8 @@ namespace damvex {
 // zeros, nothing else). Operands of `ping` and `dig`, and addresses from outside answers, pass
 // this first: a text beginning with "-" would become an option of the command.
 bool is_ipv4_address(std::string_view text);
+// An IPv6 address as inet_pton reads it.
+bool is_ipv6_address(std::string_view text);
 
 // One echo (2 s wait, 5 s time-out); without a reply a second try: one more echo in mode "fast",
 // four echoes (time-out 12 s) in every other mode. True when a reply came. False at once, with

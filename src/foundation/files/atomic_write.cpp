@@ -21,7 +21,8 @@ namespace damvex {
 namespace {
 
 void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644)));
+  FileSystem& fs = platform().fs;
+  const UniqueFd fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode.value_or(0644));
   if (!fd) {
     throw Error(std::string(std::strerror(errno)) + ": " + path);
   }
@@ -29,18 +30,10 @@ void write_synced(const std::string& path, std::string_view text, std::optional<
   if (mode && ::fchmod(fd.get(), *mode) != 0) {
     throw Error(std::string(std::strerror(errno)) + ": " + path);
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error(std::string(std::strerror(errno)) + ": " + path);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = fs.write(fd.get(), text); err != 0) {
+    throw Error(std::string(std::strerror(err)) + ": " + path);
   }
-  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
+  if (const int err = fs.sync_file(fd.get()); err != 0) {
     throw Error(std::string(std::strerror(err)) + ": " + path);
   }
 }
@@ -59,6 +52,15 @@ void write_synced_file(const std::string& path, std::string_view text, std::opti
   write_synced(path, text, mode);
 }
 
+void write_temporary_file(const std::string& tmp, std::string_view text, std::optional<mode_t> mode) {
+  try {
+    write_synced(tmp, text, mode);
+  } catch (const Error&) {
+    delete_file(tmp);
+    throw;
+  }
+}
+
 std::optional<std::string> sync_directory(const std::string& dir) {
   if (const int err = platform().fs.sync_directory(dir); err != 0) {
     return std::string(std::strerror(err));
@@ -69,7 +71,7 @@ std::optional<std::string> sync_directory(const std::string& dir) {
 void write_textfile_atomic(const std::string& name, std::string_view text) {
   const std::string tmp = name + ".tmp";
   delete_file(tmp);
-  write_synced(tmp, repair_utf8(text));
+  write_temporary_file(tmp, repair_utf8(text));
   CommandResult r = os_replace_file(tmp, name);
   if (r.rc != 0) {
     delete_file(tmp);
@@ -92,7 +94,7 @@ void write_textfile_atomic_with_chown(const std::string& name, std::string_view 
 
 void write_json_text_atomic(const std::string& path, std::string_view serialized, std::optional<mode_t> mode) {
   const std::string tmp = path + ".tmp";
-  write_synced(tmp, repair_utf8(serialized), mode);
+  write_temporary_file(tmp, repair_utf8(serialized), mode);
   CommandResult r = os_replace_file(tmp, path);
   if (r.rc != 0) {
     throw Error("Atomisches JSON-Replace fehlgeschlagen: " + tmp + " -> " + path + " (rc=" + std::to_string(r.rc) +

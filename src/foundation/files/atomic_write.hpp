@@ -14,12 +14,15 @@ namespace damvex {
 // For temporary files that a rename later puts in place, and for files written in place. With a
 // `mode` the file has exactly that mode before the first byte is written, also when it existed.
 void write_synced_file(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt);
+// `write_synced_file` for a temporary file that a rename puts in place: what a failed write left of
+// it (a full card) is removed before the error passes on, so that fragments cannot pile up.
+void write_temporary_file(const std::string& tmp, std::string_view text, std::optional<mode_t> mode = std::nullopt);
 // fsync of a directory opened read-only, so that a rename in it survives a power loss; the
 // reason (strerror) when it failed.
 std::optional<std::string> sync_directory(const std::string& dir);
 // Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
 // replace throws `Error` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
-// target as it was; the temporary file is removed.
+// target as it was; the temporary file is removed, as after a failed write.
 void write_textfile_atomic(const std::string& name, std::string_view text);
 // As `write_textfile_atomic`, then hands the file to `usercontext` and logs `success_logtext` to
 // the verbose log. A failed owner change throws when `chown_required`, else it is only logged.
@@ -27,7 +30,8 @@ void write_textfile_atomic_with_chown(const std::string& name, std::string_view 
                                       std::string_view success_logtext, bool chown_required = true);
 // The file steps of the atomic JSON writer: `path.tmp`, fsync, replace, then an fsync of the
 // directory so that the rename itself survives a power loss. A failed replace throws and keeps
-// the temporary file. A `mode` is that of the temporary file, and so of the result.
+// the temporary file (a failed write removes it). A `mode` is that of the temporary file, and so of
+// the result.
 void write_json_text_atomic(const std::string& path, std::string_view serialized,
                             std::optional<mode_t> mode = std::nullopt);
 // Writes a JSON document atomically in the given layout (by default indented by 4, UTF-8 as it

@@ -71,9 +71,13 @@ bool safe_to_remove(const std::string& path) {
 }  // namespace
 
 CommandResult delete_file(const std::string& pattern) {
+  return delete_file(pattern, [](const std::string&) { return false; });
+}
+
+CommandResult delete_file(const std::string& pattern, const std::function<bool(const std::string&)>& keep) {
   CommandResult all{"", "", 0};
   for (const auto& entry : glob_matches(pattern)) {
-    if (is_directory(entry)) {
+    if (is_directory(entry) || keep(entry)) {
       continue;
     }
     CommandResult r = run_cmd({"rm", "-f", "--", entry});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace damvex {
 
 // Expands the pattern (glob(3), sorted) and runs `rm -f` on every match that is not a directory.
 CommandResult delete_file(const std::string& pattern);
+// The same, passing over the matches that `keep` keeps.
+CommandResult delete_file(const std::string& pattern, const std::function<bool(const std::string&)>& keep);
 // `chown -R owner:owner` (with an owner) and `rm -rf`; refuses "/", ".", "..", relative paths
 // and paths outside the file-system root.
 CommandResult delete_path(const std::string& path, const std::string& owner = "");

@@ -32,16 +32,9 @@ namespace {
 }
 
 void write_all(int fd, std::string_view text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("Schreiben fehlgeschlagen:", path);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = platform().fs.write(fd, text); err != 0) {
+    errno = err;
+    fail("Schreiben fehlgeschlagen:", path);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -50,25 +51,55 @@ namespace {
 
 // 0 or the errno.
 int write_all(const std::string& path, std::string_view data, int open_flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644));
+  FileSystem& fs = platform().fs;
+  const UniqueFd fd = fs.open(path, O_WRONLY | O_CREAT | open_flags, 0644);
   if (!fd) {
     return errno != 0 ? errno : EIO;
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno != 0 ? errno : EIO;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  return fs.write(fd.get(), data);
 }
 
-int append(const std::string& path, std::string_view data) { return write_all(path, data, O_APPEND); }
+bool for_lack_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// The logs that a full file system stopped. A log is not cut or reset for lack of space, which
+// would throw its history away for a repair line: it takes no lines until an append succeeds
+// again, and the journal says so once.
+class SpaceWatch {
+ public:
+  void stopped(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_.insert(path).second) {
+        return;
+      }
+    }
+    journalctl_log("kein Speicherplatz frei: " + path + " wird nicht weitergeschrieben, bis wieder Platz ist",
+                   "warning");
+  }
+  void written(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    stopped_.erase(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> stopped_;
+};
+
+SpaceWatch& space_watch() {
+  static auto* watch = new SpaceWatch();
+  return *watch;
+}
+
+int append(const std::string& path, std::string_view data) {
+  const int err = write_all(path, data, O_APPEND);
+  if (err == 0) {
+    space_watch().written(path);
+  } else if (for_lack_of_space(err)) {
+    space_watch().stopped(path);
+  }
+  return err;
+}
 
 int rewrite(const std::string& path, std::string_view data) {
   delete_file(path);
@@ -76,8 +107,9 @@ int rewrite(const std::string& path, std::string_view data) {
 }
 
 int append_with_handover(const std::string& path, std::string_view data) {
-  if (append(path, data) == 0) {
-    return 0;
+  const int err = append(path, data);
+  if (err == 0 || for_lack_of_space(err)) {
+    return err;
   }
   // Usually a file that another user created (a console start, a maintenance command).
   chown_file(usercontext.get(), path);
@@ -182,6 +214,7 @@ void replace_with_lines(const std::string& file, const std::vector<std::string>&
   }
   const std::string tmp = temporary_name(file);
   if (const int err = write_all(tmp, kept, O_TRUNC); err != 0) {
+    delete_file(tmp);
     throw_errno(err, "Temporaere Datei nicht beschreibbar: " + tmp);
   }
   delete_file(file);
@@ -202,7 +235,11 @@ void attach_tagged_log(const std::string& path, std::string_view tag, std::strin
     // Held over the append and the cut: the cut rewrites the whole file, and a line appended by
     // another thread meanwhile would be lost or break the cut.
     std::lock_guard lock(file_lock(path));
-    if (append_with_handover(path, line + "\n") != 0) {
+    const int err = append_with_handover(path, line + "\n");
+    if (for_lack_of_space(err)) {
+      return;
+    }
+    if (err != 0) {
       rewrite(path, std::string(bootlog_trennstrich) + "\n" + file_stamp() + ": [" + std::string(tag) + "]: " +
                         std::string(tag) + " nach Systemproblem zurueckgesetzt.\n" + line + "\n");
     }
@@ -292,7 +329,8 @@ void write_verbose(std::string_view text, const VerboseCaller& caller) {
       for (const std::string& l : lines.folded) {
         block += l + "\n";
       }
-      if (append_with_handover(path, block) != 0) {
+      const int err = append_with_handover(path, block);
+      if (err != 0 && !for_lack_of_space(err)) {
         const std::string sep(bootlog_trennstrich);
         std::string reset = sep + "\nVerboselog nach Systemproblem zurueckgesetzt.\n" + sep + "\n";
         for (const std::string& l : lines.plain) {
@@ -404,6 +442,9 @@ void attach_bootlog(std::string_view text, bool bootlog_time_message) {
       last_bootlog_entry.set(line);
       return;
     }
+    if (for_lack_of_space(err)) {
+      return;
+    }
     try {
       throw_errno(err, "Bootlog nicht beschreibbar: " + path);
     } catch (const std::system_error&) {
@@ -440,7 +481,7 @@ namespace {
 
 // Rewrites a log under its lock from the line that `first_kept` picks. A log that does not exist,
 // or that `first_kept` keeps whole (none), stays as it is: false. A failed cut is recorded and
-// resets the log.
+// resets the log, except for lack of space: then the log stays whole.
 bool cut_log(const std::string& file,
              const std::function<std::optional<std::size_t>(const std::vector<std::string>&)>& first_kept) {
   std::lock_guard lock(file_lock(file));
@@ -454,6 +495,11 @@ bool cut_log(const std::string& file,
       return false;
     }
     replace_with_lines(file, all, *first);
+  } catch (const std::system_error& e) {
+    attach_exception();
+    if (!for_lack_of_space(e.code().value())) {
+      reset_after_failed_cut(file);
+    }
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();
@@ -468,7 +514,10 @@ void truncate_log(const std::string& file, int lines) {
   try {
     const std::size_t keep = static_cast<std::size_t>(std::max(lines, 0));
     cut_log(file, [keep](const std::vector<std::string>& all) -> std::optional<std::size_t> {
-      return all.size() > keep ? all.size() - keep : 0;
+      if (all.size() <= keep) {
+        return std::nullopt;
+      }
+      return all.size() - keep;
     });
   } catch (...) {
     rethrow_if_process_ended();

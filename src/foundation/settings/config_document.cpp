@@ -1,11 +1,18 @@
 #include "foundation/settings/config_document.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "foundation/device/version.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -25,6 +32,30 @@ void hand_config_file_to_web_group(const std::string& path) {
   if (r.rc != 0) {
     attach_verboselog("Gruppe " + std::string(config_file_group) + " fuer " + path + " nicht gesetzt: " + r.err);
   }
+}
+
+CommandResult copy_config_file(const std::string& source, const std::string& target) {
+  const std::string tmp = target + ".tmp";
+  delete_file(tmp);
+  {
+    const UniqueFd created = platform().fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL, config_file_mode);
+    // The umask may narrow the mode further; it never widens it.
+    if (!created || ::fchmod(created.get(), config_file_mode) != 0) {
+      const int err = errno;
+      delete_file(tmp);
+      return {"", std::string(std::strerror(err)) + ": " + tmp, 1};
+    }
+  }
+  hand_config_file_to_web_group(tmp);
+  // Into the existing temporary, whose mode and group `cp` keeps.
+  CommandResult r = run_cmd({"cp", "--preserve=timestamps", "--", source, tmp});
+  if (r.rc == 0) {
+    r = os_replace_file(tmp, target);
+  }
+  if (r.rc != 0) {
+    delete_file(tmp);
+  }
+  return r;
 }
 
 nlohmann::ordered_json config_document(const Settings& s, std::string_view created_at) {

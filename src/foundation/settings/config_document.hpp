@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/process/command_runner.hpp"
 #include "foundation/settings/settings.hpp"
 
 namespace damvex {
@@ -29,6 +30,12 @@ inline constexpr mode_t config_file_mode = 0640;
 inline constexpr const char* config_file_group = "www-data";
 // Asks for the group change; a refusal is a verbose-log line only, the file stays as written.
 void hand_config_file_to_web_group(const std::string& path);
+// A copy of a file that holds the owner's secrets (the copies of an older settings file kept
+// before its migration), with the source's times: written into a temporary beside the target
+// that has this mode and group before its first byte, then renamed into place, so that no other
+// user can read the copy at any moment (`cp` and a later chmod would leave it readable between).
+// The result of the step that failed, or rc 0; the temporary goes in any case.
+CommandResult copy_config_file(const std::string& source, const std::string& target);
 
 inline constexpr int config_schema_version = 2;
 inline constexpr std::string_view config_schema_version_name = "6.2";

@@ -187,6 +187,10 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
       delete_file(tmp);
       attach_verboselog("Daten von Webseite ueber " + tmp + " verarbeitet");
     }
+    // The new document is written before the previous file is touched: on a full card the copy
+    // would otherwise leave an empty previous file behind, and a failed write removes its part.
+    write_temporary_file(tmp, text, config_file_mode);
+    hand_config_file_to_web_group(tmp);
     // Without a settings file the previous one may be the only copy of the settings (the reader
     // took it after deleting an unreadable settings file): it goes only once the new file stands.
     const bool had_dat = file_exists(dat);
@@ -194,8 +198,6 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
       delete_file(bak);
       copy_file(dat, bak);
     }
-    write_synced_file(tmp, text, config_file_mode);
-    hand_config_file_to_web_group(tmp);
 
     const CommandResult replaced = os_replace_file(tmp, dat);
     if (replaced.rc != 0) {

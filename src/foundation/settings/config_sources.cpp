@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -85,22 +86,25 @@ Candidate load_candidate(const std::string& path) {
   }
 }
 
-nlohmann::ordered_json new_meta(const std::string& created_at) {
+nlohmann::ordered_json new_meta(int schema, const std::string& created_at) {
   nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-  meta["schema_version"] = 1;
+  meta["schema_version"] = schema;
   meta["schema_version_name"] = config_schema_version_name;
   meta["created_at"] = created_at;
   return meta;
 }
 
-// Completes the document in place; true when anything was added or rebuilt.
+// Completes the document in place; true when anything was added or rebuilt. A document of the
+// current layout gets schema 2 where its own is missing, the older layout schema 1.
 bool complete_meta(nlohmann::ordered_json& document) {
   const std::string now = _utc_now_iso_z();
+  const int schema = holds_old_layout(document) ? 1 : config_schema_version;
   const auto meta = document.find("_meta");
   const auto config = document.find("config");
-  if (meta != document.end() && meta->is_object() && config != document.end() && config->is_object()) {
+  const bool has_config = config != document.end() && config->is_object();
+  if (meta != document.end() && meta->is_object() && has_config) {
     bool added = false;
-    const nlohmann::ordered_json wanted = new_meta(now);
+    const nlohmann::ordered_json wanted = new_meta(schema, now);
     for (const auto& [key, value] : wanted.items()) {
       if (!meta->contains(key)) {
         (*meta)[key] = value;
@@ -114,8 +118,10 @@ bool complete_meta(nlohmann::ordered_json& document) {
     return added;
   }
   nlohmann::ordered_json rebuilt = nlohmann::ordered_json::object();
-  rebuilt["_meta"] = new_meta(now);
-  rebuilt["config"] = std::move(document);
+  rebuilt["_meta"] = new_meta(schema, now);
+  // A damaged `_meta` beside the entries is replaced; only a bare object of entries becomes the
+  // `config` itself, else its entries would be lost and every setting would go back to its default.
+  rebuilt["config"] = has_config ? std::move(*config) : std::move(document);
   document = std::move(rebuilt);
   attach_verboselog("Kein _meta gefunden -> migriere Konfig auf JSON Versionierung",
                     CallerTag{"ensure_config_has_meta_schema"});
@@ -154,11 +160,62 @@ int document_schema_version(const nlohmann::ordered_json& document) {
   if (version == meta->end()) {
     return 0;
   }
+  // A whole number written as a decimal ("2.0") is that number.
+  if (version->is_number_float()) {
+    const double v = version->get<double>();
+    return std::floor(v) == v && std::abs(v) <= std::numeric_limits<int>::max() ? static_cast<int>(v) : 0;
+  }
   const std::optional<long long> n = json_whole_number(*version);
   if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
     return 0;
   }
   return static_cast<int>(*n);
+}
+
+const nlohmann::ordered_json& document_entries(const nlohmann::ordered_json& document) {
+  if (document.is_object()) {
+    if (const auto config = document.find("config"); config != document.end() && config->is_object()) {
+      return *config;
+    }
+  }
+  return document;
+}
+
+bool holds_old_layout(const nlohmann::ordered_json& document) {
+  const nlohmann::ordered_json& entries = document_entries(document);
+  if (!entries.is_object()) {
+    return false;
+  }
+  for (int n = setting_count + 1; n <= old_layout_entry_count; ++n) {
+    if (entries.contains(config_key(n))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int document_layout_schema(const nlohmann::ordered_json& document) {
+  if (!holds_old_layout(document)) {
+    return config_schema_version;
+  }
+  const int stated = document_schema_version(document);
+  if (stated == 0 || stated == 1) {
+    return stated;
+  }
+  const auto meta = document.find("_meta");
+  return meta != document.end() && meta->is_object() ? 1 : 0;
+}
+
+bool document_meta_current(const nlohmann::ordered_json& document) {
+  if (!document.is_object()) {
+    return false;
+  }
+  const auto meta = document.find("_meta");
+  if (meta == document.end() || !meta->is_object()) {
+    return false;
+  }
+  const auto version = meta->find("schema_version");
+  return version != meta->end() && version->is_number_integer() && *version == config_schema_version;
 }
 
 std::string document_program_version(const nlohmann::ordered_json& document) {
@@ -262,6 +319,9 @@ void convert_config_from_csv_to_json() {
   _atomic_write_json(ConfigFileNameJson(), document, {.indent = 4, .newline = true, .ensure_ascii = false},
                      config_file_mode);
   hand_config_file_to_web_group(ConfigFileNameJson());
+  // The legacy file holds the same secrets in clear and stays beside the settings file.
+  hand_config_file_to_web_group(csv);
+  chmod_file(csv, "640");
   attach_bootlog("Config-Datei konvertiert");
 }
 
@@ -278,7 +338,7 @@ ConfigSchemaProbe check_json_config_schema() {
         attach_verboselog("[check_json_config_schema] JSON defekt: " + path);
         continue;
       case CandidateState::usable: {
-        const int schema = document_schema_version(candidate.document);
+        const int schema = document_layout_schema(candidate.document);
         attach_verboselog("[check_json_config_schema] source=" + path + " schema_version=" + std::to_string(schema));
         return {schema, path};
       }
@@ -307,11 +367,18 @@ ConfigSource ensure_config_has_meta_schema(const std::vector<std::string>& candi
       continue;
     }
     attach_verboselog("Daten aus Konfigurationsdatei " + path + " erfolgreich eingelesen");
-    ConfigSource source{std::move(candidate.document), path, false};
-    if (complete_meta(*source.document) && path != ConfigFileNameJson_tmp()) {
-      _atomic_write_json(primary, *source.document, {}, config_file_mode);
-      hand_config_file_to_web_group(primary);
-      source.written = true;
+    ConfigSource source{std::move(candidate.document), path, false, false};
+    source.completed = complete_meta(*source.document);
+    if (source.completed && path != ConfigFileNameJson_tmp()) {
+      // A card too full for the completed document must not stop the start: the read goes on
+      // with it, and its save tries again.
+      try {
+        _atomic_write_json(primary, *source.document, {}, config_file_mode);
+        hand_config_file_to_web_group(primary);
+        source.written = true;
+      } catch (const std::exception&) {
+        attach_exception(CallerTag{"ensure_config_has_meta_schema"});
+      }
     }
     return source;
   }

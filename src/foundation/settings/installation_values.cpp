@@ -77,6 +77,7 @@ InstallationValues installation_values() {
   take(document, "public_ip_amazon_url", values.public_ip_amazon_url);
   take(document, "public_ip_ipinfo_url", values.public_ip_ipinfo_url);
   take(document, "ipgeolocation_url", values.ipgeolocation_url);
+  take(document, "tailscale_package_url", values.tailscale_package_url);
   take(document, "ipgeolocation_api_key", values.ipgeolocation_api_key);
   take(document, "ipinfo_url", values.ipinfo_url);
   take(document, "ipinfo_api_key", values.ipinfo_api_key);

@@ -28,6 +28,10 @@ struct InstallationValues {
   std::string ip2location_url = "https://api.ip2location.io";
   std::string ip2location_api_key;
 
+  // Base URL of the remote-access client's package server; the signing key and the package
+  // source list lie below it under `stable/debian/`.
+  std::string tailscale_package_url = "https://pkgs.tailscale.com";
+
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
 

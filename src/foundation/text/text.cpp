@@ -186,6 +186,26 @@ std::string trim(std::string_view text) {
   return begin < end ? valid.substr(begin, end - begin) : std::string();
 }
 
+std::vector<std::string> split_at_white_space(std::string_view text) {
+  const std::string valid = repair_utf8(text);
+  std::vector<std::string> words;
+  std::size_t begin = std::string::npos;
+  for_each_code_point(valid, [&](char32_t c, std::size_t at, std::size_t) {
+    if (is_white_space(c)) {
+      if (begin != std::string::npos) {
+        words.push_back(valid.substr(begin, at - begin));
+        begin = std::string::npos;
+      }
+    } else if (begin == std::string::npos) {
+      begin = at;
+    }
+  });
+  if (begin != std::string::npos) {
+    words.push_back(valid.substr(begin));
+  }
+  return words;
+}
+
 bool is_letter(char32_t c) {
   if (!is_encodable(c)) {
     return false;

@@ -41,6 +41,8 @@ std::vector<std::string> split_at(std::string_view text, char separator);
 // The lines of a text split at LF, as a line reader gives them: a final LF ends the last line and
 // opens no new one.
 std::vector<std::string> split_lines(std::string_view text);
+// The words of a text between runs of white space (`is_white_space`).
+std::vector<std::string> split_at_white_space(std::string_view text);
 
 // Letter: general category Lu, Ll, Lt, Lm or Lo. Upper and lower case as the Unicode case
 // mappings tell.

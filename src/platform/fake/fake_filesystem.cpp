@@ -15,6 +15,17 @@ FakeFileSystem::FakeFileSystem(std::string root) : root_(std::move(root)) {
   }
 }
 
+UniqueFd FakeFileSystem::open(const std::string& path, int flags, mode_t mode) {
+  return real_.open(path, flags, mode);
+}
+
+int FakeFileSystem::write(int fd, std::string_view data) {
+  if (!data.empty() && no_space()) {
+    return ENOSPC;
+  }
+  return real_.write(fd, data);
+}
+
 int FakeFileSystem::rename(const std::string& from, const std::string& to) {
   {
     std::lock_guard lock(mutex_);
@@ -28,7 +39,20 @@ int FakeFileSystem::rename(const std::string& from, const std::string& to) {
 
 std::optional<std::uint64_t> FakeFileSystem::free_kbytes(const std::string&) {
   std::lock_guard lock(mutex_);
+  if (no_space_) {
+    return 0;
+  }
   return free_kb_;
+}
+
+void FakeFileSystem::set_no_space(bool full) {
+  std::lock_guard lock(mutex_);
+  no_space_ = full;
+}
+
+bool FakeFileSystem::no_space() const {
+  std::lock_guard lock(mutex_);
+  return no_space_;
 }
 
 void FakeFileSystem::fail_rename_to(const std::string& to, int err) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/filesystem.hpp"
+#include "platform/linux/linux_filesystem.hpp"
 
 namespace damvex {
 
@@ -15,6 +16,9 @@ class FakeFileSystem final : public FileSystem {
  public:
   explicit FakeFileSystem(std::string root);
   const std::string& root() const override { return root_; }
+  UniqueFd open(const std::string& path, int flags, mode_t mode) override;
+  // ENOSPC for anything to write while the file system is full.
+  int write(int fd, std::string_view data) override;
   int rename(const std::string& from, const std::string& to) override;
   std::optional<std::uint64_t> free_kbytes(const std::string& path) override;
   int sync_file(int fd) override;
@@ -25,6 +29,11 @@ class FakeFileSystem final : public FileSystem {
   void fail_rename_to(const std::string& to, int err);
   // none: unreadable
   void set_free_kbytes(std::optional<std::uint64_t> kb);
+  // A full file system from now on (false: space again): every write of a byte fails with ENOSPC,
+  // the free space reads 0, and the scripted runner's `cp` fails as on a full card, leaving its
+  // target cut short. Files are still created, renamed and deleted, as on a full ext4.
+  void set_no_space(bool full);
+  bool no_space() const;
 
   // Successful syncs so far: of descriptors, of directories, and of the directory `path` (as it
   // was passed).
@@ -34,7 +43,9 @@ class FakeFileSystem final : public FileSystem {
 
  private:
   std::string root_;
+  LinuxFileSystem real_;
   mutable std::mutex mutex_;
+  bool no_space_ = false;
   std::map<std::string, int> rename_errors_;
   std::optional<std::uint64_t> free_kb_ = 4'000'000;
   std::size_t file_syncs_ = 0;

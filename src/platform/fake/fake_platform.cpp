@@ -4,10 +4,11 @@ namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
     : fs(root),
-      processes(fs.root(), &clock),
+      processes(fs.root(), &clock, &fs),
       gpio(clock),
       i2c(clock),
-      platform_(new Platform{fs, processes, clock, gpio, i2c, system_bus, http, smtp, resolver, routing, random}) {}
+      ble(clock),
+      platform_(new Platform{fs, processes, clock, gpio, i2c, system_bus, http, smtp, resolver, routing, random, ble}) {}
 
 FakePlatform::~FakePlatform() {
   if (&platform() == platform_.get()) {
@@ -20,7 +21,7 @@ void FakePlatform::install() { install_platform(platform_.get()); }
 void FakePlatform::use_http_client(HttpClient* client) {
   const bool installed = &platform() == platform_.get();
   HttpClient& chosen = client != nullptr ? *client : static_cast<HttpClient&>(http);
-  auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen, smtp, resolver, routing, random});
+  auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen, smtp, resolver, routing, random, ble});
   if (installed) {
     install_platform(replaced.get());
   }

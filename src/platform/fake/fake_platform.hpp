@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/fake/fake_ble.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_gpio.hpp"
@@ -42,6 +43,7 @@ class FakePlatform {
   FakeNameResolver resolver;
   FakeRouting routing;
   FakeRandom random;
+  FakeBleWorld ble;  // no plug; tests and the simulator add them
 
  private:
   std::unique_ptr<Platform> platform_;

@@ -1,13 +1,18 @@
 #include "platform/fake/fake_processes.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/fake/fake_clock.hpp"
+#include "platform/fake/fake_filesystem.hpp"
 #include "platform/linux/linux_processes.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
@@ -162,7 +167,8 @@ std::string FakeProcesses::Call::text() const {
   return out;
 }
 
-FakeProcesses::FakeProcesses(std::string root, FakeClock* clock) : root_(std::move(root)), clock_(clock) {}
+FakeProcesses::FakeProcesses(std::string root, FakeClock* clock, const FakeFileSystem* fs)
+    : root_(std::move(root)), clock_(clock), fs_(fs) {}
 
 std::optional<std::string> FakeProcesses::find_in_path(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) {
@@ -369,6 +375,20 @@ void FakeProcesses::close_stop_signals() {
   notify_stop_signal_waiters();
 }
 
+ProcessOutcome FakeProcesses::copy_without_space(const std::string& source, const std::string& target) {
+  std::filesystem::path to(target);
+  std::error_code ec;
+  if (std::filesystem::is_directory(to, ec)) {
+    to /= std::filesystem::path(source).filename();
+  }
+  // cp has created or emptied its target before its first write fails.
+  const UniqueFd emptied(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ProcessOutcome full;
+  full.exit_code = 1;
+  full.err = "cp: error writing '" + to.string() + "': No space left on device\n";
+  return full;
+}
+
 ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
   const std::string program = call.program();
   const auto args = call.args();
@@ -409,6 +429,12 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
     ProcessOutcome refused;
     refused.failure = "Pfad ausserhalb der Test-Wurzel: " + call.text();
     return refused;
+  }
+  if (program == "cp" && fs_ != nullptr && fs_->no_space() && operands.size() == 2) {
+    std::error_code ec;
+    if (std::filesystem::file_size(operands[0], ec) > 0 && !ec) {
+      return copy_without_space(operands[0], operands[1]);
+    }
   }
   if (file_tools_in_process_) {
     if (auto outcome = file_tool_in_process(program, flags, operands)) {

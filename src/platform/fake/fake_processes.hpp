@@ -17,11 +17,14 @@
 namespace damvex {
 
 class FakeClock;
+class FakeFileSystem;
 
 // The scripted command runner: records every call and answers it from a script.
 //  - Scripted programs answer with their reply; the newest matching rule wins.
 //  - `rm`, `mv`, `cp`, `ln`, `mkdir`, `chmod` and `stat` run for real (without any `sudo -n`)
 //    when every path operand lies below the root; `chown` and `chgrp` answer 0 without running.
+//    While the file system `fs` is full, `cp` of a non-empty file fails as on a full card: its
+//    target is left empty and the exit code is 1.
 //  - Anything else goes to the unscripted handler (tests make that a test failure) and fails to
 //    start.
 //  - A detached call is answered by its rule like any other, but nothing waits for it: only a
@@ -64,7 +67,7 @@ class FakeProcesses final : public Processes {
 
   using Rule = std::function<std::optional<Reply>(const Call&)>;
 
-  FakeProcesses(std::string root, FakeClock* clock);
+  FakeProcesses(std::string root, FakeClock* clock, const FakeFileSystem* fs = nullptr);
 
   std::optional<std::string> find_in_path(const std::string& name) override;
   ProcessOutcome run(const ProcessSpec& spec) override;
@@ -121,10 +124,12 @@ class FakeProcesses final : public Processes {
  private:
   void notify_stop_signal_waiters();
   ProcessOutcome run_file_tool(const Call& call);
+  ProcessOutcome copy_without_space(const std::string& source, const std::string& target);
 
   std::string root_;
   std::atomic<bool> file_tools_in_process_{false};
   FakeClock* clock_;
+  const FakeFileSystem* fs_;
   mutable std::mutex mutex_;
   // Shared, so that a rule with its own state (a call counter) keeps it from call to call.
   std::vector<std::shared_ptr<Rule>> rules_;

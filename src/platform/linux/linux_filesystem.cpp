@@ -7,9 +7,26 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/unique_fd.hpp"
 
 namespace damvex {
+
+UniqueFd LinuxFileSystem::open(const std::string& path, int flags, mode_t mode) {
+  return UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+}
+
+int LinuxFileSystem::write(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno != 0 ? errno : EIO;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 int LinuxFileSystem::rename(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;

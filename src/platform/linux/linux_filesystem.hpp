@@ -7,6 +7,8 @@ namespace damvex {
 class LinuxFileSystem final : public FileSystem {
  public:
   const std::string& root() const override { return root_; }
+  UniqueFd open(const std::string& path, int flags, mode_t mode) override;
+  int write(int fd, std::string_view data) override;
   int rename(const std::string& from, const std::string& to) override;
   std::optional<std::uint64_t> free_kbytes(const std::string& path) override;
   int sync_file(int fd) override;

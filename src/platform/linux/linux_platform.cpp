@@ -1,3 +1,4 @@
+#include "platform/linux/linux_ble.hpp"
 #include "platform/linux/linux_clock.hpp"
 #include "platform/linux/linux_filesystem.hpp"
 #include "platform/linux/linux_gpio.hpp"
@@ -26,7 +27,8 @@ Platform& linux_platform() {
   static LinuxNameResolver* resolver = new LinuxNameResolver();
   static LinuxRouting* routing = new LinuxRouting();
   static LinuxRandom* random = new LinuxRandom();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random};
+  static LinuxBle* ble = new LinuxBle();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random, *ble};
   return *p;
 }
 

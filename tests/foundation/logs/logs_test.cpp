@@ -198,6 +198,49 @@ TEST_F(LogsTest, UpdateLogKeepsItsLast200Lines) {
   EXPECT_FALSE(root.exists("/var/www/html/update.~log"));
 }
 
+// A full card is no broken log: cutting or resetting it would throw its history away for a
+// repair line. It takes no line until space returns, and the journal says so once.
+TEST_F(LogsTest, OnAFullCardALogKeepsItsLinesAndGoesOnWhenSpaceReturns) {
+  std::string two_hundred;
+  for (int i = 1; i <= max_zeilen_updatelog; ++i) {
+    two_hundred += "alt " + std::to_string(i) + "\n";
+  }
+  struct Case {
+    const char* file;
+    std::string before;
+    void (*attach)(std::string_view);
+  };
+  const Case cases[] = {
+      {"bootlog.log", "alt\n", [](std::string_view t) { attach_bootlog(t); }},
+      {"verbose.log", "alt\n", [](std::string_view t) { attach_verboselog(t); }},
+      {"update.log", two_hundred, attach_updatelog},
+      {"backup.log", "alt\n", attach_backuplog},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string device_path = std::string("/var/www/html/") + c.file;
+    root.write(device_path, c.before);
+    root.fs().set_no_space(true);
+    ::testing::internal::CaptureStdout();
+    c.attach("voll 1");
+    c.attach("voll 2");
+    const std::string journal = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(root.read(device_path), c.before);
+    const std::string notice = "kein Speicherplatz frei: " + web(c.file) + " wird nicht weitergeschrieben";
+    EXPECT_EQ(journal.find(notice), journal.rfind(notice)) << journal;
+    EXPECT_NE(journal.find(notice), std::string::npos) << journal;
+    EXPECT_FALSE(root.exists("/var/www/html/update.~log"));
+
+    root.fs().set_no_space(false);
+    c.attach("wieder Platz");
+    const Lines lines = lines_of(device_path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("wieder Platz"), std::string::npos) << lines.back();
+    EXPECT_NE(root.read(device_path).find(c.before.substr(0, 4)), std::string::npos);
+  }
+  EXPECT_TRUE(chowned_paths().empty()) << "a full card is no matter of the owner";
+}
+
 TEST_F(LogsTest, TwoWritersOfTheUpdateLogLoseNoLine) {
   auto writer = [](const std::string& who) {
     for (int i = 0; i < 60; ++i) {

@@ -120,6 +120,22 @@ TEST_F(ConfigSave, FailedReplaceLeavesTheFileAndTheCompleteTemporary) {
   EXPECT_TRUE(mails().empty());
 }
 
+// A full card may not cost the previous file: the save writes its document before it touches it.
+TEST_F(ConfigSave, OnAFullCardTheSettingsFileAndThePreviousOneStayWhole) {
+  const std::string current = document([](Settings& s) { s.standort_html = "Keller"; });
+  const std::string previous = document();
+  root.write(dat_path, current);
+  root.write(bak_path, previous);
+  change_settings([](Settings& s) { s.standort_html = "Dachboden"; });
+  root.fs().set_no_space(true);
+  write_json_config("mail");
+
+  EXPECT_EQ(root.read(dat_path), current);
+  EXPECT_EQ(root.read(bak_path), previous);
+  EXPECT_FALSE(root.exists(tmp_path));
+  EXPECT_TRUE(root.queued_mails().empty());
+}
+
 TEST_F(ConfigSave, ChangeMailRowsAndWhenItIsSent) {
   struct Case {
     const char* name;

@@ -1,0 +1,56 @@
+#include "foundation/files/write_failures.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "foundation/logs/logs.hpp"
+#include "platform/errors.hpp"
+
+namespace damvex {
+
+namespace {
+
+struct ToldFailures {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>, std::less<>> by_writer;
+};
+
+ToldFailures& told() {
+  static auto* failures = new ToldFailures();
+  return *failures;
+}
+
+// The reason without the file it names: the helpers write "<reason>: <path>", and a day file's
+// name changes every day.
+std::string kind_of(const std::string& text) {
+  const std::size_t colon = text.find(": ");
+  return current_exception_type_name() + ": " + (colon == std::string::npos ? text : text.substr(0, colon));
+}
+
+}  // namespace
+
+void report_write_failure(std::string_view writer) {
+  const std::string text = current_exception_text();
+  {
+    ToldFailures& t = told();
+    std::lock_guard lock(t.mutex);
+    if (!t.by_writer[std::string(writer)].insert(kind_of(text)).second) {
+      return;
+    }
+  }
+  attach_exception(CallerTag{writer});
+  attach_bootlog(std::string(writer) + ": Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten (" +
+                 text + ")");
+}
+
+void write_succeeded(std::string_view writer) {
+  ToldFailures& t = told();
+  std::lock_guard lock(t.mutex);
+  if (const auto it = t.by_writer.find(writer); it != t.by_writer.end()) {
+    t.by_writer.erase(it);
+  }
+}
+
+}  // namespace damvex

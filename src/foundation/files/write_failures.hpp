@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+// The writers of the minute loop keep the last whole file when theirs cannot be written (a full
+// card, a file system gone read-only), and the loop goes on controlling the dehumidifier. Such a
+// failure is told once per kind, the writer and its reason, not at every minute: to the error log
+// and the journal (`attach_exception`) and to the boot log, each as far as it can take a line.
+// Once the writer has written again, a later failure is told again.
+
+namespace damvex {
+
+// Inside a catch block: the failure being handled, of `writer` (the writing function's name).
+void report_write_failure(std::string_view writer);
+// `writer` has written its file.
+void write_succeeded(std::string_view writer);
+
+}  // namespace damvex

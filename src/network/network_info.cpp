@@ -1,0 +1,95 @@
+#include "network/network_info.hpp"
+
+#include <arpa/inet.h>
+
+#include <sstream>
+
+#include "foundation/process/command_runner.hpp"
+#include "foundation/text/text.hpp"
+
+namespace damvex {
+
+namespace {
+
+constexpr double ip_command_timeout_s = 5.0;
+
+std::string dotted(std::uint32_t host_order) {
+  return std::to_string(host_order >> 24) + "." + std::to_string((host_order >> 16) & 0xFF) + "." +
+         std::to_string((host_order >> 8) & 0xFF) + "." + std::to_string(host_order & 0xFF);
+}
+
+NetworkInfoResult failed(std::string reason, std::string detail = "") {
+  NetworkInfoResult r;
+  r.reason = std::move(reason);
+  r.detail = std::move(detail);
+  return r;
+}
+
+bool one_or_two_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> assigned_prefix(std::string_view ip_output, std::string_view address) {
+  // Word by word, so that "inet 192.168.1.20/24" does not name 192.168.1.2.
+  std::istringstream words{std::string(ip_output)};
+  std::string previous;
+  for (std::string word; words >> word; previous = word) {
+    if (previous != "inet") {
+      continue;
+    }
+    const std::size_t slash = word.find('/');
+    if (slash == std::string::npos || std::string_view(word).substr(0, slash) != address) {
+      continue;
+    }
+    const std::string prefix = word.substr(slash + 1);
+    if (one_or_two_digits(prefix)) {
+      return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
+NetworkInfoResult get_network_info(const std::optional<std::string>& ip_addr) {
+  if (!ip_addr || ip_addr->empty()) {
+    return failed("no_active_address");
+  }
+  in_addr parsed{};
+  if (ip_addr->size() > 15 || ::inet_pton(AF_INET, ip_addr->c_str(), &parsed) != 1) {
+    return failed("invalid_address", "'" + *ip_addr + "' is no dotted IPv4 address");
+  }
+  const std::uint32_t address = ntohl(parsed.s_addr);
+  if ((address >> 24) == 127) {
+    return failed("loopback_address");
+  }
+  const CommandResult listed =
+      run_cmd({"ip", "-4", "-o", "addr", "show", "scope", "global"}, {.timeout_s = ip_command_timeout_s});
+  if (listed.rc == rc_runner_failure) {
+    return failed("ip_command_exception", trim(listed.err));
+  }
+  if (listed.rc != 0) {
+    return failed("ip_command_failed", trim(listed.err));
+  }
+  const std::optional<std::string> prefix_text = assigned_prefix(listed.out, *ip_addr);
+  if (!prefix_text) {
+    return failed("address_not_assigned");
+  }
+  const int prefix = std::stoi(*prefix_text);
+  if (prefix > 32) {
+    return failed("invalid_prefix", "'" + *prefix_text + "' is no valid prefix length");
+  }
+  const std::uint32_t mask = prefix == 0 ? 0U : ~std::uint32_t{0} << (32 - prefix);
+  const std::uint32_t network = address & mask;
+  if (prefix >= 31) {
+    return failed("no_usable_host_range", dotted(network) + "/" + std::to_string(prefix));
+  }
+  NetworkInfoResult r;
+  r.ok = true;
+  r.first_host = dotted(network + 1);
+  r.subnet_mask = dotted(mask);
+  r.host_count = (std::uint64_t{1} << (32 - prefix)) - 2;
+  return r;
+}
+
+}  // namespace damvex
