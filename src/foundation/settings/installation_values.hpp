@@ -28,6 +28,11 @@ struct InstallationValues {
   std::string ip2location_url = "https://api.ip2location.io";
   std::string ip2location_api_key;
 
+  // Base URL of the OpenWeather service, whose current-weather path `/data/2.5/weather` lies
+  // below it, and its access key (32 lower-case hexadecimal characters; empty until installed).
+  std::string openweather_url = "https://api.openweathermap.org";
+  std::string openweather_apikey;
+
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
 
