@@ -271,11 +271,13 @@ TEST(ClimateAlarmRun, ASuddenMoistureEntryIsMailed) {
 }
 
 // The outdoor values from a neighbour's file; once the neighbour refuses, the last good values
-// serve from the cache.
+// serve from the cache. Event time: in free-running time a slow build may reach its first status
+// file only after the neighbour has stopped.
 TEST(OutdoorRun, TheLastGoodNeighbourValuesServeAfterItStops) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), event_run({"--speed", "30", "--minutes", "6", "--neighbour-outdoor",
-                                                          "12.5,80", "--neighbour-off-at", "09:17", "--", "-verbose"}));
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--minutes", "6", "--neighbour-outdoor", "12.5,80", "--neighbour-off-at", "09:17", "--",
+                             "-verbose"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::vector<std::string> requests = run.events("http ");
   ASSERT_GE(requests.size(), 4u) << run.out;
