@@ -58,7 +58,8 @@ std::string encode_fields(const HttpFields& fields);
 // The request's URL with its query.
 std::string request_url(const HttpRequest& request);
 
-// HTTP(S) requests; certificates are verified against the system's trusted authorities.
+// HTTP(S) requests; certificates and host names are verified (on the device against the system's
+// trusted authorities).
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

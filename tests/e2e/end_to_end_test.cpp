@@ -271,6 +271,27 @@ TEST(ClimateAlarmRun, ASuddenMoistureEntryIsMailed) {
   EXPECT_THAT(queued_subjects(root), ::testing::Contains("Feuchtigkeitseintrag erkannt"));
 }
 
+// The outdoor values from a neighbour's file; once the neighbour refuses, the last good values
+// serve from the cache. Event time: in free-running time a slow build may reach its first status
+// file only after the neighbour has stopped.
+TEST(OutdoorRun, TheLastGoodNeighbourValuesServeAfterItStops) {
+  TempRoot root;
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--minutes", "6", "--neighbour-outdoor", "12.5,80", "--neighbour-off-at", "09:17", "--",
+                             "-verbose"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::vector<std::string> requests = run.events("http ");
+  ASSERT_GE(requests.size(), 4u) << run.out;
+  EXPECT_EQ(trace_event(requests[0]), "http GET http://nachbar.test/aktualwerte_outdoor.dat");
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  const std::size_t fetched = verbose.find("Aussentemperatur (Nachbargeraet) = 12.5 C, Aussenluftfeuchtigkeit = 80.0%");
+  const std::size_t cached = verbose.find("nutze letzte gueltige Aussenwerte aus Cache");
+  ASSERT_NE(fetched, std::string::npos) << verbose;
+  ASSERT_NE(cached, std::string::npos) << verbose;
+  EXPECT_LT(fetched, cached);
+  EXPECT_THAT(root.read("/var/www/html/aktualwerte.dat"), ::testing::HasSubstr("(12.5&deg;"));
+}
+
 // The BLE loop on free-running time: at the orderly end its thread has ended before the stop
 // reports the loop stopped.
 TEST(BleLoopRun, TheLoopEndsCompletelyWithinTheStop) {

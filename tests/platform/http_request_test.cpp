@@ -4,6 +4,7 @@
 
 #include "platform/linux/linux_http_client.hpp"
 #include "support/local_http_server.hpp"
+#include "support/smtp_test_server.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -64,6 +65,40 @@ TEST(LinuxHttpClientTest, IdleLimitIsTheGapBetweenBytesNotTheWholeRequest) {
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.5);
   }
+}
+
+TEST(LinuxHttpClientTest, HttpsTrustsOnlyItsAuthorities) {
+  TestCertificates certificates;
+  LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "sicher"}; },
+                         TlsIdentity{certificates.server_cert, certificates.server_key});
+  LocalHttpServer rogue([](const HttpExchange&) { return HttpReply{.body = "falsch"}; },
+                        TlsIdentity{certificates.rogue_cert, certificates.rogue_key});
+  ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u);
+  HttpRequest request;
+  request.connect_timeout_s = 5;
+  request.idle_timeout_s = 5;
+  const struct {
+    std::string ca_file;
+    const LocalHttpServer& server;
+    bool trusted;
+  } cases[] = {
+      {certificates.ca_file, server, true},
+      {certificates.ca_file, rogue, false},
+      {"", server, false},  // the system's store knows no test authority
+  };
+  for (const auto& c : cases) {
+    LinuxHttpClient http(c.ca_file);
+    request.url = c.server.url() + "/data/2.5/weather";
+    try {
+      EXPECT_EQ(http.send(request).body, "sicher");
+      EXPECT_TRUE(c.trusted) << request.url << " with " << c.ca_file;
+    } catch (const HttpError& e) {
+      EXPECT_FALSE(c.trusted) << e.what();
+      EXPECT_EQ(e.kind(), HttpError::Kind::connect) << e.what();
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(rogue.requests().empty());
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cctype>
 #include <cerrno>
@@ -32,18 +37,6 @@ std::map<std::string, std::string> fields(const std::string& text) {
   return out;
 }
 
-bool send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string reason(int status) {
   switch (status) {
     case 200:
@@ -59,7 +52,57 @@ std::string reason(int status) {
   }
 }
 
+// A handshake that stalls must not hold the server thread for ever.
+constexpr int tls_handshake_limit_s = 10;
+
 }  // namespace
+
+struct LocalHttpServer::TlsContext {
+  SSL_CTX* ctx = nullptr;
+  ~TlsContext() { SSL_CTX_free(ctx); }
+};
+
+// One accepted connection, plain or TLS.
+class LocalHttpServer::Connection {
+ public:
+  Connection(UniqueFd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
+  ~Connection() {
+    if (ssl_ != nullptr) {
+      (void)SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // TLS may hold decrypted bytes that the socket no longer shows.
+  bool buffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
+  ssize_t receive(char* buffer, std::size_t size) {
+    if (ssl_ == nullptr) {
+      return ::recv(fd(), buffer, size, 0);
+    }
+    return SSL_read(ssl_, buffer, static_cast<int>(size));
+  }
+
+  bool send_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ssl_ == nullptr ? ::send(fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                                        : SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+  SSL* ssl_;
+};
 
 std::string url_decode(const std::string& text) {
   std::string out;
@@ -79,6 +122,19 @@ std::string url_decode(const std::string& text) {
 
 std::map<std::string, std::string> HttpExchange::query_fields() const { return fields(query); }
 std::map<std::string, std::string> HttpExchange::form_fields() const { return fields(body); }
+
+LocalHttpServer::LocalHttpServer(Handler handler, const TlsIdentity& tls) : LocalHttpServer(std::move(handler)) {
+  auto context = std::make_unique<TlsContext>();
+  context->ctx = SSL_CTX_new(TLS_server_method());
+  if (context->ctx == nullptr || SSL_CTX_use_certificate_chain_file(context->ctx, tls.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context->ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("LocalHttpServer: TLS identity " + tls.cert_file);
+  }
+  // Set before the first connection: the server thread reads it only after accepting one, and
+  // the client learns the address only from url() after construction.
+  std::lock_guard lock(mutex_);
+  tls_ = std::move(context);
+}
 
 LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
   listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -107,7 +163,10 @@ LocalHttpServer::~LocalHttpServer() {
   thread_.join();
 }
 
-std::string LocalHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LocalHttpServer::url() const {
+  std::lock_guard lock(mutex_);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<HttpExchange> LocalHttpServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -121,6 +180,12 @@ bool LocalHttpServer::wait(double seconds) const {
 }
 
 void LocalHttpServer::serve() {
+  // libssl writes with write(), which raises SIGPIPE on a connection the client has closed; a
+  // signal raised by this thread's write stays pending on it and ends with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
@@ -130,26 +195,50 @@ void LocalHttpServer::serve() {
       return;
     }
     if ((p[0].revents & POLLIN) != 0) {
-      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) {
-        answer(connection.get());
+      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
+        continue;
       }
+      SSL_CTX* ctx = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        ctx = tls_ ? tls_->ctx : nullptr;
+      }
+      if (ctx == nullptr) {
+        Connection connection(std::move(fd), nullptr);
+        answer(connection);
+        continue;
+      }
+      const timeval limit{tls_handshake_limit_s, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx);
+      if (ssl == nullptr) {
+        continue;
+      }
+      const int raw = fd.get();
+      Connection connection(std::move(fd), ssl);
+      if (SSL_set_fd(ssl, raw) == 1 && SSL_accept(ssl) == 1) {
+        answer(connection);
+      }
+      ERR_clear_error();
     }
   }
 }
 
-void LocalHttpServer::answer(int fd) {
+void LocalHttpServer::answer(Connection& connection) {
+  const int fd = connection.fd();
   std::string data;
   std::size_t header_end = std::string::npos;
   std::size_t content_length = 0;
   HttpExchange exchange;
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN) != 0) {
+    if (!connection.buffered() && (::poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN) != 0)) {
       return;
     }
     char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = connection.receive(buffer, sizeof buffer);
     if (n <= 0) {
       return;
     }
@@ -203,15 +292,15 @@ void LocalHttpServer::answer(int fd) {
   const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                            "\r\nContent-Type: " + reply.content_type +
                            "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (!send_all(fd, head)) {
+  if (!connection.send_all(head)) {
     return;
   }
   if (reply.trickle_s <= 0) {
-    send_all(fd, reply.body);
+    connection.send_all(reply.body);
     return;
   }
   for (char c : reply.body) {
-    if (!wait(reply.trickle_s) || !send_all(fd, std::string(1, c))) {
+    if (!wait(reply.trickle_s) || !connection.send_all(std::string(1, c))) {
       return;
     }
   }

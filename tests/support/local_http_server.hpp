@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,28 +38,41 @@ struct HttpReply {
   bool hang_up = false;
 };
 
+// A certificate chain and its key (PEM files), such as the server or the rogue pair of
+// `TestCertificates` (support/smtp_test_server.hpp).
+struct TlsIdentity {
+  std::string cert_file;
+  std::string key_file;
+};
+
 // A scripted HTTP/1.1 server on 127.0.0.1 inside the test process: one connection at a time,
-// every request answered by the handler. Stopped and joined when the object goes; its waits end
-// at once then.
+// every request answered by the handler; with a `TlsIdentity` it speaks HTTPS (libssl) and a
+// connection whose handshake fails is dropped unrecorded. Stopped and joined when the object
+// goes; its waits end at once then.
 class LocalHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
   explicit LocalHttpServer(Handler handler);
+  LocalHttpServer(Handler handler, const TlsIdentity& tls);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." with TLS
   std::string url() const;
   std::vector<HttpExchange> requests() const;
 
  private:
+  class Connection;
+  struct TlsContext;
+
   void serve();
-  void answer(int fd);
+  void answer(Connection& connection);
   // Waits up to `seconds` of real time; false when the server is stopping.
   bool wait(double seconds) const;
 
   Handler handler_;
+  std::unique_ptr<TlsContext> tls_;
   UniqueFd listener_;
   UniqueFd stop_;  // eventfd
   int port_ = 0;

@@ -1,6 +1,8 @@
 // The simulator: the real program over the fake platform on a temporary root seeded like a fresh
 // device, with a simulated room. For development and demonstration only; never installed on the
 // device.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +26,11 @@ namespace {
 
 using namespace damvex;
 
+struct NeighbourOutdoor {
+  double temperature = 0;
+  double humidity = 0;
+};
+
 struct Options {
   std::string root;
   std::string trace;  // empty: beside the root, "<root>.trace"
@@ -39,8 +46,15 @@ struct Options {
   std::string hostname = "quarnivo";
   std::vector<std::string> settings;  // "name=value"
   sim::Faults faults;
+  std::optional<NeighbourOutdoor> neighbour_outdoor;
+  std::optional<int> neighbour_off_at;  // minute of the day
   std::vector<std::string> program_args;
 };
+
+// The neighbouring device that offers its outdoor file.
+constexpr const char* neighbour_root = "http://nachbar.test/";
+// A documentation address (RFC 5737): the ping goes to the scripted runner, never out.
+constexpr const char* neighbour_ip = "192.0.2.10";
 
 constexpr const char* usage_text =
     "Aufruf: damvex_sim --root <Verzeichnis> [Optionen] [-- <Programmargumente>]\n"
@@ -64,7 +78,10 @@ constexpr const char* usage_text =
     "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n"
     "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
     "  --kill-at <HH:MM:SS>   zu dieser Uhrzeit endet der Lauf abrupt wie mit kill -9 (Stromausfall);\n"
-    "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n";
+    "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n"
+    "  --neighbour-outdoor <Grad>,<%>  ein Nachbargeraet (http://nachbar.test/) bietet diese Aussenwerte an;\n"
+    "                         die Einstellung webserver_outdoor zeigt auf es\n"
+    "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n";
 
 // "HH:MM" as a minute of the day.
 std::optional<int> clock_minute(const std::string& text) {
@@ -112,6 +129,24 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       }
       ++i;
       o.room.humidity_step = sim::HumidityStep{*minute, *points};
+      continue;
+    }
+    if (a == "--neighbour-outdoor") {
+      const std::size_t comma = v.find(',');
+      const std::optional<double> t = comma == std::string::npos ? std::nullopt : number(v.substr(0, comma));
+      const std::optional<double> h = comma == std::string::npos ? std::nullopt : number(v.substr(comma + 1));
+      if (!t || !h) {
+        return false;
+      }
+      o.neighbour_outdoor = NeighbourOutdoor{*t, *h};
+      o.settings.push_back(std::string("webserver_outdoor=") + neighbour_root);
+      continue;
+    }
+    if (a == "--neighbour-off-at") {
+      o.neighbour_off_at = clock_minute(v);
+      if (!o.neighbour_off_at) {
+        return false;
+      }
       continue;
     }
     if (a == "--setting") {
@@ -162,6 +197,32 @@ bool parse(const std::vector<std::string>& args, Options& o) {
   return !o.root.empty();
 }
 
+// The neighbour answers with an outdoor file as its weather-station receiver writes it, until
+// `off_at` (the first time of day at or after the start), from when it refuses the connection.
+void serve_neighbour_outdoor(sim::SimPlatform* sim, NeighbourOutdoor values, std::optional<int> off_at) {
+  std::optional<WallTime> off;
+  if (off_at) {
+    const WallTime start = sim->fake.clock.wall();
+    const LocalTime local = sim->fake.clock.local(start);
+    const int minutes = floor_mod(*off_at - (local.hour * 60 + local.minute), 1440);
+    off = start - std::chrono::seconds(local.second) - std::chrono::microseconds(local.microsecond) +
+          std::chrono::minutes(minutes);
+  }
+  sim->fake.resolver.set("nachbar.test", {neighbour_ip});
+  sim->fake.http.on(std::string(neighbour_root) + "aktualwerte_outdoor.dat",
+                    [sim, values, off](const FakeHttpClient::Request& request) {
+                      sim->trace.line("http " + request.method + " " + request.url);
+                      if (off && sim->fake.clock.wall() >= *off) {
+                        throw HttpError(HttpError::Kind::connect,
+                                        "Failed to connect to nachbar.test port 80: Connection refused");
+                      }
+                      const LocalTime t = sim->fake.clock.local_now();
+                      return HttpResponse{200, fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}\n{:4.1f}\n{:4.1f}\n", t.day,
+                                                           t.month, t.year, t.hour, t.minute, t.second,
+                                                           values.humidity, values.temperature)};
+                    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +268,10 @@ int main(int argc, char** argv) {
       sim->trace.line("http " + request.method + " " + request.url);
       return HttpResponse{200, ""};
     });
+  }
+
+  if (options.neighbour_outdoor) {
+    serve_neighbour_outdoor(sim, *options.neighbour_outdoor, options.neighbour_off_at);
   }
 
   ClimateSensorModel* sensor = nullptr;

@@ -40,7 +40,8 @@ std::string installation_file() {
   std::string text = "{\n";
   const char* members[] = {"portal_url_damvexkern", "public_ip_httpbin_url", "public_ip_ipify_url",
                            "public_ip_amazon_url",  "public_ip_ipinfo_url",  "ipgeolocation_url",
-                           "ipinfo_url",            "ip2location_url",       "tailscale_package_url"};
+                           "ipinfo_url",            "ip2location_url",       "tailscale_package_url",
+                           "openweather_url"};
   for (const char* member : members) {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";

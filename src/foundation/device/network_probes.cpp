@@ -7,6 +7,8 @@
 
 #include "foundation/process/command_runner.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/platform.hpp"
+#include "platform/processes.hpp"
 
 namespace damvex {
 
@@ -47,6 +49,21 @@ bool ping(const std::string& ip_addr, std::string_view modus) {
   }
   const double timeout = std::max(ping_timeout_s, seconds_per_echo * slow_ping_echoes);
   return echo_replied(run_cmd({"ping", "-c", std::to_string(slow_ping_echoes), "-4", "-W2", ip_addr}, {.timeout_s = timeout}));
+}
+
+bool ping_host(const std::string& host, std::string_view modus) {
+  if (is_ipv4_address(host)) {
+    return ping(host, modus);
+  }
+  std::vector<std::string> addresses;
+  try {
+    addresses = platform().resolver.resolve(host);
+  } catch (...) {
+    rethrow_if_process_ended();
+    return false;
+  }
+  const auto ipv4 = std::find_if(addresses.begin(), addresses.end(), is_ipv4_address);
+  return ipv4 != addresses.end() && ping(*ipv4, modus);
 }
 
 std::string get_hostname_from_ip(const std::string& ip) {

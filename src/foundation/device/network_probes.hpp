@@ -19,6 +19,11 @@ bool is_ipv6_address(std::string_view text);
 // no command run, for an operand that is no IPv4 address.
 bool ping(const std::string& ip_addr, std::string_view modus);
 
+// `ping` of a host: an IPv4 address as it stands, a name through the name-resolution facility at
+// its first IPv4 address. False, with no command run, for a name that does not resolve to one or
+// whose look-up fails.
+bool ping_host(const std::string& host, std::string_view modus);
+
 // The reverse name of an IPv4 address (`dig +short -x`, 5 s), without a final "."; "<unbekannt>"
 // without a name, on any failure and for an operand that is no IPv4 address.
 std::string get_hostname_from_ip(const std::string& ip);

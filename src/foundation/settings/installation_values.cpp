@@ -83,6 +83,8 @@ InstallationValues installation_values() {
   take(document, "ipinfo_api_key", values.ipinfo_api_key);
   take(document, "ip2location_url", values.ip2location_url);
   take(document, "ip2location_api_key", values.ip2location_api_key);
+  take(document, "openweather_url", values.openweather_url);
+  take(document, "openweather_apikey", values.openweather_apikey);
   take(document, "messdaten_passkey", values.messdaten_passkey);
   take_factory_pin(document, values.sem6000_factory_pin);
   return values;

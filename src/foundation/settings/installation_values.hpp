@@ -31,6 +31,10 @@ struct InstallationValues {
   // Base URL of the remote-access client's package server; the signing key and the package
   // source list lie below it under `stable/debian/`.
   std::string tailscale_package_url = "https://pkgs.tailscale.com";
+  // Base URL of the OpenWeather service, whose current-weather path `/data/2.5/weather` lies
+  // below it, and its access key (32 lower-case hexadecimal characters; empty until installed).
+  std::string openweather_url = "https://api.openweathermap.org";
+  std::string openweather_apikey;
 
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "platform/linux/curl_easy.hpp"
 
@@ -75,6 +76,8 @@ HttpError::Kind error_kind(CURLcode rc) {
 
 }  // namespace
 
+LinuxHttpClient::LinuxHttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+
 HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
   CurlEasy curl = make_curl_easy();
   CURL* h = curl.get();
@@ -105,6 +108,9 @@ HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

@@ -67,6 +67,33 @@ TEST(NetworkProbes, NoCommandForAnOperandThatIsNoAddress) {
   EXPECT_TRUE(root.runner().calls().empty());
 }
 
+TEST(NetworkProbes, AHostIsPingedAtItsFirstIpv4Address) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> pinged;  // operands, in order
+  };
+  const Case cases[] = {
+      {"192.0.2.9", {"192.0.2.9"}},
+      {"nachbar.test", {"192.0.2.5"}},
+      {"nur-v6.test", {}},
+      {"unbekannt.test", {}},
+      {"kaputt.test", {}},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    root.resolver().set("nachbar.test", {"fe80::1", "192.0.2.5", "192.0.2.6"});
+    root.resolver().set("nur-v6.test", {"fe80::1"});
+    root.resolver().fail("kaputt.test", "Temporary failure in name resolution");
+    root.runner().on("ping", {.out = "64 bytes from 192.0.2.5: icmp_seq=1 ttl=64 time=1.2 ms\n"});
+    EXPECT_EQ(ping_host(c.host, "normal"), !c.pinged.empty()) << c.host;
+    std::vector<std::string> pinged;
+    for (const auto& call : root.runner().calls_of("ping")) {
+      pinged.push_back(call.args().back());
+    }
+    EXPECT_EQ(pinged, c.pinged) << c.host;
+  }
+}
+
 TEST(NetworkProbes, ReverseName) {
   struct Case {
     FakeProcesses::Reply reply;
