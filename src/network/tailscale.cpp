@@ -38,7 +38,6 @@ std::string dateiname_tailscale_install_log() { return webserver_dateipfad() + "
 
 namespace {
 
-constexpr double installed_check_timeout_s = 5;
 constexpr double tailscale_ip_timeout_s = 10;
 constexpr double logout_timeout_s = 30;
 // The installation commands had no limit, so a hanging one held up the install thread and, with
