@@ -82,6 +82,8 @@ FuzzRoot::FuzzRoot() : dir_(make_root_dir()) {
 }
 
 void FuzzRoot::reset() {
+  // The runner records every call: kept over a fuzz run, the record alone grows without end.
+  fake_->processes.clear_calls();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
     fs::remove_all(entry.path(), ec);
