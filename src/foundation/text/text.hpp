@@ -41,10 +41,6 @@ std::vector<std::string> split_at(std::string_view text, char separator);
 // The lines of a text split at LF, as a line reader gives them: a final LF ends the last line and
 // opens no new one.
 std::vector<std::string> split_lines(std::string_view text);
-// The pieces with the separator between each two.
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
-// The text between two double quotes, as log lines show names.
-std::string quoted(std::string_view text);
 
 // Letter: general category Lu, Ll, Lt, Lm or Lo. Upper and lower case as the Unicode case
 // mappings tell.
@@ -58,6 +54,11 @@ std::string to_lower(std::string_view text);
 // Only A-Z mapped, every other byte kept: for tool outputs and identifiers, which are matched
 // byte by byte.
 std::string to_lower_ascii(std::string_view text);
+
+// The pieces with the separator between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The text between two double quotes, as log lines show names.
+std::string quoted(std::string_view text);
 
 // Unicode compatibility decomposition (NFKD).
 std::string nfkd(std::string_view text);
