@@ -9,6 +9,7 @@
 #include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
 #include "platform/name_resolver.hpp"
+#include "platform/network_manager.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/routing.hpp"
@@ -31,6 +32,7 @@ struct Platform {
   NameResolver& resolver;
   Routing& routing;
   Random& random;
+  NetworkManager& network_manager;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

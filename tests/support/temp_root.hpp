@@ -41,6 +41,7 @@ class TempRoot {
   FakeSmtpTransport& smtp() { return fake_->smtp; }
   FakeNameResolver& resolver() { return fake_->resolver; }
   FakeRouting& routing() { return fake_->routing; }
+  FakeNetworkManager& network_manager() { return fake_->network_manager; }
 
  private:
   std::string dir_;
