@@ -273,7 +273,7 @@ DbusValue FakeNetworkManager::get_property(const std::string& path, const std::s
   if (value == iface->second.end()) {
     throw DbusCallError(dbus_error_unknown_property, "no property " + name);
   }
-  if (value->second.signature() != signature) {
+  if (!signature.empty() && value->second.signature() != signature) {
     throw DbusCallError(dbus_error_invalid_signature, "Get " + interface + "." + name + ": a value of type '" +
                                                           value->second.signature() + "' where '" + signature +
                                                           "' was expected");

@@ -47,6 +47,7 @@ class FakeNetworkManager final : public NetworkManager {
   std::string activate_connection(const std::string& connection, const std::string& device,
                                   const std::string& specific_object) override;
   void delete_connection(const std::string& connection) override;
+  // An empty `signature` takes a value of any type (for a service that answers on a test bus).
   DbusValue get_property(const std::string& path, const std::string& interface, const std::string& name,
                          const std::string& signature) override;
 
