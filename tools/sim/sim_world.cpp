@@ -45,7 +45,8 @@ std::string installation_file() {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";
   }
-  text += "  \"messdaten_passkey\": \"\"\n}\n";
+  // A roll-out passphrase of the simulation's own, so that a factory reset can install the network.
+  text += "  \"messdaten_passkey\": \"\",\n  \"default_wlan_psk\": \"87654321\"\n}\n";
   return text;
 }
 
