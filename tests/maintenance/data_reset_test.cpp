@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -47,6 +49,19 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
   EXPECT_EQ(owners, (std::vector<std::string>{"pi:pi " + root.path("/var/www/html/backup"),
                                               "pi:pi " + root.path("/home/pi/files_to_restore"),
                                               "pi:pi " + root.path("/var/www/html/damvex_fuellstand")}));
+}
+
+TEST_F(RootTest, PlantedLinksAreRemovedAsLinksAndTheirTargetsStayWhole) {
+  namespace fs = std::filesystem;
+  root.write("/home/pi/fremd.dat", "bleibt");
+  root.write("/home/pi/archiv/alt.zip", "bleibt auch");
+  fs::create_symlink(root.path("/home/pi/fremd.dat"), root.path("/var/www/html/link.dat"));
+  fs::create_symlink(root.path("/home/pi/archiv"), root.path("/var/www/html/backup"));
+  reset_data();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/var/www/html/link.dat"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/var/www/html/backup"))));
+  EXPECT_EQ(root.read("/home/pi/fremd.dat"), "bleibt");
+  EXPECT_EQ(root.read("/home/pi/archiv/alt.zip"), "bleibt auch");
 }
 
 TEST(FactoryReset, ForgetsTheCommissioningReplacesTheConnectionsAndRenamesTheHost) {
