@@ -10,6 +10,7 @@
 #include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
 #include "platform/name_resolver.hpp"
+#include "platform/network_manager.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/routing.hpp"
@@ -33,6 +34,7 @@ struct Platform {
   Routing& routing;
   Random& random;
   Ble& ble;
+  NetworkManager& network_manager;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

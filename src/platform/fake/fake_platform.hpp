@@ -10,6 +10,7 @@
 #include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
+#include "platform/fake/fake_network_manager.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_random.hpp"
 #include "platform/fake/fake_routing.hpp"
@@ -31,6 +32,8 @@ class FakePlatform {
   // Requests go to `client` (a real one, for tests against a local server) instead of the fake;
   // nullptr goes back to the fake. The platform is installed again when it was installed.
   void use_http_client(HttpClient* client);
+  // The same for NetworkManager (a Linux client on a test's private bus).
+  void use_network_manager(NetworkManager* client);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -44,8 +47,12 @@ class FakePlatform {
   FakeRouting routing;
   FakeRandom random;
   FakeBleWorld ble;  // no plug; tests and the simulator add them
+  FakeNetworkManager network_manager;
 
  private:
+  Platform platform_with(HttpClient& chosen_http, NetworkManager& chosen_network_manager);
+  void replace(Platform chosen);
+
   std::unique_ptr<Platform> platform_;
 };
 
