@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/datagram.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
@@ -31,6 +32,7 @@ struct Platform {
   NameResolver& resolver;
   Routing& routing;
   Random& random;
+  Datagram& datagram;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

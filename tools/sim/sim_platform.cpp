@@ -181,6 +181,6 @@ SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
       processes(fake.processes, fake.clock, trace),
       gpio(fake.gpio, trace),
       platform{fake.fs,         processes, fake.clock, gpio,          fake.i2c,     fake.system_bus,
-               fake.http,       fake.smtp, fake.resolver, fake.routing, fake.random} {}
+               fake.http,       fake.smtp, fake.resolver, fake.routing, fake.random, fake.datagram} {}
 
 }  // namespace damvex::sim

@@ -20,14 +20,18 @@ namespace damvex {
 
 namespace {
 
+[[noreturn]] void fail_write(const std::string& path, int code) {
+  throw WriteError(std::string(std::strerror(code)) + ": " + path, code);
+}
+
 void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644)));
   if (!fd) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+    fail_write(path, errno);
   }
   // The umask narrows a new file's mode and an existing file keeps its own.
   if (mode && ::fchmod(fd.get(), *mode) != 0) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+    fail_write(path, errno);
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -36,12 +40,12 @@ void write_synced(const std::string& path, std::string_view text, std::optional<
       if (errno == EINTR) {
         continue;
       }
-      throw Error(std::string(std::strerror(errno)) + ": " + path);
+      fail_write(path, errno);
     }
     done += static_cast<std::size_t>(n);
   }
   if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
-    throw Error(std::string(std::strerror(err)) + ": " + path);
+    fail_write(path, err);
   }
 }
 
@@ -73,7 +77,7 @@ void write_textfile_atomic(const std::string& name, std::string_view text) {
   CommandResult r = os_replace_file(tmp, name);
   if (r.rc != 0) {
     delete_file(tmp);
-    throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err);
+    throw WriteError("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err, r.rc);
   }
 }
 

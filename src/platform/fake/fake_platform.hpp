@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fake/fake_clock.hpp"
+#include "platform/fake/fake_datagram.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
@@ -30,6 +31,9 @@ class FakePlatform {
   // Requests go to `client` (a real one, for tests against a local server) instead of the fake;
   // nullptr goes back to the fake. The platform is installed again when it was installed.
   void use_http_client(HttpClient* client);
+  // Exchanges go to `datagram` (a real one, for tests against a local server) instead of the
+  // fake; nullptr goes back to the fake. Installed again like `use_http_client`.
+  void use_datagram(Datagram* datagram);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -42,8 +46,13 @@ class FakePlatform {
   FakeNameResolver resolver;
   FakeRouting routing;
   FakeRandom random;
+  FakeDatagram datagram;
 
  private:
+  void rebuild();
+
+  HttpClient* http_override_ = nullptr;
+  Datagram* datagram_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 

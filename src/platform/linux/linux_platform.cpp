@@ -1,4 +1,5 @@
 #include "platform/linux/linux_clock.hpp"
+#include "platform/linux/linux_datagram.hpp"
 #include "platform/linux/linux_filesystem.hpp"
 #include "platform/linux/linux_gpio.hpp"
 #include "platform/linux/linux_http_client.hpp"
@@ -26,7 +27,8 @@ Platform& linux_platform() {
   static LinuxNameResolver* resolver = new LinuxNameResolver();
   static LinuxRouting* routing = new LinuxRouting();
   static LinuxRandom* random = new LinuxRandom();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random};
+  static LinuxDatagram* datagram = new LinuxDatagram();
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random, *datagram};
   return *p;
 }
 
