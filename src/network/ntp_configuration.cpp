@@ -24,6 +24,7 @@
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "network/sntp.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -267,7 +268,7 @@ std::optional<std::pair<int, std::string>> write_config(const char* device_path,
   try {
     write_textfile_atomic(root_path(device_path), text);
     return std::nullopt;
-  } catch (const WriteError& e) {
+  } catch (const Error& e) {
     return std::make_pair(e.code() != 0 ? e.code() : EIO, std::string(e.what()));
   } catch (const std::exception& e) {
     return std::make_pair(EIO, std::string(e.what()));

@@ -22,8 +22,6 @@ constexpr double fraction_unit = 4294967296.0;
 constexpr double time_text_timeout_s = 5.0;
 
 constexpr const char* weekday_names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::uint32_t word_at(std::string_view bytes, std::size_t at) {
   std::uint32_t w = 0;
@@ -90,7 +88,7 @@ std::string getNTPTime(const std::string& zeitserver_ip) {
         platform().datagram.exchange(zeitserver_ip, ntp_port, sntp_request(), time_text_timeout_s);
     if (const std::optional<std::int64_t> seconds = sntp_transmit_seconds(answer.bytes)) {
       const LocalTime t = platform().clock.local(WallTime(std::chrono::seconds(*seconds)));
-      text = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekday_names[t.weekday], month_names[t.month - 1], t.day,
+      text = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekday_names[t.weekday], ntp_month_names[t.month - 1], t.day,
                          t.hour, t.minute, t.second, t.year);
     }
   } catch (const std::exception&) {

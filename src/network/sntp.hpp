@@ -17,6 +17,10 @@ inline constexpr std::int64_t ntp_to_unix_seconds = 2208988800;
 // `getNTPTime`'s text when the server gave no usable time.
 inline constexpr std::string_view ntp_time_failure_text = "Mon Jan 01 00:00:00 0000";
 
+// The English month names of `getNTPTime`'s text, January first.
+inline constexpr std::string_view ntp_month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 // The client request: leap indicator 0, version 3, mode 3 (client), everything else zero.
 std::string sntp_request();
 

@@ -26,9 +26,6 @@ constexpr double attempt_pause_s = 5.0;
 constexpr long long check_threshold_s = 2;
 constexpr double set_time_timeout_s = 10.0;
 
-constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 struct ServerTime {
   int year = 0;
   int month = 0;
@@ -70,7 +67,7 @@ ServerTime parse_server_time(const std::string& text) {
   }
   ServerTime t;
   for (int m = 0; m < 12; ++m) {
-    if (parts[1] == month_names[m]) {
+    if (parts[1] == ntp_month_names[m]) {
       t.month = m + 1;
     }
   }

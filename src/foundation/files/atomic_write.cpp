@@ -21,7 +21,7 @@ namespace damvex {
 namespace {
 
 [[noreturn]] void fail_write(const std::string& path, int code) {
-  throw WriteError(std::string(std::strerror(code)) + ": " + path, code);
+  throw Error(std::string(std::strerror(code)) + ": " + path, code);
 }
 
 void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
@@ -77,7 +77,7 @@ void write_textfile_atomic(const std::string& name, std::string_view text) {
   CommandResult r = os_replace_file(tmp, name);
   if (r.rc != 0) {
     delete_file(tmp);
-    throw WriteError("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err, r.rc);
+    throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err, r.rc);
   }
 }
 

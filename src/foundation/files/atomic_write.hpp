@@ -7,20 +7,8 @@
 #include <string_view>
 
 #include "foundation/text/json_writer.hpp"
-#include "platform/errors.hpp"
 
 namespace damvex {
-
-// A failed write of the atomic writers, with the errno of the failed step (or the replace's code).
-class WriteError : public Error {
- public:
-  WriteError(const std::string& message, int code, std::source_location where = std::source_location::current())
-      : Error(message, where), code_(code) {}
-  int code() const noexcept { return code_; }
-
- private:
-  int code_;
-};
 
 // Creates or truncates `path`, writes `text` and syncs it to disk; a failure throws `Error`.
 // For temporary files that a rename later puts in place, and for files written in place. With a
@@ -30,7 +18,7 @@ void write_synced_file(const std::string& path, std::string_view text, std::opti
 // reason (strerror) when it failed.
 std::optional<std::string> sync_directory(const std::string& dir);
 // Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
-// replace throws `WriteError` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
+// replace throws `Error` with the errno of the failed step (or the replace's code) ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
 // target as it was; the temporary file is removed.
 void write_textfile_atomic(const std::string& name, std::string_view text);
 // As `write_textfile_atomic`, then hands the file to `usercontext` and logs `success_logtext` to
