@@ -5,6 +5,7 @@
 
 #include "platform/ble.hpp"
 #include "platform/clock.hpp"
+#include "platform/datagram.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
@@ -35,6 +36,7 @@ struct Platform {
   Random& random;
   Ble& ble;
   NetworkManager& network_manager;
+  Datagram& datagram;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -5,16 +5,8 @@
 namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
-    : fs(root),
-      processes(fs.root(), &clock, &fs),
-      gpio(clock),
-      i2c(clock),
-      ble(clock),
-      platform_(std::make_unique<Platform>(platform_with(http, network_manager))) {}
-
-Platform FakePlatform::platform_with(HttpClient& chosen_http, NetworkManager& chosen_network_manager) {
-  return Platform{fs,    processes, clock,    gpio,    i2c,    system_bus,
-                  chosen_http, smtp,  resolver, routing, random, ble, chosen_network_manager};
+    : fs(root), processes(fs.root(), &clock, &fs), gpio(clock), i2c(clock), ble(clock), datagram(clock) {
+  rebuild();
 }
 
 FakePlatform::~FakePlatform() {
@@ -25,22 +17,35 @@ FakePlatform::~FakePlatform() {
 
 void FakePlatform::install() { install_platform(platform_.get()); }
 
-void FakePlatform::replace(Platform chosen) {
-  const bool installed = &platform() == platform_.get();
-  auto replaced = std::make_unique<Platform>(chosen);
+void FakePlatform::use_http_client(HttpClient* client) {
+  http_override_ = client;
+  rebuild();
+}
+
+void FakePlatform::use_network_manager(NetworkManager* client) {
+  network_manager_override_ = client;
+  rebuild();
+}
+
+void FakePlatform::use_datagram(Datagram* replacement) {
+  datagram_override_ = replacement;
+  rebuild();
+}
+
+void FakePlatform::rebuild() {
+  const bool installed = platform_ != nullptr && &platform() == platform_.get();
+  HttpClient& chosen_http = http_override_ != nullptr ? *http_override_ : static_cast<HttpClient&>(http);
+  NetworkManager& chosen_network_manager = network_manager_override_ != nullptr
+                                               ? *network_manager_override_
+                                               : static_cast<NetworkManager&>(network_manager);
+  Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
+  auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
+                                                      resolver, routing, random, ble, chosen_network_manager,
+                                                      chosen_datagram});
   if (installed) {
     install_platform(replaced.get());
   }
   platform_ = std::move(replaced);
-}
-
-void FakePlatform::use_http_client(HttpClient* client) {
-  replace(platform_with(client != nullptr ? *client : static_cast<HttpClient&>(http), platform_->network_manager));
-}
-
-void FakePlatform::use_network_manager(NetworkManager* client) {
-  replace(platform_with(platform_->http,
-                        client != nullptr ? *client : static_cast<NetworkManager&>(network_manager)));
 }
 
 }  // namespace damvex

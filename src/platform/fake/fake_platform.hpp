@@ -5,6 +5,7 @@
 
 #include "platform/fake/fake_ble.hpp"
 #include "platform/fake/fake_clock.hpp"
+#include "platform/fake/fake_datagram.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
@@ -34,6 +35,9 @@ class FakePlatform {
   void use_http_client(HttpClient* client);
   // The same for NetworkManager (a Linux client on a test's private bus).
   void use_network_manager(NetworkManager* client);
+  // Exchanges go to `datagram` (a real one, for tests against a local server) instead of the
+  // fake; nullptr goes back to the fake. Installed again like `use_http_client`.
+  void use_datagram(Datagram* datagram);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -48,11 +52,14 @@ class FakePlatform {
   FakeRandom random;
   FakeBleWorld ble;  // no plug; tests and the simulator add them
   FakeNetworkManager network_manager;
+  FakeDatagram datagram;
 
  private:
-  Platform platform_with(HttpClient& chosen_http, NetworkManager& chosen_network_manager);
-  void replace(Platform chosen);
+  void rebuild();
 
+  HttpClient* http_override_ = nullptr;
+  NetworkManager* network_manager_override_ = nullptr;
+  Datagram* datagram_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 

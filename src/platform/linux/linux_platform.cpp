@@ -1,5 +1,6 @@
 #include "platform/linux/linux_ble.hpp"
 #include "platform/linux/linux_clock.hpp"
+#include "platform/linux/linux_datagram.hpp"
 #include "platform/linux/linux_filesystem.hpp"
 #include "platform/linux/linux_gpio.hpp"
 #include "platform/linux/linux_http_client.hpp"
@@ -30,8 +31,9 @@ Platform& linux_platform() {
   static LinuxRandom* random = new LinuxRandom();
   static LinuxBle* ble = new LinuxBle();
   static LinuxNetworkManager* network_manager = new LinuxNetworkManager();
+  static LinuxDatagram* datagram = new LinuxDatagram();
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
-                                    *http, *smtp,      *resolver, *routing, *random, *ble, *network_manager};
+                                    *http, *smtp,      *resolver, *routing, *random, *ble, *network_manager, *datagram};
   return *p;
 }
 
