@@ -309,7 +309,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   check_wlan_hardware();                                                           // 19
 
   wait_for_wlan(wlan_wait_attempts, wlan_wait_interval_s);                         // 20
-  const WifiCredentials live_wlan = get_wifi_credentials();
+  const WifiCredentials live_wlan = read_live_wlan();
   log_wifi_credentials(live_wlan);
   check_raspian_dnsutils();                                                        // 21
   check_tailscale();                                                               // 22

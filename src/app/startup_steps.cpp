@@ -144,6 +144,15 @@ void write_bootlog_header(const std::string& bluetooth_interface, const std::str
   status_line("Bluetooth Modul:", ble_os_status);
 }
 
+WifiCredentials read_live_wlan() {
+  try {
+    return get_wifi_credentials();
+  } catch (const DbusCallError& e) {
+    journalctl_log("NetworkManager nicht erreichbar: " + e.name() + ": " + e.message(), "warning");
+    return {};
+  }
+}
+
 void log_wifi_credentials(const WifiCredentials& live) {
   status_line("SSID:", live.ssid.empty() ? "(none)" : live.ssid);
   status_line("PSK:", live.psk.empty() ? std::string_view("(nicht lesbar/gespeichert)") : wlan_psk_mask);

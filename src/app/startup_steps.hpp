@@ -40,6 +40,10 @@ std::string bootlog_context_text(std::string text);
 // first-commissioning, operating-system, SD-card and Bluetooth lines.
 void write_bootlog_header(const std::string& bluetooth_interface, const std::string& ble_os_status);
 
+// The live WLAN credentials of the start. A NetworkManager that cannot be reached (no bus, no
+// service, no answer) reads as no credentials, with a journal warning, and the start goes on.
+WifiCredentials read_live_wlan();
+
 // The SSID and passphrase status lines of the start (journal and boot log); the passphrase itself
 // never appears.
 void log_wifi_credentials(const WifiCredentials& live);

@@ -47,15 +47,6 @@ std::string make_uuid4() {
   return text;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 const std::string& quarnivo_boot_id() {
@@ -64,9 +55,9 @@ const std::string& quarnivo_boot_id() {
 }
 
 std::string get_quarnivo_device_id() {
-  const std::string serial = lower_ascii(trim(sn_hex.get()));
+  const std::string serial = to_lower_ascii(trim(sn_hex.get()));
   const bool usable = !serial.empty() && serial.find_first_not_of('0') != std::string::npos;
-  return "qv-" + (usable ? serial : lower_ascii(trim(mac_hex.get())));
+  return "qv-" + (usable ? serial : to_lower_ascii(trim(mac_hex.get())));
 }
 
 std::string dateiname_quarnivo_identity() {

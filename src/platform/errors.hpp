@@ -24,10 +24,16 @@ class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message, std::source_location where = std::source_location::current())
       : std::runtime_error(message), where_(where) {}
+  // With the errno (or another non-zero code) of the failed step, for lines that report it.
+  Error(const std::string& message, int code, std::source_location where = std::source_location::current())
+      : std::runtime_error(message), where_(where), code_(code) {}
   const std::source_location& where() const noexcept { return where_; }
+  // 0 when the failure has no code.
+  int code() const noexcept { return code_; }
 
  private:
   std::source_location where_;
+  int code_ = 0;
 };
 
 }  // namespace damvex

@@ -5,11 +5,13 @@
 
 #include "platform/ble.hpp"
 #include "platform/clock.hpp"
+#include "platform/datagram.hpp"
 #include "platform/filesystem.hpp"
 #include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
 #include "platform/name_resolver.hpp"
+#include "platform/network_manager.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/routing.hpp"
@@ -33,6 +35,8 @@ struct Platform {
   Routing& routing;
   Random& random;
   Ble& ble;
+  NetworkManager& network_manager;
+  Datagram& datagram;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -18,8 +18,9 @@ namespace {
 
 [[noreturn]] void fail(const std::string& step, int code) { throw Error(step + ": " + std::strerror(code)); }
 
-// Readable (a connection waits, data came or the peer closed) without blocking.
-bool readable(int fd) {
+}  // namespace
+
+bool socket_readable(int fd) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
   const int n = ::poll(&p, 1, 0);
   if (n < 0) {
@@ -31,8 +32,30 @@ bool readable(int fd) {
   return n > 0;
 }
 
-// Sleeps one slice towards `deadline`; false once it has passed.
-bool wait_slice(double deadline) {
+std::optional<SocketAddress> numeric_socket_address(const std::string& address, int port) {
+  if (port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  SocketAddress out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof(sockaddr_in);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    out.family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool socket_wait_slice(double deadline) {
   Clock& clock = platform().clock;
   const double left = deadline - clock.monotonic();
   if (left <= 0) {
@@ -42,29 +65,15 @@ bool wait_slice(double deadline) {
   return true;
 }
 
-}  // namespace
-
 TcpListener::TcpListener(const std::string& address, int port, int backlog) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (port < 0 || port > 65535) {
     fail("Port " + std::to_string(port), EINVAL);
   }
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
+  const std::optional<SocketAddress> bound = numeric_socket_address(address, port);
+  if (!bound) {
     fail("Adresse '" + address + "'", EINVAL);
   }
+  const int family = bound->family;
   fd_ = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd_) {
     fail("socket", errno);
@@ -73,7 +82,7 @@ TcpListener::TcpListener(const std::string& address, int port, int backlog) {
   if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     fail("setsockopt SO_REUSEADDR", errno);
   }
-  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+  if (::bind(fd_.get(), bound->get(), bound->length) != 0) {
     fail("bind " + address + ":" + std::to_string(port), errno);
   }
   if (::listen(fd_.get(), backlog) != 0) {
@@ -95,7 +104,7 @@ int TcpListener::port() const {
 
 UniqueFd TcpListener::accept_until(double deadline) {
   for (;;) {
-    if (readable(fd_.get())) {
+    if (socket_readable(fd_.get())) {
       UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (connection) {
         return connection;
@@ -105,7 +114,7 @@ UniqueFd TcpListener::accept_until(double deadline) {
         fail("accept", errno);
       }
     }
-    if (!wait_slice(deadline)) {
+    if (!socket_wait_slice(deadline)) {
       throw TcpTimeout("timed out");
     }
   }
@@ -116,7 +125,7 @@ std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, dou
   std::string data;
   char buffer[4096];
   while (data.size() < max_bytes) {
-    if (readable(connection.get())) {
+    if (socket_readable(connection.get())) {
       const std::size_t want = std::min(sizeof(buffer), max_bytes - data.size());
       const ssize_t n = ::recv(connection.get(), buffer, want, 0);
       if (n == 0) {
@@ -134,7 +143,7 @@ std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, dou
       }
       continue;
     }
-    if (!wait_slice(deadline)) {
+    if (!socket_wait_slice(deadline)) {
       if (data.empty()) {
         throw TcpTimeout("timed out");
       }

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/socket.h>
 
 #include "platform/errors.hpp"
 #include "platform/unique_fd.hpp"
@@ -40,7 +43,25 @@ class TcpListener {
 std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, double deadline,
                           const std::function<bool(std::string_view)>& complete);
 
+// A numeric IPv4 or IPv6 address with a port, ready for bind, connect or sendto.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+// None when `address` is no literal IPv4 or IPv6 address; the port must lie in 0..65535.
+std::optional<SocketAddress> numeric_socket_address(const std::string& address, int port);
+
 // Length of one wait slice of the socket helpers, in seconds of the platform clock.
 inline constexpr double tcp_wait_slice_s = 0.05;
+
+// The descriptor is readable (a connection waits, data came, the peer closed or an error is
+// pending) without blocking; a poll failure throws Error.
+bool socket_readable(int fd);
+// Sleeps one slice of the platform clock towards the monotonic `deadline`; false once it has
+// passed.
+bool socket_wait_slice(double deadline);
 
 }  // namespace damvex

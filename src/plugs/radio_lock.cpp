@@ -7,6 +7,7 @@
 
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -21,8 +22,6 @@ RadioLock radio{ble_antenne_lock, 2.0, 10};
 namespace {
 
 long current_tid() { return static_cast<long>(::gettid()); }
-
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::string seconds3(double seconds) { return fixed_decimals(seconds, 3) + "s"; }
 

@@ -172,7 +172,9 @@ TEST_F(CommandLineTest, CleanDataPrintsItsTextsBeforeTheReset) {
   EXPECT_TRUE(root.exists("/var/www/html/index.php"));
 }
 
-TEST_F(CommandLineTest, CleanWlanDeletesTheConnections) {
+TEST_F(CommandLineTest, CleanWlanDeletesTheConnectionsAndInstallsTheRollOutNetwork) {
+  root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
+  root.network_manager().add_device("wlan0");
   root.runner().on("nmcli", {"c"}, {.out = "NAME  UUID                                  TYPE  DEVICE\n"
                                            "Heim  6d1c7a3e-0000-4000-8000-000000000001  wifi  wlan0\n"});
   root.runner().on("nmcli", {"c", "delete"}, {});
@@ -183,6 +185,7 @@ TEST_F(CommandLineTest, CleanWlanDeletesTheConnections) {
   ASSERT_EQ(root.runner().calls_of("nmcli").size(), 2U);
   EXPECT_EQ(root.runner().calls_of("nmcli")[1].args(),
             (std::vector<std::string>{"c", "delete", "6d1c7a3e-0000-4000-8000-000000000001"}));
+  EXPECT_EQ(root.network_manager().list_connections().size(), 1U);
 }
 
 TEST_F(CommandLineTest, StatusPrintsItsBlockWithThePortalLineLast) {

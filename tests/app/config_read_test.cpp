@@ -444,16 +444,19 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
     change_settings([](Settings& s) { s.ntp_server_ip = ntp_server_ip_default; });
     root.runner().clear_calls();
     bool block_declared = true;
-    root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-      if (call.program() != "ntpdate") {
-        return std::nullopt;
-      }
-      const MainWatchdogBlock block = main_watchdog_block.get();
-      block_declared = block_declared && block.ok && block.reason == "NTP Einrichtung";
-      const bool answers =
-          std::find(c.answering.begin(), c.answering.end(), call.args().back()) != c.answering.end();
-      return FakeProcesses::Reply{.rc = answers ? 0 : 1};
-    });
+    root.fake().datagram.reset();
+    for (const char* host : {"ntp.example.org", "de.pool.ntp.org", "192.168.0.1"}) {
+      const bool answers = std::find(c.answering.begin(), c.answering.end(), host) != c.answering.end();
+      root.fake().datagram.on(host, [&, answers](const FakeDatagram::Request&) {
+        const MainWatchdogBlock block = main_watchdog_block.get();
+        block_declared = block_declared && block.ok && block.reason == "NTP Einrichtung";
+        return answers ? FakeDatagram::Reply{.bytes = std::string(48, '\x1c')} : FakeDatagram::Reply{};
+      });
+    }
+    // No timesyncd: the ntpd path, whose offset ntpdate reads.
+    root.runner().on("systemctl", {.rc = 1});
+    root.runner().on("timedatectl", {});
+    root.runner().on("ntpdate", {.out = "server x, stratum 2, offset 0.100000, delay 0.01\n"});
     root.write(dat_path, with_field(stored(), 7, "Wert", "ntp.example.org"));
 
     read_json_config();
@@ -462,7 +465,7 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
     EXPECT_THAT(boot(), HasSubstr(c.boot_line));
     EXPECT_EQ(settings()->ntp_server_ip, c.stored);
     EXPECT_EQ(config_error_level.load(), c.level);
-    EXPECT_FALSE(root.runner().calls_of("ntpdate").empty());
+    EXPECT_EQ(root.runner().calls_of("ntpdate").empty(), c.answering.empty());
     EXPECT_TRUE(block_declared);
     EXPECT_FALSE(main_watchdog_block.get().ok);
     if (c.level == 1) {

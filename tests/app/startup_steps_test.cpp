@@ -123,6 +123,19 @@ class LiveWlanTest : public RootTest {
   }
 };
 
+TEST_F(LiveWlanTest, ANetworkManagerOutOfReachReadsAsNoCredentialsAndTheStartGoesOn) {
+  root.network_manager().fail("Get ActiveConnections",
+                              DbusCallError(dbus_error_service_unknown, "The name is not activatable"));
+  ::testing::internal::CaptureStdout();
+  const WifiCredentials live = read_live_wlan();
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(live.ssid, "");
+  EXPECT_EQ(live.psk, "");
+  EXPECT_NE(journal.find("NetworkManager nicht erreichbar: org.freedesktop.DBus.Error.ServiceUnknown: "
+                         "The name is not activatable"),
+            std::string::npos);
+}
+
 TEST_F(LiveWlanTest, DifferingLiveCredentialsAreTakenOverAndSavedWithoutMail) {
   struct Case {
     const char* name;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -360,6 +363,29 @@ TEST(RemoteAccessRun, TheStopThreadEndsTheAccessOnTime) {
   EXPECT_LE(trace_time(logouts[0]), end + 25.0);
   EXPECT_EQ(root.read("/var/www/html/tailscale_daten.txt"), "Status: abgemeldet\nIPv4: n/v\nIPv6: n/v\n");
   EXPECT_FALSE(root.exists("/var/www/html/tailscale_lock.txt"));
+}
+
+TEST(WlanRun, TheSettingsTakeTheLiveWlanAndThePassphraseStaysInTheSettingsFile) {
+  TempRoot root;
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string config = root.read("/var/www/html/damvex_config_json.dat");
+  EXPECT_THAT(config, ::testing::HasSubstr("\"Simulation\""));
+  EXPECT_THAT(config, ::testing::HasSubstr("\"sim-wlan-4711\""));
+  EXPECT_TRUE(root.queued_mails().empty());
+  const std::string boot = root.read("/var/www/html/bootlog.log");
+  EXPECT_THAT(boot, ::testing::ContainsRegex("SSID: +Simulation"));
+  EXPECT_THAT(boot, ::testing::ContainsRegex("PSK: +\\*\\*\\*\\*\\*\\*\\*\\*"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.dir())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name == "damvex_config_json.dat" || name == "damvex_config_json.bak") {
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("sim-wlan-4711"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(run.out.find("sim-wlan-4711"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -49,22 +51,69 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
                                               "pi:pi " + root.path("/var/www/html/damvex_fuellstand")}));
 }
 
-TEST_F(RootTest, FactoryResetForgetsTheCommissioningAndTheConnections) {
-  root.write("/var/www/html/production.info", "01.02.2023");
-  root.write("/var/www/html/aktualwerte.dat", "x");
-  root.write("/etc/hostname", "raum\n");
-  root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");
-  root.runner().on("nmcli", {"c"}, {.out = "NAME  UUID                                  TYPE  DEVICE\n"
-                                           "Heim  6d1c7a3e-0000-4000-8000-000000000001  wifi  wlan0\n"});
-  root.runner().on("nmcli", {"c", "delete"}, {});
-  root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
-  root.runner().on("hostnamectl", {"set-hostname"}, {});
-  reset_to_factory_default();
-  EXPECT_FALSE(root.exists("/var/www/html/production.info"));
-  EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.dat"));
-  EXPECT_EQ(root.runner().calls_of("nmcli").size(), 2U);
-  EXPECT_EQ(root.read("/etc/hostname"), "quarnivo\n");
-  EXPECT_EQ(root.runner().calls_of("hostnamectl").back().args(), (std::vector<std::string>{"set-hostname", "quarnivo"}));
+TEST_F(RootTest, PlantedLinksAreRemovedAsLinksAndTheirTargetsStayWhole) {
+  namespace fs = std::filesystem;
+  root.write("/home/pi/fremd.dat", "bleibt");
+  root.write("/home/pi/archiv/alt.zip", "bleibt auch");
+  fs::create_symlink(root.path("/home/pi/fremd.dat"), root.path("/var/www/html/link.dat"));
+  fs::create_symlink(root.path("/home/pi/archiv"), root.path("/var/www/html/backup"));
+  reset_data();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/var/www/html/link.dat"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/var/www/html/backup"))));
+  EXPECT_EQ(root.read("/home/pi/fremd.dat"), "bleibt");
+  EXPECT_EQ(root.read("/home/pi/archiv/alt.zip"), "bleibt auch");
+}
+
+TEST(FactoryReset, ForgetsTheCommissioningReplacesTheConnectionsAndRenamesTheHost) {
+  struct Case {
+    const char* name;
+    bool wifi_device;
+    std::string hostname;
+    std::string error;  // "": none
+  };
+  const Case cases[] = {
+      {"normal", true, "raum", ""},
+      {"no WiFi device", false, "raum", "Kein Wi-Fi-Device gefunden."},
+      {"host name already the default", true, "quarnivo", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempRoot root;
+    root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
+    root.write("/var/www/html/production.info", "01.02.2023");
+    root.write("/var/www/html/aktualwerte.dat", "x");
+    const std::string hosts = "127.0.0.1\tlocalhost\n127.0.1.1\t" + c.hostname + "\n";
+    root.write("/etc/hostname", c.hostname + "\n");
+    root.write("/etc/hosts", hosts);
+    FakeNetworkManager& nm = root.network_manager();
+    if (c.wifi_device) {
+      nm.add_device("wlan0");
+    }
+    nm.add_wifi_connection("Heim", "Heim", "heim-geheim-1");
+    root.runner().on("nmcli", {"c"}, {.out = "NAME  UUID                                  TYPE  DEVICE\n"
+                                             "Heim  6d1c7a3e-0000-4000-8000-000000000001  wifi  wlan0\n"});
+    root.runner().on("nmcli", {"c", "delete"}, {});
+    root.runner().on("hostnamectl", {"--static"}, {.out = c.hostname + "\n"});
+    root.runner().on("hostnamectl", {"set-hostname"}, {});
+    std::string error;
+    try {
+      reset_to_factory_default();
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(root.exists("/var/www/html/production.info"));
+    EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.dat"));
+    EXPECT_EQ(root.runner().calls_of("nmcli").size(), 2U);
+    if (c.error.empty()) {
+      const DbusVardicts added = nm.stored_settings(nm.list_connections().back());
+      EXPECT_EQ(added.at("connection").at("id"), DbusValue::string("wifi-DovarIvozUvu"));
+    }
+    const bool renamed = c.error.empty() && c.hostname != "quarnivo";
+    EXPECT_EQ(root.read("/etc/hostname"), renamed ? "quarnivo\n" : c.hostname + "\n");
+    EXPECT_EQ(root.read("/etc/hosts"), renamed ? "127.0.0.1\tlocalhost\n127.0.1.1\tquarnivo\n" : hosts);
+    EXPECT_EQ(root.exists("/etc/hostname.bak"), renamed);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(WifiAdministration, ConnectionsAreDeletedByTheirUuidColumn) {
   };
   for (const Case& c : cases) {
     TempRoot root;
+    root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
+    root.network_manager().add_device("wlan0");
     root.runner().on("nmcli", {"c"}, {.out = c.listing});
     root.runner().on("nmcli", {"c", "delete"}, {.rc = 10});
     reset_nmcli_wifi();

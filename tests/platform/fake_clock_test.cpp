@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,13 +118,21 @@ TEST_F(EventTime, TimeStandsStillWhileAParticipantRunsAndANotifyWakesWithoutAJum
   EXPECT_EQ(order.back(), "later@10");
 }
 
-TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
+struct ReportSink {
+  std::mutex mutex;
   std::vector<std::string> reports;
-  std::mutex reports_mutex;
+};
+
+TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
+  // The guard thread lives as long as the fixture's clock and may be inside the sink when the
+  // test's body ends: the sink keeps what it writes to alive.
+  auto sink = std::make_shared<ReportSink>();
+  std::vector<std::string>& reports = sink->reports;
+  std::mutex& reports_mutex = sink->mutex;
   clock.set_guard_limit(0.3);
-  clock.set_guard_report([&](const std::string& text) {
-    std::lock_guard lock(reports_mutex);
-    reports.push_back(text);
+  clock.set_guard_report([sink](const std::string& text) {
+    std::lock_guard lock(sink->mutex);
+    sink->reports.push_back(text);
   });
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
@@ -154,12 +163,15 @@ TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
 }
 
 TEST_F(EventTime, EveryoneWaitingWithoutADeadlineIsReportedAsAHang) {
-  std::vector<std::string> reports;
-  std::mutex reports_mutex;
+  // The guard thread lives as long as the fixture's clock and may be inside the sink when the
+  // test's body ends: the sink keeps what it writes to alive.
+  auto sink = std::make_shared<ReportSink>();
+  std::vector<std::string>& reports = sink->reports;
+  std::mutex& reports_mutex = sink->mutex;
   clock.set_guard_limit(0.2);
-  clock.set_guard_report([&](const std::string& text) {
-    std::lock_guard lock(reports_mutex);
-    reports.push_back(text);
+  clock.set_guard_report([sink](const std::string& text) {
+    std::lock_guard lock(sink->mutex);
+    sink->reports.push_back(text);
   });
   std::mutex m;
   std::condition_variable cv;

@@ -43,6 +43,7 @@ class TempRoot {
   FakeNameResolver& resolver() { return fake_->resolver; }
   FakeRouting& routing() { return fake_->routing; }
   FakeBleWorld& ble() { return fake_->ble; }
+  FakeNetworkManager& network_manager() { return fake_->network_manager; }
 
  private:
   std::string dir_;

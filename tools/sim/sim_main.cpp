@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
   sim::script_system_tools(sim->fake.processes, root, options.tailscale_active);
+  sim::seed_network(sim->fake.network_manager, sim->fake.processes);
   if (settings && !settings->remote_luftentfeuchter_hostname.empty()) {
     // The neighbour asked to dehumidify; its page's answer is not read.
     sim->fake.http.on(settings->remote_luftentfeuchter_hostname, [](const FakeHttpClient::Request& request) {

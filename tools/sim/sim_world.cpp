@@ -46,7 +46,8 @@ std::string installation_file() {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";
   }
-  text += "  \"messdaten_passkey\": \"\"\n}\n";
+  // A roll-out passphrase of the simulation's own, so that a factory reset can install the network.
+  text += "  \"messdaten_passkey\": \"\",\n  \"default_wlan_psk\": \"87654321\"\n}\n";
   return text;
 }
 
@@ -180,6 +181,16 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
     }
     return FakeProcesses::Reply{.out = read_text(hostname_file)};
   });
+}
+
+void seed_network(FakeNetworkManager& network_manager, FakeProcesses& processes) {
+  const std::string device = network_manager.add_device("wlan0");
+  const std::string connection =
+      network_manager.add_wifi_connection(simulated_wlan_ssid, simulated_wlan_ssid, simulated_wlan_psk);
+  network_manager.activate(connection, {.device = device});
+  processes.on("ip", {"-4", "addr", "show"},
+               {.out = "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP\n"
+                       "    inet 192.168.1.23/24 brd 192.168.1.255 scope global dynamic noprefixroute wlan0\n"});
 }
 
 }  // namespace damvex::sim

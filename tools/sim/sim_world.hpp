@@ -40,4 +40,10 @@ void seed_device(const std::filesystem::path& root, const DeviceSeed& seed);
 // With `tailscale_active` the remote-access client is logged in.
 void script_system_tools(FakeProcesses& processes, const std::filesystem::path& root, bool tailscale_active = false);
 
+// The WLAN of the simulated device: NetworkManager's WiFi device wlan0 with the active connection
+// "Simulation" (a passphrase of its own, an address), which `ip -4 addr show` shows too.
+inline constexpr const char* simulated_wlan_ssid = "Simulation";
+inline constexpr const char* simulated_wlan_psk = "sim-wlan-4711";
+void seed_network(FakeNetworkManager& network_manager, FakeProcesses& processes);
+
 }  // namespace damvex::sim

@@ -48,10 +48,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -184,7 +180,7 @@ std::string card_maker() {
   const std::optional<std::string> name = card_file("name");
   const std::optional<std::string> oemid = card_file("oemid");
   if (cid && cid->size() >= 2) {
-    const std::string mid = ascii_lower(cid->substr(0, 2));
+    const std::string mid = to_lower_ascii(cid->substr(0, 2));
     for (const CardMaker& m : card_makers) {
       if (m.mid == mid) {
         return std::string(m.maker);
@@ -192,7 +188,7 @@ std::string card_maker() {
     }
   }
   if (manfid && !manfid->empty()) {
-    std::string key = ascii_lower(*manfid);
+    std::string key = to_lower_ascii(*manfid);
     if (all_digits(key) && key.size() <= 9) {
       key = fmt::format("0x{:06x}", std::stoul(key));
     }
@@ -401,7 +397,7 @@ bool check_hdmi_connected() {
 }
 
 bool is_beta_name(const std::string& program_path) {
-  const std::string name = ascii_lower(std::filesystem::path(program_path).filename().string());
+  const std::string name = to_lower_ascii(std::filesystem::path(program_path).filename().string());
   constexpr std::string_view prefix = "damvexkern";
   constexpr std::string_view extension = ".sh";
   return starts_with(name, prefix) && name.size() >= prefix.size() + extension.size() &&

@@ -20,21 +20,25 @@ namespace damvex {
 
 namespace {
 
+[[noreturn]] void fail_write(const std::string& path, int code) {
+  throw Error(std::string(std::strerror(code)) + ": " + path, code);
+}
+
 void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
   FileSystem& fs = platform().fs;
   const UniqueFd fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode.value_or(0644));
   if (!fd) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+    fail_write(path, errno);
   }
   // The umask narrows a new file's mode and an existing file keeps its own.
   if (mode && ::fchmod(fd.get(), *mode) != 0) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+    fail_write(path, errno);
   }
   if (const int err = fs.write(fd.get(), text); err != 0) {
-    throw Error(std::string(std::strerror(err)) + ": " + path);
+    fail_write(path, err);
   }
   if (const int err = fs.sync_file(fd.get()); err != 0) {
-    throw Error(std::string(std::strerror(err)) + ": " + path);
+    fail_write(path, err);
   }
 }
 
@@ -75,7 +79,7 @@ void write_textfile_atomic(const std::string& name, std::string_view text) {
   CommandResult r = os_replace_file(tmp, name);
   if (r.rc != 0) {
     delete_file(tmp);
-    throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err);
+    throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err, r.rc);
   }
 }
 

@@ -21,8 +21,9 @@ void write_temporary_file(const std::string& tmp, std::string_view text, std::op
 // reason (strerror) when it failed.
 std::optional<std::string> sync_directory(const std::string& dir);
 // Replaces `name` through `name.tmp` (written, flushed, synced, renamed over it). A failed
-// replace throws `Error` ("Atomisches Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the
-// target as it was; the temporary file is removed, as after a failed write.
+// replace throws `Error` with the errno of the failed step (or the replace's code) ("Atomisches
+// Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the target as it was; the temporary file
+// is removed, as after a failed write.
 void write_textfile_atomic(const std::string& name, std::string_view text);
 // As `write_textfile_atomic`, then hands the file to `usercontext` and logs `success_logtext` to
 // the verbose log. A failed owner change throws when `chown_required`, else it is only logged.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -94,6 +95,10 @@ CommandResult run_cmd_unguarded(const std::vector<std::string>& command, const R
   ProcessSpec spec;
   spec.argv = std::move(words);
   spec.env = clean ? cleaned_environment(program) : process_environment();
+  std::erase_if(spec.env, [&](const std::string& entry) {
+    return std::find(options.remove_env.begin(), options.remove_env.end(), variable_name(entry)) !=
+           options.remove_env.end();
+  });
   spec.stdin_data = options.stdin_text;
   spec.timeout_s = options.timeout_s;
   spec.detached = options.detached;

@@ -33,6 +33,8 @@ struct RunOptions {
   // outlives the process; the result is only whether it started (the time-out and the input do
   // not apply).
   bool detached = false;
+  // Variables left out of the child's environment (names).
+  std::vector<std::string> remove_env;
 };
 
 // System tools that always run in a cleaned environment.

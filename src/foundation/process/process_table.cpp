@@ -120,16 +120,7 @@ double clock_ticks_per_second() {
   return ticks > 0 ? static_cast<double>(ticks) : 100.0;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) {
-      out += ' ';
-    }
-    out += words[i];
-  }
-  return out;
-}
+std::string join_words(const std::vector<std::string>& words) { return join(words, " "); }
 
 std::vector<std::string> program_arguments() {
   std::vector<std::string> argv = proc_cmdline("self");

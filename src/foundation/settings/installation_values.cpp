@@ -50,6 +50,31 @@ void take_factory_pin(const nlohmann::ordered_json& document, std::string& value
   }
 }
 
+void take_known_wifi_keys(const nlohmann::ordered_json& document, std::vector<KnownWifiKey>& keys) {
+  const auto it = document.find("known_wifi_keys");
+  if (it == document.end() || !it->is_array()) {
+    return;
+  }
+  for (const nlohmann::ordered_json& entry : *it) {
+    if (!entry.is_object()) {
+      continue;
+    }
+    KnownWifiKey key;
+    bool complete = true;
+    for (auto [member, field] : {std::pair{"ssid", &key.ssid}, std::pair{"psk_hex", &key.psk_hex},
+                                 std::pair{"passphrase", &key.passphrase}}) {
+      const auto value = entry.find(member);
+      complete = complete && value != entry.end() && value->is_string();
+      if (complete) {
+        *field = value->get<std::string>();
+      }
+    }
+    if (complete) {
+      keys.push_back(std::move(key));
+    }
+  }
+}
+
 }  // namespace
 
 InstallationValues installation_values() {
@@ -87,6 +112,9 @@ InstallationValues installation_values() {
   take(document, "openweather_apikey", values.openweather_apikey);
   take(document, "messdaten_passkey", values.messdaten_passkey);
   take_factory_pin(document, values.sem6000_factory_pin);
+  take(document, "default_wlan_ssid", values.default_wlan_ssid);
+  take(document, "default_wlan_psk", values.default_wlan_psk);
+  take_known_wifi_keys(document, values.known_wifi_keys);
   return values;
 }
 

@@ -1,8 +1,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace damvex {
+
+// One row of the known-networks table: the passphrase from which NetworkManager's raw 64-digit
+// key of a network came, so that the key can be shown as the passphrase.
+struct KnownWifiKey {
+  std::string ssid;
+  std::string psk_hex;  // lower case
+  std::string passphrase;
+  bool operator==(const KnownWifiKey&) const = default;
+};
 
 // The values that the device must not carry built in: service addresses and access keys. They
 // come from the root-only file /etc/damvex/installation.json (one JSON object, a member per
@@ -42,6 +52,15 @@ struct InstallationValues {
   // The PIN of a SEM6000 plug on delivery and after a PIN reset: four ASCII digits. Another value
   // keeps the default, with one journal warning naming the member.
   std::string sem6000_factory_pin = "7391";
+
+  // The roll-out WLAN that a reset installs. The device carries no passphrase built in: without
+  // one in the file the reset refuses to install the network.
+  std::string default_wlan_ssid = "DovarIvozUvu";
+  std::string default_wlan_psk;
+
+  // The known-networks table: a JSON array of objects with the texts `ssid`, `psk_hex` and
+  // `passphrase`; an entry of another shape is skipped.
+  std::vector<KnownWifiKey> known_wifi_keys;
 };
 
 // The installation file below the file-system root.

@@ -254,6 +254,29 @@ std::string to_upper(std::string_view text) { return map_case(text, full_upper_c
 
 std::string to_lower(std::string_view text) { return map_case(text, full_lower_case_mappings(), utf8proc_tolower); }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      out += separator;
+    }
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 std::string nfkd(std::string_view text) {
   const std::string valid = repair_utf8(text);
   utf8proc_uint8_t* decomposed = nullptr;

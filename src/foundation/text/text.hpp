@@ -53,6 +53,14 @@ bool is_lower_case(char32_t c);
 // ("ß" gives "SS", "ﬁ" gives "FI", "İ" lowered gives "i̇"). No context rules (final sigma).
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+// Only A-Z mapped, every other byte kept: for tool outputs and identifiers, which are matched
+// byte by byte.
+std::string to_lower_ascii(std::string_view text);
+
+// The pieces with the separator between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The text between two double quotes, as log lines show names.
+std::string quoted(std::string_view text);
 
 // Unicode compatibility decomposition (NFKD).
 std::string nfkd(std::string_view text);

@@ -1,14 +1,13 @@
 #include "platform/fake/fake_platform.hpp"
 
+#include <memory>
+
 namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
-    : fs(root),
-      processes(fs.root(), &clock, &fs),
-      gpio(clock),
-      i2c(clock),
-      ble(clock),
-      platform_(new Platform{fs, processes, clock, gpio, i2c, system_bus, http, smtp, resolver, routing, random, ble}) {}
+    : fs(root), processes(fs.root(), &clock, &fs), gpio(clock), i2c(clock), ble(clock), datagram(clock) {
+  rebuild();
+}
 
 FakePlatform::~FakePlatform() {
   if (&platform() == platform_.get()) {
@@ -19,9 +18,30 @@ FakePlatform::~FakePlatform() {
 void FakePlatform::install() { install_platform(platform_.get()); }
 
 void FakePlatform::use_http_client(HttpClient* client) {
-  const bool installed = &platform() == platform_.get();
-  HttpClient& chosen = client != nullptr ? *client : static_cast<HttpClient&>(http);
-  auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen, smtp, resolver, routing, random, ble});
+  http_override_ = client;
+  rebuild();
+}
+
+void FakePlatform::use_network_manager(NetworkManager* client) {
+  network_manager_override_ = client;
+  rebuild();
+}
+
+void FakePlatform::use_datagram(Datagram* replacement) {
+  datagram_override_ = replacement;
+  rebuild();
+}
+
+void FakePlatform::rebuild() {
+  const bool installed = platform_ != nullptr && &platform() == platform_.get();
+  HttpClient& chosen_http = http_override_ != nullptr ? *http_override_ : static_cast<HttpClient&>(http);
+  NetworkManager& chosen_network_manager = network_manager_override_ != nullptr
+                                               ? *network_manager_override_
+                                               : static_cast<NetworkManager&>(network_manager);
+  Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
+  auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
+                                                      resolver, routing, random, ble, chosen_network_manager,
+                                                      chosen_datagram});
   if (installed) {
     install_platform(replaced.get());
   }

@@ -5,11 +5,13 @@
 
 #include "platform/fake/fake_ble.hpp"
 #include "platform/fake/fake_clock.hpp"
+#include "platform/fake/fake_datagram.hpp"
 #include "platform/fake/fake_filesystem.hpp"
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
+#include "platform/fake/fake_network_manager.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_random.hpp"
 #include "platform/fake/fake_routing.hpp"
@@ -31,6 +33,11 @@ class FakePlatform {
   // Requests go to `client` (a real one, for tests against a local server) instead of the fake;
   // nullptr goes back to the fake. The platform is installed again when it was installed.
   void use_http_client(HttpClient* client);
+  // The same for NetworkManager (a Linux client on a test's private bus).
+  void use_network_manager(NetworkManager* client);
+  // Exchanges go to `datagram` (a real one, for tests against a local server) instead of the
+  // fake; nullptr goes back to the fake. Installed again like `use_http_client`.
+  void use_datagram(Datagram* datagram);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -44,8 +51,15 @@ class FakePlatform {
   FakeRouting routing;
   FakeRandom random;
   FakeBleWorld ble;  // no plug; tests and the simulator add them
+  FakeNetworkManager network_manager;
+  FakeDatagram datagram;
 
  private:
+  void rebuild();
+
+  HttpClient* http_override_ = nullptr;
+  NetworkManager* network_manager_override_ = nullptr;
+  Datagram* datagram_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 

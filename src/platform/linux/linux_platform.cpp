@@ -1,10 +1,12 @@
 #include "platform/linux/linux_ble.hpp"
 #include "platform/linux/linux_clock.hpp"
+#include "platform/linux/linux_datagram.hpp"
 #include "platform/linux/linux_filesystem.hpp"
 #include "platform/linux/linux_gpio.hpp"
 #include "platform/linux/linux_http_client.hpp"
 #include "platform/linux/linux_i2c.hpp"
 #include "platform/linux/linux_name_resolver.hpp"
+#include "platform/linux/linux_network_manager.hpp"
 #include "platform/linux/linux_processes.hpp"
 #include "platform/linux/linux_random.hpp"
 #include "platform/linux/linux_routing.hpp"
@@ -28,7 +30,10 @@ Platform& linux_platform() {
   static LinuxRouting* routing = new LinuxRouting();
   static LinuxRandom* random = new LinuxRandom();
   static LinuxBle* ble = new LinuxBle();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random, *ble};
+  static LinuxNetworkManager* network_manager = new LinuxNetworkManager();
+  static LinuxDatagram* datagram = new LinuxDatagram();
+  static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
+                                    *http, *smtp,      *resolver, *routing, *random, *ble, *network_manager, *datagram};
   return *p;
 }
 

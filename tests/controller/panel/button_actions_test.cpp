@@ -301,6 +301,8 @@ TEST_F(EndingActions, ActionThreeWithoutRootRightsAsksSudoForThePowerOff) {
 
 TEST_F(EndingActions, ActionFourStopsEverythingAndRebootsIntoTheFactorySettings) {
   usercontext_is_root = true;
+  root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
+  root.network_manager().add_device("wlan0");
   root.write("/var/www/html/production.info", "01.02.2023");
   root.write("/etc/hostname", "raum\n");
   root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");

@@ -66,6 +66,15 @@ TEST(Case, FullMappingsAndLetterTests) {
   EXPECT_FALSE(is_upper_case(U'ä'));
   EXPECT_TRUE(is_lower_case(U'ß'));
   EXPECT_FALSE(is_lower_case(U'1'));
+  // The ASCII form keeps every other byte, invalid ones included.
+  EXPECT_EQ(to_lower_ascii("Device 'WLAN0' ÄÖ\xff"), "device 'wlan0' ÄÖ\xff");
+}
+
+TEST(Join, SeparatorOnlyBetweenPieces) {
+  EXPECT_EQ(join({"a", "", "b"}, " | "), "a |  | b");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(quoted(""), "\"\"");
 }
 
 TEST(Nfkd, CompatibilityDecomposition) {

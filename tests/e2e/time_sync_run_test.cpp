@@ -1,0 +1,50 @@
+// Time synchronisation in the whole program: a simulated device has no network, so no time server
+// answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/sim_child.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> time_commands(const SimRun& run) {
+  std::vector<std::string> found;
+  for (const char* program : {"cmd /usr/bin/timedatectl", "cmd /usr/bin/ntpdate", "cmd /usr/bin/sntp"}) {
+    for (const std::string& line : run.events(program)) {
+      found.push_back(trace_event(line));
+    }
+  }
+  return found;
+}
+
+TEST(TimeSyncRun, WithoutAnyServerTheInternalClockStaysForGood) {
+  TempRoot root;
+  const std::vector<std::string> options = event_run({"--speed", "60", "--minutes", "1"});
+
+  const SimRun first = run_simulator(root.dir(), options);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_TRUE(first.has("cmd /usr/bin/timedatectl set-ntp false")) << first.out;
+  EXPECT_TRUE(first.has("cmd /usr/bin/systemctl restart systemd-timesyncd.service"));
+  EXPECT_FALSE(first.has("cmd /usr/bin/timedatectl set-ntp true"));
+  const nlohmann::ordered_json settings = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
+  EXPECT_EQ(settings["config"][config_key(7)]["Wert"], "localhost");
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"), HasSubstr("Umstellung der Zeitquelle auf interne Uhr."));
+
+  const SimRun second = run_simulator(root.dir(), options);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Es wird die interne Zeitquelle genutzt. Bitte manuell abgleichen."));
+  EXPECT_TRUE(time_commands(second).empty()) << time_commands(second).front();
+}
+
+}  // namespace
+}  // namespace damvex::testing

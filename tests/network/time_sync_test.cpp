@@ -1,0 +1,135 @@
+#include "network/time_sync.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "controller/panel/operator_panel.hpp"
+#include "foundation/settings/settings.hpp"
+#include "support/sntp_test_server.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempRoot;
+using testing::sntp_answer;
+
+// A server `ahead_s` ahead of the fake clock; the check runs on the test's thread.
+class HourlyCheck : public ::testing::Test {
+ protected:
+  HourlyCheck() {
+    root.gpio().setup_output(wlanactivity_gpio, Level::low);
+    change_settings([](Settings& s) { s.ntp_server_ip = "ntp.example.org"; });
+    root.runner().on("timedatectl", {"set-time"}, {});
+    root.clock().set_local("2024-03-05 12:00:00");
+  }
+  ~HourlyCheck() override {
+    change_settings([](Settings& s) { s.ntp_server_ip = ntp_server_ip_default; });
+  }
+
+  void server_ahead(double ahead_s, int failures_first = 0) {
+    root.fake().datagram.on("ntp.example.org", [this, ahead_s, failures_first](const FakeDatagram::Request&) {
+      if (asked++ < failures_first) {
+        return FakeDatagram::Reply{.error = "Network is unreachable"};
+      }
+      const double now = std::chrono::duration<double>(root.clock().wall().time_since_epoch()).count();
+      return FakeDatagram::Reply{.bytes = sntp_answer(now + ahead_s, now + ahead_s)};
+    });
+  }
+  std::vector<std::vector<std::string>> set_time_calls() {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& call : root.runner().calls_of("timedatectl")) {
+      calls.push_back(call.args());
+    }
+    return calls;
+  }
+  std::string boot() { return root.read("/var/www/html/bootlog.log"); }
+  std::string verbose() { return root.read("/var/www/html/verbose.log"); }
+
+  TempRoot root;
+  int asked = 0;
+};
+
+TEST_F(HourlyCheck, SmallDeviationIsLeftAlone) {
+  server_ahead(1.0);
+  ntp_checksync_thread();
+  EXPECT_THAT(verbose(), HasSubstr("interne Uhr ist mit NTP-Zeit synchron"));
+  EXPECT_TRUE(set_time_calls().empty());
+  EXPECT_EQ(root.gpio().level(wlanactivity_gpio), Level::low);
+}
+
+TEST_F(HourlyCheck, LargerDeviationSetsTheServerTime) {
+  struct Case {
+    const char* name;
+    const char* now;
+    double ahead_s;
+    const char* value;
+    const char* deviation;
+  };
+  const Case cases[] = {
+      {"3 s", "2024-03-05 12:00:00", 3.0, "2024-3-5 12:00:03", "3"},
+      {"3 s behind", "2024-03-05 12:00:00", -3.0, "2024-3-5 11:59:57", "3"},
+      {"one day", "2024-11-30 23:00:00", 86400.0, "2024-12-1 23:00:00", "86400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.runner().clear_calls();
+    root.clock().set_local(c.now);
+    server_ahead(c.ahead_s);
+    ntp_checksync_thread();
+    EXPECT_THAT(set_time_calls(), ElementsAre(ElementsAre("set-time", c.value)));
+    EXPECT_THAT(boot(), HasSubstr(std::string("interne Uhr mit NTP-Zeit synchronisiert (Abweichung: ") + c.deviation +
+                                  " Sekunden)"));
+  }
+}
+
+// The server's local text is read back through the zone: the change to summer time between the
+// two readings is no deviation.
+TEST_F(HourlyCheck, SummerTimeChangeIsNoDeviation) {
+  root.clock().set_local("2024-03-31 01:59:59");
+  server_ahead(1.0);  // 03:00:00 summer time
+  ntp_checksync_thread();
+  EXPECT_THAT(verbose(), HasSubstr("interne Uhr ist mit NTP-Zeit synchron"));
+  EXPECT_TRUE(set_time_calls().empty());
+}
+
+TEST_F(HourlyCheck, RefusedSetTimeIsReported) {
+  root.runner().on("timedatectl", {"set-time"}, {.err = "Failed to set time: Automatic time synchronization is enabled", .rc = 1});
+  server_ahead(10.0);
+  ntp_checksync_thread();
+  EXPECT_THAT(boot(), HasSubstr("Zeit konnte nicht gesetzt werden (rc=1): Failed to set time: Automatic time "
+                                "synchronization is enabled"));
+  EXPECT_THAT(boot(), Not(HasSubstr("Abweichung")));
+}
+
+TEST_F(HourlyCheck, TenthAttemptAfterNinePauses) {
+  server_ahead(5.0, 9);
+  const double start = root.clock().monotonic();
+  ntp_checksync_thread();
+  EXPECT_EQ(asked, 10);
+  EXPECT_DOUBLE_EQ(root.clock().monotonic() - start, 45.0);
+  EXPECT_EQ(set_time_calls().size(), 1u);
+}
+
+TEST_F(HourlyCheck, NoValidAnswer) {
+  root.fake().datagram.answer("ntp.example.org", sntp_answer(0, 1.7e9).substr(0, 47));
+  ntp_checksync_thread();
+  EXPECT_EQ(root.fake().datagram.requests().size(), 10u);
+  EXPECT_THAT(verbose(), HasSubstr("vom NTP-Server konnten keine gueltigen Zeitdaten empfangen werden"));
+  EXPECT_TRUE(set_time_calls().empty());
+}
+
+TEST_F(HourlyCheck, InternalClockIsLeftAlone) {
+  change_settings([](Settings& s) { s.ntp_server_ip = "localhost"; });
+  ntp_checksync_thread();
+  EXPECT_TRUE(root.fake().datagram.requests().empty());
+  EXPECT_TRUE(root.runner().calls().empty());
+}
+
+}  // namespace
+}  // namespace damvex
