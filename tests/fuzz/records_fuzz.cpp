@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/day_file_reload.hpp"
 #include "controller/measurement_files.hpp"
 #include "controller/measurements.hpp"
@@ -47,6 +49,19 @@ void check_kept_to(const std::map<std::string, std::string>& before, std::string
 
 std::string device(const std::string& path) { return path.substr(FuzzRoot::get().dir().size()); }
 
+std::string whole_day_file() {
+  static const std::string text = [] {
+    std::string t =
+        "zeitinminuten,schaltzustand,temperatur,taupunkt,luftfeuchtigkeit,mittelwert_luftfeuchtigkeit,"
+        "leistungsaufnahme,wassergehalt\n";
+    for (int minute = 0; minute < 1440; ++minute) {
+      t += fmt::format("{:04d},{},18.5,9.80,57.0,57.00,{},9.10\n", minute, minute % 2, minute % 2 == 1 ? 175 : 0);
+    }
+    return t;
+  }();
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,10 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   root.write("/var/www/html/schaltzeit.js", "unrelated");
   const std::string datum = messdaten_datum(clock_values());
   no_exception_escapes("records", [&] {
-    switch (data[0] % 4) {
-      case 0: {
+    switch (data[0] % 5) {
+      case 0:
+      case 4: {
+        // 4: a whole day file with the input after its last row, as a cut write or a second
+        // writer leaves one; random bytes alone seldom make 1440 rows.
         const std::string day_file = device(dateiname_messdaten(datum));
-        root.write(day_file, text);
+        root.write(day_file, data[0] % 5 == 0 ? std::string(text) : whole_day_file() + std::string(text));
         const auto before = root.snapshot();
         reload_todays_day_file(true, false);
         check_kept_to(before, "reload_todays_day_file", {day_file});
