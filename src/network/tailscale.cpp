@@ -10,6 +10,7 @@
 #include "foundation/device/network_probes.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/command_runner.hpp"
 #include "foundation/process/program_ends.hpp"
@@ -37,6 +38,17 @@ std::string dateiname_tailscale_lock() { return webserver_dateipfad() + "tailsca
 std::string dateiname_tailscale_install_log() { return webserver_dateipfad() + "tailscale_install.log"; }
 
 namespace {
+
+// The front end's files of the remote access: on a full card the last whole file stays, the
+// failure is told once, and the start and the threads go on.
+void write_front_end_file(const std::string& path, std::string_view text) {
+  try {
+    write_textfile_atomic(path, text);
+    write_succeeded("tailscale");
+  } catch (const std::exception&) {
+    report_write_failure("tailscale");
+  }
+}
 
 constexpr double installed_check_timeout_s = 5;
 constexpr double tailscale_ip_timeout_s = 10;
@@ -123,7 +135,7 @@ std::string calc_tailscale_stop_zeit() {
 
 void write_new_stop_zeit() {
   const std::string end = calc_tailscale_stop_zeit();
-  write_textfile_atomic(dateiname_tailscale_lock(), end);
+  write_front_end_file(dateiname_tailscale_lock(), end);
   tailscale_state.with([&](TailscaleState& state) { state.tailscale_stop_zeit = end; });
 }
 
@@ -154,7 +166,7 @@ void end_access() {
   });
   attach_bootlog("Tailscale Fernwartung nach Zeitablauf gestoppt");
   attach_verboselog("[Tailscale]: abgemeldet");
-  write_textfile_atomic(dateiname_tailscale_daten(), status_logged_out);
+  write_front_end_file(dateiname_tailscale_daten(), status_logged_out);
 }
 
 // One pass of the stop thread while access is active. `last_end` keeps the last end time read.
@@ -307,7 +319,7 @@ bool check_tailscale_status() {
 
   if (!active) {
     remove_stop_zeit_file();
-    write_textfile_atomic(dateiname_tailscale_daten(), status_not_logged_in);
+    write_front_end_file(dateiname_tailscale_daten(), status_not_logged_in);
     tailscale_state.with([](TailscaleState& state) {
       state.tailscale_ipv4.clear();
       state.tailscale_ipv6.clear();
@@ -316,7 +328,7 @@ bool check_tailscale_status() {
     return false;
   }
   if (!file.connected || file.ipv4.value_or("") != found.ipv4 || file.ipv6.value_or("") != found.ipv6) {
-    write_textfile_atomic(dateiname_tailscale_daten(), status_connected(found.ipv4, found.ipv6));
+    write_front_end_file(dateiname_tailscale_daten(), status_connected(found.ipv4, found.ipv6));
     tailscale_state.with([&](TailscaleState& state) {
       state.tailscale_ipv4 = found.ipv4;
       state.tailscale_ipv6 = found.ipv6;
