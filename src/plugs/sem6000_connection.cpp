@@ -681,14 +681,7 @@ std::string _get_wlan_signal_info(std::optional<std::string> interface) {
   }
 }
 
-bool BleRadioPhaseLock::try_lock() {
-  std::lock_guard lock(mutex_);
-  if (held_) {
-    return false;
-  }
-  held_ = true;
-  return true;
-}
+bool BleRadioPhaseLock::try_lock() { return held_.try_lock(); }
 
 bool BleRadioPhaseLock::acquire(CancelToken& token, double limit_s) {
   const double end = now() + std::max(0.0, limit_s);
@@ -718,11 +711,10 @@ bool BleRadioPhaseLock::acquire(CancelToken& token, double limit_s) {
 }
 
 bool BleRadioPhaseLock::unlock() {
-  std::lock_guard lock(mutex_);
-  if (!held_) {
+  if (!held_.unlock()) {
     return false;
   }
-  held_ = false;
+  std::lock_guard lock(mutex_);
   for (CancelToken* waiter : waiters_) {
     waiter->wake();
   }

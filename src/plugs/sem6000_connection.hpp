@@ -14,6 +14,7 @@
 #include "platform/cancel_token.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/plug_record.hpp"
+#include "plugs/radio_lock.hpp"
 #include "plugs/sem6000_protocol.hpp"
 
 // The connection to a SEM6000 plug: scan, find by address, the set-up in three phases (scan,
@@ -123,8 +124,8 @@ class BleRadioPhaseLock {
   bool unlock();
 
  private:
-  std::mutex mutex_;
-  bool held_ = false;
+  RadioMutex held_;
+  std::mutex mutex_;  // the waiters
   std::vector<CancelToken*> waiters_;
 };
 extern BleRadioPhaseLock ble_radio_lock_async;
