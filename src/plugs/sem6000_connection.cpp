@@ -391,7 +391,6 @@ std::vector<BleDeviceInfo> _scan_async(BleContext& ctx, double scan_time_s, bool
   s->waker = &ctx.token;
   BleCentral& central = ctx.central();
   const double end = now() + std::max(0.0, scan_time_s);
-  central.start_scan([s](const BleAdvertisement& advertisement) { on_advertisement(*s, advertisement); }, ctx.token);
   const auto stop_scanner = [&] {
     s->waker = nullptr;
     try {
@@ -403,6 +402,7 @@ std::vector<BleDeviceInfo> _scan_async(BleContext& ctx, double scan_time_s, bool
     }
   };
   try {
+    central.start_scan([s](const BleAdvertisement& advertisement) { on_advertisement(*s, advertisement); }, ctx.token);
     for (;;) {
       const std::uint64_t seen = ctx.token.wake_count();
       const double left = end - now();
