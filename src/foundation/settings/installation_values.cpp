@@ -84,6 +84,8 @@ InstallationValues installation_values() {
   take(document, "ip2location_url", values.ip2location_url);
   take(document, "ip2location_api_key", values.ip2location_api_key);
   take(document, "messdaten_passkey", values.messdaten_passkey);
+  take(document, "update_url_damvexkern", values.update_url_damvexkern);
+  take(document, "update_signing_key", values.update_signing_key);
   take_factory_pin(document, values.sem6000_factory_pin);
   return values;
 }
