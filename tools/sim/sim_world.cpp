@@ -45,6 +45,8 @@ std::string installation_file() {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";
   }
+  // The download server on the same closed port, as https: the self-update asks no other scheme.
+  text += "  \"update_url_damvexkern\": \"https://127.0.0.1:9/download/\",\n";
   text += "  \"messdaten_passkey\": \"\"\n}\n";
   return text;
 }
