@@ -813,7 +813,8 @@ void wait_for_next_update_pass() {
       return;
     }
     const double left = updatecheck_internet_intervall_pruefung - (clock.monotonic() - start);
-    if (left <= 0.0) {
+    // A rest below a millisecond may round to no wait at all, which would never reach the end.
+    if (left < 0.001) {
       return;
     }
     programm_update_stop_event.wait(std::min(update_wait_step_s, left));
