@@ -10,6 +10,7 @@
 #include "foundation/device/network_probes.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/command_runner.hpp"
@@ -205,12 +206,16 @@ void stop_pass(std::optional<std::string>& last_end) {
 }
 
 // Appends a command's output to the installation log.
+// In the web root: never through a link planted at its name.
 void append_install_log(const CommandResult& r) {
-  std::ofstream log(dateiname_tailscale_install_log(), std::ios::binary | std::ios::app);
+  std::string text;
   for (const std::string* stream : {&r.out, &r.err}) {
     if (!stream->empty()) {
-      log << *stream << '\n';
+      text += *stream + '\n';
     }
+  }
+  if (const UniqueFd log = open_for_appending(dateiname_tailscale_install_log()); log && !text.empty()) {
+    platform().fs.write(log.get(), text);
   }
 }
 
