@@ -13,6 +13,7 @@
 #include "foundation/mail/mail_engine.hpp"
 #include "foundation/process/system_watchdog.hpp"
 #include "maintenance/program_update.hpp"
+#include "maintenance/self_update.hpp"
 #include "network/internet_check.hpp"
 #include "network/neighbour_discovery.hpp"
 #include "network/network_watchdog.hpp"

@@ -13,9 +13,6 @@ namespace damvex {
 std::atomic<bool> programm_update_thread_running{false};
 Event programm_update_stop_event;
 
-// Least form until the self-update exists: it never searches, it only stays alive.
-void programm_update_thread() { stand_in_thread(programm_update_thread_running, "programm_update_thread", &programm_update_stop_event); }
-
 // Least form: only the program file has a staged form so far.
 bool implement_upgrade() {
   const std::string target = root_path("/home/pi/damvexkern.sh");

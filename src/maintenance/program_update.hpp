@@ -14,9 +14,6 @@ extern std::atomic<bool> programm_update_thread_running;
 // Set by `end_all_threads`.
 extern Event programm_update_stop_event;
 
-// The self-update thread; ends on the run flag or on `programm_update_stop_event`.
-void programm_update_thread();
-
 // Installs the staged update files by atomic replace; true when the program file itself was
 // replaced. Failures are logged and give false.
 bool implement_upgrade();

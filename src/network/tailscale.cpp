@@ -10,6 +10,8 @@
 #include "foundation/device/network_probes.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/command_runner.hpp"
 #include "foundation/process/program_ends.hpp"
@@ -37,6 +39,17 @@ std::string dateiname_tailscale_lock() { return webserver_dateipfad() + "tailsca
 std::string dateiname_tailscale_install_log() { return webserver_dateipfad() + "tailscale_install.log"; }
 
 namespace {
+
+// The front end's files of the remote access: on a full card the last whole file stays, the
+// failure is told once, and the start and the threads go on.
+void write_front_end_file(const std::string& path, std::string_view text) {
+  try {
+    write_textfile_atomic(path, text);
+    write_succeeded("tailscale");
+  } catch (const std::exception&) {
+    report_write_failure("tailscale");
+  }
+}
 
 constexpr double tailscale_ip_timeout_s = 10;
 constexpr double logout_timeout_s = 30;
@@ -122,7 +135,7 @@ std::string calc_tailscale_stop_zeit() {
 
 void write_new_stop_zeit() {
   const std::string end = calc_tailscale_stop_zeit();
-  write_textfile_atomic(dateiname_tailscale_lock(), end);
+  write_front_end_file(dateiname_tailscale_lock(), end);
   tailscale_state.with([&](TailscaleState& state) { state.tailscale_stop_zeit = end; });
 }
 
@@ -153,7 +166,7 @@ void end_access() {
   });
   attach_bootlog("Tailscale Fernwartung nach Zeitablauf gestoppt");
   attach_verboselog("[Tailscale]: abgemeldet");
-  write_textfile_atomic(dateiname_tailscale_daten(), status_logged_out);
+  write_front_end_file(dateiname_tailscale_daten(), status_logged_out);
 }
 
 // One pass of the stop thread while access is active. `last_end` keeps the last end time read.
@@ -192,12 +205,16 @@ void stop_pass(std::optional<std::string>& last_end) {
 }
 
 // Appends a command's output to the installation log.
+// In the web root: never through a link planted at its name.
 void append_install_log(const CommandResult& r) {
-  std::ofstream log(dateiname_tailscale_install_log(), std::ios::binary | std::ios::app);
+  std::string text;
   for (const std::string* stream : {&r.out, &r.err}) {
     if (!stream->empty()) {
-      log << *stream << '\n';
+      text += *stream + '\n';
     }
+  }
+  if (const UniqueFd log = open_for_appending(dateiname_tailscale_install_log()); log && !text.empty()) {
+    platform().fs.write(log.get(), text);
   }
 }
 
@@ -306,7 +323,7 @@ bool check_tailscale_status() {
 
   if (!active) {
     remove_stop_zeit_file();
-    write_textfile_atomic(dateiname_tailscale_daten(), status_not_logged_in);
+    write_front_end_file(dateiname_tailscale_daten(), status_not_logged_in);
     tailscale_state.with([](TailscaleState& state) {
       state.tailscale_ipv4.clear();
       state.tailscale_ipv6.clear();
@@ -315,7 +332,7 @@ bool check_tailscale_status() {
     return false;
   }
   if (!file.connected || file.ipv4.value_or("") != found.ipv4 || file.ipv6.value_or("") != found.ipv6) {
-    write_textfile_atomic(dateiname_tailscale_daten(), status_connected(found.ipv4, found.ipv6));
+    write_front_end_file(dateiname_tailscale_daten(), status_connected(found.ipv4, found.ipv6));
     tailscale_state.with([&](TailscaleState& state) {
       state.tailscale_ipv4 = found.ipv4;
       state.tailscale_ipv6 = found.ipv6;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/command_runner.hpp"
@@ -112,9 +113,10 @@ std::optional<std::string> read_access_point_mac(std::string_view line) {
   return mac;
 }
 
+// The table lies in the web root: appended without following a link, or created afresh.
 void write_to_file(const std::string& path, std::string_view text, int flags) {
   FileSystem& fs = platform().fs;
-  const UniqueFd fd = fs.open(path, O_WRONLY | flags, 0644);
+  const UniqueFd fd = (flags & O_APPEND) != 0 ? open_for_appending(path) : create_file_afresh(path);
   if (!fd) {
     throw Error("Datei " + path + " nicht beschreibbar: " + std::strerror(errno));
   }

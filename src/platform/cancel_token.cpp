@@ -71,7 +71,24 @@ void CancelToken::check() const {
   }
 }
 
-void CancelToken::wait(double seconds) {
+void CancelToken::wait(double seconds) { wait_sliced(seconds, std::nullopt); }
+
+void CancelToken::wait_for_wake(std::uint64_t seen, double seconds) { wait_sliced(seconds, seen); }
+
+std::uint64_t CancelToken::wake_count() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+void CancelToken::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  platform().clock.notify_all(cv_);
+}
+
+void CancelToken::wait_sliced(double seconds, std::optional<std::uint64_t> seen) {
   Clock& clock = platform().clock;
   const double end = clock.monotonic() + std::max(0.0, seconds);
   for (;;) {
@@ -82,6 +99,9 @@ void CancelToken::wait(double seconds) {
     std::unique_lock lock(mutex_);
     if (cancelled_) {
       continue;  // `check` raises
+    }
+    if (seen && wakes_ != *seen) {
+      return;
     }
     const double now = clock.monotonic();
     double until = end;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,12 @@ class CancelToken {
   // test or an idle hook is there, it sleeps in slices of at most `slice_s` and runs the calling
   // thread's idle hook in each.
   void wait(double seconds);
+  // The same wait, which also ends, without raising, once `wake` was called after `wake_count`
+  // gave `seen`: for what a waiter waits for that arrives in a callback (a reply, a found device,
+  // a released lock). The waiter reads the count, tests its condition, then waits.
+  void wait_for_wake(std::uint64_t seen, double seconds);
+  std::uint64_t wake_count() const;
+  void wake();
 
   // The calling thread's idle hook (empty: none), run in every slice of every wait on this thread:
   // a supervised thread that waits through a token keeps its heartbeat fresh with it.
@@ -63,10 +70,13 @@ class CancelToken {
   static std::function<void()> thread_idle_hook();
 
  private:
+  void wait_sliced(double seconds, std::optional<std::uint64_t> seen);
+
   std::function<bool()> stop_requested_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  std::uint64_t wakes_ = 0;
   std::optional<double> limit_;
   std::optional<double> deadline_;
 };

@@ -36,6 +36,15 @@ class FileSystem {
   // fsync(2) of the directory `path`, opened read-only, so that the names created or renamed in it
   // survive a power loss; 0 or the errno of the open or of the sync.
   virtual int sync_directory(const std::string& path) = 0;
+  // Opens `relative` (no leading "/") beneath the open directory `dir`, following no symbolic
+  // link in any component and never leaving `dir` (openat2 with RESOLVE_BENEATH and
+  // RESOLVE_NO_SYMLINKS; component by component where the kernel lacks it), close-on-exec. An
+  // invalid descriptor on failure, with `errno` set: ELOOP where a link stands on the way or at
+  // the name, EXDEV for a way out.
+  virtual UniqueFd open_beneath(int dir, const std::string& relative, int flags, mode_t mode = 0644) = 0;
+  // The path the kernel names for an open descriptor (/proc/self/fd/<n>), none when it cannot
+  // tell.
+  virtual std::optional<std::string> descriptor_path(int fd) = 0;
 };
 
 }  // namespace damvex

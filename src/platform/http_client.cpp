@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include <cctype>
+
 namespace damvex {
 
 std::string_view http_error_kind_name(HttpError::Kind kind) {
@@ -50,6 +52,41 @@ std::string request_url(const HttpRequest& request) {
   }
   return request.url + (request.url.find('?') == std::string::npos ? "?" : "&") + encode_fields(request.query);
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const auto same = [name](const std::string& field) {
+    if (field.size() != name.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(field[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const auto& [field, value] : headers) {
+    if (same(field)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class ForwardingSession final : public HttpSession {
+ public:
+  explicit ForwardingSession(HttpClient& client) : client_(client) {}
+  HttpResponse send(const HttpRequest& request) override { return client_.send(request); }
+
+ private:
+  HttpClient& client_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpSession> HttpClient::open_session() { return std::make_unique<ForwardingSession>(*this); }
 
 HttpResponse HttpClient::get(const std::string& url, double timeout_s) {
   HttpRequest request;

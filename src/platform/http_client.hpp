@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,9 +11,17 @@
 
 namespace damvex {
 
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // empty for HEAD
+  // The final response's header fields in arrival order; those of a redirect response are
+  // dropped when the next response begins.
+  HttpFields headers;
+
+  // The value of the first field of that name, compared case-insensitively; none without one.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // No response arrived: the name did not resolve, the connection or TLS failed, the time ran out.
@@ -35,12 +45,10 @@ class HttpError : public std::runtime_error {
 // "resolve", "connect", "timeout" or "other".
 std::string_view http_error_kind_name(HttpError::Kind kind);
 
-using HttpFields = std::vector<std::pair<std::string, std::string>>;
-
 // One request. Query and form values are URL-encoded here, never by the caller, so that a value
 // from outside cannot add fields or change the path.
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" or "HEAD" (no body)
   std::string url;             // scheme, host and path
   HttpFields query;            // appended as "?k=v&..."
   HttpFields form;             // POST body, application/x-www-form-urlencoded
@@ -49,6 +57,13 @@ struct HttpRequest {
   std::optional<double> idle_timeout_s;
   // The whole request; none: no limit.
   std::optional<double> total_timeout_s;
+  // Redirects are followed, and only to https:// addresses; otherwise a redirect is the answer.
+  bool follow_https_redirects = false;
+  // Sent as Accept-Encoding and the body decoded; "" offers every encoding the client can
+  // decode. None: no such header, the body as it came.
+  std::optional<std::string> accept_encoding;
+  // A longer body fails the request (kind `other`); none: no limit.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 // RFC 3986 percent-encoding: everything but letters, digits and "-._~" as %XX.
@@ -58,6 +73,15 @@ std::string encode_fields(const HttpFields& fields);
 // The request's URL with its query.
 std::string request_url(const HttpRequest& request);
 
+// Requests of one thread that share their connections (one libcurl handle for its life, so that
+// a run of requests to one server does not pay a connection and a TLS handshake each).
+class HttpSession {
+ public:
+  virtual ~HttpSession() = default;
+  // As `HttpClient::send`.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
 // HTTP(S) requests; certificates and host names are verified (on the device against the system's
 // trusted authorities).
 class HttpClient {
@@ -66,6 +90,9 @@ class HttpClient {
 
   // Any status counts as a response; throws `HttpError` when none arrives.
   virtual HttpResponse send(const HttpRequest& request) = 0;
+
+  // A session for the calling thread; by default every request goes through `send`.
+  virtual std::unique_ptr<HttpSession> open_session();
 
   // A GET that gives up after `timeout_s` in all, connecting included.
   HttpResponse get(const std::string& url, double timeout_s);

@@ -557,7 +557,7 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
   };
   const auto given_to_web_group = [this](const std::string& device_path) {
     for (const FakeProcesses::Call& call : root.runner().calls_of("chown")) {
-      if (call.args() == std::vector<std::string>{":www-data", "--", root.path(device_path)}) {
+      if (call.args() == std::vector<std::string>{"-h", ":www-data", "--", root.path(device_path)}) {
         return true;
       }
     }

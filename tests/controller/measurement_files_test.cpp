@@ -97,7 +97,7 @@ TEST_F(DataFilesTest, DayFileHoldsTheHeaderAnd1440RowsInTheirFormats) {
   EXPECT_EQ(root.read(copy_of("/var/www/html/messdaten_2025.01.31", 1)), text);
   const auto chown = root.runner().calls_of("chown");
   ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"pi", "--", root_path(day_file)}));
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", root_path(day_file)}));
   EXPECT_FALSE(root.exists(std::string(day_file) + ".~tmp"));
   EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
 }
@@ -174,12 +174,13 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheMainFileKeepsTheSlot) {
 
 TEST_F(DataFilesTest, AFailedCopyOntoTheMainTemporaryKeepsTheSlot) {
   root.write(day_file, "previous");
-  root.runner().on("cp", {.err = "kein Platz", .rc = 1});
+  root.fs().fail_opens_of(root.path(std::string(day_file) + ".~tmp"), ENOSPC, 1);
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
   EXPECT_EQ(root.read(day_file), "previous");
   EXPECT_THAT(verbose(), HasSubstr("Fehler beim Kopieren " + root_path("/var/www/html/messdaten_2025.01.31.001") + " -"));
-  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ".~tmp: rc=1 err=kein Platz out="));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ".~tmp: rc=1 err=cp: cannot create regular file '" +
+                                   root_path(day_file) + ".~tmp': No space left on device out="));
 }
 
 // ---- a write that fails

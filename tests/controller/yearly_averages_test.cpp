@@ -178,7 +178,7 @@ TEST_F(YearlyAveragesTest, ADamagedCandidateIsDeletedAndLogged) {
   EXPECT_EQ(messdaten_jahreswerte_datei_counter, 2);
   const auto chown = root.runner().calls_of("chown");
   ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"pi", "--", root_path(main_file) + ".tmp"}));
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", root_path(main_file) + ".tmp"}));
 }
 
 TEST_F(YearlyAveragesTest, AFailedReplaceKeepsTheDailyAveragesForTheNextMerge) {

@@ -44,7 +44,7 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
   // The trees go to "pi" before they are removed.
   std::vector<std::string> owners;
   for (const auto& call : root.runner().calls_of("chown")) {
-    owners.push_back(call.args().at(1) + " " + call.args().back());
+    owners.push_back(call.args().at(2) + " " + call.args().back());
   }
   EXPECT_EQ(owners, (std::vector<std::string>{"pi:pi " + root.path("/var/www/html/backup"),
                                               "pi:pi " + root.path("/home/pi/files_to_restore"),

@@ -109,7 +109,7 @@ TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
     EXPECT_EQ(root.read(table_path), c.expected);
     const auto chowns = root.runner().calls_of("chown");
     ASSERT_EQ(chowns.size(), 1U);
-    EXPECT_EQ(chowns[0].args().front(), "www-data");
+    EXPECT_EQ(chowns[0].args()[1], "www-data");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +84,42 @@ TEST_F(CancelTokenTest, ACancelEndsAWaitAtOnce) {
   token.cancel();
   clock.sleep(0.01);  // the waiter is back before this ends
   EXPECT_EQ(ended.load(), cancelled_at);
+  waiter.join();
+  test = ClockParticipation();
+}
+
+// A wake ends a wait for it without raising: one from another thread at once, one that came after
+// the count was read before the wait began; an older wake, and a plain wait, go their full time.
+TEST_F(CancelTokenTest, AWakeEndsAWaitForItWithoutRaising) {
+  CancelToken token;
+  double start = now();
+  std::uint64_t seen = token.wake_count();
+  token.wake();
+  token.wait_for_wake(seen, 5.0);
+  EXPECT_EQ(now(), start);
+  seen = token.wake_count();
+  token.wait_for_wake(seen, 5.0);
+  EXPECT_EQ(now() - start, 5.0);
+  start = now();
+  token.wake();
+  token.wait(2.0);
+  EXPECT_EQ(now() - start, 2.0);
+
+  FakeClock& clock = root.clock();
+  clock.set_mode(FakeClock::Mode::EventTime);
+  ClockParticipation test = clock.participate("test");
+  test.bind();
+  std::atomic<double> ended{0.0};
+  std::thread waiter([&, p = clock.participate("waiter")]() mutable {
+    p.bind();
+    token.wait_for_wake(token.wake_count(), 100);
+    ended = platform().clock.monotonic();
+  });
+  clock.sleep(3.0);
+  const double woken_at = now();
+  token.wake();
+  clock.sleep(0.01);
+  EXPECT_EQ(ended.load(), woken_at);
   waiter.join();
   test = ClockParticipation();
 }

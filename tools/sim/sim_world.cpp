@@ -46,6 +46,8 @@ std::string installation_file() {
     text += std::string("  \"") + member + "\": \"" + closed_service + (std::string(member) == "portal_url_damvexkern" ? "/" : "") +
             "\",\n";
   }
+  // The download server on the same closed port, as https: the self-update asks no other scheme.
+  text += "  \"update_url_damvexkern\": \"https://127.0.0.1:9/download/\",\n";
   // A roll-out passphrase of the simulation's own, so that a factory reset can install the network.
   text += "  \"messdaten_passkey\": \"\",\n  \"default_wlan_psk\": \"87654321\"\n}\n";
   return text;

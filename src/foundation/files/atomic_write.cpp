@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/text.hpp"
@@ -26,12 +27,9 @@ namespace {
 
 void write_synced(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
   FileSystem& fs = platform().fs;
-  const UniqueFd fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode.value_or(0644));
+  // Never O_TRUNC onto what stands at the name: it may be a link that another user planted.
+  const UniqueFd fd = create_file_afresh(path, mode);
   if (!fd) {
-    fail_write(path, errno);
-  }
-  // The umask narrows a new file's mode and an existing file keeps its own.
-  if (mode && ::fchmod(fd.get(), *mode) != 0) {
     fail_write(path, errno);
   }
   if (const int err = fs.write(fd.get(), text); err != 0) {

@@ -10,9 +10,10 @@
 
 namespace damvex {
 
-// Creates or truncates `path`, writes `text` and syncs it to disk; a failure throws `Error`.
+// Creates `path` afresh (`create_file_afresh`: what stood at the name goes, a link included, and
+// nothing is written through one), writes `text` and syncs it to disk; a failure throws `Error`.
 // For temporary files that a rename later puts in place, and for files written in place. With a
-// `mode` the file has exactly that mode before the first byte is written, also when it existed.
+// `mode` the file has exactly that mode before the first byte is written.
 void write_synced_file(const std::string& path, std::string_view text, std::optional<mode_t> mode = std::nullopt);
 // `write_synced_file` for a temporary file that a rename puts in place: what a failed write left of
 // it (a full card) is removed before the error passes on, so that fragments cannot pile up.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
@@ -77,7 +78,8 @@ CommandResult delete_file(const std::string& pattern) {
 CommandResult delete_file(const std::string& pattern, const std::function<bool(const std::string&)>& keep) {
   CommandResult all{"", "", 0};
   for (const auto& entry : glob_matches(pattern)) {
-    if (is_directory(entry) || keep(entry)) {
+    // A folder link on the way (a pattern's folder part) would make `rm` delete what it leads to.
+    if (is_directory(entry) || keep(entry) || !folder_reached_without_link(entry)) {
       continue;
     }
     CommandResult r = run_cmd({"rm", "-f", "--", entry});
@@ -89,7 +91,7 @@ CommandResult delete_file(const std::string& pattern, const std::function<bool(c
 }
 
 CommandResult delete_path(const std::string& path, const std::string& owner) {
-  if (!safe_to_remove(path)) {
+  if (!safe_to_remove(path) || !folder_reached_without_link(path)) {
     return {"", "unsicheren Pfad gefunden", 1};
   }
   if (!exists_no_follow(path)) {
@@ -97,7 +99,7 @@ CommandResult delete_path(const std::string& path, const std::string& owner) {
   }
   CommandResult all{"", "", 0};
   if (!owner.empty()) {
-    CommandResult c = run_cmd({"chown", "-R", owner + ":" + owner, "--", path});
+    CommandResult c = run_cmd({"chown", "-R", "-h", owner + ":" + owner, "--", path});
     join_into(all.out, c.out);
     join_into(all.err, c.err);
   }
@@ -132,58 +134,139 @@ bool check_execute_permission(const std::string& file) {
   return (std::stoul(line, nullptr, 8) & 0111U) != 0;
 }
 
-CommandResult chown_file(const std::string& owner, const std::string& path) {
-  return run_cmd({"chown", owner, "--", path});
+namespace {
+
+CommandResult refused_link_on_the_way(const std::string& path) {
+  return {"", "Link im Pfad: " + path, 1};
 }
 
+CommandResult failed(const std::string& what, const std::string& path, int err) {
+  return {"", what + " '" + path + "': " + std::strerror(err), 1};
+}
+
+// "755", "0640", or who/op/permissions as chmod takes them ("+x", "u+w", "go-rwx").
+std::optional<mode_t> mode_from_text(const std::string& text, mode_t current) {
+  if (!text.empty() && text.find_first_not_of("01234567") == std::string::npos && text.size() <= 4) {
+    return static_cast<mode_t>(std::stoul(text, nullptr, 8));
+  }
+  std::size_t i = 0;
+  mode_t who = 0;
+  for (; i < text.size() && std::string_view("ugoa").find(text[i]) != std::string_view::npos; ++i) {
+    who |= text[i] == 'u' ? 04700 : text[i] == 'g' ? 02070 : text[i] == 'o' ? 01007 : 07777;
+  }
+  if (who == 0) {
+    who = 07777;
+  }
+  if (i >= text.size() || (text[i] != '+' && text[i] != '-' && text[i] != '=')) {
+    return std::nullopt;
+  }
+  const char op = text[i++];
+  mode_t bits = 0;
+  for (; i < text.size(); ++i) {
+    switch (text[i]) {
+      case 'r': bits |= 0444; break;
+      case 'w': bits |= 0222; break;
+      case 'x': bits |= 0111; break;
+      default: return std::nullopt;
+    }
+  }
+  bits &= who;
+  current &= 07777;
+  return op == '+' ? (current | bits) : op == '-' ? (current & ~bits) : ((current & ~(who & 0777)) | bits);
+}
+
+}  // namespace
+
+// `-h`: a link at the name changes hands itself and never the file it leads to.
+CommandResult chown_file(const std::string& owner, const std::string& path) {
+  if (!folder_reached_without_link(path)) {
+    return refused_link_on_the_way(path);
+  }
+  return run_cmd({"chown", "-h", owner, "--", path});
+}
+
+// Through a descriptor: chmod has no way to leave a link's target alone.
 CommandResult chmod_file(const std::string& path, const std::string& mode) {
-  return run_cmd({"chmod", mode, "--", path});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return failed("chmod: cannot access", path, errno);
+  }
+  const std::optional<mode_t> wanted = mode_from_text(mode, st.st_mode);
+  if (!wanted) {
+    return {"", "chmod: invalid mode: '" + mode + "'", 1};
+  }
+  if (const int err = set_file_mode(path, *wanted); err != 0) {
+    return failed("chmod: changing permissions of", path, err);
+  }
+  return {"", "", 0};
 }
 
 CommandResult move_rename_file(const std::string& source, const std::string& target) {
+  if (!folder_reached_without_link(source) || !folder_reached_without_link(target)) {
+    return refused_link_on_the_way(source + " -> " + target);
+  }
   return run_cmd({"mv", "--", source, target});
 }
 
+// The helper's own copy: `cp -f` would write through a link planted at the target and read
+// through one planted at the source.
 CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode) {
-  if (keep_times_and_mode) {
-    return run_cmd({"cp", "-f", "--preserve=mode,timestamps", "--", source, target});
+  std::string reason;
+  const UniqueFd in = open_for_reading(source, reason);
+  if (!in) {
+    return {"", "cp: cannot open '" + source + "' for reading: " + reason, 1};
   }
-  return run_cmd({"cp", "-f", "--", source, target});
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) {
+    return failed("cp: cannot stat", source, errno);
+  }
+  // cp gives a new file the source's mode too (past a umask that, as usual, takes no read bits).
+  const UniqueFd out = create_file_afresh(target, st.st_mode & 0777);
+  if (!out) {
+    return failed("cp: cannot create regular file", target, errno);
+  }
+  const std::optional<std::string> text = read_all(in.get(), reason);
+  if (!text) {
+    return {"", "cp: error reading '" + source + "': " + reason, 1};
+  }
+  if (const int err = platform().fs.write(out.get(), *text); err != 0) {
+    return failed("cp: error writing", target, err);
+  }
+  if (keep_times_and_mode) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) {
+      return failed("cp: preserving times for", target, errno);
+    }
+  }
+  return {"", "", 0};
 }
 
 CommandResult file_link(const std::string& link_target, const std::string& link_path) {
   delete_file(link_path);
+  if (!folder_reached_without_link(link_path)) {
+    return refused_link_on_the_way(link_path);
+  }
   return run_cmd({"ln", "-s", "--", link_target, link_path});
 }
 
-CommandResult make_directory(const std::string& path) { return run_cmd({"mkdir", "-p", "--", path}); }
+CommandResult make_directory(const std::string& path) {
+  if (const int err = make_directories(path); err != 0) {
+    return failed("mkdir: cannot create directory", path, err);
+  }
+  return {"", "", 0};
+}
 
 std::optional<std::string> read_file_text(const std::string& path, std::string* error) {
-  const auto fail = [&](int err) -> std::optional<std::string> {
-    if (error != nullptr) {
-      *error = std::strerror(err);
-    }
-    return std::nullopt;
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return fail(errno);
+  std::string reason;
+  const UniqueFd fd = open_for_reading(path, reason);
+  std::optional<std::string> text;
+  if (fd) {
+    text = read_all(fd.get(), reason);
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(errno);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (!text && error != nullptr) {
+    *error = reason;
   }
+  return text;
 }
 
 std::int64_t get_filesize(const std::string& path) {
@@ -205,6 +288,11 @@ std::int64_t get_filesize(const std::string& path) {
 }
 
 CommandResult os_replace_file(const std::string& source, const std::string& target, double timeout_s) {
+  // rename(2) replaces a link at the target and never writes through it; a folder link on the way
+  // would still move the file elsewhere.
+  if (!folder_reached_without_link(target)) {
+    return {"", "Link im Pfad: " + target, 5};
+  }
   const int err = platform().fs.rename(source, target);
   if (err == 0) {
     return {"", "", 0};

@@ -13,7 +13,10 @@ namespace damvex {
 // File operations that may touch other users' files run as commands through `run_cmd`, so that
 // they gain root rights through `sudo -n` when the process is not root. Paths are device paths
 // already below the file-system root (built with `root_path`); "--" keeps a path that begins
-// with "-" from being read as an option.
+// with "-" from being read as an option. Below the folders that another user can write
+// (foundation/files/safe_files.hpp) none of them reads, writes, copies or changes the owner or
+// mode of what a planted link leads to: a path whose folder is reached through a link is refused
+// (rc 1, "Link im Pfad: <path>"; `delete_file` passes such a match over).
 
 // Expands the pattern (glob(3), sorted) and runs `rm -f` on every match that is not a directory.
 CommandResult delete_file(const std::string& pattern);
@@ -26,15 +29,22 @@ bool check_file_exists(const std::string& pattern);
 // The matches of the pattern (glob(3), sorted) that are not directories.
 std::vector<std::string> list_files(const std::string& pattern);
 bool check_execute_permission(const std::string& file);
+// `chown -h`: a link at the name changes owner itself, never its target.
 CommandResult chown_file(const std::string& owner, const std::string& path);
+// The mode (octal, or chmod's "+x", "go-w") set through a descriptor opened without following a
+// link (`set_file_mode`); no command runs.
 CommandResult chmod_file(const std::string& path, const std::string& mode);
 CommandResult move_rename_file(const std::string& source, const std::string& target);
-// `cp -f`; with `keep_times_and_mode` the copy also keeps the source's modification times and mode.
+// The helper's own `cp -f`: the source read as `read_file_text` reads it, the target created afresh
+// (`create_file_afresh`) with the source's mode; with `keep_times_and_mode` also the source's
+// times. Failures give rc 1 and a cp-like error text.
 CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode = false);
 CommandResult file_link(const std::string& link_target, const std::string& link_path);
+// `mkdir -p` through `make_directories`, never through a folder link below a guarded folder.
 CommandResult make_directory(const std::string& path);
-// The whole content of a file read directly (no command), or none when it is missing or cannot
-// be read; `error` then receives the reason (strerror).
+// The whole content of a file read directly (no command, `open_for_reading`), or none when it is
+// missing, cannot be read or is refused; `error` then receives the reason (strerror, or the
+// refusal's text).
 std::optional<std::string> read_file_text(const std::string& path, std::string* error = nullptr);
 // Bytes of an existing file; -1 when it is missing or unreadable (a read error goes to the
 // error log).

@@ -65,7 +65,7 @@ void writefile_php_check(std::string_view message) {
   }
   tmp.path = name;
   // The web server reads the file through its group; nobody else needs to.
-  const CommandResult group = run_cmd({"chgrp", "www-data", "--", tmp.path});
+  const CommandResult group = run_cmd({"chgrp", "-h", "www-data", "--", tmp.path});
   if (group.rc != 0) {
     attach_verboselog("chgrp www-data fehlgeschlagen fuer " + tmp.path + ": " + group.err);
   }

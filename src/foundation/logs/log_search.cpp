@@ -50,30 +50,6 @@ std::u32string lower_code_points(std::string_view text) {
   return out;
 }
 
-// The whole file, or the reason it cannot be read.
-bool read_file(const std::string& path, std::string& content, std::string& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      error = std::strerror(errno);
-      return false;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Lines end at LF, CR LF or a lone CR, as text files are read.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -107,8 +83,10 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
   namespace fs = std::filesystem;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
+    // Links to folders are not entered (the iterator's default); a FIFO or a link is listed and
+    // its read refused, so that the page says why it was passed over.
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec) &&
+    if (!it->is_directory(type_ec) &&
         ::fnmatch(pattern.c_str(), it->path().filename().c_str(), 0) == 0) {
       files.push_back(it->path().string());
     }
@@ -130,15 +108,15 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
       rethrow_if_process_ended();
       log("WARN cannot write progress: " + current_exception_description());
     }
-    std::string content;
     std::string error;
-    if (!read_file(file, content, error)) {
+    const std::optional<std::string> content = read_file_text(file, &error);
+    if (!content) {
       log("WARN cannot read " + file + ": " + error);
       continue;
     }
     int count = 0;
     std::vector<std::string> kept;
-    for_each_line(repair_utf8(content), [&](int number, std::string_view line) {
+    for_each_line(repair_utf8(*content), [&](int number, std::string_view line) {
       if (lower_code_points(line).find(needle) == std::u32string::npos) {
         return;
       }

@@ -22,6 +22,7 @@
 #include "foundation/device/clock_values.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/verbose_lines.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
@@ -49,17 +50,35 @@ std::string dateiname_sftp_client_log() { return root_path("/var/log/damvex/sftp
 
 namespace {
 
-// 0 or the errno.
-int write_all(const std::string& path, std::string_view data, int open_flags) {
-  FileSystem& fs = platform().fs;
-  const UniqueFd fd = fs.open(path, O_WRONLY | O_CREAT | open_flags, 0644);
+// Appends to a log (with O_TRUNC: empties it first); never through a link at its name. 0 or the
+// errno.
+int write_all(const std::string& path, std::string_view data, int extra_flags = 0) {
+  const UniqueFd fd = open_for_appending(path, extra_flags);
   if (!fd) {
     return errno != 0 ? errno : EIO;
   }
-  return fs.write(fd.get(), data);
+  return platform().fs.write(fd.get(), data);
 }
 
 bool for_lack_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Neither a full card nor a link planted at a log's name is a case for the log's repair: a reset
+// would throw the history away, and a handover or rewrite would act on the planted entry.
+bool no_case_for_repair(int err) { return err == 0 || for_lack_of_space(err) || refused_as_planted(err); }
+
+// The logs whose name held a link or a file that is no regular file: the journal says so once per
+// log and start; the entry stays where it is and the log takes no lines.
+void report_planted_log(const std::string& path) {
+  static auto* guard = new std::mutex();
+  static auto* reported = new std::set<std::string>();
+  {
+    std::lock_guard lock(*guard);
+    if (!reported->insert(path).second) {
+      return;
+    }
+  }
+  journalctl_log("Log " + path + " ist ein Link oder keine regulaere Datei: nicht beschrieben", "warning");
+}
 
 // The logs that a full file system stopped. A log is not cut or reset for lack of space, which
 // would throw its history away for a repair line: it takes no lines until an append succeeds
@@ -92,23 +111,25 @@ SpaceWatch& space_watch() {
 }
 
 int append(const std::string& path, std::string_view data) {
-  const int err = write_all(path, data, O_APPEND);
+  const int err = write_all(path, data);
   if (err == 0) {
     space_watch().written(path);
   } else if (for_lack_of_space(err)) {
     space_watch().stopped(path);
+  } else if (refused_as_planted(err)) {
+    report_planted_log(path);
   }
   return err;
 }
 
 int rewrite(const std::string& path, std::string_view data) {
   delete_file(path);
-  return write_all(path, data, O_APPEND | O_TRUNC);
+  return write_all(path, data, O_TRUNC);
 }
 
 int append_with_handover(const std::string& path, std::string_view data) {
   const int err = append(path, data);
-  if (err == 0 || for_lack_of_space(err)) {
+  if (no_case_for_repair(err)) {
     return err;
   }
   // Usually a file that another user created (a console start, a maintenance command).
@@ -137,11 +158,6 @@ std::string journal_form(std::string_view level_name, std::string_view message) 
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
-}
-
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool exists_no_follow(const std::string& path) {
@@ -175,26 +191,16 @@ void print_line(std::string_view line) {
 }
 
 std::string read_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throw_errno(errno, "Datei nicht lesbar: " + path);
+  std::string reason;
+  const UniqueFd fd = open_for_reading(path, reason);
+  std::optional<std::string> content;
+  if (fd) {
+    content = read_all(fd.get(), reason);
   }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno(errno, "Datei nicht lesbar: " + path);
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
+  if (!content) {
+    throw Error("Datei nicht lesbar: " + path + ": " + reason);
   }
-  return repair_utf8(content);
+  return repair_utf8(*content);
 }
 
 // "update.log" gives "update.~log", a name without extension "<name>.~tmp".
@@ -213,7 +219,9 @@ void replace_with_lines(const std::string& file, const std::vector<std::string>&
     kept += '\n';
   }
   const std::string tmp = temporary_name(file);
-  if (const int err = write_all(tmp, kept, O_TRUNC); err != 0) {
+  const UniqueFd fd = create_file_afresh(tmp);
+  const int err = !fd ? (errno != 0 ? errno : EIO) : platform().fs.write(fd.get(), kept);
+  if (err != 0) {
     delete_file(tmp);
     throw_errno(err, "Temporaere Datei nicht beschreibbar: " + tmp);
   }
@@ -236,7 +244,7 @@ void attach_tagged_log(const std::string& path, std::string_view tag, std::strin
     // another thread meanwhile would be lost or break the cut.
     std::lock_guard lock(file_lock(path));
     const int err = append_with_handover(path, line + "\n");
-    if (for_lack_of_space(err)) {
+    if (for_lack_of_space(err) || refused_as_planted(err)) {
       return;
     }
     if (err != 0) {
@@ -330,7 +338,7 @@ void write_verbose(std::string_view text, const VerboseCaller& caller) {
         block += l + "\n";
       }
       const int err = append_with_handover(path, block);
-      if (err != 0 && !for_lack_of_space(err)) {
+      if (!no_case_for_repair(err)) {
         const std::string sep(bootlog_trennstrich);
         std::string reset = sep + "\nVerboselog nach Systemproblem zurueckgesetzt.\n" + sep + "\n";
         for (const std::string& l : lines.plain) {
@@ -442,7 +450,7 @@ void attach_bootlog(std::string_view text, bool bootlog_time_message) {
       last_bootlog_entry.set(line);
       return;
     }
-    if (for_lack_of_space(err)) {
+    if (no_case_for_repair(err)) {
       return;
     }
     try {
@@ -485,7 +493,9 @@ namespace {
 bool cut_log(const std::string& file,
              const std::function<std::optional<std::size_t>(const std::vector<std::string>&)>& first_kept) {
   std::lock_guard lock(file_lock(file));
-  if (!exists_following_links(file)) {
+  // A link at the log's name stays as it is: a cut would put a file in its place.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return false;
   }
   try {
@@ -584,7 +594,7 @@ void delete_all_logfiles(const std::string& file) {
 
 void empty_sftp_client_logfile(const std::string& file) {
   try {
-    write_all(file, "", O_TRUNC);
+    write_all(file, "", O_TRUNC);  // in place, never through a link that its owner planted
     const std::string user = usercontext.get();
     chown_file(user + ":" + user, file);
   } catch (...) {

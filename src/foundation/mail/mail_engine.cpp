@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "foundation/device/network_state.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"
@@ -53,14 +54,13 @@ void engine_wait(double seconds) {
   }
 }
 
+// The queue lies in the web root: a planted link is refused, never sent.
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = read_file_text(path);
+  if (!text) {
     throw Error("Mail-Datei nicht lesbar: " + path);
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::move(*text);
 }
 
 std::string reply_text(std::string text) {

@@ -12,6 +12,7 @@
 #include "foundation/device/restart_requests.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/mail_message.hpp"
@@ -39,13 +40,12 @@ std::string web_root_file(std::string_view name) { return root_path("/var/www/ht
 bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string read_binary(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+  std::string reason;
+  std::optional<std::string> text = read_file_text(path, &reason);
+  if (!text) {
+    throw Error(reason + ": " + path);
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::move(*text);
 }
 
 // The graphs to attach, rendered afresh when the lease can be held, else from the cache.

@@ -8,6 +8,7 @@
 
 #include "foundation/device/version.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"
@@ -37,18 +38,16 @@ void hand_config_file_to_web_group(const std::string& path) {
 CommandResult copy_config_file(const std::string& source, const std::string& target) {
   const std::string tmp = target + ".tmp";
   delete_file(tmp);
-  {
-    const UniqueFd created = platform().fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL, config_file_mode);
-    // The umask may narrow the mode further; it never widens it.
-    if (!created || ::fchmod(created.get(), config_file_mode) != 0) {
-      const int err = errno;
-      delete_file(tmp);
-      return {"", std::string(std::strerror(err)) + ": " + tmp, 1};
+  // The helper's own copy into a temporary created afresh: nothing is written through a link
+  // planted at its name.
+  CommandResult r = copy_file(source, tmp, true);
+  if (r.rc == 0) {
+    if (const int err = set_file_mode(tmp, config_file_mode); err != 0) {
+      r = {"", std::string(std::strerror(err)) + ": " + tmp, 1};
+    } else {
+      hand_config_file_to_web_group(tmp);
     }
   }
-  hand_config_file_to_web_group(tmp);
-  // Into the existing temporary, whose mode and group `cp` keeps.
-  CommandResult r = run_cmd({"cp", "--preserve=timestamps", "--", source, tmp});
   if (r.rc == 0) {
     r = os_replace_file(tmp, target);
   }

@@ -111,6 +111,8 @@ InstallationValues installation_values() {
   take(document, "openweather_url", values.openweather_url);
   take(document, "openweather_apikey", values.openweather_apikey);
   take(document, "messdaten_passkey", values.messdaten_passkey);
+  take(document, "update_url_damvexkern", values.update_url_damvexkern);
+  take(document, "update_signing_key", values.update_signing_key);
   take_factory_pin(document, values.sem6000_factory_pin);
   take(document, "default_wlan_ssid", values.default_wlan_ssid);
   take(document, "default_wlan_psk", values.default_wlan_psk);

@@ -46,6 +46,13 @@ struct InstallationValues {
   std::string openweather_url = "https://api.openweathermap.org";
   std::string openweather_apikey;
 
+  // Base URL of the maker's download server, which the self-update appends every download name
+  // to; only https:// addresses are asked.
+  std::string update_url_damvexkern = "https://download.perlato.invalid/download/";
+  // The maker's Ed25519 public key (PEM) for the self-update's detached signatures; empty: no
+  // signature is asked for, and the SHA-256 sidecars alone vouch for a download.
+  std::string update_signing_key;
+
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
 

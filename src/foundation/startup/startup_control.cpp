@@ -254,16 +254,13 @@ std::optional<std::string> detect_boot_message_from_watchdog_marker(const std::s
     return std::nullopt;
   }
   std::string message;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (in && std::getline(in, line)) {
-      std::u32string code_points = decode_utf8(line);
-      while (!code_points.empty() && is_white_space(code_points.back())) {
-        code_points.pop_back();
-      }
-      message = encode_utf8(code_points);
+  // In the web root: a link planted there must not bring another file's first line into the boot log.
+  if (const std::optional<std::string> text = read_file_text(path)) {
+    std::u32string code_points = decode_utf8(text->substr(0, text->find('\n')));
+    while (!code_points.empty() && is_white_space(code_points.back())) {
+      code_points.pop_back();
     }
+    message = encode_utf8(code_points);
   }
   if (message.empty()) {
     message = watchdog_message;

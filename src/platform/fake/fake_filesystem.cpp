@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/unique_fd.hpp"
 
@@ -15,9 +17,53 @@ FakeFileSystem::FakeFileSystem(std::string root) : root_(std::move(root)) {
   }
 }
 
+namespace {
+
+std::string canonical_form(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+int FakeFileSystem::open_failure(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (open_failures_.empty()) {
+    return 0;
+  }
+  const auto it = open_failures_.find(canonical_form(path));
+  if (it == open_failures_.end() || it->second.times <= 0) {
+    return 0;
+  }
+  --it->second.times;
+  return it->second.err;
+}
+
+void FakeFileSystem::fail_opens_of(const std::string& path, int err, int times) {
+  std::lock_guard lock(mutex_);
+  open_failures_[canonical_form(path)] = {err, times};
+}
+
 UniqueFd FakeFileSystem::open(const std::string& path, int flags, mode_t mode) {
+  if (const int err = open_failure(path); err != 0) {
+    errno = err;
+    return UniqueFd();
+  }
   return real_.open(path, flags, mode);
 }
+
+UniqueFd FakeFileSystem::open_beneath(int dir, const std::string& relative, int flags, mode_t mode) {
+  if (const std::optional<std::string> folder = real_.descriptor_path(dir)) {
+    if (const int err = open_failure(*folder + "/" + relative); err != 0) {
+      errno = err;
+      return UniqueFd();
+    }
+  }
+  return real_.open_beneath(dir, relative, flags, mode);
+}
+
+std::optional<std::string> FakeFileSystem::descriptor_path(int fd) { return real_.descriptor_path(fd); }
 
 int FakeFileSystem::write(int fd, std::string_view data) {
   if (!data.empty() && no_space()) {

@@ -24,7 +24,12 @@ class FakeFileSystem final : public FileSystem {
   int sync_file(int fd) override;
   // Opens the directory as the device does, so that a missing one fails alike, but syncs nothing.
   int sync_directory(const std::string& path) override;
+  UniqueFd open_beneath(int dir, const std::string& relative, int flags, mode_t mode) override;
+  std::optional<std::string> descriptor_path(int fd) override;
 
+  // The next `times` opens of `path` (a path below the root, through `open` or `open_beneath`)
+  // fail with `err`, as a file the card no longer takes would.
+  void fail_opens_of(const std::string& path, int err, int times);
   // The next renames onto `to` (a path below the root) fail with `err` (0 clears it).
   void fail_rename_to(const std::string& to, int err);
   // none: unreadable
@@ -47,6 +52,13 @@ class FakeFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   bool no_space_ = false;
   std::map<std::string, int> rename_errors_;
+  struct OpenFailure {
+    int err = 0;
+    int times = 0;
+  };
+  std::map<std::string, OpenFailure> open_failures_;
+  // The errno of a failure set up for `path`, counted down, or 0.
+  int open_failure(const std::string& path);
   std::optional<std::uint64_t> free_kb_ = 4'000'000;
   std::size_t file_syncs_ = 0;
   std::size_t directory_syncs_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/fake/fake_http_client.hpp"
 
+#include <string>
+
 namespace damvex {
 
 HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
@@ -10,7 +12,8 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
                         http_request.method,
                         encode_fields(http_request.form),
                         http_request.connect_timeout_s,
-                        http_request.idle_timeout_s.value_or(0.0)};
+                        http_request.idle_timeout_s.value_or(0.0),
+                        http_request.follow_https_redirects};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
@@ -24,7 +27,14 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
   if (!handler) {
     throw HttpError(HttpError::Kind::connect, "Failed to connect: Connection refused");
   }
-  return handler(request);
+  HttpResponse response = handler(request);
+  if (request.method == "HEAD") {
+    response.body.clear();
+  } else if (http_request.max_body_bytes && response.body.size() > *http_request.max_body_bytes) {
+    throw HttpError(HttpError::Kind::other,
+                    "Antwort groesser als " + std::to_string(*http_request.max_body_bytes) + " Bytes");
+  }
+  return response;
 }
 
 void FakeHttpClient::on(std::string url_prefix, Handler handler) {

@@ -12,7 +12,8 @@ namespace damvex {
 // Scripted HTTP: handlers answer by URL prefix (the newest matching one wins) and may do what the
 // real server would do, such as writing a graph file below the temporary root, or throw an
 // `HttpError` of any kind. A request without a handler fails like a refused connection (kind
-// `connect`).
+// `connect`). A HEAD gets the handler's status and headers without the body; a body over the
+// request's limit fails as the real client's does (kind `other`).
 class FakeHttpClient final : public HttpClient {
  public:
   struct Request {
@@ -22,6 +23,7 @@ class FakeHttpClient final : public HttpClient {
     std::string body;         // the encoded form of a POST
     double connect_timeout_s = 0.0;
     double idle_timeout_s = 0.0;  // 0 for none
+    bool follow_https_redirects = false;
   };
   using Handler = std::function<HttpResponse(const Request&)>;
 

@@ -1,11 +1,18 @@
 #include "platform/linux/linux_filesystem.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 
 namespace damvex {
@@ -48,6 +55,76 @@ int LinuxFileSystem::sync_directory(const std::string& path) {
     return errno;
   }
   return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Component by component, for kernels before openat2 (5.6): every folder on the way opened
+// without following a link, the name itself with O_NOFOLLOW.
+UniqueFd open_beneath_by_components(int dir, const std::string& relative, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t slash = std::min(relative.find('/', start), relative.size());
+    std::string part = relative.substr(start, slash - start);
+    if (part == "..") {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = slash + 1;
+  }
+  if (parts.empty()) {
+    return UniqueFd(::openat(dir, ".", flags | O_CLOEXEC, mode));
+  }
+  UniqueFd current;
+  int at = dir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next(::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          errno = ELOOP;
+        }
+      }
+      return UniqueFd();
+    }
+    current = std::move(next);
+    at = current.get();
+  }
+  return UniqueFd(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+}  // namespace
+
+UniqueFd LinuxFileSystem::open_beneath(int dir, const std::string& relative, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // O_TMPFILE holds the bits of O_DIRECTORY; a mode beside neither of the two is refused (EINVAL).
+  how.mode = ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    return UniqueFd(static_cast<int>(fd));
+  }
+  if (errno == ENOSYS) {
+    return open_beneath_by_components(dir, relative, flags, mode);
+  }
+  return UniqueFd();
+}
+
+std::optional<std::string> LinuxFileSystem::descriptor_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+    return std::nullopt;
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 }  // namespace damvex

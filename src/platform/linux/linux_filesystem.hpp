@@ -13,6 +13,8 @@ class LinuxFileSystem final : public FileSystem {
   std::optional<std::uint64_t> free_kbytes(const std::string& path) override;
   int sync_file(int fd) override;
   int sync_directory(const std::string& path) override;
+  UniqueFd open_beneath(int dir, const std::string& relative, int flags, mode_t mode) override;
+  std::optional<std::string> descriptor_path(int fd) override;
 
  private:
   std::string root_ = "/";

@@ -1,7 +1,9 @@
 #include "platform/linux/linux_http_client.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/curl_easy.hpp"
@@ -10,8 +12,46 @@ namespace damvex {
 
 namespace {
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::optional<std::size_t> limit;
+  bool over_limit = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+    sink->over_limit = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, size * count);
+  return size * count;
+}
+
+// libcurl hands every response's header lines, a redirect's included; a status line begins the
+// next response, so the fields gathered so far belong to one that is over.
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<HttpFields*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * count;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
+    return size * count;  // the blank end of the block, or an obsolete folded line
+  }
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return size * count;
 }
 
@@ -74,13 +114,10 @@ HttpError::Kind error_kind(CURLcode rc) {
   }
 }
 
-}  // namespace
+// Redirects a request may follow before the answer counts as a failure.
+constexpr long max_redirects = 5;
 
-LinuxHttpClient::LinuxHttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
-
-HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
-  CurlEasy curl = make_curl_easy();
-  CURL* h = curl.get();
+HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_file) {
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
   const std::string url = request_url(request);
@@ -93,6 +130,8 @@ HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     throw HttpError("unsupported method " + request.method);
   }
@@ -106,16 +145,34 @@ HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  if (request.follow_https_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (request.accept_encoding) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding->c_str());
+  }
+  BodySink sink{&response.body, request.max_body_bytes};
+  if (request.max_body_bytes) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+  if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+      throw HttpError(HttpError::Kind::other,
+                      "Antwort groesser als " + std::to_string(*request.max_body_bytes) + " Bytes");
+    }
     if (watch.tripped) {
       throw HttpError(HttpError::Kind::timeout,
                       "Read timed out: no data for " + std::to_string(*request.idle_timeout_s) + " s");
@@ -125,5 +182,32 @@ HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
+
+class LinuxHttpSession final : public HttpSession {
+ public:
+  explicit LinuxHttpSession(const std::string& ca_file) : curl_(make_curl_easy()), ca_file_(ca_file) {}
+
+  HttpResponse send(const HttpRequest& request) override {
+    // A reset keeps the connection cache and drops every option of the request before.
+    curl_easy_reset(curl_.get());
+    curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
+    return perform(curl_.get(), request, ca_file_);
+  }
+
+ private:
+  CurlEasy curl_;
+  std::string ca_file_;
+};
+
+}  // namespace
+
+LinuxHttpClient::LinuxHttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+
+HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
+  CurlEasy curl = make_curl_easy();
+  return perform(curl.get(), request, ca_file_);
+}
+
+std::unique_ptr<HttpSession> LinuxHttpClient::open_session() { return std::make_unique<LinuxHttpSession>(ca_file_); }
 
 }  // namespace damvex

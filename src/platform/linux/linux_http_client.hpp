@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/http_client.hpp"
@@ -13,6 +14,8 @@ class LinuxHttpClient final : public HttpClient {
   explicit LinuxHttpClient(std::string ca_file = "");
 
   HttpResponse send(const HttpRequest& request) override;
+  // Keeps one easy handle, and with it libcurl's connection cache, for the session's life.
+  std::unique_ptr<HttpSession> open_session() override;
 
  private:
   std::string ca_file_;

@@ -136,7 +136,7 @@ class WeeklyTimetableFile : public testing::RootTest {
   std::string verbose() { return root.read("/var/www/html/verbose.log"); }
   bool handed_to_www_data() {
     for (const auto& c : root.runner().calls_of("chown")) {
-      if (c.args() == std::vector<std::string>{"www-data", "--", file()}) return true;
+      if (c.args() == std::vector<std::string>{"-h", "www-data", "--", file()}) return true;
     }
     return false;
   }

@@ -72,7 +72,7 @@ TEST_F(FileHelpersTest, DeletePathRemovesATreeAfterHandingItOver) {
   EXPECT_FALSE(root.exists("/var/www/html/backup"));
   auto chown = root.runner().calls_of("chown");
   ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-R", "pi:pi", "--", web("backup")}));
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-R", "-h", "pi:pi", "--", web("backup")}));
   EXPECT_EQ(delete_path(web("backup")), (CommandResult{"", "Pfad nicht gefunden: " + web("backup"), 1}));
 }
 
@@ -162,7 +162,7 @@ TEST_F(FileHelpersTest, AtomicWriteWithChownHandsTheFileToTheUser) {
   write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben");
   auto chown = root.runner().calls_of("chown");
   ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"pi", "--", web("y.dat")}));
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", web("y.dat")}));
 
   root.runner().on("chown", {.rc = 1});
   EXPECT_THROW(write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben"), Error);

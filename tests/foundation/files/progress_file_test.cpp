@@ -57,7 +57,8 @@ TEST_F(ProgressFileTest, ReplacesTheFileAsAWholeForTheWebServersGroup) {
   EXPECT_EQ(st.st_mode & 0777, 0640U);
   const auto chgrp = root.runner().calls_of("chgrp");
   ASSERT_EQ(chgrp.size(), 2U);
-  EXPECT_EQ(chgrp[0].args().at(0), "www-data");
+  EXPECT_EQ(chgrp[0].args().at(0), "-h");
+  EXPECT_EQ(chgrp[0].args().at(1), "www-data");
   EXPECT_THAT(chgrp[0].args().back(), StartsWith(root.path("/var/www/html/.realtime_")));
   EXPECT_TRUE(temporaries().empty());
 }

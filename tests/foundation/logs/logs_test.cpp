@@ -72,11 +72,8 @@ class LogsTest : public testing::RootTest {
     return out;
   }
 
-  // A symbolic link into a missing folder in place of the log: both appends fail, while deleting
-  // and writing it anew works.
-  void break_log(const std::string& name) {
-    fs::create_symlink(root.path("/missing/folder/" + name), root.path("/var/www/html/" + name));
-  }
+  // Both appends fail (an I/O error of the card), while deleting and writing it anew works.
+  void break_log(const std::string& name) { root.fs().fail_opens_of(root.path("/var/www/html/" + name), EIO, 2); }
 
   Lines chowned_paths() {
     Lines out;
@@ -121,10 +118,10 @@ TEST_F(LogsTest, SetupPreparesTheSftpClientLog) {
   EXPECT_FALSE(root.exists("/var/log/damvex/sftp.log"));
   auto chown = root.runner().calls_of("chown");
   ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (Lines{"pi:pi", "--", root_path("/var/log/damvex/")}));
-  auto chmod = root.runner().calls_of("chmod");
-  ASSERT_EQ(chmod.size(), 1U);
-  EXPECT_EQ(chmod[0].args(), (Lines{"755", "--", root_path("/var/log/damvex/")}));
+  EXPECT_EQ(chown[0].args(), (Lines{"-h", "pi:pi", "--", root_path("/var/log/damvex/")}));
+  EXPECT_EQ(fs::status(root.path("/var/log/damvex")).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
 
   sftp_client_log("debug", "kex: algorithm chosen");
   sftp_client_log("Warning", "host key changed");
@@ -182,6 +179,40 @@ TEST_F(LogsTest, BrokenUpdateAndBackupLogsAreWrittenAnew) {
               (Lines{separator, prefix + c.tag + " nach Systemproblem zurueckgesetzt.", prefix + "Paket geladen"}));
     EXPECT_EQ(chowned_paths(), Lines{web(c.file)});
   }
+}
+
+// A link planted at a log's name (the web server's user can write the web root) takes no line:
+// no handover, no reset that would put a file in its place, and one journal line per log.
+TEST_F(LogsTest, ALinkAtALogsNameTakesNoLineAndIsNoCaseForTheRepair) {
+  const std::string outside = root.path("/etc/sudoers");
+  root.write("/etc/sudoers", "root ALL=(ALL) ALL\n");
+  ::testing::internal::CaptureStdout();
+  for (const char* name : {"bootlog.log", "update.log", "verbose.log", "damvex_err.log"}) {
+    fs::create_symlink(outside, root.path(std::string("/var/www/html/") + name));
+  }
+  for (int i = 0; i < 2; ++i) {
+    attach_bootlog("SSID: evil");
+    attach_updatelog("Paket");
+    attach_verboselog("Zeile", main_caller);
+    try {
+      throw std::runtime_error("Fehler");
+    } catch (...) {
+      attach_exception();
+    }
+  }
+  truncate_blocklog(web("bootlog.log"), bootlog_trennstrich);
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(root.read("/etc/sudoers"), "root ALL=(ALL) ALL\n");
+  for (const char* name : {"bootlog.log", "update.log", "verbose.log", "damvex_err.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(root.path(std::string("/var/www/html/") + name)));
+    const std::string notice = "Log " + web(name) + " ist ein Link oder keine regulaere Datei: nicht beschrieben";
+    const std::size_t first = journal.find(notice);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(journal.find(notice, first + 1), std::string::npos);
+  }
+  EXPECT_TRUE(chowned_paths().empty());
+  EXPECT_FALSE(root.exists("/var/www/html/update.~log"));
 }
 
 TEST_F(LogsTest, UpdateLogKeepsItsLast200Lines) {

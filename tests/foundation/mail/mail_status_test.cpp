@@ -24,7 +24,7 @@ TEST_F(MailStatusTest, KeepsTheStateAndRewritesTheFileForWwwData) {
   const std::vector<FakeProcesses::Call> chowns = root.runner().calls_of("chown");
   ASSERT_FALSE(chowns.empty());
   EXPECT_THAT(chowns.back().args(),
-              ElementsAre("www-data", "--", root.path("/var/www/html/damvex_realtime_mailtest.php")));
+              ElementsAre("-h", "www-data", "--", root.path("/var/www/html/damvex_realtime_mailtest.php")));
 }
 
 TEST_F(MailStatusTest, AFileFailureReachesOnlyTheErrorLog) {

@@ -51,7 +51,7 @@ TEST_F(ConfigSave, FileIsForTheWebServersGroupOnly) {
   bool group_asked = false;
   for (const auto& call : root.runner().calls_of("chown")) {
     const auto args = call.args();
-    group_asked = group_asked || (args.front() == ":www-data" && args.back() == root.path(tmp_path));
+    group_asked = group_asked || (args == std::vector<std::string>{"-h", ":www-data", "--", root.path(tmp_path)});
   }
   EXPECT_TRUE(group_asked);
 

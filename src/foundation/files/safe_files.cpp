@@ -1,0 +1,304 @@
+#include "foundation/files/safe_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view not_regular_reason = "keine regulaere Datei";
+
+std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') {
+    p.pop_back();
+  }
+  return p;
+}
+
+std::string normal_form(const std::string& path) {
+  return without_trailing_slashes(stdfs::path(path).lexically_normal().string());
+}
+
+bool strictly_below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The folder of `folders_others_can_write` that holds `path` (the innermost), or empty.
+std::string guarding_folder(const std::string& normal_path) {
+  std::string best;
+  for (const std::string& folder : folders_others_can_write()) {
+    if (strictly_below(normal_path, folder) && folder.size() > best.size()) {
+      best = folder;
+    }
+  }
+  return best;
+}
+
+// The open folder that holds a path, and the path's last name.
+struct Location {
+  UniqueFd folder;
+  std::string name;
+};
+
+// Below a folder that others can write, the folders on the way are opened without following a
+// link; the folder itself and what lies above it belong to the system.
+std::optional<Location> locate(const std::string& path) {
+  const std::string p = normal_form(path);
+  const stdfs::path as_path(p);
+  Location loc;
+  loc.name = as_path.filename().string();
+  if (loc.name.empty() || loc.name == "." || loc.name == "..") {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const std::string parent = as_path.parent_path().string();
+  FileSystem& fs = platform().fs;
+  const std::string guard = guarding_folder(p);
+  if (guard.empty()) {
+    loc.folder = fs.open(parent.empty() ? "." : parent, O_PATH | O_DIRECTORY);
+  } else {
+    UniqueFd base = fs.open(guard, O_PATH | O_DIRECTORY);
+    if (!base || parent == guard) {
+      loc.folder = std::move(base);
+    } else {
+      loc.folder = fs.open_beneath(base.get(), parent.substr(guard.size() + 1), O_PATH | O_DIRECTORY);
+    }
+  }
+  if (!loc.folder) {
+    return std::nullopt;
+  }
+  return loc;
+}
+
+std::vector<std::string> canonical_folders_links_may_lead_to() {
+  std::vector<std::string> out;
+  for (const std::string& folder : folders_links_may_lead_to()) {
+    std::error_code ec;
+    const stdfs::path real = stdfs::weakly_canonical(folder, ec);
+    out.push_back(ec ? folder : without_trailing_slashes(real.string()));
+  }
+  return out;
+}
+
+bool inside_any(const std::string& path, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (strictly_below(path, folder)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_guarded(const std::string& normal_path) {
+  for (const std::string& folder : folders_links_may_lead_to()) {
+    if (strictly_below(normal_path, folder)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> folders_others_can_write() {
+  return {root_path("/var/www/html"), root_path("/home/pi"), root_path("/var/log/damvex"), root_path("/var/tmp")};
+}
+
+std::vector<std::string> folders_links_may_lead_to() {
+  return {root_path("/var/www/html"), root_path("/var/log/damvex")};
+}
+
+UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode, int flags) {
+  std::optional<Location> loc = locate(path);
+  if (!loc) {
+    return UniqueFd();
+  }
+  // A folder at the name stays; the exclusive create below then fails.
+  ::unlinkat(loc->folder.get(), loc->name.c_str(), 0);
+  UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name, flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                           mode.value_or(0644));
+  if (fd && mode && ::fchmod(fd.get(), *mode) != 0) {
+    const int err = errno;
+    ::unlinkat(loc->folder.get(), loc->name.c_str(), 0);
+    errno = err;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd open_for_appending(const std::string& path, int extra_flags) {
+  std::optional<Location> loc = locate(path);
+  if (!loc) {
+    return UniqueFd();
+  }
+  UniqueFd fd = platform().fs.open_beneath(
+      loc->folder.get(), loc->name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags,
+      0644);
+  if (!fd) {
+    if (errno == ENXIO) {
+      errno = EINVAL;  // a FIFO without a reader, or a socket
+    }
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool refused_as_planted(int err) { return err == ELOOP || err == EXDEV || err == EINVAL; }
+
+UniqueFd open_for_reading(const std::string& path, std::string& reason) {
+  const std::string p = normal_form(path);
+  if (!read_guarded(p)) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      reason = std::strerror(errno);
+    }
+    return fd;
+  }
+  std::error_code ec;
+  const std::string real = stdfs::canonical(p, ec).string();
+  if (ec) {
+    reason = std::strerror(ec.value());
+    return UniqueFd();
+  }
+  const std::vector<std::string> allowed = canonical_folders_links_may_lead_to();
+  if (!inside_any(real, allowed)) {
+    reason = link_outside_reason;
+    return UniqueFd();
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) {
+    reason = std::strerror(errno);
+    return UniqueFd();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    reason = std::strerror(EISDIR);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = not_regular_reason;
+    return UniqueFd();
+  }
+  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    reason = std::strerror(errno);
+    return fd;
+  }
+  // A link swapped in between the check and the open.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = not_regular_reason;
+    return UniqueFd();
+  }
+  const std::optional<std::string> opened = platform().fs.descriptor_path(fd.get());
+  if (!opened || !inside_any(*opened, allowed)) {
+    reason = link_outside_reason;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<std::string> read_all(int fd, std::string& reason) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      reason = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int set_file_mode(const std::string& path, mode_t mode) {
+  std::optional<Location> loc = locate(path);
+  if (!loc) {
+    return errno;
+  }
+  const UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name,
+                                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    return errno;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return EINVAL;
+  }
+  return ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+}
+
+int make_directories(const std::string& path, mode_t mode) {
+  const std::string p = normal_form(path);
+  const std::string guard = guarding_folder(p);
+  std::error_code ec;
+  if (guard.empty()) {
+    stdfs::create_directories(p, ec);
+    return ec ? ec.value() : 0;
+  }
+  stdfs::create_directories(guard, ec);
+  if (ec) {
+    return ec.value();
+  }
+  FileSystem& fs = platform().fs;
+  UniqueFd current = fs.open(guard, O_PATH | O_DIRECTORY);
+  if (!current) {
+    return errno;
+  }
+  for (const auto& part : stdfs::path(p.substr(guard.size() + 1))) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return errno;
+    }
+    UniqueFd next = fs.open_beneath(current.get(), name, O_PATH | O_DIRECTORY);
+    if (!next) {
+      return errno;
+    }
+    current = std::move(next);
+  }
+  return 0;
+}
+
+bool folder_reached_without_link(const std::string& path) {
+  const std::string p = normal_form(path);
+  const std::string guard = guarding_folder(p);
+  if (guard.empty()) {
+    return true;
+  }
+  const int saved = errno;
+  // A missing folder on the way: the command fails on its own.
+  const bool reached = locate(p).has_value() || errno == ENOENT;
+  errno = saved;
+  return reached;
+}
+
+}  // namespace damvex

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+
+// The root service must never read or write through a link that another user planted. The web
+// server's user can write into the web root, `pi` owns /home/pi/ and /var/log/damvex/, everybody
+// may write into /var/tmp/: there a name, or a folder on the way to it, may be a link or a FIFO
+// meant to make root write into /etc/shadow or show it on a page. Every open, create, copy, owner
+// and mode change below those folders goes through the helpers here. Paths are device paths below
+// the file-system root (`root_path`); the helpers work the same on any other path, where only the
+// last component is guarded.
+
+// The folders the root service writes and another user can write too, below the file-system root,
+// without a final "/".
+std::vector<std::string> folders_others_can_write();
+// The folders whose files a read may reach through a link: the web root and /var/log/damvex/ (the
+// SFTP client's log, which the web root links to).
+std::vector<std::string> folders_links_may_lead_to();
+
+// The reason a read gives for a link that leads out of `folders_links_may_lead_to`.
+inline constexpr std::string_view link_outside_reason = "Link ausserhalb des Webverzeichnisses";
+
+// Creates `path` afresh: whatever stands at the name (a link, a file, a FIFO; not a folder) is
+// removed, then the file is created with O_CREAT | O_EXCL | O_NOFOLLOW and opened with `flags`
+// (O_WRONLY unless given). Below a folder of `folders_others_can_write` the folders on the way are
+// passed only where no link stands. With a `mode` the file has exactly that mode (fchmod, past the
+// umask). A link planted between the removal and the create makes it fail (EEXIST); an invalid
+// descriptor with `errno` set on failure.
+UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode = std::nullopt,
+                            int flags = O_WRONLY);
+// Opens a log for appending (created when missing) without following a link: ELOOP for a link at
+// the name or on the way, EINVAL for a name that is no regular file (a FIFO does not block), with
+// `errno` set. `extra_flags` (O_TRUNC) are added.
+UniqueFd open_for_appending(const std::string& path, int extra_flags = 0);
+// True when an error of `open_for_appending` or `create_file_afresh` means a link or a file that
+// is no regular file stood in the way, refused on purpose: no case for a repair.
+bool refused_as_planted(int err);
+
+// Opens a file for reading. Below the web root and /var/log/damvex/ the path is resolved first:
+// a target outside `folders_links_may_lead_to` is refused (`link_outside_reason`), a FIFO, socket
+// or device without opening it, and the opened descriptor is checked again (type by fstat, real
+// path through the file-system facility) so that a link swapped in meanwhile is refused as well.
+// Elsewhere the file is opened as it stands. An invalid descriptor and `reason` (strerror or the
+// texts above) on failure.
+UniqueFd open_for_reading(const std::string& path, std::string& reason);
+// The whole content of an open descriptor; the reason (strerror) when a read fails.
+std::optional<std::string> read_all(int fd, std::string& reason);
+
+// Sets the mode of the file or folder `path` through a descriptor opened without following a link
+// (fchmod, so that it can never change a link's target); 0 or the errno.
+int set_file_mode(const std::string& path, mode_t mode);
+// Like `mkdir -p`, with every folder below a folder of `folders_others_can_write` made and passed
+// without following a link (the folders above it are the system's own); 0 or the errno. A new
+// folder gets `mode` (narrowed by the umask).
+int make_directories(const std::string& path, mode_t mode = 0755);
+// True when the folder holding `path` is reached without a link below its folder of
+// `folders_others_can_write` (always true elsewhere): a command that takes the path (`chown -h`,
+// `rm -f`) then acts on the entry itself and never on what a link leads to.
+bool folder_reached_without_link(const std::string& path);
+
+}  // namespace damvex

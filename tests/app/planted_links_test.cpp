@@ -1,0 +1,160 @@
+// The root service never reads or writes through a link that the web server's user planted in
+// the web root: each writer of the minute, the start and the settings, and the log search, over
+// a table of planted entries that point at files made for the test outside its root.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controller/measurement_files.hpp"
+#include "controller/sensors/climate_sensors.hpp"
+#include "controller/status_file.hpp"
+#include "foundation/device/browser_presence.hpp"
+#include "foundation/device/clock_values.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/log_search.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/mail/mail_status.hpp"
+#include "foundation/settings/config_save.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "platform/errors.hpp"
+#include "platform/platform.hpp"
+#include "support/planted_links.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::OutsideFiles;
+using testing::plant_fifo;
+using testing::plant_link;
+
+class PlantedLinksTest : public testing::RootTest {
+ protected:
+  void SetUp() override {
+    ClockValues clock;
+    clock.lt_jahr = 2025;
+    clock.lt_monat = 1;
+    clock.lt_tag = 31;
+    clock.lt_zeitinminuten = 600;
+    clock.bootlog_zeit_localtime_text = "31.01.2025 10:00:00";
+    publish_clock_values(clock);
+    browser_online_erkannt = true;
+    usercontext.set("pi");
+    change_settings([](Settings& s) {
+      s.webserver_outdoor = "http://nachbar.local/";
+      s.url_outdoor = "http://nachbar.local/aktualwerte_outdoor.dat";
+    });
+    wifi_outdoor_values.set({10.0, 80.0});
+  }
+
+  std::string web(const std::string& name) const { return root_path("/var/www/html/" + name); }
+  std::string verbose() const { return root.read("/var/www/html/verbose.log"); }
+
+  OutsideFiles outside;
+};
+
+TEST_F(PlantedLinksTest, EveryWriterLeavesTheFilesThatPlantedLinksLeadToAsTheyWere) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> planted;  // names in the web root that lead out
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"boot log", {"bootlog.log"}, [] { attach_bootlog("SSID: <planted>"); }},
+      {"status file", {"aktualwerte.dat", "aktualwerte.tmp"}, [] { writefile_dat(); }},
+      {"settings save",
+       {"damvex_config_json.dat.tmp", "damvex_config_json.tmp", "damvex_config_json.bak"},
+       [] { write_json_config("nomail"); }},
+      {"day file",
+       {"messdaten_2025.01.31.csv", "messdaten_2025.01.31.csv.~tmp", "messdaten_2025.01.31.001.~tmp",
+        "messdaten_2025.01.31.001"},
+       [] { writefile_csv(); }},
+      {"mail test page", {"damvex_realtime_mailtest.php", "damvex_realtime_mailtest.php.tmp"},
+       [] { set_realtime_mailstatus("testing", "Sendevorgang..."); }},
+      {"log cut", {"update.log", "update.~log"}, [] { attach_updatelog("Zeile"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : c.planted) {
+      outside.make(name);
+      plant_link(outside.dir() + "/" + name, web(name));
+    }
+    try {
+      c.run();
+    } catch (const Error&) {
+    }
+    for (const std::string& name : c.planted) {
+      EXPECT_TRUE(outside.unchanged(name)) << name;
+    }
+  }
+  // The boot log's link stays where it is, with no handover and no reset.
+  EXPECT_TRUE(fs::is_symlink(root.path("/var/www/html/bootlog.log")));
+  for (const auto& call : root.runner().calls_of("chown")) {
+    EXPECT_EQ(call.args().front(), "-h") << call.text();
+    EXPECT_NE(call.args().back(), web("bootlog.log"));
+  }
+}
+
+TEST_F(PlantedLinksTest, TheMinutesHandoverOfTheMailTestPageNeverChangesALinksTarget) {
+  set_realtime_mailstatus("testing", "Sendevorgang...");
+  const auto chowns = root.runner().calls_of("chown");
+  ASSERT_EQ(chowns.size(), 1U);
+  EXPECT_EQ(chowns[0].args(),
+            (std::vector<std::string>{"-h", "www-data", "--", web("damvex_realtime_mailtest.php")}));
+}
+
+TEST_F(PlantedLinksTest, TheTankFolderAsALinkToAnOutsideFolderTakesNothing) {
+  const std::string folder = outside.make_folder("fuellstand");
+  outside.make("fuellstand/state.json");
+  plant_link(folder, web("damvex_fuellstand"));
+  EXPECT_THROW(write_textfile_atomic(web("damvex_fuellstand/state.json"), "{}"), Error);
+  EXPECT_THROW(write_synced_file(web("damvex_fuellstand/events.log"), "x"), Error);
+  EXPECT_NE(make_directory(web("damvex_fuellstand/raw")).rc, 0);
+  EXPECT_NE(chown_file("pi", web("damvex_fuellstand/state.json")).rc, 0);
+  delete_file(web("damvex_fuellstand/*.json"));
+  EXPECT_EQ(outside.listing("fuellstand"), "state.json");
+  EXPECT_TRUE(outside.unchanged("fuellstand/state.json"));
+  EXPECT_FALSE(read_file_text(web("damvex_fuellstand/state.json")));
+}
+
+TEST_F(PlantedLinksTest, TheLogSearchShowsOnlyWhatLiesInTheWebRootAndEnds) {
+  outside.make("a.log");
+  plant_link(outside.dir() + "/a.log", web("a.log"));
+  outside.make("dir/b.log");
+  plant_link(outside.dir() + "/dir", web("dir"));
+  root.write("/var/log/damvex/sftp.log", "geheim: sftp line\n");
+  plant_link(root.path("/var/log/damvex/sftp.log"), web("c.log"));
+  root.write("/var/www/html/logs/inside.txt", "geheim: inside line\n");
+  plant_link(root.path("/var/www/html/logs/inside.txt"), web("d.log"));
+  plant_fifo(web("e.log"));
+
+  damvex_global_search_thread_running = true;
+  damvex_global_search_thread("geheim", 10);
+
+  const std::string result = root.read("/var/www/html/damvex_searchresult.tmp");
+  // (the verbose log, which the search also reads, holds the search text too)
+  EXPECT_THAT(result, HasSubstr("\n/var/www/html/c.log: 1 von insgesamt 1\n1:geheim: sftp line\n"));
+  EXPECT_THAT(result, HasSubstr("\n/var/www/html/d.log: 1 von insgesamt 1\n1:geheim: inside line\n"));
+  for (const char* passed_over : {"/a.log", "/b.log", "/e.log", "root-only"}) {
+    EXPECT_THAT(result, Not(HasSubstr(passed_over)));
+  }
+  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + web("a.log") + ": Link ausserhalb des Webverzeichnisses"));
+  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + web("e.log") + ": keine regulaere Datei"));
+  EXPECT_THAT(verbose(), Not(HasSubstr("b.log")));
+  EXPECT_THAT(verbose(), HasSubstr("END running=False"));
+  EXPECT_FALSE(damvex_global_search_thread_running);
+  EXPECT_TRUE(outside.unchanged("a.log"));
+}
+
+}  // namespace
+}  // namespace damvex

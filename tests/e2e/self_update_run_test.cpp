@@ -1,0 +1,60 @@
+// The self-update in a simulated run: the download server is https on loopback's closed port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "e2e/sim_child.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below the folders the self-update may change, with its modification time.
+std::map<std::string, fs::file_time_type> files_below(const std::string& root) {
+  std::map<std::string, fs::file_time_type> files;
+  for (const char* dir : {"/home/pi", "/var/www/html"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root + dir)) {
+      const std::string name = entry.path().string();
+      // The logs, status and data files of the run change in every minute.
+      const bool served_by_update = name.ends_with(".php") || name.ends_with(".html") || name.ends_with(".js") ||
+                                    name.ends_with(".png") || name.ends_with(".svg") || name.ends_with(".sh") ||
+                                    name.find(".~update") != std::string::npos;
+      // The start writes these two pages itself, in every run.
+      const bool written_by_start = name.ends_with("/damvex_browser.php") || name.ends_with("/damvex_realtime_mailtest.php");
+      if (entry.is_regular_file() && served_by_update && !written_by_start) {
+        files[name] = entry.last_write_time();
+      }
+    }
+  }
+  return files;
+}
+
+TEST(SelfUpdateRun, ARefusedServerLeavesEveryFileAsItWas) {
+  TempRoot root;
+  SimRun seed = run_simulator(root.dir(), event_run({"--minutes", "1"}));
+  ASSERT_EQ(seed.exit_code, 0) << seed.out << seed.err;
+  fs::remove(root.path("/var/www/html/update.log"));
+  const auto before = files_below(root.dir());
+
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string log = root.read("/var/www/html/update.log");
+  EXPECT_NE(log.find("pruefe auf Softwareaktualisierungen"), std::string::npos) << log;
+  EXPECT_NE(log.find("Updateanweisungen von 127.0.0.1 nicht vertrauenswuerdig: "), std::string::npos) << log;
+  // Six hours after the start at 09:14:50.
+  EXPECT_NE(log.find("Updatesuche beendet. Naechste Suche am 10.06.2026 um 15:1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("online geladen"), std::string::npos);
+  const auto after = files_below(root.dir());
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, time] : after) {
+    const auto it = before.find(name);
+    EXPECT_TRUE(it != before.end() && it->second == time) << name;
+  }
+}
+
+}  // namespace
+}  // namespace damvex::testing

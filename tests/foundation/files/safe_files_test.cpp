@@ -1,0 +1,218 @@
+#include "foundation/files/safe_files.hpp"
+
+#include <gmock/gmock.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "platform/errors.hpp"
+#include "platform/platform.hpp"
+#include "support/planted_links.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OutsideFiles;
+using testing::plant_fifo;
+using testing::plant_link;
+
+class SafeFilesTest : public testing::RootTest {
+ protected:
+  std::string web(const std::string& name) { return root_path("/var/www/html/" + name); }
+  OutsideFiles outside;
+};
+
+// Every way of writing, each run once with a link planted at the name and once with a folder link
+// on the way: the outside file keeps its bytes, owner and mode.
+TEST_F(SafeFilesTest, NoWriteGoesThroughAPlantedLink) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> write;
+  };
+  const Case cases[] = {
+      {"write_synced_file", [](const std::string& p) { write_synced_file(p, "neu"); }},
+      {"write_textfile_atomic", [](const std::string& p) { write_textfile_atomic(p, "neu"); }},
+      {"write_json_text_atomic", [](const std::string& p) { write_json_text_atomic(p, "{}"); }},
+      {"copy_file onto it",
+       [this](const std::string& p) {
+         root.write("/var/www/html/quelle.dat", "neu");
+         copy_file(web("quelle.dat"), p);
+       }},
+      {"chmod_file", [](const std::string& p) { chmod_file(p, "644"); }},
+      {"chown_file", [](const std::string& p) { chown_file("www-data", p); }},
+      {"open_for_appending",
+       [](const std::string& p) {
+         const UniqueFd fd = open_for_appending(p);
+         if (fd) {
+           platform().fs.write(fd.get(), "neu");
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    outside.make("shadow");
+    outside.make("folder/x.dat");
+    outside.make("folder/x.dat.tmp");
+    plant_link(outside.dir() + "/shadow", web("x.dat"));
+    plant_link(outside.dir() + "/shadow", web("x.dat.tmp"));
+    plant_link(outside.dir() + "/folder", web("folder"));
+    for (const std::string& target : {web("x.dat"), web("folder/x.dat")}) {
+      try {
+        c.write(target);
+      } catch (const Error&) {
+      }
+    }
+    EXPECT_TRUE(outside.unchanged("shadow"));
+    EXPECT_TRUE(outside.unchanged("folder/x.dat"));
+    EXPECT_TRUE(outside.unchanged("folder/x.dat.tmp"));
+    EXPECT_EQ(outside.listing("folder"), "x.dat x.dat.tmp");
+  }
+  // chown ran with -h, and not at all through the folder link
+  for (const auto& call : root.runner().calls_of("chown")) {
+    EXPECT_EQ(call.args(), (std::vector<std::string>{"-h", "www-data", "--", web("x.dat")}));
+  }
+  EXPECT_EQ(root.runner().calls_of("chown").size(), 1U);
+}
+
+TEST_F(SafeFilesTest, AWriteReplacesALinkAtItsNameWithAFileOfItsOwn) {
+  outside.make("shadow");
+  plant_link(outside.dir() + "/shadow", web("x.dat.tmp"));
+  write_textfile_atomic(web("x.dat"), "neu");
+  EXPECT_EQ(root.read("/var/www/html/x.dat"), "neu");
+  EXPECT_FALSE(fs::is_symlink(root.path("/var/www/html/x.dat")));
+  EXPECT_TRUE(outside.unchanged("shadow"));
+
+  // a folder on the way that is a link: the write fails with the ordinary error
+  plant_link(outside.make_folder("dir"), web("dir"));
+  EXPECT_THROW(write_textfile_atomic(web("dir/y.dat"), "neu"), Error);
+  EXPECT_EQ(outside.listing("dir"), "");
+}
+
+TEST_F(SafeFilesTest, AppendingRefusesLinksAndFilesThatAreNoRegularFile) {
+  outside.make("shadow");
+  plant_link(outside.dir() + "/shadow", web("a.log"));
+  plant_fifo(web("b.log"));
+  fs::create_directories(root.path("/var/www/html/c.log"));
+  plant_link(web("inside.log"), web("d.log"));  // even one that stays inside: a log is no link
+  root.write("/var/www/html/inside.log", "");
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    const UniqueFd fd = open_for_appending(web(name));
+    EXPECT_FALSE(fd);
+    EXPECT_TRUE(refused_as_planted(errno) || errno == EISDIR) << errno;
+  }
+  EXPECT_TRUE(outside.unchanged("shadow"));
+  // A missing log is created; an existing one is appended to.
+  for (int i = 0; i < 2; ++i) {
+    const UniqueFd fd = open_for_appending(web("e.log"));
+    ASSERT_TRUE(fd);
+    platform().fs.write(fd.get(), "z\n");
+  }
+  EXPECT_EQ(root.read("/var/www/html/e.log"), "z\nz\n");
+}
+
+TEST_F(SafeFilesTest, ReadingFollowsALinkOnlyIntoTheWebRootOrTheProgramsLogFolder) {
+  outside.make("shadow");
+  root.write("/var/www/html/inside.log", "drinnen\n");
+  root.write("/var/log/damvex/sftp.log", "sftp\n");
+  plant_link(outside.dir() + "/shadow", web("a.log"));
+  plant_link(web("inside.log"), web("b.log"));
+  plant_link(root.path("/var/log/damvex/sftp.log"), web("c.log"));
+  plant_fifo(web("d.log"));
+  // the program's log folder belongs to another user: a link planted there is refused as well
+  plant_link(outside.dir() + "/shadow", root.path("/var/log/damvex/planted.log"));
+  plant_link(root.path("/var/log/damvex/planted.log"), web("e.log"));
+  plant_link(outside.make_folder("dir"), web("dir"));
+  outside.make("dir/f.log");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a.log", std::nullopt, "Link ausserhalb des Webverzeichnisses"},
+      {"b.log", "drinnen\n", ""},
+      {"c.log", "sftp\n", ""},
+      {"d.log", std::nullopt, "keine regulaere Datei"},
+      {"e.log", std::nullopt, "Link ausserhalb des Webverzeichnisses"},
+      {"dir/f.log", std::nullopt, "Link ausserhalb des Webverzeichnisses"},
+      {"missing.log", std::nullopt, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    EXPECT_EQ(read_file_text(web(c.name), &reason), c.content);
+    EXPECT_EQ(reason, c.reason);
+  }
+  // Outside the guarded folders a path is read as it stands.
+  EXPECT_EQ(read_file_text(outside.dir() + "/shadow"), std::string(OutsideFiles::bytes));
+}
+
+TEST_F(SafeFilesTest, ACopyReadsNoLinkThatLeadsOut) {
+  outside.make("shadow");
+  plant_link(outside.dir() + "/shadow", web("messdaten_2025.01.31.001"));
+  const CommandResult r = copy_file(web("messdaten_2025.01.31.001"), web("messdaten_2025.01.31.csv.~tmp"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("Link ausserhalb des Webverzeichnisses"));
+  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.csv.~tmp"));
+
+  // a plain copy keeps the source's mode, and with the option its times
+  root.write("/var/www/html/q.dat", "inhalt");
+  ::chmod(root.path("/var/www/html/q.dat").c_str(), 0640);
+  const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ::utimensat(AT_FDCWD, root.path("/var/www/html/q.dat").c_str(), long_ago, 0);
+  ASSERT_EQ(copy_file(web("q.dat"), web("z.dat"), true).rc, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path("/var/www/html/z.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(root.read("/var/www/html/z.dat"), "inhalt");
+}
+
+TEST_F(SafeFilesTest, FoldersAreMadeAndModesSetWithoutFollowingALink) {
+  ASSERT_EQ(make_directory(web("backup/repository")).rc, 0);
+  EXPECT_TRUE(fs::is_directory(root.path("/var/www/html/backup/repository")));
+  EXPECT_EQ(chmod_file(web("backup"), "750").rc, 0);
+  EXPECT_EQ(fs::status(root.path("/var/www/html/backup")).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(chmod_file(web("backup"), "+x").rc, 0);
+  EXPECT_EQ(chmod_file(web("backup"), "go-rwx").rc, 0);
+  EXPECT_EQ(fs::status(root.path("/var/www/html/backup")).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::create_directories(root.path("/var/tmp"));
+  plant_link(outside.make_folder("staging"), root.path("/var/tmp/staging"));
+  EXPECT_EQ(make_directory(root.path("/var/tmp/staging/neu")).rc, 1);
+  EXPECT_EQ(outside.listing("staging"), "");
+
+  outside.make("shadow");
+  plant_link(outside.dir() + "/shadow", root.path("/home/pi/damvexkern.sh"));
+  EXPECT_EQ(chmod_file(root.path("/home/pi/damvexkern.sh"), "+x").rc, 1);
+  EXPECT_TRUE(outside.unchanged("shadow"));
+  EXPECT_TRUE(root.runner().calls_of("chmod").empty());
+}
+
+TEST_F(SafeFilesTest, PatternDeletionsAndMovesStayOutOfFolderLinks) {
+  outside.make("dir/action_1.json");
+  plant_link(outside.dir() + "/dir", web("dir"));
+  delete_file(web("dir/action_*.json"));
+  EXPECT_TRUE(outside.unchanged("dir/action_1.json"));
+  EXPECT_EQ(delete_path(web("dir/action_1.json")).rc, 1);
+  root.write("/var/www/html/x.dat", "x");
+  EXPECT_EQ(move_rename_file(web("x.dat"), web("dir/x.dat")).rc, 1);
+  EXPECT_EQ(os_replace_file(web("x.dat"), web("dir/x.dat")).rc, 5);
+  EXPECT_EQ(outside.listing("dir"), "action_1.json");
+  EXPECT_TRUE(root.runner().calls_of("rm").empty());
+  EXPECT_TRUE(root.runner().calls_of("mv").empty());
+}
+
+}  // namespace
+}  // namespace damvex
