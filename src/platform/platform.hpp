@@ -9,6 +9,7 @@
 #include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
+#include "platform/mdns.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
@@ -33,6 +34,7 @@ struct Platform {
   Routing& routing;
   Random& random;
   Ble& ble;
+  Mdns& mdns;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

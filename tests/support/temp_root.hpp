@@ -43,6 +43,7 @@ class TempRoot {
   FakeNameResolver& resolver() { return fake_->resolver; }
   FakeRouting& routing() { return fake_->routing; }
   FakeBleWorld& ble() { return fake_->ble; }
+  FakeMdns& mdns() { return fake_->mdns; }
 
  private:
   std::string dir_;

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
+#include "platform/fake/fake_mdns.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_random.hpp"
@@ -44,6 +45,7 @@ class FakePlatform {
   FakeRouting routing;
   FakeRandom random;
   FakeBleWorld ble;  // no plug; tests and the simulator add them
+  FakeMdns mdns;     // no peer; tests announce them
 
  private:
   std::unique_ptr<Platform> platform_;

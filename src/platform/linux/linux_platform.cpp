@@ -4,6 +4,7 @@
 #include "platform/linux/linux_gpio.hpp"
 #include "platform/linux/linux_http_client.hpp"
 #include "platform/linux/linux_i2c.hpp"
+#include "platform/linux/linux_mdns.hpp"
 #include "platform/linux/linux_name_resolver.hpp"
 #include "platform/linux/linux_processes.hpp"
 #include "platform/linux/linux_random.hpp"
@@ -28,7 +29,8 @@ Platform& linux_platform() {
   static LinuxRouting* routing = new LinuxRouting();
   static LinuxRandom* random = new LinuxRandom();
   static LinuxBle* ble = new LinuxBle();
-  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random, *ble};
+  static LinuxMdns* mdns = new LinuxMdns(*clock);
+  static Platform* p = new Platform{*fs, *processes, *clock, *gpio, *i2c, *system_bus, *http, *smtp, *resolver, *routing, *random, *ble, *mdns};
   return *p;
 }
 
