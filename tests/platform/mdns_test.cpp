@@ -309,7 +309,8 @@ TEST_F(FakeMdnsTest, PeersComingAndGoingWhileTheConsumerTakesSnapshots) {
     done = true;
   });
   int snapshots = 0;
-  while (!done) {
+  // Some snapshots even when the network thread is through before this loop begins.
+  while (!done || snapshots < 20) {
     const auto [present, dirty] = listener.snapshot();
     for (const std::string& name : present) {
       responder->resolve(name, 0.0);
@@ -318,7 +319,6 @@ TEST_F(FakeMdnsTest, PeersComingAndGoingWhileTheConsumerTakesSnapshots) {
   }
   network.join();
   ASSERT_TRUE(fake().await_callbacks());
-  EXPECT_GT(snapshots, 0);
   const auto [present, dirty] = listener.snapshot();
   std::set<std::string> expected;
   for (int i = 0; i < 7; ++i) {

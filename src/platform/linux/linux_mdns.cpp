@@ -422,7 +422,14 @@ std::optional<MdnsResolved> AvahiSession::resolve(const std::string& full_name, 
                                           parts->type.c_str(), parts->domain.c_str(), AVAHI_PROTO_INET,
                                           AvahiLookupFlags(0), on_resolve, &resolution);
     if (resolver == nullptr) {
-      throw MdnsError(avahi_error_text(avahi_client_errno(client_)));
+      const int error = avahi_client_errno(client_);
+      // A daemon gone is the facility's failure; a name that the daemon refuses is only unresolved,
+      // so that one odd peer cannot restart the facility again and again.
+      if (error == AVAHI_ERR_DISCONNECTED || error == AVAHI_ERR_NO_DAEMON || error == AVAHI_ERR_DBUS_ERROR ||
+          error == AVAHI_ERR_BAD_STATE) {
+        throw MdnsError(avahi_error_text(error));
+      }
+      return std::nullopt;
     }
   }
   // Our own time limit: avahi's resolver would wait longer before it gives up.
