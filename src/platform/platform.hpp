@@ -10,6 +10,7 @@
 #include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
+#include "platform/mdns.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/network_manager.hpp"
 #include "platform/processes.hpp"
@@ -37,6 +38,7 @@ struct Platform {
   Ble& ble;
   NetworkManager& network_manager;
   Datagram& datagram;
+  Mdns& mdns;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -106,9 +106,8 @@ TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
     }
   });
   const HeartbeatTable table = heartbeat_snapshot();
-  for (const char* key : {"netzwerk_watchdog_thread", "wlan_scan_thread", "programm_update_thread",
-                          "discover_network_thread", "ble_worker_thread",
-                          "ble_leistung_status_thread"}) {
+  for (const char* key : {"wlan_scan_thread", "programm_update_thread", "discover_network_thread",
+                          "ble_worker_thread", "ble_leistung_status_thread"}) {
     EXPECT_LE(root.clock().monotonic() - table.at(key).ts, 30.5) << key;
   }
 

@@ -44,6 +44,7 @@ class TempRoot {
   FakeRouting& routing() { return fake_->routing; }
   FakeBleWorld& ble() { return fake_->ble; }
   FakeNetworkManager& network_manager() { return fake_->network_manager; }
+  FakeMdns& mdns() { return fake_->mdns; }
 
  private:
   std::string dir_;

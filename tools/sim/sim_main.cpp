@@ -3,6 +3,7 @@
 // device.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,7 @@ struct Options {
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
   std::vector<std::string> settings;  // "name=value"
+  std::string wlan = "usable";
   sim::Faults faults;
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
@@ -81,7 +83,10 @@ constexpr const char* usage_text =
     "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n"
     "  --neighbour-outdoor <Grad>,<%>  ein Nachbargeraet (http://nachbar.test/) bietet diese Aussenwerte an;\n"
     "                         die Einstellung webserver_outdoor zeigt auf es\n"
-    "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n";
+    "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n"
+    "  --wlan usable|away|local-fault|missing|scan-stall  so zeigen nmcli und iw das WLAN den ganzen Lauf\n"
+    "                         (Vorgabe usable); ausser bei usable ist wlan_ssid=Zuhause gesetzt, wenn\n"
+    "                         --setting es nicht anders setzt\n";
 
 // "HH:MM" as a minute of the day.
 std::optional<int> clock_minute(const std::string& text) {
@@ -151,6 +156,11 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     }
     if (a == "--setting") {
       o.settings.push_back(v);
+    } else if (a == "--wlan") {
+      if (!sim::sim_wlan(v)) {
+        return false;
+      }
+      o.wlan = v;
     } else if (a == "--room") {
       if (v != "leaky") {
         return false;
@@ -238,6 +248,12 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = std::filesystem::absolute(options.root).lexically_normal();
   const std::string trace_path = options.trace.empty() ? root.string() + ".trace" : options.trace;
+  // The recorded faults show only for the network they name.
+  if (options.wlan != "usable" &&
+      std::none_of(options.settings.begin(), options.settings.end(),
+                   [](const std::string& entry) { return entry.starts_with("wlan_ssid="); })) {
+    options.settings.push_back("wlan_ssid=" + std::string(wlan_tool_outputs::expected_ssid));
+  }
   std::optional<Settings> settings;
   if (!options.settings.empty()) {
     settings = sim::settings_with(options.settings);
@@ -261,7 +277,7 @@ int main(int argc, char** argv) {
   sim->fake.random.set_seed(options.random_seed);
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
-  sim::script_system_tools(sim->fake.processes, root, options.tailscale_active);
+  sim::script_system_tools(sim->fake.processes, root, options.tailscale_active, *sim::sim_wlan(options.wlan));
   sim::seed_network(sim->fake.network_manager, sim->fake.processes);
   if (settings && !settings->remote_luftentfeuchter_hostname.empty()) {
     // The neighbour asked to dehumidify; its page's answer is not read.

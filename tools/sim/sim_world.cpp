@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <sstream>
 
@@ -136,7 +138,27 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_process_entry(root, seed.args);
 }
 
-void script_system_tools(FakeProcesses& processes, const fs::path& root, bool tailscale_active) {
+std::optional<SimWlan> sim_wlan(std::string_view name) {
+  namespace out = wlan_tool_outputs;
+  if (name == "usable") {
+    return SimWlan{};
+  }
+  if (name == "away") {
+    return SimWlan{out::network_away, out::connection_up_not_found};
+  }
+  if (name == "local-fault") {
+    return SimWlan{out::associated_without_address, out::connection_up_no_address};
+  }
+  if (name == "missing") {
+    return SimWlan{out::device_missing, {.err = out::device_not_found, .rc = 10}};
+  }
+  if (name == "scan-stall") {
+    return SimWlan{out::scan_stall, out::connection_up_not_found};
+  }
+  return std::nullopt;
+}
+
+void script_system_tools(FakeProcesses& processes, const fs::path& root, bool tailscale_active, const SimWlan& wlan) {
   // Anything not named below succeeds quietly; the file tools keep their own handling.
   static const std::set<std::string> own_handling = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat", "chown", "chgrp"};
   processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
@@ -169,6 +191,18 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
                                    "          Power Management:on\n"
                                    "          Link Quality=56/70  Signal level=-54 dBm  \n"
                                    "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n"});
+  // The network watchdog's queries and its reconnect; the radio and the restart succeed.
+  const auto recorded = [&processes](const std::string& program, std::vector<std::string> args,
+                                     const wlan_tool_outputs::ToolAnswer& a) {
+    processes.on(program, std::move(args), {.out = std::string(a.out), .err = std::string(a.err), .rc = a.rc});
+  };
+  recorded("nmcli", {"-t", "-f", "GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS", "device", "show"},
+           wlan.state.device_show);
+  recorded("nmcli", {"-t", "networking", "connectivity"}, wlan.state.connectivity);
+  recorded("nmcli", {"-t", "radio", "wifi"}, wlan.state.radio_wifi);
+  recorded("nmcli", {"-t", "-f", "IN-USE,SSID,SIGNAL", "device", "wifi", "list"}, wlan.state.wifi_list);
+  recorded("iw", {"dev", "wlan0", "link"}, wlan.state.iw_link);
+  recorded("nmcli", {"connection", "up"}, wlan.reconnect);
   processes.on("dpkg", {.err = "dpkg-query: no packages found matching wifi-connect\n", .rc = 1});
   // A logged-in remote-access client has an address of each kind; otherwise it prints none.
   if (tailscale_active) {

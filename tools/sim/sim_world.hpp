@@ -7,6 +7,7 @@
 
 #include "foundation/settings/settings.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "platform/fake/wlan_tool_outputs.hpp"
 
 // The device around the program: a root seeded like a fresh device, and the answers of the
 // system tools that the program calls.
@@ -35,10 +36,20 @@ std::optional<Settings> settings_with(const std::vector<std::string>& entries);
 // which always describes this run.
 void seed_device(const std::filesystem::path& root, const DeviceSeed& seed);
 
+// The WLAN as `nmcli` and `iw` show it for the whole run (`--wlan`): the recorded state and the
+// answer of a reconnect.
+struct SimWlan {
+  wlan_tool_outputs::WlanToolState state = wlan_tool_outputs::usable;
+  wlan_tool_outputs::ToolAnswer reconnect;
+};
+// "usable", "away", "local-fault", "missing" or "scan-stall"; none for another name.
+std::optional<SimWlan> sim_wlan(std::string_view name);
+
 // Plausible answers of the system tools, so that nothing runs for real; the file tools under the
 // root run as the scripted runner runs them.
 // With `tailscale_active` the remote-access client is logged in.
-void script_system_tools(FakeProcesses& processes, const std::filesystem::path& root, bool tailscale_active = false);
+void script_system_tools(FakeProcesses& processes, const std::filesystem::path& root, bool tailscale_active = false,
+                         const SimWlan& wlan = {});
 
 // The WLAN of the simulated device: NetworkManager's WiFi device wlan0 with the active connection
 // "Simulation" (a passphrase of its own, an address), which `ip -4 addr show` shows too.

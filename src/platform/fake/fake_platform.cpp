@@ -5,7 +5,7 @@
 namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
-    : fs(root), processes(fs.root(), &clock, &fs), gpio(clock), i2c(clock), ble(clock), datagram(clock) {
+    : fs(root), processes(fs.root(), &clock, &fs), gpio(clock), i2c(clock), ble(clock), datagram(clock), mdns(clock) {
   rebuild();
 }
 
@@ -41,7 +41,7 @@ void FakePlatform::rebuild() {
   Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
   auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
                                                       resolver, routing, random, ble, chosen_network_manager,
-                                                      chosen_datagram});
+                                                      chosen_datagram, mdns});
   if (installed) {
     install_platform(replaced.get());
   }

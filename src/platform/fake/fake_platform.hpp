@@ -10,6 +10,7 @@
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
+#include "platform/fake/fake_mdns.hpp"
 #include "platform/fake/fake_name_resolver.hpp"
 #include "platform/fake/fake_network_manager.hpp"
 #include "platform/fake/fake_processes.hpp"
@@ -53,6 +54,7 @@ class FakePlatform {
   FakeBleWorld ble;  // no plug; tests and the simulator add them
   FakeNetworkManager network_manager;
   FakeDatagram datagram;
+  FakeMdns mdns;     // no peer; tests announce them
 
  private:
   void rebuild();

@@ -13,10 +13,13 @@ class FakeRouting final : public Routing {
  public:
   std::optional<std::string> source_address_towards(const std::string& ipv4, int port) override;
   void set_source_address(std::optional<std::string> address);
+  // How often the source address was asked for so far.
+  long queries() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<std::string> address_ = "192.168.1.50";
+  long queries_ = 0;
 };
 
 }  // namespace damvex

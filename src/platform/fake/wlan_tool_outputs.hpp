@@ -73,6 +73,15 @@ inline constexpr std::string_view wifi_list_without_expected =
     " :Nachbar\\:5G:44\n"
     " :FRITZ!Box 7590 XY:31\n";
 
+// Answers of `nmcli connection up id Zuhause ifname wlan0` that fail: the network is not in range,
+// and the link comes up without an address.
+inline constexpr ToolAnswer connection_up_not_found{
+    .err = "Error: Connection activation failed: The Wi-Fi network could not be found.\n", .rc = 4};
+inline constexpr ToolAnswer connection_up_no_address{
+    .err = "Error: Connection activation failed: IP configuration could not be reserved (no available address, "
+           "timeout, etc.).\n",
+    .rc = 4};
+
 inline constexpr WlanToolState usable{.name = "usable",
                                       .device_show = {device_show_connected},
                                       .connectivity = {"full\n"},

@@ -5,6 +5,7 @@
 #include "platform/linux/linux_gpio.hpp"
 #include "platform/linux/linux_http_client.hpp"
 #include "platform/linux/linux_i2c.hpp"
+#include "platform/linux/linux_mdns.hpp"
 #include "platform/linux/linux_name_resolver.hpp"
 #include "platform/linux/linux_network_manager.hpp"
 #include "platform/linux/linux_processes.hpp"
@@ -32,8 +33,10 @@ Platform& linux_platform() {
   static LinuxBle* ble = new LinuxBle();
   static LinuxNetworkManager* network_manager = new LinuxNetworkManager();
   static LinuxDatagram* datagram = new LinuxDatagram();
+  static LinuxMdns* mdns = new LinuxMdns(*clock);
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
-                                    *http, *smtp,      *resolver, *routing, *random, *ble, *network_manager, *datagram};
+                                    *http, *smtp,      *resolver, *routing, *random, *ble, *network_manager, *datagram,
+                                    *mdns};
   return *p;
 }
 
