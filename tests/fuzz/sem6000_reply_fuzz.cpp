@@ -9,7 +9,10 @@
 
 #include "fuzz/support/fuzz_root.hpp"
 #include "platform/errors.hpp"
+#include "plugs/sem6000_connection.hpp"
+#include "plugs/sem6000_operations.hpp"
 #include "plugs/sem6000_protocol.hpp"
+#include "foundation/text/text.hpp"
 
 using namespace damvex;
 using namespace damvex::fuzzing;
@@ -39,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (step.payload.size() > bytes.size()) {
         fuzz_fail("a payload longer than the input");
       }
+      _auth_reply_code(step.payload);
+      _status_reply_relay(step.payload);
       try {
         const Measurement m = _parse_measurement_bytes(step.payload);
         if (!std::isfinite(m.watt) || !std::isfinite(m.ampere) || m.power_factor.size() != 4) {
@@ -47,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const Error&) {
         // too short for a measurement: the caller reports it
       }
+    }
+    // The same bytes as an advertised name: what reaches a log line is one line of valid text.
+    BleAdvertisement ad;
+    ad.address = "C0:FF:EE:00:00:01";
+    ad.name = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string logged = _name_for_log(_advertised_name(ad));
+    if (logged.find_first_of("\r\n") != std::string::npos || repair_utf8(logged) != logged) {
+      fuzz_fail("an advertised name that breaks its log line");
     }
   });
   return 0;
