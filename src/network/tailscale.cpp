@@ -51,7 +51,6 @@ void write_front_end_file(const std::string& path, std::string_view text) {
   }
 }
 
-constexpr double installed_check_timeout_s = 5;
 constexpr double tailscale_ip_timeout_s = 10;
 constexpr double logout_timeout_s = 30;
 // The installation commands had no limit, so a hanging one held up the install thread and, with

@@ -312,7 +312,12 @@ std::vector<std::string> message_header_addresses(std::string_view message, std:
     if (open != std::string::npos && close != std::string::npos && close > open) {
       a = trimmed_ascii(a.substr(open + 1, close - open - 1));
     }
-    if (!a.empty()) {
+    // A control character (a bare CR inside a planted queue file) would reach the SMTP
+    // envelope: such an address is no recipient.
+    const bool controls = std::any_of(a.begin(), a.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    });
+    if (!a.empty() && !controls) {
       addresses.push_back(a);
     }
     item.clear();

@@ -37,7 +37,7 @@ std::string encode_header_value(std::string_view header_name, std::string_view v
 std::string format_address(std::string_view name, std::string_view address);
 
 // The addresses of a header of a stored message ("To"), folded lines joined, display names
-// dropped; empty when the header is missing.
+// dropped, an address with a control character left out; empty when the header is missing.
 std::vector<std::string> message_header_addresses(std::string_view message, std::string_view header_name);
 
 // Bare LF (and a lone CR) become CRLF, as SMTP requires.

@@ -471,10 +471,16 @@ std::string check_url(std::string_view text) {
       return {};
     }
   } else {
-    for (const std::string& label : split(rest, '.')) {
-      if (!label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return {};
+    const auto has_digits_only_label = [](const std::string& name) {
+      for (const std::string& label : split(name, '.')) {
+        if (!label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          return true;
+        }
       }
+      return false;
+    };
+    if (has_digits_only_label(rest)) {
+      return {};
     }
     static constexpr std::u32string_view umlauts = U"äöüÄÖÜß";
     for (const char32_t c : decode_utf8(rest)) {
@@ -482,7 +488,9 @@ std::string check_url(std::string_view text) {
         host += encode_utf8(c);
       }
     }
-    if (host.empty()) {
+    // Dropping the other characters can leave a label of digits: "x\x01\x02.2" must not become
+    // "http://2/", which the next read of the settings turns into nothing.
+    if (host.empty() || has_digits_only_label(host)) {
       return {};
     }
   }

@@ -205,6 +205,12 @@ constexpr std::string_view outdoor_file = "aktualwerte_outdoor.dat";
 void read_messdaten_tcp_port(Settings& s, std::string_view text) {
   s.messdaten_tcp_port = static_cast<int>(make_integer(text, 1, 65535));
   s.openweather_countrycode = s.messdaten_tcp_port == 1 ? check_countrycode(text) : "";
+  // Saved as the entry's text, a "country" with a digit would read back as a port ("1x8y" gives
+  // "8Y", which is port 8): no country has one, so it is the default country.
+  if (std::any_of(s.openweather_countrycode.begin(), s.openweather_countrycode.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    s.openweather_countrycode = "DE";
+  }
 }
 
 // A "/" after the first character marks a URL rather than an OpenWeather place.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
@@ -25,6 +28,91 @@ const std::set<std::string> owner_tools = {"chown", "chgrp"};
 std::string base_name(const std::string& word) {
   auto pos = word.rfind('/');
   return pos == std::string::npos ? word : word.substr(pos + 1);
+}
+
+ProcessOutcome tool_outcome(int rc, std::string out = {}, std::string err = {}) {
+  ProcessOutcome outcome;
+  outcome.exit_code = rc;
+  outcome.out = std::move(out);
+  outcome.err = std::move(err);
+  return outcome;
+}
+
+// The file tools' forms that the file helpers use, done with std::filesystem; none for a form
+// it does not know, which then runs as the real program.
+std::optional<ProcessOutcome> file_tool_in_process(const std::string& program, const std::vector<std::string>& flags,
+                                                   const std::vector<std::string>& operands) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto fail = [&](const std::string& path) {
+    return tool_outcome(1, {}, program + ": " + path + ": " + (ec ? ec.message() : "failed"));
+  };
+  const auto has = [&](std::string_view flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  };
+  if (program == "rm") {
+    const bool recursive = has("-rf") || has("-r") || has("-fr");
+    const bool force = has("-f") || has("-rf") || has("-fr");
+    for (const auto& op : operands) {
+      const auto st = fs::symlink_status(op, ec);
+      if (st.type() == fs::file_type::not_found) {
+        if (!force) {
+          return fail(op);
+        }
+        continue;
+      }
+      if (st.type() == fs::file_type::directory && !recursive) {
+        return tool_outcome(1, {}, "rm: " + op + ": Is a directory");
+      }
+      if (recursive ? fs::remove_all(op, ec) == static_cast<std::uintmax_t>(-1) : !fs::remove(op, ec)) {
+        return fail(op);
+      }
+    }
+    return tool_outcome(0);
+  }
+  if (program == "mkdir" && has("-p") && operands.size() == 1) {
+    fs::create_directories(operands[0], ec);
+    return ec || !fs::is_directory(operands[0]) ? fail(operands[0]) : tool_outcome(0);
+  }
+  if ((program == "mv" || program == "cp") && operands.size() == 2) {
+    fs::path target = operands[1];
+    if (fs::is_directory(target, ec)) {
+      target /= fs::path(operands[0]).filename();
+    }
+    if (program == "mv") {
+      fs::rename(operands[0], target, ec);
+    } else if (fs::is_directory(operands[0], ec)) {
+      return tool_outcome(1, {}, "cp: -r not specified; omitting directory " + operands[0]);
+    } else {
+      fs::copy_file(operands[0], target, fs::copy_options::overwrite_existing, ec);
+    }
+    return ec ? fail(operands[0]) : tool_outcome(0);
+  }
+  if (program == "ln" && has("-s") && operands.size() == 2) {
+    fs::create_symlink(operands[0], operands[1], ec);
+    return ec ? fail(operands[1]) : tool_outcome(0);
+  }
+  if (program == "chmod" && operands.size() == 2) {
+    const std::string& mode = operands[0];
+    const std::string& path = operands[1];
+    if (mode == "+x") {
+      fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add, ec);
+    } else if (!mode.empty() && mode.size() <= 4 && mode.find_first_not_of("01234567") == std::string::npos) {
+      fs::permissions(path, static_cast<fs::perms>(std::stoul(mode, nullptr, 8)), fs::perm_options::replace, ec);
+    } else {
+      return std::nullopt;
+    }
+    return ec ? fail(path) : tool_outcome(0);
+  }
+  if (program == "stat" && flags == std::vector<std::string>{"-c", "%a"} && operands.size() == 1) {
+    const auto st = fs::status(operands[0], ec);
+    if (ec) {
+      return fail(operands[0]);
+    }
+    return tool_outcome(0, fmt::format("{:o}\n", static_cast<unsigned>(st.permissions() & fs::perms::mask)));
+  }
+  return std::nullopt;
 }
 
 LinuxProcesses& real_runner() {
@@ -126,6 +214,8 @@ void FakeProcesses::set_unscripted_handler(std::function<void(const Call&)> hand
   std::lock_guard lock(mutex_);
   unscripted_ = std::move(handler);
 }
+
+void FakeProcesses::set_file_tools_in_process(bool in_process) { file_tools_in_process_ = in_process; }
 
 std::vector<FakeProcesses::Call> FakeProcesses::calls() const {
   std::lock_guard lock(mutex_);
@@ -303,12 +393,13 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
   const std::string program = call.program();
   const auto args = call.args();
   std::vector<std::string> operands;
+  std::vector<std::string> flags;
   bool after_dashes = false;
   bool skip_next = false;
-  bool first_operand_is_not_a_path = program == "chmod";
   for (const auto& a : args) {
     if (skip_next) {
       skip_next = false;
+      flags.push_back(a);
       continue;
     }
     if (!after_dashes && a == "--") {
@@ -316,20 +407,19 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
       continue;
     }
     if (!after_dashes && a.size() > 1 && a[0] == '-') {
+      flags.push_back(a);
       if (program == "stat" && (a == "-c" || a == "--format")) {
         skip_next = true;
       }
       continue;
     }
-    if (first_operand_is_not_a_path) {
-      first_operand_is_not_a_path = false;
-      continue;
-    }
     operands.push_back(a);
   }
   const std::string prefix = root_ + "/";
-  bool all_inside = !operands.empty();
-  for (const auto& op : operands) {
+  const std::size_t first_path = program == "chmod" ? 1 : 0;
+  bool all_inside = operands.size() > first_path;
+  for (std::size_t k = first_path; k < operands.size(); ++k) {
+    const std::string& op = operands[k];
     const std::string norm = std::filesystem::path(op).lexically_normal().string();
     if (norm.rfind(prefix, 0) != 0 || norm.size() <= prefix.size()) {
       all_inside = false;
@@ -344,6 +434,11 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
     std::error_code ec;
     if (std::filesystem::file_size(operands[0], ec) > 0 && !ec) {
       return copy_without_space(operands[0], operands[1]);
+    }
+  }
+  if (file_tools_in_process_) {
+    if (auto outcome = file_tool_in_process(program, flags, operands)) {
+      return *outcome;
     }
   }
   auto tool = real_runner().find_in_path(program);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -110,6 +111,10 @@ class FakeProcesses final : public Processes {
   void set_missing(const std::string& program, bool missing = true);
   void set_unscripted_handler(std::function<void(const Call&)> handler);
 
+  // The file tools run inside this process (the forms the file helpers use, with the tools' exit
+  // codes) instead of as programs: fuzz targets need thousands of reads a second.
+  void set_file_tools_in_process(bool in_process = true);
+
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(const std::string& program) const;
   void clear_calls();
@@ -122,6 +127,7 @@ class FakeProcesses final : public Processes {
   ProcessOutcome copy_without_space(const std::string& source, const std::string& target);
 
   std::string root_;
+  std::atomic<bool> file_tools_in_process_{false};
   FakeClock* clock_;
   const FakeFileSystem* fs_;
   mutable std::mutex mutex_;

@@ -212,9 +212,13 @@ TEST(CheckUrl, PlainHttpRootUrls) {
       {"", ""},
       {"http://", ""},
       {"...", ""},
+      // The dropped characters leave a label of digits, which the next read would refuse.
+      {":2:12:32", ""},
+      {"\xb0\xb0" "2", ""},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(check_url(input), expected) << input;
+    EXPECT_EQ(check_url(check_url(input)), check_url(input)) << input;
   }
 }
 

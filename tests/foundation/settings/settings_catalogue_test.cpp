@@ -128,6 +128,8 @@ TEST(ReadWert, OutdoorSourceReadAndWrittenBack) {
       {"4001", "Kiel", 1, "", "DE", "00001", "Kiel", "DE", "Kiel"},
       {"at", "1010 Wien", 1, "", "AT", "01010", "", "AT", "01010"},
       {"DE", "00000", 1, "", "DE", "00000", "", "DE", ""},
+      // "8Y" would be port 8 on the next read.
+      {"1x8y", "12345", 1, "", "DE", "12345", "", "DE", "12345"},
   };
   for (const Case& c : cases) {
     Settings s;
