@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_fail("read_wert: setting out of range: " + bad);
   }
   const std::string stored = wert_text(first, nummer);
-  Settings second;
+  // A read starts from the settings it replaces (an empty 009 takes the current postal code).
+  Settings second = first;
   no_exception_escapes("read_wert", [&] { read_wert(second, nummer, stored); });
   if (const std::string diff = settings_differ(first, second); !diff.empty()) {
     fuzz_fail("the stored text reads back to another setting: " + diff);
