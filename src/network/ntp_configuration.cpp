@@ -197,8 +197,11 @@ std::optional<double> status_offset(std::string_view text) {
       double factor;
     };
     for (const Unit u : {Unit{"us", 1e-6}, Unit{"ms", 1e-3}, Unit{"s", 1.0}}) {
-      const bool ends = rest.size() == u.name.size() || !std::isalpha(static_cast<unsigned char>(rest[u.name.size()]));
-      if (rest.substr(0, u.name.size()) == u.name && ends) {
+      // The unit first: a shorter rest has no character behind the unit's length.
+      if (!rest.starts_with(u.name)) {
+        continue;
+      }
+      if (rest.size() == u.name.size() || !std::isalpha(static_cast<unsigned char>(rest[u.name.size()]))) {
         return number->first * u.factor;
       }
     }

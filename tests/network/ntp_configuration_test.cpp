@@ -332,7 +332,8 @@ TEST_F(TimeSetup, DropinThatCannotBeWrittenStopsAtOnce) {
   EXPECT_EQ(r.chosen_server, "localhost");
   EXPECT_EQ(r.reason, "Konfiguration des NTP-Dienstes fuer ntp.example.org fehlgeschlagen.");
   EXPECT_THAT(root.fake().datagram.hosts_asked(), ElementsAre("ntp.example.org"));
-  EXPECT_THAT(verbose(), HasSubstr("FEHLER: drop-in write rc=21, err='Is a directory: "));
+  // A folder at the temporary's name is not removed, and the new file is never opened onto it.
+  EXPECT_THAT(verbose(), HasSubstr("FEHLER: drop-in write rc=17, err='File exists: "));
   EXPECT_THAT(boot(), HasSubstr("Die Konfiguration des NTP-Dienstes ist fehlgeschlagen. Es wird die interne Zeitquelle "
                                 "genutzt. Bitte manuell abgleichen."));
   EXPECT_EQ(count_of("timedatectl set-ntp false"), 0);

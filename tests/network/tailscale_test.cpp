@@ -415,7 +415,9 @@ TEST_F(TailscaleStop, AFailedPassIsLoggedAndAMissingEndTimeIsWrittenAnew) {
   root.fs().fail_rename_to(root.path(lock), EIO);
   start_stop_thread();
   sleep(10);
-  EXPECT_TRUE(logged("[tailscale_stop_thread]: exception"));
+  // Told as a write failure of the front end's file (the card may be full), and the loop goes on.
+  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("Atomisches Schreiben fehlgeschlagen fuer " + root.path(lock)),
+            std::string::npos);
   EXPECT_FALSE(root.exists(lock));
   root.fs().fail_rename_to(root.path(lock), 0);
   // The next pass (at 25 s, 09:15:15) writes now plus the minute.

@@ -278,7 +278,9 @@ int main(int argc, char** argv) {
   sim->fake.processes.set_own_pid(sim::sim_pid);
   sim->fake.processes.set_user_ids(0, 0);
   sim::script_system_tools(sim->fake.processes, root, options.tailscale_active, *sim::sim_wlan(options.wlan));
-  sim::seed_network(sim->fake.network_manager, sim->fake.processes);
+  // A recorded WLAN fault names its network, which the start takes from NetworkManager.
+  sim::seed_network(sim->fake.network_manager, sim->fake.processes,
+                    options.wlan == "usable" ? sim::simulated_wlan_ssid : std::string(wlan_tool_outputs::expected_ssid));
   if (settings && !settings->remote_luftentfeuchter_hostname.empty()) {
     // The neighbour asked to dehumidify; its page's answer is not read.
     sim->fake.http.on(settings->remote_luftentfeuchter_hostname, [](const FakeHttpClient::Request& request) {

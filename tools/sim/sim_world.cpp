@@ -219,10 +219,9 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
   });
 }
 
-void seed_network(FakeNetworkManager& network_manager, FakeProcesses& processes) {
+void seed_network(FakeNetworkManager& network_manager, FakeProcesses& processes, const std::string& ssid) {
   const std::string device = network_manager.add_device("wlan0");
-  const std::string connection =
-      network_manager.add_wifi_connection(simulated_wlan_ssid, simulated_wlan_ssid, simulated_wlan_psk);
+  const std::string connection = network_manager.add_wifi_connection(ssid, ssid, simulated_wlan_psk);
   network_manager.activate(connection, {.device = device});
   processes.on("ip", {"-4", "addr", "show"},
                {.out = "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP\n"

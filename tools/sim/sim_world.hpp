@@ -55,6 +55,9 @@ void script_system_tools(FakeProcesses& processes, const std::filesystem::path& 
 // "Simulation" (a passphrase of its own, an address), which `ip -4 addr show` shows too.
 inline constexpr const char* simulated_wlan_ssid = "Simulation";
 inline constexpr const char* simulated_wlan_psk = "sim-wlan-4711";
-void seed_network(FakeNetworkManager& network_manager, FakeProcesses& processes);
+// wlan0 with the active WiFi connection `ssid` (its passphrase `simulated_wlan_psk`), as the start
+// reads it into the settings.
+void seed_network(FakeNetworkManager& network_manager, FakeProcesses& processes,
+                  const std::string& ssid = simulated_wlan_ssid);
 
 }  // namespace damvex::sim

@@ -81,7 +81,7 @@ TEST(MailHeaderTest, Addresses) {
               ElementsAre("a@example.test", "b@example.test", "c@example.test"));
   EXPECT_THAT(message_header_addresses("Subject: x\r\n\r\nTo: body@example.test\r\n", "To"), IsEmpty());
   // A planted queue file: a bare CR inside an address must never reach the envelope.
-  EXPECT_THAT(message_header_addresses("To: <a@example.test>, x\r\rRCPT TO:<evil@example.test>\r\n\r\n", "To"),
+  EXPECT_THAT(message_header_addresses("To: <a@example.test>, b@example.test\rRCPT TO:c@example.test\r\n\r\n", "To"),
               ElementsAre("a@example.test"));
 }
 
