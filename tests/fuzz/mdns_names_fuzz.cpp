@@ -1,10 +1,11 @@
-// Names and TXT strings of peers on the network, as the mDNS facility hands them on; an instance
-// name joined into a full name splits back into itself.
+// Names and TXT strings of peers on the network, as the mDNS facility hands them on; a UTF-8
+// instance name joined into a full name splits back into itself.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "foundation/text/text.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 #include "platform/mdns.hpp"
 
@@ -21,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = text.find('\0');
     const std::string_view instance = text.substr(0, cut);
     const std::string_view type = cut == std::string_view::npos ? "_quarnivo._tcp.local." : text.substr(cut + 1);
-    if (const auto full = mdns_full_name(instance, type)) {
+    // Instance names are UTF-8 on the wire; the split repairs what is not.
+    const bool utf8 = repair_utf8(instance) == instance;
+    if (const auto full = utf8 ? mdns_full_name(instance, type) : std::nullopt) {
       const auto parts = mdns_split_full_name(*full);
       if (!parts || parts->instance != instance) {
         fuzz_fail("a joined full name does not split back into its instance: " + *full);

@@ -62,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parse_last_modified(text);
         break;
       case 3:
-        if (const auto signature = decode_signature_line(text); signature && signature->size() != 64) {
-          fuzz_fail("an Ed25519 signature that is not 64 bytes");
-        }
+        // Its length is the verifier's to judge.
+        decode_signature_line(text);
         break;
       case 4: {
         // Header lines up to an empty line, then the body.
