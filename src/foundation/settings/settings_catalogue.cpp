@@ -236,6 +236,13 @@ void read_webserver_outdoor(Settings& s, std::string_view text) {
     s.messdaten_tcp_port = 1;
     if (s.openweather_zip == "00001") {
       s.openweather_cityname = check_city(text);
+      // The city is saved as its own text, without what `check_city` dropped: digits that a comma
+      // or a dropped character kept apart ("1,1") then read back as a postal code. That code is
+      // what the device would use after its next read, so it is the setting now.
+      if (const std::string saved_as = check_plz(s.openweather_cityname); saved_as != "00001") {
+        s.openweather_zip = saved_as;
+        s.openweather_cityname.clear();
+      }
     }
   }
   s.url_outdoor = s.webserver_outdoor + std::string(outdoor_file);

@@ -130,6 +130,8 @@ TEST(ReadWert, OutdoorSourceReadAndWrittenBack) {
       {"DE", "00000", 1, "", "DE", "00000", "", "DE", ""},
       // "8Y" would be port 8 on the next read.
       {"1x8y", "12345", 1, "", "DE", "12345", "", "DE", "12345"},
+      // Saved as "I+111", the city would read back as the postal code 00111.
+      {"DE", "I+1,11", 1, "", "DE", "00111", "", "DE", "00111"},
   };
   for (const Case& c : cases) {
     Settings s;
