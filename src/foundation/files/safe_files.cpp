@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +17,6 @@ namespace damvex {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view not_regular_reason = "keine regulaere Datei";
 
 std::string without_trailing_slashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') {
@@ -194,7 +193,7 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
     return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
-    reason = not_regular_reason;
+    reason = not_regular_file_reason;
     return UniqueFd();
   }
   UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -204,7 +203,7 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
   }
   // A link swapped in between the check and the open.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    reason = not_regular_reason;
+    reason = not_regular_file_reason;
     return UniqueFd();
   }
   const std::optional<std::string> opened = platform().fs.descriptor_path(fd.get());
@@ -215,11 +214,44 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
   return fd;
 }
 
-std::optional<std::string> read_all(int fd, std::string& reason) {
+UniqueFd open_regular_without_link(const std::string& path, std::string& reason) {
+  std::optional<Location> loc = locate(path);
+  if (!loc) {
+    reason = std::strerror(errno);
+    return UniqueFd();
+  }
+  UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name,
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) {
+    // A socket cannot be opened at all (ENXIO): it is no regular file either.
+    reason = errno == ENXIO ? std::string(not_regular_file_reason) : std::strerror(errno);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    reason = std::strerror(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = not_regular_file_reason;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes) {
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    std::size_t want = sizeof buffer;
+    if (max_bytes) {
+      if (text.size() > *max_bytes) {
+        reason = too_large_reason;
+        return std::nullopt;
+      }
+      want = std::min(want, *max_bytes + 1 - text.size());
+    }
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) {
         continue;

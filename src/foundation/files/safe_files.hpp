@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,20 @@ bool refused_as_planted(int err);
 // Elsewhere the file is opened as it stands. An invalid descriptor and `reason` (strerror or the
 // texts above) on failure.
 UniqueFd open_for_reading(const std::string& path, std::string& reason);
-// The whole content of an open descriptor; the reason (strerror) when a read fails.
-std::optional<std::string> read_all(int fd, std::string& reason);
+// Opens a regular file for reading without following a link anywhere on the way or at the name
+// (below a folder of `folders_others_can_write`; elsewhere only at the name), without blocking on
+// a FIFO, and checks the opened descriptor's type, so that a name swapped for a link or a FIFO
+// meanwhile is refused too. For the files whose content steers the root service (the front end's
+// command files), where even a link inside the web root is not taken. An invalid descriptor and
+// `reason` (strerror, or `not_regular_file_reason`) on failure.
+UniqueFd open_regular_without_link(const std::string& path, std::string& reason);
+inline constexpr std::string_view not_regular_file_reason = "keine regulaere Datei";
+// The whole content of an open descriptor; the reason (strerror) when a read fails. With
+// `max_bytes`, a content longer than that is a failure too (`too_large_reason`), and no more than
+// one byte past the cap is ever read, however fast the file grows.
+std::optional<std::string> read_all(int fd, std::string& reason,
+                                    std::optional<std::size_t> max_bytes = std::nullopt);
+inline constexpr std::string_view too_large_reason = "Datei zu gross";
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
 // (fchmod, so that it can never change a link's target); 0 or the errno.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -155,6 +158,54 @@ TEST_F(SafeFilesTest, ReadingFollowsALinkOnlyIntoTheWebRootOrTheProgramsLogFolde
   }
   // Outside the guarded folders a path is read as it stands.
   EXPECT_EQ(read_file_text(outside.dir() + "/shadow"), std::string(OutsideFiles::bytes));
+}
+
+// The strict open of the files that steer the root service: no link at all, inside the web root
+// or out of it, at the name or on the way, and no FIFO, socket or folder.
+TEST_F(SafeFilesTest, TheStrictOpenTakesNoLinkAndOnlyARegularFile) {
+  outside.make("shadow");
+  root.write("/var/www/html/inside.json", "{}");
+  plant_link(outside.dir() + "/shadow", web("a.json"));
+  plant_link(web("inside.json"), web("b.json"));
+  plant_fifo(web("c.json"));
+  fs::create_directories(root.path("/var/www/html/d.json"));
+  plant_link(root.path("/var/www/html/sub"), web("way"));
+  root.write("/var/www/html/sub/e.json", "{}");
+  struct Case {
+    const char* name;
+    std::string reason;  // empty: opened
+  };
+  const Case cases[] = {
+      {"a.json", std::strerror(ELOOP)}, {"b.json", std::strerror(ELOOP)},
+      {"c.json", "keine regulaere Datei"}, {"d.json", "keine regulaere Datei"},
+      {"way/e.json", std::strerror(ELOOP)}, {"missing.json", std::strerror(ENOENT)},
+      {"inside.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    const UniqueFd fd = open_regular_without_link(web(c.name), reason);
+    EXPECT_EQ(static_cast<bool>(fd), c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
+  EXPECT_TRUE(outside.unchanged("shadow"));
+}
+
+TEST_F(SafeFilesTest, ACappedReadStopsOneBytePastItsCap) {
+  root.write("/var/www/html/five.txt", "12345");
+  for (const auto& [cap, content] : std::vector<std::pair<std::size_t, std::optional<std::string>>>{
+           {5, "12345"}, {6, "12345"}, {4, std::nullopt}, {0, std::nullopt}}) {
+    SCOPED_TRACE(cap);
+    std::string reason;
+    const UniqueFd fd = open_regular_without_link(web("five.txt"), reason);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(read_all(fd.get(), reason, cap), content);
+    EXPECT_EQ(reason, content ? "" : "Datei zu gross");
+    if (!content) {
+      // Never more than one byte past the cap was taken from the file.
+      EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(cap + 1));
+    }
+  }
 }
 
 TEST_F(SafeFilesTest, ACopyReadsNoLinkThatLeadsOut) {
