@@ -64,7 +64,7 @@ class FakeBluezTest : public LinuxBleBusTest {
   void TearDown() override {
     for (const char* log : {"/var/www/html/verbose.log", "/var/www/html/bootlog.log", "/var/www/html/damvex_err.log"}) {
       const std::string text = root.read(log);
-      for (const char* p : {pin, other_pin}) {
+      for (const char* p : {pin, other_pin, wrong_pin}) {
         EXPECT_EQ(text.find(p), std::string::npos) << log << " shows a PIN";
       }
     }
@@ -147,6 +147,24 @@ TEST_F(FakeBluezTest, AnEnergyReadEndToEnd) {
   EXPECT_TRUE(holds(log, chunk + "4, buffer_len=4)"));
   EXPECT_TRUE(holds(log, chunk + "4, buffer_len=8)"));
   EXPECT_TRUE(holds(log, chunk + "11, buffer_len=19)"));
+}
+
+// The switch with its read-back, the status read, the reachability check and the PIN reset, as
+// the operations run them on the fake world.
+TEST_F(FakeBluezTest, TheOtherPlugOperationsRunUnchanged) {
+  const std::string address = "A4:C1:38:00:00:0D";
+  FakeSem6000& plug = add_plug(address, [](FakeSem6000::Model& m) { m.milliwatt = 5000; });
+  EXPECT_EQ(_set_onoff_verified_async(ctx, address, pin, true), (Sem6000Switch{true, BLE_OK}));
+  EXPECT_TRUE(plug.model().relay);
+  EXPECT_EQ(_ble_device_status_async(ctx, address, pin), (Sem6000Status{true, false, false}));
+  EXPECT_EQ(_set_onoff_verified_async(ctx, address, wrong_pin, false), (Sem6000Switch{false, BLE_AUTH_FAILED}));
+  EXPECT_TRUE(plug.model().relay);
+  EXPECT_EQ(_check_sem6000_async(ctx, address, pin), BLE_OK);
+  EXPECT_EQ(_reset_pin_async(ctx, address), BLE_OK);
+  EXPECT_EQ(plug.model().pin, plug.model().factory_pin);
+  EXPECT_EQ(_check_sem6000_async(ctx, address, pin), BLE_AUTH_FAILED);
+  slot.drain();
+  expect_closed(plug);
 }
 
 // An address that no advertising plug has: 20, with no D-Bus error on the way.
@@ -246,8 +264,13 @@ TEST_F(FakeBluezTest, ABluetoothdRestartBetweenTwoOperationsCostsNothing) {
 TEST_F(FakeBluezTest, AStopDuringAnExchangeStillEndsTheNotificationsAndTheLink) {
   const std::string address = "A4:C1:38:00:00:07";
   FakeSem6000& plug = add_plug(address, [](FakeSem6000::Model& m) { m.chunk_delay_s = 3.0; });
-  std::thread stopper([] {
-    platform().clock.sleep(1.5);
+  // The stop comes once the authentication's exchange waits for its reply.
+  std::thread stopper([this] {
+    const double until = now() + 20;
+    while (bluez.count("WriteValue") == 0 && now() < until) {
+      platform().clock.sleep(0.05);
+    }
+    platform().clock.sleep(0.3);
     ble_stop_event.set();
   });
   const Sem6000Energy energy = _energymeter_async(ctx, address, pin);
