@@ -167,6 +167,22 @@ TEST_F(FakeBluezTest, TheOtherPlugOperationsRunUnchanged) {
   expect_closed(plug);
 }
 
+// A stop that BlueZ refused leaves the session standing: the next start finds it there and goes
+// on with it.
+TEST_F(FakeBluezTest, ASessionLeftStandingIsTakenUpAgain) {
+  const std::string address = "A4:C1:38:00:00:0E";
+  FakeSem6000& plug = add_plug(address, [](FakeSem6000::Model& m) {
+    m.relay = true;
+    m.milliwatt = 3000;
+  });
+  bluez.fail_next("StopDiscovery", "org.bluez.Error.Failed", "No discovery started");
+  bluez.fail_next("StopNotify", "org.bluez.Error.Failed", "Operation failed");
+  EXPECT_EQ(_energymeter_async(ctx, address, pin), (Sem6000Energy{3, true, BLE_OK}));
+  EXPECT_EQ(_energymeter_async(ctx, address, pin), (Sem6000Energy{3, true, BLE_OK}));
+  slot.drain();
+  expect_closed(plug);
+}
+
 // An address that no advertising plug has: 20, with no D-Bus error on the way.
 TEST_F(FakeBluezTest, WhatDoesNotAdvertiseNowIsNotFound) {
   add_plug("A4:C1:38:00:00:02", {}, true);  // cached by BlueZ, silent

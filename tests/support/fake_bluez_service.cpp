@@ -72,12 +72,22 @@ struct FakeBluezService::State {
   double resolve_delay_s = 0.1;
   std::set<std::string> discoverers;
   std::map<std::string, Plug> plugs;  // by upper-case address
+  std::map<std::string, std::pair<std::string, std::string>> failures;  // by member
 
   std::string adapter_path() const { return "/org/bluez/" + owner.adapter_; }
 
+  // Keeps the call and answers it with the error the test has set for it.
   void record(const DbusIncoming& call) {
-    std::lock_guard lock(owner.mutex_);
-    owner.received_.push_back(call);
+    {
+      std::lock_guard lock(owner.mutex_);
+      owner.received_.push_back(call);
+    }
+    const auto failure = failures.find(call.member);
+    if (failure != failures.end()) {
+      const DbusCallError error = bluez_error(failure->second.first, failure->second.second);
+      failures.erase(failure);
+      throw error;
+    }
   }
 
   Plug& plug_at(const std::string& path) {
@@ -186,7 +196,10 @@ struct FakeBluezService::State {
     if (!powered) {
       throw bluez_error("org.bluez.Error.NotReady", "Resource Not Ready");
     }
-    discoverers.insert(call.sender);
+    // BlueZ keeps one discovery per client.
+    if (!discoverers.insert(call.sender).second) {
+      throw bluez_error("org.bluez.Error.InProgress", "Operation already in progress");
+    }
     if (discoverers.size() == 1) {
       CancelToken t;
       central->start_scan([this](const BleAdvertisement& a) { heard(a); }, t);
@@ -230,9 +243,9 @@ struct FakeBluezService::State {
   }
 
   void connect(const DbusIncoming& call, DbusReply reply) {
-    record(call);
     Plug* found = nullptr;
     try {
+      record(call);
       found = &plug_at(call.path);
     } catch (const DbusCallError& e) {
       reply.fail(e.name(), e.message());
@@ -390,6 +403,9 @@ struct FakeBluezService::State {
     if (call.path != plug.notify_path) {
       throw bluez_error("org.bluez.Error.NotSupported", "Operation is not supported");
     }
+    if (table->get(call.path, characteristic_interface, "Notifying").as_bool()) {
+      throw bluez_error("org.bluez.Error.InProgress", "Operation already in progress");
+    }
     CancelToken t;
     plug.client->subscribe(
         notify_uuid,
@@ -473,6 +489,10 @@ void FakeBluezService::send_rssi_as_text(const std::string& address) {
 
 void FakeBluezService::set_resolve_delay(double seconds) {
   service_.run([&](DbusConnection&) { state_->resolve_delay_s = seconds; });
+}
+
+void FakeBluezService::fail_next(const std::string& member, const std::string& error_name, const std::string& message) {
+  service_.run([&](DbusConnection&) { state_->failures[member] = {error_name, message}; });
 }
 
 void FakeBluezService::set_powered(bool on) {

@@ -57,6 +57,9 @@ class FakeBluezService {
   // ServicesResolved comes this long after the Connect's answer.
   void set_resolve_delay(double seconds);
 
+  // The next call of `member` is answered with this error instead.
+  void fail_next(const std::string& member, const std::string& error_name, const std::string& message);
+
   void set_powered(bool on);
   // bluetoothd ends: org.bluez has no owner and its objects are gone, links end.
   void stop_daemon();

@@ -123,9 +123,11 @@ struct CentralCore {
     throw BleClientError(e.name() + ": " + e.message());
   }
 
+  // `done_already`: an error that says the call's end stands already (a discovery or a
+  // notification session of this connection that an earlier stop did not reach), taken as success.
   std::vector<DbusValue> call(const std::string& path, const char* interface, const char* member,
                               std::vector<DbusValue> args, const char* reply, double own_limit_s,
-                              const CancelToken& token) {
+                              const CancelToken& token, const char* done_already = nullptr) {
     token.check();
     try {
       return bus.call({.destination = bluez_service,
@@ -136,6 +138,9 @@ struct CentralCore {
                        .reply_signature = reply},
                       limit_for(token, own_limit_s), stop_of(token));
     } catch (const DbusCallError& e) {
+      if (done_already != nullptr && e.name() == done_already) {
+        return {};
+      }
       raise(e, token, member);
     }
   }
@@ -357,7 +362,8 @@ void CentralCore::begin_discovery(const CancelToken& token, BleCentral::Detectio
     call(found.path, bluez_adapter_interface, "SetDiscoveryFilter",
          {to_dbus(DbusVardict{{"Transport", DbusValue::string("le")}, {"DuplicateData", DbusValue::boolean(true)}})},
          "", discovery_call_limit_s, token);
-    call(found.path, bluez_adapter_interface, "StartDiscovery", {}, "", discovery_call_limit_s, token);
+    call(found.path, bluez_adapter_interface, "StartDiscovery", {}, "", discovery_call_limit_s, token,
+         "org.bluez.Error.InProgress");
   } catch (...) {
     end_discovery();
     throw;
@@ -505,7 +511,7 @@ void LinuxBleClient::connect(double timeout_s, CancelToken& token) {
   bool aborted_by_bluez = false;
   try {
     try {
-      core_->call(path_, bluez_device_interface, "Connect", {}, "", left(), token);
+      core_->call(path_, bluez_device_interface, "Connect", {}, "", left(), token, "org.bluez.Error.AlreadyConnected");
     } catch (const BleClientError&) {
       aborted_by_bluez = true;
       throw;
@@ -565,7 +571,8 @@ void LinuxBleClient::subscribe(std::string_view characteristic, NotifyHandler ha
   // Registered before the call: a value may come while StartNotify is answered.
   subscriptions_[key] = Subscription{.id = ++next_subscription_, .path = path, .handler = std::move(handler)};
   try {
-    core_->call(path, bluez_characteristic_interface, "StartNotify", {}, "", start_notify_limit_s, token);
+    core_->call(path, bluez_characteristic_interface, "StartNotify", {}, "", start_notify_limit_s, token,
+                "org.bluez.Error.InProgress");
   } catch (...) {
     subscriptions_.erase(key);
     throw;
