@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -215,7 +216,22 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
   return fd;
 }
 
-std::optional<std::string> read_all(int fd, std::string& reason) {
+std::optional<std::size_t> default_read_cap(const std::string& path) {
+  return read_guarded(normal_form(path)) ? std::optional<std::size_t>(status_file_cap) : std::nullopt;
+}
+
+std::string over_cap_reason(std::size_t max_bytes) {
+  return "Datei groesser als " + std::to_string(max_bytes) + " Bytes";
+}
+
+std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes) {
+  if (max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+      reason = over_cap_reason(*max_bytes);
+      return std::nullopt;
+    }
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -229,6 +245,11 @@ std::optional<std::string> read_all(int fd, std::string& reason) {
     }
     if (n == 0) {
       return text;
+    }
+    // The file may grow after the fstat.
+    if (max_bytes && text.size() + static_cast<std::size_t>(n) > *max_bytes) {
+      reason = over_cap_reason(*max_bytes);
+      return std::nullopt;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
@@ -155,6 +156,33 @@ TEST_F(SafeFilesTest, ReadingFollowsALinkOnlyIntoTheWebRootOrTheProgramsLogFolde
   }
   // Outside the guarded folders a path is read as it stands.
   EXPECT_EQ(read_file_text(outside.dir() + "/shadow"), std::string(OutsideFiles::bytes));
+}
+
+TEST_F(SafeFilesTest, AReadBelowTheWebRootTakesTheCapOfItsKind) {
+  struct Case {
+    const char* path;
+    std::size_t size;
+    std::optional<std::size_t> cap;  // none: the default
+    bool read;
+  };
+  const Case cases[] = {
+      {"/var/www/html/damvex_config_json.dat", status_file_cap, std::nullopt, true},
+      {"/var/www/html/damvex_config_json.dat", status_file_cap + 1, std::nullopt, false},
+      {"/var/log/damvex/sftp.log", status_file_cap + 1, std::nullopt, false},
+      {"/var/log/damvex/sftp.log", status_file_cap + 1, log_file_cap, true},
+      {"/var/www/html/messdaten_2026.06.10.csv", day_file_cap + 1, day_file_cap, false},
+      {"/etc/damvex/installation.json", status_file_cap + 1, std::nullopt, true},  // root's own folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    root.write(c.path, std::string(c.size, 'x'));
+    std::string error;
+    const std::optional<std::string> text = read_file_text(root_path(c.path), &error, c.cap);
+    EXPECT_EQ(text.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(error, over_cap_reason(c.cap.value_or(status_file_cap)));
+    }
+  }
 }
 
 TEST_F(SafeFilesTest, ACopyReadsNoLinkThatLeadsOut) {
