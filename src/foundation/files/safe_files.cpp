@@ -255,6 +255,15 @@ std::optional<std::string> read_all(int fd, std::string& reason, std::optional<s
   }
 }
 
+bool sealed_own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool sealed_own_file_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && sealed_own_file(st);
+}
+
 int set_file_mode(const std::string& path, mode_t mode) {
   std::optional<Location> loc = locate(path);
   if (!loc) {

@@ -73,6 +73,13 @@ std::string over_cap_reason(std::size_t max_bytes);
 // brings) is refused with `over_cap_reason`.
 std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes = std::nullopt);
 
+// True for a file that the service wrote itself and that nobody else can change: a regular file of
+// the service's own user (root on the device) without a write bit for group or others. In a folder
+// that others can write, a file whose content steers the service (a queued mail) counts only in
+// this form; what another user planted at such a name is never acted on.
+bool sealed_own_file(const struct stat& st);
+// `sealed_own_file` for what stands at `path` (not following a link: a link is never one).
+bool sealed_own_file_at(const std::string& path);
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
 // (fchmod, so that it can never change a link's target); 0 or the errno.

@@ -116,8 +116,9 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   std::optional<std::string> name;
   try {
     std::filesystem::remove(tmp);
-    // The queue must survive a power loss: the content is on disk before the name appears.
-    write_synced_file(tmp, message);
+    // The queue must survive a power loss: the content is on disk before the name appears. Nobody
+    // else reads a queued mail, and only the engine's own sealed files are sent.
+    write_synced_file(tmp, message, 0600);
     name = claim_email_queue_slot(tmp, *choice);
   } catch (...) {
     std::error_code ignored;

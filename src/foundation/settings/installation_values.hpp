@@ -53,6 +53,10 @@ struct InstallationValues {
   // signature is asked for, and the SHA-256 sidecars alone vouch for a download.
   std::string update_signing_key;
 
+  // The maker's support address: the support request's mails go there, and the mail engine
+  // delivers to no other address than this one and the owner's.
+  std::string support_email_address = "support@perlato.invalid";
+
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -182,6 +183,26 @@ TEST_F(SafeFilesTest, AReadBelowTheWebRootTakesTheCapOfItsKind) {
     if (!c.read) {
       EXPECT_EQ(error, over_cap_reason(c.cap.value_or(status_file_cap)));
     }
+  }
+}
+
+TEST_F(SafeFilesTest, SealedOwnFilesAreRegularFilesOfTheServiceThatOnlyItCanWrite) {
+  root.write("/var/www/html/email.0001", "x");
+  const std::string path = web("email.0001");
+  struct Case {
+    mode_t mode;
+    bool sealed;
+  };
+  for (const Case c : {Case{0600, true}, Case{0644, true}, Case{0664, false}, Case{0646, false}}) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(sealed_own_file_at(path), c.sealed) << std::oct << c.mode;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  plant_link(path, web("email.0002"));
+  EXPECT_FALSE(sealed_own_file_at(web("email.0002")));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 33, 33), 0);
+    EXPECT_FALSE(sealed_own_file_at(path));
   }
 }
 
