@@ -97,7 +97,7 @@ std::optional<Settings> settings_with(const std::vector<std::string>& entries) {
 }
 
 void seed_device(const fs::path& root, const DeviceSeed& seed) {
-  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run/lock", "var/log/damvex", "tmp", "dev",
+  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run", "var/log/damvex", "tmp", "dev",
                           "sys/class/bluetooth/hci0", "etc/polkit-1/rules.d"}) {
     fs::create_directories(root / dir);
   }
