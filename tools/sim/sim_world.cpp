@@ -105,6 +105,8 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_file(root, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + seed.hostname + "\n");
   write_file(root, "/proc/sys/kernel/hostname", seed.hostname + "\n");
   write_file(root, "/etc/damvex/installation.json", installation_file());
+  // Root's alone, as deploy/ installs it.
+  fs::permissions(root / "etc/damvex/installation.json", fs::perms::owner_read | fs::perms::owner_write);
   write_file(root, "/etc/os-release",
              "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   write_file(root, "/etc/resolv.conf", "nameserver 127.0.0.53\nnameserver 192.168.1.1\n");

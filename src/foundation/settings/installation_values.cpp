@@ -1,5 +1,8 @@
 #include "foundation/settings/installation_values.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -76,6 +79,16 @@ void take_known_wifi_keys(const nlohmann::ordered_json& document, std::vector<Kn
 }
 
 }  // namespace
+
+void check_installation_values_mode() {
+  struct stat st {};
+  if (::stat(dateiname_installation_values().c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+    return;
+  }
+  attach_bootlog(fmt::format("Warnung: /etc/damvex/installation.json ist fuer Gruppe oder andere zugaenglich (Modus {:04o}), "
+                             "erwartet 0600",
+                             st.st_mode & 07777));
+}
 
 InstallationValues installation_values() {
   InstallationValues values;

@@ -77,6 +77,10 @@ struct InstallationValues {
 // The installation file below the file-system root.
 std::string dateiname_installation_values();
 
+// Once at start: a boot-log line when the file (it holds passwords and access keys) can be read by
+// its group or by others; deploy/ installs it 0600.
+void check_installation_values_mode();
+
 // The values as the file holds them now; read on every call, so a changed file counts at once.
 // A file that is no JSON object leaves one journal warning (naming the file, never its content)
 // and the defaults. A bad `sem6000_factory_pin` is warned about once, until a read finds it good
