@@ -396,6 +396,18 @@ TEST_F(MailEngineTest, QueuedMailsAreTheServiceOwnAndGoOnlyToTheOwnerOrTheSuppor
   EXPECT_THAT(queue(), IsEmpty());
 }
 
+// The mail status file is a PHP page of the web root: whatever a server answers, it takes only
+// its fixed texts.
+TEST_F(MailEngineTest, TheMailStatusPageTakesOnlyFixedTexts) {
+  put("email.0001", "x", 10);
+  stop_after_submissions(1, [](const SmtpSubmission&, const SmtpReplyHandler& r) -> SmtpOutcome {
+    r({"EHLO", 250, "<?php system($_GET['c']); ?>"});
+    throw SmtpError("<?php system($_GET['c']); ?>");
+  });
+  run_engine();
+  EXPECT_EQ(status_file(), "<p class=\"error\">fehlgeschlagen</p>");
+}
+
 TEST_F(MailEngineTest, AnErrorEscapingARoundEndsTheThread) {
   std::filesystem::remove_all(root.path("/var/www/html"));
   run_engine();
