@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <thread>
 
@@ -43,9 +44,10 @@ class Station : public SensorTest {
       s.self_ip = "127.0.0.1";
       s.messdaten_tcp_port = port_;
     });
-    // Virtual time runs at twenty times real time, so that the socket's waits and the receiver's
-    // rest pass quickly while a station connects in real time.
-    root.clock().set_mode(FakeClock::Mode::FreeRunning, 20.0);
+    // Virtual time runs at ten times real time, so that the socket's waits and the receiver's rest
+    // pass quickly while a station connects in real time; a connection's own 5 s still leave a
+    // loaded machine half a real second to send.
+    root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
   }
   ~Station() override {
     for (std::thread& t : stations_) {
@@ -125,7 +127,7 @@ TEST_F(Station, AnUploadGivesFourValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // 2 s of virtual time between the segments, inside a connection's own 5 s.
+    // 1 s of virtual time between the segments, inside a connection's own 5 s.
     station(c.segments, 100);
     const ClimateReading r = read_wifi();
     ASSERT_TRUE(r.has_value()) << verbose();
@@ -285,6 +287,43 @@ TEST_F(Station, ASilentClientDoesNotStopTheRealUploadAndAnImplausibleOneChangesN
   EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 50.0);
   EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 70.0);
   EXPECT_EQ(root.read("/var/www/html/aktualwerte_outdoor.dat"), "alt\n");
+}
+
+TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {
+  for (const bool passkey : {false, true}) {
+    SCOPED_TRACE(passkey);
+    root.write("/etc/damvex/installation.json", passkey ? R"({"messdaten_passkey": "6B1B2E3C4D5F"})" : "{}");
+    std::filesystem::remove(root.path("/var/www/html/bootlog.log"));
+    // The sensor check's two receives, one after the other.
+    std::thread uploads([port = port_] {
+      for (int n = 0; n < 2; ++n) {
+        UniqueFd fd;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fd && std::chrono::steady_clock::now() < until) {
+          fd = connect_to(port);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::string request = upload_request(full_body);
+        (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        (void)::recv(fd.get(), &byte, 1, 0);
+        // The receive that took it still listens for a moment: the next upload is for the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    check_sensor();
+    uploads.join();
+    // Stopped only once it runs: a thread that starts after the stop would take the next pass's
+    // uploads.
+    ASSERT_TRUE(eventually([] { return messdaten_empfangen_thread_running.load(); }));
+    stop_receiver();
+    ausfuehrung_hauptprogramm = true;
+    EXPECT_EQ(root.read("/var/www/html/bootlog.log")
+                      .find("Wetterstation ohne PASSKEY: jeder Rechner im lokalen Netz kann Messwerte senden") !=
+                  std::string::npos,
+              !passkey)
+        << verbose();
+  }
 }
 
 TEST_F(Station, WhileTheWlanIsDownTheReceiverWaits) {
