@@ -2,12 +2,141 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "controller/plug_commands.hpp"
+#include "controller/switching/power.hpp"
+#include "controller/web_command_handlers.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/command_runner.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "foundation/text/numbers.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
+#include "platform/processes.hpp"
+#include "tank/tank_services.hpp"
 
 namespace damvex {
+
+namespace {
+
+using TankHandler = void (*)(const std::string&, const nlohmann::json&);
+
+ActionHandler tank_handler(TankHandler handler) {
+  return [handler](const std::string& request_id, const nlohmann::ordered_json& payload) {
+    handler(request_id, nlohmann::json(payload));
+    return false;
+  };
+}
+
+// Inside a catch-all: the text of the exception being handled for the log lines, a non-standard
+// one as "unbekannter Fehler". The process's end passes on.
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    rethrow_if_process_ended();
+    return "unbekannter Fehler";
+  }
+}
+
+const ActionDefinition* find_action(const ActionTable& table, const std::string& action) {
+  for (const auto& [name, definition] : table) {
+    if (name == action) {
+      return &definition;
+    }
+  }
+  return nullptr;
+}
+
+bool admitted_during_calibration(const std::string& action) {
+  return std::find(actions_during_calibration.begin(), actions_during_calibration.end(), action) !=
+         actions_during_calibration.end();
+}
+
+// 1 or 1.0; never true, "1" or any other number.
+bool is_schema_version_one(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) {
+    return value.get<std::int64_t>() == 1;
+  }
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>() == 1;
+  }
+  return value.is_number_float() && value.get<double>() == 1.0;
+}
+
+std::string compact_json(const nlohmann::ordered_json& value) { return json_text(value, {.indent = std::nullopt}); }
+
+void call_on_error(const ActionDefinition& definition, const ActionRecord& record, const std::string& action,
+                   const std::string& error) {
+  if (!definition.on_error) {
+    return;
+  }
+  try {
+    definition.on_error(record, error);
+  } catch (...) {
+    const std::string text = current_error_text();
+    attach_verboselog("[Action]: Fehler-Callback fehlgeschlagen action=" + action + ": " + text);
+  }
+}
+
+}  // namespace
+
+ActionDefinition action_definition(ActionHandler handler, ActionSuccessCallback on_success,
+                                   ActionErrorCallback on_error) {
+  return ActionDefinition{std::move(handler), std::move(on_success), std::move(on_error)};
+}
+
+ActionDefinition tank_action_definition(TankHandler handler) {
+  return action_definition(
+      tank_handler(handler), [](const ActionRecord& record) { tankmessung_action_erfolgreich(nlohmann::json(record)); },
+      [](const ActionRecord& record, const std::string& error) {
+        tankmessung_action_fehler(nlohmann::json(record), error);
+      });
+}
+
+const ActionTable ACTION_HANDLERS = {
+    {"tank_measurement_start", tank_action_definition(action_tank_measurement_start)},
+    {"tank_measurement_record", tank_action_definition(action_tank_measurement_record)},
+    {"tank_measurement_abort", tank_action_definition(action_tank_measurement_abort)},
+    {"tank_measurement_confirm_reinserted", tank_action_definition(action_tank_measurement_confirm_reinserted)},
+    {"tank_reference_save", tank_action_definition(action_tank_reference_save)},
+    {"tank_reset_all", tank_action_definition(action_tank_reset_all)},
+    {"tank_cycle_exclude", action_definition(tank_handler(action_tank_cycle_exclude))},
+    {"tank_cycle_restore", action_definition(tank_handler(action_tank_cycle_restore))},
+    {"tank_measurement_exclude", action_definition(tank_handler(action_tank_measurement_exclude))},
+    {"tank_measurement_restore", action_definition(tank_handler(action_tank_measurement_restore))},
+    {"bootlog_truncate", action_definition(action_bootlog_truncate)},
+    {"config_reload", action_definition(action_config_reload)},
+    {"consumption_values_reset", action_definition(action_consumption_values_reset)},
+    {"switching_times_reload", action_definition(action_switching_times_reload)},
+    {"power_calibration_start", action_definition(action_power_calibration_start)},
+    {"power_calibration_save", action_definition(action_power_calibration_save)},
+    {"power_calibration_abort", action_definition(action_power_calibration_abort)},
+    {"ble_config_apply", action_definition(action_ble_config_apply)},
+    {"ble_device_search", action_definition(action_ble_device_search)},
+    {"backup_create", action_definition(action_backup_create)},
+    {"backup_restore", action_definition(action_backup_restore)},
+    {"backup_upload_import", action_definition(action_backup_upload_import)},
+    {"system_time_set", action_definition(action_system_time_set)},
+    {"support_request", action_definition(action_support_request)},
+    {"remote_dehumidification", action_definition(action_remote_dehumidification)},
+    {"tailscale_start", action_definition(action_tailscale_start)},
+    {"tailscale_stop", action_definition(action_tailscale_stop)},
+    {"log_search", action_definition(action_log_search)},
+    {"update_check_force", action_definition(action_update_check_force)},
+    {"system_reboot", action_definition(action_system_reboot)},
+    {"system_shutdown", action_definition(action_system_shutdown)},
+    {"factory_reset", action_definition(action_factory_reset)},
+};
 
 std::string action_dateimuster() { return root_path("/var/www/html/action_*.json"); }
 
@@ -26,12 +155,206 @@ int clear_pending_action_files(std::string_view reason) {
     ++deleted;
   }
   if (deleted > 0) {
-    attach_verboselog("[Action]: " + std::to_string(deleted) + " Action-Datei(en) geloescht grund=" + std::string(reason));
+    attach_verboselog("[Action]: " + std::to_string(deleted) +
+                      " Action-Datei(en) geloescht grund=" + std::string(reason));
   }
   return deleted;
 }
 
-// Least form until the dispatcher is built.
-bool action_dateien_verarbeiten() { return false; }
+std::string json_text_form(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value == 0 ? std::string() : value.dump();
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>() == 0.0 ? std::string() : float_text(value.get<double>());
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>() ? "true" : "";
+    case nlohmann::ordered_json::value_t::object:
+    case nlohmann::ordered_json::value_t::array:
+      return value.empty() ? std::string() : compact_json(value);
+    default:
+      return "";
+  }
+}
+
+std::string json_member_text_form(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return "";
+  }
+  const auto it = object.find(key);
+  return it == object.end() ? std::string() : json_text_form(*it);
+}
+
+bool json_member_exactly_true(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return false;
+  }
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> read_front_end_file(const std::string& path, std::string& reason, std::size_t max_bytes) {
+  // The web server's user can put a link to a root-only file, or a FIFO, at the name; the root
+  // service must neither show such a file's bytes nor hang on it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    reason = "symbolischer Link";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = not_regular_file_reason;
+    return std::nullopt;
+  }
+  const UniqueFd fd = open_regular_without_link(path, reason);
+  if (!fd) {
+    return std::nullopt;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    reason = too_large_reason;
+    return std::nullopt;
+  }
+  std::optional<std::string> text = read_all(fd.get(), reason, max_bytes);
+  if (!text) {
+    return std::nullopt;
+  }
+  // The JSON reader would drop the invalid bytes and read what is left as if it were meant.
+  if (repair_utf8(*text) != *text) {
+    reason = "kein gueltiges UTF-8";
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<ActionRecord> action_datei_einlesen(const std::string& path) {
+  std::string reason;
+  std::optional<ActionRecord> record;
+  if (const std::optional<std::string> text = read_front_end_file(path, reason)) {
+    try {
+      record = parse_json(*text);
+    } catch (const nlohmann::json::parse_error& e) {
+      // Never the parser's own message: it quotes the bytes it read.
+      reason = "kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")";
+    } catch (const std::exception&) {
+      reason = "kein gueltiges JSON";
+    }
+  }
+  const CommandResult removed = run_cmd({"rm", "-f", "--", path});
+  if (!record) {
+    attach_verboselog("[Action]: ungueltige Datei datei=" + path + ": " + reason);
+    return std::nullopt;
+  }
+  if (!record->is_object()) {
+    return std::nullopt;
+  }
+  if (removed.rc != 0) {
+    const std::string error = trim(removed.err).empty() ? "rc=" + std::to_string(removed.rc) : trim(removed.err);
+    attach_verboselog("[Action]: nicht ausgefuehrt, Datei nicht loeschbar datei=" + path + ": " + error);
+    return std::nullopt;
+  }
+  return record;
+}
+
+ActionData _action_daten(const ActionRecord& record) {
+  if (!record.is_object()) {
+    throw Error("Action-Datensatz ist kein JSON-Objekt");
+  }
+  const auto version = record.find("schema_version");
+  if (version == record.end() || !is_schema_version_one(*version)) {
+    throw Error("Nicht unterstuetzte Action-Schemaversion: " +
+                (version == record.end() ? std::string("fehlt") : compact_json(*version)));
+  }
+  ActionData data;
+  data.action = trim(json_member_text_form(record, "action"));
+  if (data.action.empty()) {
+    throw Error("Action-Name fehlt");
+  }
+  data.request_id = trim(json_member_text_form(record, "request_id"));
+  if (data.request_id.empty()) {
+    throw Error("Action-Request-ID fehlt");
+  }
+  const auto payload = record.find("payload");
+  if (payload == record.end()) {
+    data.payload = nlohmann::ordered_json::object();
+  } else if (payload->is_object()) {
+    data.payload = *payload;
+  } else {
+    throw Error("Action-Payload ist kein JSON-Objekt");
+  }
+  return data;
+}
+
+bool action_ausfuehren(const ActionRecord& record, const ActionTable& table) {
+  const ActionData data = _action_daten(record);
+  // Before the lookup: during a calibration an unknown name gets this refusal too.
+  if (laufende_leistungskalibrierung.load() && !admitted_during_calibration(data.action)) {
+    throw Error("Aktion während der Leistungskalibrierung nicht zulässig: " + data.action);
+  }
+  const ActionDefinition* definition = find_action(table, data.action);
+  if (definition == nullptr || !definition->handler) {
+    throw Error("Unbekannte oder nicht freigegebene Aktion: " + data.action);
+  }
+  bool result = false;
+  try {
+    result = definition->handler(data.request_id, data.payload);
+  } catch (...) {
+    const std::string error = current_error_text();
+    call_on_error(*definition, record, data.action, error);
+    throw;
+  }
+  if (definition->on_success) {
+    definition->on_success(record);
+  }
+  return result;
+}
+
+bool action_dateien_verarbeiten(const ActionTable& table) {
+  std::vector<std::string> files = list_files(action_dateimuster());
+  // glob's order follows the locale; the front end's names run in byte order.
+  std::sort(files.begin(), files.end());
+  if (files.size() > max_action_files_per_pass) {
+    files.resize(max_action_files_per_pass);
+  }
+  for (const std::string& file : files) {
+    std::optional<ActionRecord> record;
+    try {
+      record = action_datei_einlesen(file);
+    } catch (...) {
+      const std::string error = current_error_text();
+      attach_verboselog("[Action]: ungueltige Datei datei=" + file + ": " + error);
+      continue;
+    }
+    if (!record) {
+      continue;
+    }
+    const std::string action = json_member_text_form(*record, "action");
+    const std::string request_id = json_member_text_form(*record, "request_id");
+    try {
+      const bool end_wait = action_ausfuehren(*record, table);
+      attach_verboselog("[Action]: ausgefuehrt action=" + action + " request_id=" + request_id);
+      if (end_wait) {
+        return true;
+      }
+    } catch (...) {
+      const std::string error = current_error_text();
+      attach_verboselog("[Action]: FEHLER action=" + action + " request_id=" + request_id + ": " + error);
+    }
+  }
+  return false;
+}
+
+void action_not_available(std::string_view action) {
+  throw Error("Aktion noch nicht verfuegbar: " + std::string(action));
+}
 
 }  // namespace damvex

@@ -17,6 +17,7 @@
 #include "app/entry.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/text/numbers.hpp"
+#include "sim_actions.hpp"
 #include "sim_faults.hpp"
 #include "sim_platform.hpp"
 #include "sim_report.hpp"
@@ -48,6 +49,7 @@ struct Options {
   std::vector<std::string> settings;  // "name=value"
   std::string wlan = "usable";
   sim::Faults faults;
+  std::vector<sim::SimAction> actions;
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
   std::vector<std::string> program_args;
@@ -84,6 +86,10 @@ constexpr const char* usage_text =
     "  --neighbour-outdoor <Grad>,<%>  ein Nachbargeraet (http://nachbar.test/) bietet diese Aussenwerte an;\n"
     "                         die Einstellung webserver_outdoor zeigt auf es\n"
     "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n"
+    "  --action \"<HH:MM[:SS]> <Aktion> [<Payload-JSON>]\"  zu dieser Uhrzeit legt das Web-Frontend eine\n"
+    "                         Befehlsdatei action_sim_<nnnn>.json ab (mehrfach moeglich, nummeriert in\n"
+    "                         Reihenfolge der Optionen; ohne Payload {}); Ergebnisse stehen mit -- -verbose\n"
+    "                         in verbose.log\n"
     "  --wlan usable|away|local-fault|missing|scan-stall  so zeigen nmcli und iw das WLAN den ganzen Lauf\n"
     "                         (Vorgabe usable); ausser bei usable ist wlan_ssid=Zuhause gesetzt, wenn\n"
     "                         --setting es nicht anders setzt\n";
@@ -152,6 +158,14 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       if (!o.neighbour_off_at) {
         return false;
       }
+      continue;
+    }
+    if (a == "--action") {
+      const std::optional<sim::SimAction> action = sim::parse_sim_action(v);
+      if (!action) {
+        return false;
+      }
+      o.actions.push_back(*action);
       continue;
     }
     if (a == "--setting") {
@@ -333,6 +347,7 @@ int main(int argc, char** argv) {
   });
   sim::start_room(*sim, sensor, options.room);
   sim::start_faults(*sim, options.faults);
+  sim::start_actions(*sim, root.string(), options.actions);
   sim::start_watch(*sim, root, options.minutes, [] {
     const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
     std::lock_guard lock(loop_start_mutex);

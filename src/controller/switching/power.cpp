@@ -1,5 +1,7 @@
 #include "controller/switching/power.hpp"
 
+#include "controller/web_commands.hpp"
+
 namespace damvex {
 
 std::string messung_leistungsaufnahme_entfeuchter_watt_html;
@@ -12,5 +14,14 @@ std::atomic<bool> laufende_leistungskalibrierung{false};
 // Least forms until the power measurement is built.
 void leistungskalibrierung_tick() {}
 void power_minute_step() {}
+bool action_power_calibration_start(const std::string&, const nlohmann::ordered_json&) {
+  action_not_available("power_calibration_start");
+}
+bool action_power_calibration_save(const std::string&, const nlohmann::ordered_json&) {
+  action_not_available("power_calibration_save");
+}
+bool action_power_calibration_abort(const std::string&, const nlohmann::ordered_json&) {
+  action_not_available("power_calibration_abort");
+}
 
 }  // namespace damvex

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace damvex {
 
 // Status-page texts of the power measurement; main-thread state. The minute's power starts empty,
@@ -23,5 +25,11 @@ void leistungskalibrierung_tick();
 // The minute's power, energy figures and the tank tracker's minute. Until the power measurement is
 // built it does nothing.
 void power_minute_step();
+
+// The calibration's web commands; save and abort are admitted while it runs. Until the power
+// measurement is built they refuse with "Aktion noch nicht verfuegbar: <Aktion>".
+bool action_power_calibration_start(const std::string& request_id, const nlohmann::ordered_json& payload);
+bool action_power_calibration_save(const std::string& request_id, const nlohmann::ordered_json& payload);
+bool action_power_calibration_abort(const std::string& request_id, const nlohmann::ordered_json& payload);
 
 }  // namespace damvex

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -16,8 +18,6 @@ namespace damvex {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view not_regular_reason = "keine regulaere Datei";
 
 std::string without_trailing_slashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') {
@@ -194,7 +194,7 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
     return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
-    reason = not_regular_reason;
+    reason = not_regular_file_reason;
     return UniqueFd();
   }
   UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -204,7 +204,7 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
   }
   // A link swapped in between the check and the open.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    reason = not_regular_reason;
+    reason = not_regular_file_reason;
     return UniqueFd();
   }
   const std::optional<std::string> opened = platform().fs.descriptor_path(fd.get());
@@ -215,11 +215,55 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
   return fd;
 }
 
-std::optional<std::string> read_all(int fd, std::string& reason) {
+UniqueFd open_regular_without_link(const std::string& path, std::string& reason) {
+  std::optional<Location> loc = locate(path);
+  if (!loc) {
+    reason = std::strerror(errno);
+    return UniqueFd();
+  }
+  UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name,
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) {
+    // A socket cannot be opened at all (ENXIO): it is no regular file either.
+    reason = errno == ENXIO ? std::string(not_regular_file_reason) : std::strerror(errno);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    reason = std::strerror(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = not_regular_file_reason;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<std::size_t> default_read_cap(const std::string& path) {
+  return read_guarded(normal_form(path)) ? std::optional<std::size_t>(status_file_cap) : std::nullopt;
+}
+
+std::string over_cap_reason(std::size_t max_bytes) {
+  return "Datei groesser als " + std::to_string(max_bytes) + " Bytes";
+}
+
+std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes) {
+  if (max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+      reason = over_cap_reason(*max_bytes);
+      return std::nullopt;
+    }
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    std::size_t want = sizeof buffer;
+    if (max_bytes) {
+      want = std::min(want, *max_bytes + 1 - text.size());
+    }
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -230,8 +274,22 @@ std::optional<std::string> read_all(int fd, std::string& reason) {
     if (n == 0) {
       return text;
     }
+    // The file may grow after the fstat.
+    if (max_bytes && text.size() + static_cast<std::size_t>(n) > *max_bytes) {
+      reason = over_cap_reason(*max_bytes);
+      return std::nullopt;
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+bool sealed_own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool sealed_own_file_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && sealed_own_file(st);
 }
 
 int set_file_mode(const std::string& path, mode_t mode) {

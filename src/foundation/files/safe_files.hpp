@@ -1,8 +1,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +55,41 @@ bool refused_as_planted(int err);
 // Elsewhere the file is opened as it stands. An invalid descriptor and `reason` (strerror or the
 // texts above) on failure.
 UniqueFd open_for_reading(const std::string& path, std::string& reason);
-// The whole content of an open descriptor; the reason (strerror) when a read fails.
-std::optional<std::string> read_all(int fd, std::string& reason);
+// Opens a regular file for reading without following a link anywhere on the way or at the name
+// (below a folder of `folders_others_can_write`; elsewhere only at the name), without blocking on
+// a FIFO, and checks the opened descriptor's type, so that a name swapped for a link or a FIFO
+// meanwhile is refused too. For the files whose content steers the root service (the front end's
+// command files), where even a link inside the web root is not taken. An invalid descriptor and
+// `reason` (strerror, or `not_regular_file_reason`) on failure.
+UniqueFd open_regular_without_link(const std::string& path, std::string& reason);
+inline constexpr std::string_view not_regular_file_reason = "keine regulaere Datei";
+// Why the front end's command files over their cap are refused.
+inline constexpr std::string_view too_large_reason = "Datei zu gross";
+// Caps of the reads below the web root and /var/log/damvex/, by kind: the web server's user can put
+// a file of any size there (a sparse one costs it nothing), and reading it whole would end the
+// service through the out-of-memory kill, again at every start.
+inline constexpr std::size_t status_file_cap = std::size_t{1} << 20;  // settings, status and table files
+inline constexpr std::size_t day_file_cap = std::size_t{256} << 10;   // a day's measurement file
+inline constexpr std::size_t mail_file_cap = std::size_t{8} << 20;    // a queued mail with its images
+inline constexpr std::size_t log_file_cap = std::size_t{8} << 20;     // the verbose log rotates at 5 MiB
+// The cap a read of `path` takes unless its reader names one: `status_file_cap` below the web
+// root and /var/log/damvex/, none elsewhere.
+std::optional<std::size_t> default_read_cap(const std::string& path);
+// The reason of a read refused for its size.
+std::string over_cap_reason(std::size_t max_bytes);
+
+// The whole content of an open descriptor; the reason (strerror) when a read fails. With
+// `max_bytes` a file larger than that (by fstat, before reading, and again by what the read
+// brings) is refused with `over_cap_reason`.
+std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes = std::nullopt);
+
+// True for a file that the service wrote itself and that nobody else can change: a regular file of
+// the service's own user (root on the device) without a write bit for group or others. In a folder
+// that others can write, a file whose content steers the service (a queued mail) counts only in
+// this form; what another user planted at such a name is never acted on.
+bool sealed_own_file(const struct stat& st);
+// `sealed_own_file` for what stands at `path` (not following a link: a link is never one).
+bool sealed_own_file_at(const std::string& path);
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
 // (fchmod, so that it can never change a link's target); 0 or the errno.

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
@@ -155,6 +158,101 @@ TEST_F(SafeFilesTest, ReadingFollowsALinkOnlyIntoTheWebRootOrTheProgramsLogFolde
   }
   // Outside the guarded folders a path is read as it stands.
   EXPECT_EQ(read_file_text(outside.dir() + "/shadow"), std::string(OutsideFiles::bytes));
+}
+
+// The strict open of the files that steer the root service: no link at all, inside the web root
+// or out of it, at the name or on the way, and no FIFO, socket or folder.
+TEST_F(SafeFilesTest, TheStrictOpenTakesNoLinkAndOnlyARegularFile) {
+  outside.make("shadow");
+  root.write("/var/www/html/inside.json", "{}");
+  plant_link(outside.dir() + "/shadow", web("a.json"));
+  plant_link(web("inside.json"), web("b.json"));
+  plant_fifo(web("c.json"));
+  fs::create_directories(root.path("/var/www/html/d.json"));
+  plant_link(root.path("/var/www/html/sub"), web("way"));
+  root.write("/var/www/html/sub/e.json", "{}");
+  struct Case {
+    const char* name;
+    std::string reason;  // empty: opened
+  };
+  const Case cases[] = {
+      {"a.json", std::strerror(ELOOP)}, {"b.json", std::strerror(ELOOP)},
+      {"c.json", "keine regulaere Datei"}, {"d.json", "keine regulaere Datei"},
+      {"way/e.json", std::strerror(ELOOP)}, {"missing.json", std::strerror(ENOENT)},
+      {"inside.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    const UniqueFd fd = open_regular_without_link(web(c.name), reason);
+    EXPECT_EQ(static_cast<bool>(fd), c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
+  EXPECT_TRUE(outside.unchanged("shadow"));
+}
+
+TEST_F(SafeFilesTest, ACappedReadStopsOneBytePastItsCap) {
+  root.write("/var/www/html/five.txt", "12345");
+  for (const auto& [cap, content] : std::vector<std::pair<std::size_t, std::optional<std::string>>>{
+           {5, "12345"}, {6, "12345"}, {4, std::nullopt}, {0, std::nullopt}}) {
+    SCOPED_TRACE(cap);
+    std::string reason;
+    const UniqueFd fd = open_regular_without_link(web("five.txt"), reason);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(read_all(fd.get(), reason, cap), content);
+    EXPECT_EQ(reason, content ? "" : over_cap_reason(cap));
+    if (!content) {
+      // Never more than one byte past the cap was taken from the file (its size refuses it first).
+      EXPECT_LE(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(cap + 1));
+    }
+  }
+}
+
+TEST_F(SafeFilesTest, AReadBelowTheWebRootTakesTheCapOfItsKind) {
+  struct Case {
+    const char* path;
+    std::size_t size;
+    std::optional<std::size_t> cap;  // none: the default
+    bool read;
+  };
+  const Case cases[] = {
+      {"/var/www/html/damvex_config_json.dat", status_file_cap, std::nullopt, true},
+      {"/var/www/html/damvex_config_json.dat", status_file_cap + 1, std::nullopt, false},
+      {"/var/log/damvex/sftp.log", status_file_cap + 1, std::nullopt, false},
+      {"/var/log/damvex/sftp.log", status_file_cap + 1, log_file_cap, true},
+      {"/var/www/html/messdaten_2026.06.10.csv", day_file_cap + 1, day_file_cap, false},
+      {"/etc/damvex/installation.json", status_file_cap + 1, std::nullopt, true},  // root's own folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    root.write(c.path, std::string(c.size, 'x'));
+    std::string error;
+    const std::optional<std::string> text = read_file_text(root_path(c.path), &error, c.cap);
+    EXPECT_EQ(text.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(error, over_cap_reason(c.cap.value_or(status_file_cap)));
+    }
+  }
+}
+
+TEST_F(SafeFilesTest, SealedOwnFilesAreRegularFilesOfTheServiceThatOnlyItCanWrite) {
+  root.write("/var/www/html/email.0001", "x");
+  const std::string path = web("email.0001");
+  struct Case {
+    mode_t mode;
+    bool sealed;
+  };
+  for (const Case c : {Case{0600, true}, Case{0644, true}, Case{0664, false}, Case{0646, false}}) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(sealed_own_file_at(path), c.sealed) << std::oct << c.mode;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  plant_link(path, web("email.0002"));
+  EXPECT_FALSE(sealed_own_file_at(web("email.0002")));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 33, 33), 0);
+    EXPECT_FALSE(sealed_own_file_at(path));
+  }
 }
 
 TEST_F(SafeFilesTest, ACopyReadsNoLinkThatLeadsOut) {

@@ -1,0 +1,107 @@
+#include "sim_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace damvex::sim {
+
+namespace {
+
+constexpr int seconds_per_day = 24 * 3600;
+
+// Seconds from `now` (a time of day) to the next moment at or after it whose time of day is `at`.
+double seconds_until(double now, TimeOfDay at) {
+  const double left = at - now;
+  return left >= 0 ? left : left + seconds_per_day;
+}
+
+struct Due {
+  double after_s;
+  int number;  // 1-based, in option order
+  SimAction action;
+};
+
+void place(SimPlatform& sim, const std::string& web_root, const Due& due) {
+  const std::string file = fmt::format("action_sim_{:04}.json", due.number);
+  const std::string text = R"({"schema_version":1,"action":)" + nlohmann::json(due.action.name).dump() +
+                           R"(,"request_id":"sim-)" + std::to_string(due.number) + R"(","payload":)" +
+                           due.action.payload + "}";
+  // Written whole under a name outside the pattern first, as the front end does, so that the pass
+  // never sees half a file.
+  const std::string staged = web_root + "/sim_action_" + fmt::format("{:04}", due.number) + ".part";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::error_code ec;
+  std::filesystem::rename(staged, web_root + "/" + file, ec);
+  if (ec) {
+    std::cerr << "--action: " << file << ": " << ec.message() << std::endl;
+    return;
+  }
+  sim.trace.line("action " + file + " " + due.action.name);
+}
+
+}  // namespace
+
+std::optional<SimAction> parse_sim_action(const std::string& value) {
+  const std::size_t first = value.find(' ');
+  if (first == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string time = value.substr(0, first);
+  std::optional<TimeOfDay> at = parse_time_of_day(time, true);
+  if (!at) {
+    at = parse_time_of_day(time, false);
+  }
+  const std::size_t second = value.find(' ', first + 1);
+  SimAction action;
+  action.name = value.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  action.payload = second == std::string::npos ? "" : value.substr(second + 1);
+  if (!at || action.name.empty()) {
+    return std::nullopt;
+  }
+  action.at = *at;
+  if (action.payload.empty()) {
+    action.payload = "{}";
+  }
+  return action;
+}
+
+void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions) {
+  if (actions.empty()) {
+    return;
+  }
+  FakeClock& clock = sim.fake.clock;
+  // One reading of the clock for all, which runs on in free-running time: equal times stay equal.
+  const LocalTime t = clock.local_now();
+  const double now = t.hour * 3600.0 + t.minute * 60.0 + t.second + t.microsecond / 1e6;
+  const double start = clock.monotonic();
+  std::vector<Due> due;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    due.push_back({seconds_until(now, actions[i].at), static_cast<int>(i) + 1, actions[i]});
+  }
+  // Equal times keep their option order.
+  std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.after_s < b.after_s; });
+  std::thread([&sim, due, start, web_root = root + "/var/www/html",
+               participation = clock.participate("sim_actions")]() mutable {
+    participation.bind();
+    FakeClock& clock = sim.fake.clock;
+    for (const Due& d : due) {
+      const double left = start + d.after_s - clock.monotonic();
+      if (left > 0) {
+        clock.sleep(left);
+      }
+      place(sim, web_root, d);
+    }
+  }).detach();
+}
+
+}  // namespace damvex::sim

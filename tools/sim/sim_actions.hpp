@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_faults.hpp"
+#include "sim_platform.hpp"
+
+// Web commands that the simulator places in the web root at a time of day, as the front end does.
+
+namespace damvex::sim {
+
+struct SimAction {
+  TimeOfDay at = 0;
+  std::string name;
+  std::string payload;  // JSON text, inserted as given
+};
+
+// "<HH:MM[:SS]> <name> [<payload JSON>]", split at its first two blanks; the payload is "{}" when
+// none is given. None for a value without a valid time or name.
+std::optional<SimAction> parse_sim_action(const std::string& value);
+
+// When the simulated local clock first reaches each time (the next moment at or after the start),
+// writes `{"schema_version":1,"action":<name>,"request_id":"sim-<n>","payload":<payload>}` under a
+// name outside the pattern and renames it to `action_sim_<nnnn>.json`, numbered in option order;
+// the trace gets `action <file> <name>`. The writer takes part in event time.
+void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions);
+
+}  // namespace damvex::sim
