@@ -40,7 +40,7 @@ void FakePlatform::rebuild() {
                                                : static_cast<NetworkManager&>(network_manager);
   Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
   auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
-                                                      resolver, routing, random, ble, chosen_network_manager,
+                                                      resolver, routing, random, random_source, ble, chosen_network_manager,
                                                       chosen_datagram, mdns});
   if (installed) {
     install_platform(replaced.get());
