@@ -36,6 +36,10 @@ std::optional<SimAction> parse_sim_action(const std::string& value);
 // the trace gets `action <file> <name>`. A web file is written under a name outside the pattern and
 // renamed to its name, as the front end writes it; the trace gets `webfile <name>`. Both kinds keep
 // their option order at equal times. The writer takes part in event time.
-void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions);
+// With `web_settings` ("name=value"), just before the first `config_reload` the settings page's
+// edit is written as the page does: `damvex_config_json.tmp`, the settings of that moment with
+// those entries.
+void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions,
+                   const std::vector<std::string>& web_settings = {});
 
 }  // namespace damvex::sim

@@ -51,6 +51,7 @@ struct Options {
   sim::Faults faults;
   std::vector<sim::SimAction> actions;  // commands and front-end files, in option order
   std::vector<std::string> seeds;       // "name=local file"
+  std::vector<std::string> web_settings;  // "name=value", the settings page's edit
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
   std::vector<std::string> program_args;
@@ -94,6 +95,9 @@ constexpr const char* usage_text =
     "  --web-file \"<HH:MM[:SS]> <Name>=<Datei>\"  zu dieser Uhrzeit legt das Web-Frontend die Datei unter\n"
     "                         diesem Namen im Webverzeichnis ab (geschrieben und umbenannt; mehrfach moeglich)\n"
     "  --seed <Name>=<Datei>  die Datei liegt vor dem Start unter diesem Namen im Webverzeichnis\n"
+    "  --web-setting <Name>=<Wert>  kurz vor dem ersten config_reload von --action legt die Einstellungsseite\n"
+    "                         damvex_config_json.tmp ab: die aktuellen Einstellungen mit diesem Eintrag\n"
+    "                         (mehrfach moeglich)\n"
     "  --wlan usable|away|local-fault|missing|scan-stall  so zeigen nmcli und iw das WLAN den ganzen Lauf\n"
     "                         (Vorgabe usable); ausser bei usable ist wlan_ssid=Zuhause gesetzt, wenn\n"
     "                         --setting es nicht anders setzt\n";
@@ -186,6 +190,8 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     }
     if (a == "--setting") {
       o.settings.push_back(v);
+    } else if (a == "--web-setting") {
+      o.web_settings.push_back(v);
     } else if (a == "--wlan") {
       if (!sim::sim_wlan(v)) {
         return false;
@@ -284,6 +290,11 @@ int main(int argc, char** argv) {
                    [](const std::string& entry) { return entry.starts_with("wlan_ssid="); })) {
     options.settings.push_back("wlan_ssid=" + std::string(wlan_tool_outputs::expected_ssid));
   }
+  // The names are checked now, the values read only over the settings of the moment.
+  if (!options.web_settings.empty() && !sim::settings_with(options.web_settings)) {
+    std::cerr << usage_text;
+    return 2;
+  }
   std::optional<Settings> settings;
   if (!options.settings.empty()) {
     settings = sim::settings_with(options.settings);
@@ -369,7 +380,7 @@ int main(int argc, char** argv) {
   });
   sim::start_room(*sim, sensor, options.room);
   sim::start_faults(*sim, options.faults);
-  sim::start_actions(*sim, root.string(), options.actions);
+  sim::start_actions(*sim, root.string(), options.actions, options.web_settings);
   sim::start_watch(*sim, root, options.minutes, [] {
     const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
     std::lock_guard lock(loop_start_mutex);
