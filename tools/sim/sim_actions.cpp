@@ -119,6 +119,13 @@ void place_web_edit(const std::string& web_root, const std::vector<std::string>&
   }
 }
 
+// The "HH:MM:SS" or "HH:MM" before the first blank (at `blank`).
+std::optional<TimeOfDay> leading_time(const std::string& value, std::size_t blank) {
+  const std::string time = value.substr(0, blank);
+  const std::optional<TimeOfDay> at = parse_time_of_day(time, true);
+  return at ? at : parse_time_of_day(time, false);
+}
+
 }  // namespace
 
 std::optional<SimAction> parse_sim_web_file(const std::string& value) {
@@ -126,11 +133,7 @@ std::optional<SimAction> parse_sim_web_file(const std::string& value) {
   if (blank == std::string::npos) {
     return std::nullopt;
   }
-  const std::string time = value.substr(0, blank);
-  std::optional<TimeOfDay> at = parse_time_of_day(time, true);
-  if (!at) {
-    at = parse_time_of_day(time, false);
-  }
+  const std::optional<TimeOfDay> at = leading_time(value, blank);
   std::optional<std::pair<std::string, std::string>> file = named_local_file(value.substr(blank + 1));
   if (!at || !file) {
     return std::nullopt;
@@ -158,11 +161,7 @@ std::optional<SimAction> parse_sim_action(const std::string& value) {
   if (first == std::string::npos) {
     return std::nullopt;
   }
-  const std::string time = value.substr(0, first);
-  std::optional<TimeOfDay> at = parse_time_of_day(time, true);
-  if (!at) {
-    at = parse_time_of_day(time, false);
-  }
+  const std::optional<TimeOfDay> at = leading_time(value, first);
   const std::size_t second = value.find(' ', first + 1);
   SimAction action;
   action.name = value.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
