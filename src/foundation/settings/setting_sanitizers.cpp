@@ -339,8 +339,10 @@ std::string check_ip(std::string_view value, std::string_view default_value) {
   return join(numbers, ".");
 }
 
-std::string check_smtpaddress(std::string_view text, std::string_view default_local, std::string_view default_domain,
-                              std::string_view default_tld) {
+namespace {
+
+std::string smtpaddress_once(std::string_view text, std::string_view default_local, std::string_view default_domain,
+                             std::string_view default_tld) {
   const std::string bytes = encode_utf8(first_code_points(text, 128));
   static constexpr std::string_view control_letters = "abtnvfr";  // bytes 7 to 13
   static constexpr std::string_view allowed = "!#$%&'*+-/=?^_`{|}~.@";
@@ -397,6 +399,24 @@ std::string check_smtpaddress(std::string_view text, std::string_view default_lo
   }
   const std::string labels_text = labels.empty() ? std::string(default_domain) : join(labels, ".");
   return local + "@" + labels_text + "." + tld;
+}
+
+}  // namespace
+
+std::string check_smtpaddress(std::string_view text, std::string_view default_local, std::string_view default_domain,
+                              std::string_view default_tld) {
+  // Only the first 128 characters are read, so an address that came out longer loses its end,
+  // top-level domain and all, when the stored setting is read again: it is read again here until
+  // it stands, and the address kept is the one every later read gives.
+  std::string address = smtpaddress_once(text, default_local, default_domain, default_tld);
+  for (int pass = 0; pass < 4; ++pass) {
+    std::string again = smtpaddress_once(address, default_local, default_domain, default_tld);
+    if (again == address) {
+      break;
+    }
+    address = std::move(again);
+  }
+  return address;
 }
 
 std::string check_timestamp(std::string_view text, std::string_view min_time, std::string_view max_time) {

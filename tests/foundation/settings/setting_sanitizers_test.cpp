@@ -137,6 +137,8 @@ TEST(CheckSmtpaddress, LocalPartDomainAndTld) {
       // The cut at 64 characters must leave what the next read keeps: no final dot, a letter.
       {std::string(63, 'a') + ".b@x.de", std::string(63, 'a') + "@x.de"},
       {std::string(64, '|') + "a@x.de", "name@x.de"},
+      // An address over 128 characters loses its end when read again; it is kept as read again.
+      {"a@b" + std::string(130, 'r'), "a@b" + std::string(125, 'r') + ".xy"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(check_smtpaddress(input), expected) << input;
