@@ -109,6 +109,18 @@ TEST_F(WebCommands, TrueEndsThePassAndLeavesTheNextFileForTheNextPass) {
   EXPECT_EQ(request_ids(), (std::vector<std::string>{"r1", "r2"}));
 }
 
+TEST_F(WebCommands, ANameThatLooksLikeAPatternDeletesOnlyItself) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  file("action_*.json", command("rec", "star"));
+  file("action_[z].json", command("rec", "bracket"));
+  file("action_z.json", command("rec", "z"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), (std::vector<std::string>{"star", "bracket", "z"}));
+  EXPECT_FALSE(exists("action_z.json"));
+  EXPECT_FALSE(exists("action_*.json"));
+  EXPECT_FALSE(exists("action_[z].json"));
+}
+
 TEST_F(WebCommands, FilesThatYieldNoRecordAreDeleted) {
   const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
   file("action_array.json", R"([{"schema_version":1,"action":"rec","request_id":"x"}])");
