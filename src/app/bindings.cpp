@@ -10,7 +10,9 @@
 #include "foundation/process/program_ends.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "maintenance/program_update.hpp"
+#include "foundation/logs/logs.hpp"
 #include "maintenance/restore.hpp"
+#include "platform/platform_notes.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/plug_stop.hpp"
 
@@ -34,6 +36,7 @@ void bind_subsystems() {
       .radio_loop_running = [] { return ble_loop.get() != nullptr; },
   });
   set_mail_activity_led(wlanactivity_led_set);
+  set_platform_note_sink([](const std::string& line) { attach_verboselog(line, CallerTag{"platform"}); });
 }
 
 }  // namespace damvex

@@ -15,6 +15,7 @@
 #include "controller/switching/minute_table.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/files/rotating_copies.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/numbers.hpp"
@@ -95,7 +96,7 @@ std::string_view field_at(const std::vector<std::string_view>& fields, std::size
 CandidateRead read_candidate(const std::string& path, bool start_pass, DayFileTables& t) {
   try {
     std::string error;
-    const std::optional<std::string> text = read_file_text(path, &error);
+    const std::optional<std::string> text = read_file_text(path, &error, day_file_cap);
     if (!text) {
       throw Error(error + ": " + path);
     }

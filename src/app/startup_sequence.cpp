@@ -32,6 +32,7 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/config_save.hpp"
+#include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/instance_guard.hpp"
 #include "foundation/startup/privileges.hpp"
@@ -147,6 +148,7 @@ void start_logging() {
   journalctl_log("QR-Code Perlato:  " + portal_qr_url());
   journalctl_log(usercontext_verbose.get());
   journalctl_log("");
+  check_installation_values_mode();
 }
 
 // Step 16: the threads that later steps already rely on (the clock first of all).

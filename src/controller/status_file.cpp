@@ -223,8 +223,9 @@ std::string aktualwerte_text(const Settings& s, long m, std::optional<double> au
       geraetestoerung_wert_html,
       plomvar_name_html,
       plomvar_wert_html,
-      s.geraetename_html,
-      s.standort_html,
+      // The owner's texts, which the settings page lets through with their markup characters.
+      escape_html_text(s.geraetename_html),
+      escape_html_text(s.standort_html),
       sensor_zeitstempel_verbose.get(),
       fusszeile(),
       minimale_luftfeuchtigkeit_einschaltperiode_html,
@@ -237,7 +238,7 @@ std::string aktualwerte_text(const Settings& s, long m, std::optional<double> au
       html_escape(self_ip_hostname.get()),
       html_escape(groesserer_nachbar_ip_hostname.get()),
       internet_connectivity ? "online" : "offline",
-      s.ntp_server_ip,
+      escape_html_text(s.ntp_server_ip),
       ble_error ? "bluetooth_false" : "bluetooth_true",
       s.leistungsaufnahme_entfeuchter_watt == leistung_ble_watt ? "bluetooth_adapter" : "local",
   };

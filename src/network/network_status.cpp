@@ -145,8 +145,7 @@ std::string new_address_mail(const std::string& old_ip, const std::string& new_i
   body += "<B>Die IP-Adresse hat sich ge&auml;ndert</B><br><br>";
   body += cr;
   body += html_email_tabelle();
-  body += _row("Ger&auml;t", s->geraetename_html, cr);
-  body += _row("Standort", s->standort_html, cr);
+  body += _device_rows(s->geraetename_html, s->standort_html, cr);
   body += _spacer(cr);
   body += _row("alte IP", old_ip, cr);
   body += _spacer(cr);

@@ -96,8 +96,7 @@ void reboot_mail(const NetworkWatchdogState& state, const std::string& fault) {
   body += "<B>Systemfehler - WLAN-Verbindung nicht wiederherstellbar</B><br><br>";
   body += cr;
   body += html_email_tabelle();
-  body += _row("Ger&auml;t", s->geraetename_html, cr);
-  body += _row("Standort", s->standort_html, cr);
+  body += _device_rows(s->geraetename_html, s->standort_html, cr);
   // The SSID is the owner's text; the mail is HTML.
   body += _row("Schnittstelle", html_escape(state.iface), cr);
   body += _row("SSID", html_escape(ssid_or_dash()), cr);

@@ -77,7 +77,8 @@ bool _ensure_cloud_cfg_settings() {
   if (!text) {
     throw Error("cloud-init Konfiguration nicht lesbar: " + error);
   }
-  std::vector<std::string> lines = split_lines(*text);
+  // The file is written back with its UTF-8 repaired, so the lines are judged as they will stand.
+  std::vector<std::string> lines = split_lines(repair_utf8(*text));
   struct Key {
     std::string_view key;
     std::string_view wanted;
@@ -598,7 +599,8 @@ bool change_hostname(const std::string& new_hostname) {
 
   const std::string hosts_file = root_path("/etc/hosts");
   if (const std::optional<std::string> hosts = keep_backup(hosts_file)) {
-    std::vector<std::string> lines = split_lines(*hosts);
+    // Judged as written back: a byte the repair drops must not hide a 127.0.1.1 line.
+    std::vector<std::string> lines = split_lines(repair_utf8(*hosts));
     bool found = false;
     for (std::string& line : lines) {
       if (unindented(line).rfind("127.0.1.1", 0) == 0) {

@@ -379,16 +379,19 @@ int DbusConnection::pump(double max_wait_s) {
   const double deadline = now() + std::max(max_wait_s, 0.0);
   s.dispatched = 0;
   s.ensure_open(deadline, {}, max_wait_s);
+  // The socket is read at least once, so that a pump without a wait still takes what has come.
+  bool read = false;
   for (;;) {
     s.dispatch_all();
     if (s.lost) {
       throw disconnected("pump");
     }
     const double left = deadline - now();
-    if (s.dispatched > 0 || left <= 0) {
+    if (s.dispatched > 0 || (left <= 0 && read)) {
       break;
     }
-    s.wait_slice(left);
+    s.wait_slice(std::max(left, 0.0));
+    read = true;
   }
   if (s.input_error) {
     const DbusCallError error = *s.input_error;

@@ -64,10 +64,34 @@ using DbusNameOwnerHandler = std::function<void(const std::string& new_owner)>;
 // reply with its name and message.
 using DbusMethodHandler = std::function<std::vector<DbusValue>(const DbusIncoming&)>;
 
+// The answer to one exported method call that a service gives later (a daemon whose reply waits
+// for the radio), or never. It belongs to the connection's thread, like everything else of it; an
+// answer after the connection has gone is dropped.
+class DbusReply {
+ public:
+  struct Impl;
+  DbusReply() = default;
+  explicit DbusReply(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // Sends the reply values (they must have the method's out signature); the first answer counts.
+  void send(const std::vector<DbusValue>& values);
+  // Sends an error reply.
+  void fail(const std::string& error_name, const std::string& message);
+  // Not answered yet.
+  bool pending() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using DbusDeferredHandler = std::function<void(const DbusIncoming&, DbusReply)>;
+
+// `handler` answers at once; a method with `deferred` instead hands its answer over to be sent
+// later.
 struct DbusMethod {
   std::string in_signature;
   std::string out_signature;
   DbusMethodHandler handler;
+  DbusDeferredHandler deferred = {};
 };
 
 // A subscription, a name-owner watch or an exported interface, ended when the object goes (also
@@ -151,7 +175,8 @@ class DbusConnection {
   DbusSubscription watch_name_owner(const std::string& name, DbusNameOwnerHandler handler, double limit_s);
 
   // Serves the connection until something was dispatched or `max_wait_s` has passed, connecting
-  // first when needed; returns the number of messages dispatched. Throws DbusCallError when the
+  // first when needed (with 0, what has already come is read and dispatched without waiting);
+  // returns the number of messages dispatched. Throws DbusCallError when the
   // bus cannot be reached or was lost, and for a signal whose signature differed from its match's.
   int pump(double max_wait_s);
 
@@ -167,6 +192,8 @@ class DbusConnection {
                    const std::vector<DbusValue>& args);
 
  private:
+  friend class DbusReply;
+  friend struct DbusReply::Impl;
   struct State;
   std::shared_ptr<State> state_;
 };

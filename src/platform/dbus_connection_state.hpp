@@ -128,7 +128,13 @@ bool follows_owner(const std::string& sender);
 
 }  // namespace dbus_detail
 
-struct DbusConnection::State {
+struct DbusReply::Impl {
+  std::weak_ptr<DbusConnection::State> state;
+  dbus_detail::MessagePtr call;  // empty once answered
+  std::string out_signature;
+};
+
+struct DbusConnection::State : std::enable_shared_from_this<DbusConnection::State> {
   using MessagePtr = dbus_detail::MessagePtr;
   using ConnectionPtr = dbus_detail::ConnectionPtr;
   using PendingCall = dbus_detail::PendingCall;

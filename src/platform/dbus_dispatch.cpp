@@ -324,6 +324,15 @@ bool DbusConnection::State::on_method_call(DBusMessage* message) {
   std::vector<DbusValue> out;
   try {
     request.args = read_dbus_args(message);
+    if (method.deferred) {
+      dbus_message_ref(message);
+      auto impl = std::make_shared<DbusReply::Impl>();
+      impl->state = weak_from_this();
+      impl->call = MessagePtr(message);
+      impl->out_signature = method.out_signature;
+      method.deferred(request, DbusReply(std::move(impl)));
+      return true;
+    }
     out = method.handler(request);
     if (signature_of(out) != method.out_signature) {
       throw std::logic_error(member + ": the handler's reply has another type than the method");
@@ -343,5 +352,38 @@ bool DbusConnection::State::on_method_call(DBusMessage* message) {
   }
   return true;
 }
+
+void DbusReply::send(const std::vector<DbusValue>& values) {
+  if (!pending()) {
+    return;
+  }
+  const std::shared_ptr<DbusConnection::State> state = impl_->state.lock();
+  MessagePtr call = std::move(impl_->call);
+  if (!state || !state->open() || dbus_message_get_no_reply(call.get())) {
+    return;
+  }
+  const std::string member = text_or_empty(dbus_message_get_member(call.get()));
+  if (signature_of(values) != impl_->out_signature) {
+    throw std::logic_error(member + ": the deferred reply has another type than the method");
+  }
+  MessagePtr reply = checked(dbus_message_new_method_return(call.get()));
+  append_dbus_args(reply.get(), values, member);
+  if (!dbus_connection_send(state->connection.get(), reply.get(), nullptr)) {
+    throw std::bad_alloc();
+  }
+}
+
+void DbusReply::fail(const std::string& error_name, const std::string& message) {
+  if (!pending()) {
+    return;
+  }
+  const std::shared_ptr<DbusConnection::State> state = impl_->state.lock();
+  MessagePtr call = std::move(impl_->call);
+  if (state && state->open()) {
+    state->reply_error(call.get(), error_name, message);
+  }
+}
+
+bool DbusReply::pending() const { return impl_ && impl_->call; }
 
 }  // namespace damvex

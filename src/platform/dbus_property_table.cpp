@@ -68,6 +68,24 @@ void DbusPropertyTable::set(const std::string& path, const std::string& interfac
   if (old != properties.end() && old->second == value) {
     return;
   }
+  announce(path, interface, name, value);
+}
+
+void DbusPropertyTable::remove_property(const std::string& path, const std::string& interface,
+                                        const std::string& name) {
+  DbusVardict& properties = interface_of(path, interface);
+  if (properties.erase(name) == 0) {
+    return;
+  }
+  if (bus_.is_open()) {
+    bus_.emit_signal(path, properties_interface, "PropertiesChanged",
+                     {DbusValue::string(interface), to_dbus(DbusVardict{}), DbusValue::strings({name})});
+  }
+}
+
+void DbusPropertyTable::announce(const std::string& path, const std::string& interface, const std::string& name,
+                                 const DbusValue& value) {
+  DbusVardict& properties = interface_of(path, interface);
   properties[name] = value;
   if (bus_.is_open()) {
     bus_.emit_signal(path, properties_interface, "PropertiesChanged",

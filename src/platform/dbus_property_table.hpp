@@ -26,6 +26,12 @@ class DbusPropertyTable {
   // Changes or adds a property; an unchanged value announces nothing. An object or interface that
   // the table lacks throws DbusCallError (UnknownInterface).
   void set(const std::string& path, const std::string& interface, const std::string& name, const DbusValue& value);
+  // Changes or adds a property and announces it even when the value is the same (a stream of
+  // values such as a characteristic's notifications, where a repeat is news).
+  void announce(const std::string& path, const std::string& interface, const std::string& name,
+                const DbusValue& value);
+  // Takes the property away and announces it as invalidated; nothing when it is not there.
+  void remove_property(const std::string& path, const std::string& interface, const std::string& name);
   // Throws DbusCallError (UnknownInterface, UnknownProperty) for what the table lacks.
   const DbusValue& get(const std::string& path, const std::string& interface, const std::string& name) const;
   const DbusManagedObjects& objects() const { return objects_; }

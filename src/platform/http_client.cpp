@@ -53,6 +53,15 @@ std::string request_url(const HttpRequest& request) {
   return request.url + (request.url.find('?') == std::string::npos ? "?" : "&") + encode_fields(request.query);
 }
 
+void check_header_fields(const HttpFields& fields) {
+  for (const auto& [name, value] : fields) {
+    const bool bad_name = name.empty() || name.find_first_of(std::string_view(":\r\n \t\0", 6)) != std::string::npos;
+    if (bad_name || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw HttpError(HttpError::Kind::other, "a header field with a forbidden character");
+    }
+  }
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const auto same = [name](const std::string& field) {
     if (field.size() != name.size()) {

@@ -19,6 +19,8 @@ struct HttpResponse {
   // The final response's header fields in arrival order; those of a redirect response are
   // dropped when the next response begins.
   HttpFields headers;
+  // The body was longer than the request's cap and is cut there (only with `keep_truncated_body`).
+  bool truncated = false;
 
   // The value of the first field of that name, compared case-insensitively; none without one.
   std::optional<std::string> header(std::string_view name) const;
@@ -52,6 +54,9 @@ struct HttpRequest {
   std::string url;             // scheme, host and path
   HttpFields query;            // appended as "?k=v&..."
   HttpFields form;             // POST body, application/x-www-form-urlencoded
+  // Sent as they are, after the client's own; a name or value holding CR or LF fails the request
+  // (kind `other`), so that no value can add a header of its own.
+  HttpFields headers;
   double connect_timeout_s = 10.0;
   // Once connected, the longest wait for the next byte in either direction; none: no limit.
   std::optional<double> idle_timeout_s;
@@ -62,8 +67,11 @@ struct HttpRequest {
   // Sent as Accept-Encoding and the body decoded; "" offers every encoding the client can
   // decode. None: no such header, the body as it came.
   std::optional<std::string> accept_encoding;
-  // A longer body fails the request (kind `other`); none: no limit.
+  // The most body bytes (after decoding) a response may carry; none: no limit. A longer body fails
+  // the request (kind `other`), or with `keep_truncated_body` ends the transfer and comes back cut
+  // at the cap with `truncated` set.
   std::optional<std::size_t> max_body_bytes;
+  bool keep_truncated_body = false;
 };
 
 // RFC 3986 percent-encoding: everything but letters, digits and "-._~" as %XX.
@@ -72,6 +80,9 @@ std::string url_encode(std::string_view text);
 std::string encode_fields(const HttpFields& fields);
 // The request's URL with its query.
 std::string request_url(const HttpRequest& request);
+// Throws `HttpError` (kind `other`) for a header field with an empty name, a name holding ':' or
+// blank, or CR, LF or NUL anywhere.
+void check_header_fields(const HttpFields& fields);
 
 // Requests of one thread that share their connections (one libcurl handle for its life, so that
 // a run of requests to one server does not pay a connection and a TLS handshake each).

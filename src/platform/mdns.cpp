@@ -78,7 +78,14 @@ std::optional<std::string> mdns_full_name(std::string_view instance, std::string
     }
     joined += c;
   }
-  return joined + "." + type->first + "." + type->second + ".";
+  std::string full = joined + "." + type->first + "." + type->second + ".";
+  // The daemon's checks let through domains that the split reads otherwise (a label beginning
+  // with "_" is taken for part of the type): such a name would not find its way back.
+  const std::optional<MdnsNameParts> back = mdns_split_full_name(full);
+  if (!back || back->instance != *name || back->type != type->first) {
+    return std::nullopt;
+  }
+  return full;
 }
 
 std::optional<MdnsNameParts> mdns_split_full_name(std::string_view full_name) {

@@ -44,9 +44,13 @@ std::size_t BleCommandQueue::size() const {
   return entries_.size();
 }
 
+bool ble_normal_work_allowed() {
+  return !ble_normal_operations_blocked.is_set() && !ble_stop_event.is_set() && !shutdown_in_progress.load();
+}
+
 bool queue_normal_ble_command(const BleCommandItem& item) {
   try {
-    if (ble_normal_operations_blocked.is_set() || ble_stop_event.is_set() || shutdown_in_progress.load()) {
+    if (!ble_normal_work_allowed()) {
       attach_verboselog("[BLE Queue] Auftrag wegen Shutdown verworfen: " + to_string(item));
       return false;
     }

@@ -49,6 +49,11 @@ extern Event ble_stop_event;
 // Set as the first step of the stop sequence and never cleared: new plug orders are dropped.
 extern Event ble_normal_operations_blocked;
 
+// Normal plug work (queueing orders, the worker, the polls and checks, a gated switch) is allowed:
+// neither `ble_normal_operations_blocked` nor `ble_stop_event` is set and no stop has begun. The
+// stop sequence's own switch-off does not ask.
+bool ble_normal_work_allowed();
+
 // Queues an order while normal plug work is allowed and returns true; during the stop sequence it
 // drops the order with a log line and returns false. Never blocks, never throws.
 bool queue_normal_ble_command(const BleCommandItem& item);

@@ -23,4 +23,20 @@ bool ble_recover(std::string_view label, std::optional<std::string> adapter, int
   return false;
 }
 
+BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::string_view dev_label,
+                                     std::string_view mail_context, std::string_view recover_prefix,
+                                     const std::string& reboot_marker, std::string_view reboot_reason,
+                                     std::string_view reboot_log_prefix, const BleRecoverStageOverrides& stage_overrides) {
+  (void)cnt;
+  (void)dev;
+  (void)dev_label;
+  (void)mail_context;
+  (void)recover_prefix;
+  (void)reboot_marker;
+  (void)reboot_reason;
+  (void)reboot_log_prefix;
+  (void)stage_overrides;
+  return {};
+}
+
 }  // namespace damvex

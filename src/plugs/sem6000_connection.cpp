@@ -25,6 +25,24 @@
 
 namespace damvex {
 
+RadioFailure current_radio_failure() {
+  try {
+    throw;
+  } catch (const OperationCancelled&) {
+    return RadioFailure::cancelled;
+  } catch (const OperationTimedOut&) {
+    return RadioFailure::timed_out;
+  } catch (const BleAdapterUnavailable&) {
+    return RadioFailure::adapter;
+  } catch (const BleClientError&) {
+    return RadioFailure::client;
+  } catch (...) {
+    rethrow_if_process_ended();
+    return RadioFailure::other;
+  }
+}
+
+
 Guarded<DisconnectTracker> _disconnect_tracker;
 BleRadioPhaseLock ble_radio_lock_async;
 
@@ -45,27 +63,6 @@ std::string seconds3(double seconds) { return fixed_decimals(seconds, 3); }
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
 bool mentions_powered(std::string_view text) { return to_lower(text).find("powered") != std::string::npos; }
-
-// How a failure of a radio call is answered.
-enum class Failure { cancelled, timed_out, adapter, client, other };
-
-// Inside a catch block.
-Failure current_failure() {
-  try {
-    throw;
-  } catch (const OperationCancelled&) {
-    return Failure::cancelled;
-  } catch (const OperationTimedOut&) {
-    return Failure::timed_out;
-  } catch (const BleAdapterUnavailable&) {
-    return Failure::adapter;
-  } catch (const BleClientError&) {
-    return Failure::client;
-  } catch (...) {
-    rethrow_if_process_ended();
-    return Failure::other;
-  }
-}
 
 // An own deadline of the operation for the life of the scope; an earlier one stays.
 class DeadlineScope {
@@ -238,21 +235,21 @@ PhaseEnd scan_phase(BleContext& ctx, const std::string& id, double scan_timeout_
     DeadlineScope bound(ctx.token, now() + scan_timeout_s + 1.0);
     device = _get_device_by_address(ctx, id, scan_timeout_s);
   } catch (...) {
-    const Failure failure = current_failure();
+    const RadioFailure failure = current_radio_failure();
     const std::string text = current_exception_text();
-    if (failure == Failure::cancelled) {
+    if (failure == RadioFailure::cancelled) {
       attach_verboselog(p + "scan CANCELLED " + id);
       return BLE_CANCELLED;
     }
     if (ble_stop_event.is_set()) {
       return BLE_CANCELLED;
     }
-    if (failure == Failure::adapter || mentions_powered(text)) {
+    if (failure == RadioFailure::adapter || mentions_powered(text)) {
       attach_verboselog(p + "ADAPTER ERROR beim Scan. Starte ble_recover (Stage 2)...");
       run_stage2_recovery(id);
       return BLE_COMM_ERROR;
     }
-    if (failure == Failure::timed_out) {
+    if (failure == RadioFailure::timed_out) {
       attach_verboselog(p + "scan TIMEOUT " + id + " (dt=" + seconds3(now() - began) + "s)");
       return BLE_DEVICE_NOT_FOUND;
     }
@@ -283,15 +280,15 @@ PhaseEnd connect_phase(BleContext& ctx, const std::string& id, double connect_ti
     ctx.token.wait(sem6000_connect_settle_s);
     sem6000_stop_check(ctx);
   } catch (...) {
-    const Failure failure = current_failure();
+    const RadioFailure failure = current_radio_failure();
     const std::string text = current_exception_text();
     const std::string dt = seconds3(now() - began);
-    if (failure == Failure::cancelled) {
+    if (failure == RadioFailure::cancelled) {
       attach_verboselog(p + "connect CANCELLED " + id);
       return BLE_CANCELLED;
     }
     const bool storm = _disconnect_tracker.get().reset_triggered;
-    if (failure == Failure::timed_out) {
+    if (failure == RadioFailure::timed_out) {
       attach_verboselog(p + "connect TIMEOUT " + id + " (dt=" + dt + "s)" + _get_wlan_signal_info());
       if (!ble_stop_event.is_set() && storm) {
         attach_verboselog(p + "Sturm erkannt während Timeout! Starte ble_recover (Stage 2)...");
@@ -300,7 +297,7 @@ PhaseEnd connect_phase(BleContext& ctx, const std::string& id, double connect_ti
       return BLE_COMM_ERROR;
     }
     // The adapter's refusal is the client's own error, as the Bluetooth library reports it.
-    const bool client_error = failure == Failure::client || failure == Failure::adapter;
+    const bool client_error = failure == RadioFailure::client || failure == RadioFailure::adapter;
     attach_verboselog(p + (client_error ? "connect BLE-CLIENT-ERROR " : "connect ERROR ") + id + " (" + text +
                       ", dt=" + dt + "s)" + _get_wlan_signal_info());
     if (!ble_stop_event.is_set() && (mentions_powered(text) || storm)) {
@@ -354,19 +351,19 @@ std::string _advertised_name(const BleAdvertisement& advertisement) {
   return "(unknown)";
 }
 
-std::string _name_for_log(std::string_view name) {
+std::string _name_for_log(std::string_view name, char replacement) {
   const std::string text = repair_utf8(name);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
     if (b < 0x20 || b == 0x7F) {
-      out += '?';
+      out += replacement;
     } else if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // C1 controls, NEL among them
-      out += '?';
+      out += replacement;
       i += 1;
     } else if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // line, paragraph separator
-      out += '?';
+      out += replacement;
       i += 2;
     } else {
       out += static_cast<char>(b);
@@ -476,12 +473,12 @@ Sem6000Bytes _command_req_async(BleContext& ctx, BleClient& client, std::span<co
     attach_verboselog(p + "RESULT erhalten (len=" + std::to_string(reply.size()) +
                       ", buffer_len=" + std::to_string(x->assembler.buffer_len()) + ")");
   } catch (...) {
-    const Failure failure = current_failure();
+    const RadioFailure failure = current_radio_failure();
     const std::string buffer = "buffer_len=" + std::to_string(x->assembler.buffer_len());
     const std::string first = std::string(", first_chunk_logged=") + py_bool(x->first_chunk_logged) + ")";
-    if (failure == Failure::cancelled) {
+    if (failure == RadioFailure::cancelled) {
       attach_verboselog(p + "CANCELLED (" + buffer + first);
-    } else if (failure == Failure::timed_out) {
+    } else if (failure == RadioFailure::timed_out) {
       attach_verboselog(p + "TIMEOUT nach " + fixed_decimals(timeout_s, 1) + "s (" + buffer + first);
     } else {
       attach_verboselog(p + "exception " + current_failure_text() + " (" + buffer + ")");
@@ -520,12 +517,12 @@ int _auth_status_async(BleContext& ctx, BleClient& client, std::optional<std::st
     }
     return code;
   } catch (...) {
-    const Failure failure = current_failure();
-    if (failure == Failure::cancelled) {
+    const RadioFailure failure = current_radio_failure();
+    if (failure == RadioFailure::cancelled) {
       attach_verboselog(p + "CANCELLED");
       return BLE_CANCELLED;
     }
-    if (failure == Failure::timed_out) {
+    if (failure == RadioFailure::timed_out) {
       attach_verboselog(p + "TIMEOUT – keine AUTH-Antwort erhalten");
     } else {
       attach_verboselog("[_auth_status_async]: exception " + current_failure_text());
@@ -568,7 +565,7 @@ Sem6000Connection _connect_and_auth_async(BleContext& ctx, std::string_view addr
       result.code = BLE_OK;
     }
   } catch (...) {
-    if (current_failure() == Failure::cancelled) {
+    if (current_radio_failure() == RadioFailure::cancelled) {
       attach_verboselog(p + "CANCELLED " + id);
       result.code = BLE_CANCELLED;
     } else {

@@ -108,9 +108,9 @@ std::string _wlan_signal_text(std::string_view iwconfig_output);
 // The name a scan reports for an advertisement: the device name, else the advertised local name,
 // else "(unknown)", trimmed; an empty one counts as none.
 std::string _advertised_name(const BleAdvertisement& advertisement);
-// A name from the air as a log line may hold it: control characters become "?", so that a name
-// cannot begin a line of its own.
-std::string _name_for_log(std::string_view name);
+// A name from the air as a log line may hold it: control characters become `replacement`, so that
+// a name cannot begin a line of its own.
+std::string _name_for_log(std::string_view name, char replacement = '?');
 
 // The lock that keeps the scan, connect and authentication phases of the BLE loop apart from
 // those of a PIN change on its own thread. Not re-entrant; any thread may release it. Waiters
@@ -146,6 +146,10 @@ class Sem6000RadioPhase {
   double wait_began_ = 0.0;
   bool held_ = false;
 };
+
+// How a failure of a radio call is answered, inside a catch block (a process end passes on).
+enum class RadioFailure { cancelled, timed_out, adapter, client, other };
+RadioFailure current_radio_failure();
 
 // The stop check of the plug operations: raises `OperationCancelled` for a cancel or the BLE stop
 // (and what the token raises past its limits).

@@ -619,7 +619,8 @@ TEST_F(ConfigRead, AValueRepairedOnReadingIsSavedOnceWithoutMail) {
   const Case cases[] = {
       {"a correction beyond its range", 13, "55", "10.0"},
       {"an SMTP port beyond its range", 44, "70000", "1"},
-      {"a text beyond 64 characters", 2, std::string(10'000'000, 'x'), std::string(64, 'x')},
+      // Long, yet below the cap of a settings file, past which the whole file counts as unreadable.
+      {"a text beyond 64 characters", 2, std::string(500'000, 'x'), std::string(64, 'x')},
       {"an empty entry", 10, "", "10"},
   };
   programmstart = false;

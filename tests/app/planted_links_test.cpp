@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +27,8 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "platform/errors.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "platform/linux/linux_processes.hpp"
 #include "platform/platform.hpp"
 #include "support/planted_links.hpp"
 #include "support/temp_root.hpp"
@@ -111,6 +116,32 @@ TEST_F(PlantedLinksTest, TheMinutesHandoverOfTheMailTestPageNeverChangesALinksTa
   ASSERT_EQ(chowns.size(), 1U);
   EXPECT_EQ(chowns[0].args(),
             (std::vector<std::string>{"-h", "www-data", "--", web("damvex_realtime_mailtest.php")}));
+}
+
+// The scripted runner never runs chown, so only the real one shows that `-h` leaves the target
+// alone; that takes root and the web server's user.
+TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
+  if (::geteuid() != 0 || ::getpwnam("www-data") == nullptr) {
+    GTEST_SKIP() << "needs root and the user www-data";
+  }
+  LinuxProcesses real;
+  FakePlatform& f = root.fake();
+  Platform with_real_runner{f.fs,      real,      f.clock,  f.gpio, f.i2c,             f.system_bus, f.http, f.smtp,
+                            f.resolver, f.routing, f.random, f.ble,  f.network_manager, f.datagram,   f.mdns};
+  install_platform(&with_real_runner);
+  usercontext_is_root = true;
+  outside.make("damvex_realtime_mailtest.php");
+  plant_link(outside.dir() + "/damvex_realtime_mailtest.php", web("damvex_realtime_mailtest.php"));
+  const CommandResult r = chown_file("www-data", web("damvex_realtime_mailtest.php"));
+  set_realtime_mailstatus("testing", "Sendevorgang...");
+  f.install();
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(outside.unchanged("damvex_realtime_mailtest.php"));
+  // The page the minute wrote afresh is the web server's, as the front end needs.
+  struct stat page {};
+  ASSERT_EQ(::lstat(web("damvex_realtime_mailtest.php").c_str(), &page), 0);
+  EXPECT_TRUE(S_ISREG(page.st_mode));
+  EXPECT_EQ(page.st_uid, ::getpwnam("www-data")->pw_uid);
 }
 
 TEST_F(PlantedLinksTest, TheTankFolderAsALinkToAnOutsideFolderTakesNothing) {

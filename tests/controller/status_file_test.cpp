@@ -261,6 +261,19 @@ TEST_F(StatusFileTest, OutsideTextsCannotBreakTheLinePositionsNorBringMarkup) {
   EXPECT_EQ(lines.at(38), "local");
 }
 
+TEST_F(StatusFileTest, MarkupInTheDeviceNameReachesTheFileAsText) {
+  change_settings([](Settings& s) {
+    s.geraetename_html = "<img src=x onerror=alert(1)>";
+    s.standort_html = "K&uuml;che 'oben'";
+    s.ntp_server_ip = "<b>ntp</b>";
+  });
+  const auto lines = written_lines();
+  ASSERT_EQ(lines.size(), 39U);
+  EXPECT_EQ(lines.at(22), "&lt;img src=x onerror=alert(1)&gt;");
+  EXPECT_EQ(lines.at(23), "K&uuml;che &#x27;oben&#x27;");
+  EXPECT_EQ(lines.at(36), "&lt;b&gt;ntp&lt;/b&gt;");
+}
+
 TEST_F(StatusFileTest, WhileTheGateIsClosedOnlyTheStatisticsAreUpdated) {
   browser_online_erkannt = false;
   outdoor_from_station(10.0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/sim_child.hpp"
+#include "foundation/startup/instance_guard.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {
@@ -24,8 +25,8 @@ constexpr const char* reboot_timer =
 
 TEST(StartExits, AnotherInstanceHoldingTheLockEndsTheStartBeforeAnyPinIsDriven) {
   TempRoot root;
-  std::filesystem::create_directories(root.path("/run/lock"));
-  const int fd = ::open(root.path("/run/lock/damvexkern.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  std::filesystem::create_directories(root.path(instance_lock_folder));
+  const int fd = ::open(root.path(instance_lock_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "1"}));

@@ -9,6 +9,7 @@
 
 #include "fuzz/support/fuzz_root.hpp"
 #include "platform/errors.hpp"
+#include "plugs/plug_operations.hpp"
 #include "plugs/sem6000_connection.hpp"
 #include "plugs/sem6000_operations.hpp"
 #include "plugs/sem6000_protocol.hpp"
@@ -57,9 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BleAdvertisement ad;
     ad.address = "C0:FF:EE:00:00:01";
     ad.name = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string logged = _name_for_log(_advertised_name(ad));
-    if (logged.find_first_of("\r\n") != std::string::npos || repair_utf8(logged) != logged) {
-      fuzz_fail("an advertised name that breaks its log line");
+    for (const char replacement : {'?', ' '}) {
+      const std::string logged = _name_for_log(_advertised_name(ad), replacement);
+      if (logged.find_first_of("\r\n") != std::string::npos || repair_utf8(logged) != logged) {
+        fuzz_fail("an advertised name that breaks its log line");
+      }
+    }
+    // And as the name and address of a scan result that the plug filter judges.
+    BleDeviceInfo heard;
+    heard.name = _advertised_name(ad);
+    heard.address = *ad.name;
+    if (filter_sem6000_devices({heard}).size() > 1) {
+      fuzz_fail("the plug filter made more of one result");
     }
   });
   return 0;

@@ -60,6 +60,16 @@ TEST_F(RootTest, HostnameChangeWritesTheFilesAndKeepsCopies) {
             std::string::npos);
 }
 
+// The file goes back with its UTF-8 repaired; a byte the repair drops must not leave the old
+// name on a 127.0.1.1 line beside the new one.
+TEST_F(RootTest, HostnameChangeJudgesTheHostsLinesAsTheyAreWrittenBack) {
+  root.write("/etc/hosts", "127.0.0.1\tlocalhost\n12\xff" "7.0.1.1 raum\n");
+  root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
+  root.runner().on("hostnamectl", {"set-hostname"}, {});
+  EXPECT_TRUE(change_hostname("keller"));
+  EXPECT_EQ(root.read("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.1.1\tkeller\n");
+}
+
 TEST(WifiAdministration, HostnameNamesAndTheCurrentName) {
   struct Case {
     std::string requested;

@@ -1,6 +1,8 @@
 #include "network/wlan_stats.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,6 +125,24 @@ TEST_F(WlanStats, AFailedToolOrAnUnreadableTableGivesWhatWasGathered) {
   EXPECT_EQ(get_wlan_stats("wlan0"),
             (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
   EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), ::testing::HasSubstr("nicht lesbar"));
+}
+
+TEST_F(WlanStats, AHugeSparseTableDoesNotRaiseThePeakMemoryAbove20MB) {
+  root.write(table_path, "");
+  ASSERT_EQ(::truncate(root.path(table_path).c_str(), off_t{3} << 30), 0);  // 3 GB of nothing
+  rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
+  EXPECT_EQ(get_wlan_stats("wlan0"),
+            (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
+  rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024);  // kB
+  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"),
+              ::testing::HasSubstr("nicht lesbar: Datei groesser als 1048576 Bytes"));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path(table_path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{3} << 30);  // nothing appended
 }
 
 TEST(AccessPointLine, FiveFieldsOrNone) {

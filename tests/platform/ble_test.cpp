@@ -180,9 +180,10 @@ TEST_F(FakeBleTest, AdapterStates) {
   EXPECT_TRUE(client->is_connected());
   EXPECT_EQ(root.ble().centrals_opened(), 2);
 
-  // The device's stand-in until the client over BlueZ exists.
-  LinuxBle linux_ble;
-  EXPECT_THROW(linux_ble.open_central("hci0"), BleAdapterUnavailable);
+  // On the device: without a bus to reach bluetoothd there is no usable adapter either.
+  LinuxBle linux_ble("unix:path=" + root.path("/run/no-bus-here"));
+  const std::unique_ptr<BleCentral> linux_central = linux_ble.open_central("hci0");
+  EXPECT_THROW(linux_central->find_device(plug.address(), 1.0, token), BleAdapterUnavailable);
 }
 
 // The scan hears what advertises, with what it advertises; find waits for a late plug up to its

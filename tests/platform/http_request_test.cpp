@@ -101,5 +101,113 @@ TEST(LinuxHttpClientTest, HttpsTrustsOnlyItsAuthorities) {
   EXPECT_TRUE(rogue.requests().empty());
 }
 
+TEST(LinuxHttpClientTest, HeadersAreSentAsSetAndALanAddressIsReachedThroughTheConnectToList) {
+  LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "{}"}; });
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  LinuxHttpClient http("", {"192.168.1.30:80:127.0.0.1:" + port});
+  HttpRequest request;
+  request.url = "http://192.168.1.30/quarnivo_identity.json";
+  request.connect_timeout_s = 5;
+  request.idle_timeout_s = 5;
+  request.headers = {{"User-Agent", "Quarnivo-Identity/test"}, {"Cache-Control", "no-cache, no-store"}};
+  EXPECT_EQ(http.send(request).body, "{}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const HttpExchange seen = server.requests()[0];
+  EXPECT_EQ(seen.headers.at("host"), "192.168.1.30");
+  EXPECT_EQ(seen.headers.at("user-agent"), "Quarnivo-Identity/test");
+  EXPECT_EQ(seen.headers.at("cache-control"), "no-cache, no-store");
+
+  // A value cannot smuggle a header of its own, nor a name a value.
+  for (const HttpFields& bad : {HttpFields{{"Pragma", "no-cache\r\nX-Injected: 1"}}, HttpFields{{"X-A: b", "c"}},
+                                HttpFields{{"", "c"}}}) {
+    request.headers = bad;
+    try {
+      http.send(request);
+      ADD_FAILURE() << "a forbidden header field went out";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::other) << e.what();
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(LinuxHttpClientTest, ARedirectIsTheAnswerUnlessFollowedToHttps) {
+  LocalHttpServer server([](const HttpExchange& seen) {
+    if (seen.path == "/alt") {
+      return HttpReply{.status = 301, .body = "weg", .headers = {{"Location", "/neu"}}};
+    }
+    return HttpReply{.body = "neu"};
+  });
+  LinuxHttpClient http;
+  HttpRequest request;
+  request.url = server.url() + "/alt";
+  request.connect_timeout_s = 5;
+  request.idle_timeout_s = 5;
+  const HttpResponse answer = http.send(request);
+  EXPECT_EQ(answer.status, 301);
+  EXPECT_EQ(answer.body, "weg");
+  EXPECT_EQ(answer.header("location"), "/neu");
+  // Followed only to https://; this one stays on http://.
+  request.follow_https_redirects = true;
+  try {
+    http.send(request);
+    ADD_FAILURE() << "a redirect to http:// was followed";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::other) << e.what();
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(LinuxHttpClientTest, TheBodyCapCountsDecodedBytesAndCutsOrFails) {
+  const std::string long_text(5000, 'x');
+  const struct {
+    const char* name;
+    std::string body;
+    bool gzipped;
+    bool chunked;
+    bool keep_truncated;
+    std::size_t expected_size;  // 0: the request fails (kind `other`)
+    bool truncated;
+  } cases[] = {
+      {"sized, at the cap", long_text.substr(0, 4096), false, false, true, 4096, false},
+      {"sized, one byte over, cut", long_text.substr(0, 4097), false, false, true, 4096, true},
+      {"chunked, cut", long_text, false, true, true, 4096, true},
+      {"gzip, decoded and cut", long_text, true, false, true, 4096, true},
+      {"gzip, decoded under the cap", long_text.substr(0, 4000), true, true, true, 4000, false},
+      {"sized, over the cap, fails", long_text, false, false, false, 0, false},
+      {"chunked, over the cap, fails", long_text, false, true, false, 0, false},
+  };
+  LinuxHttpClient http;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHttpServer server([&](const HttpExchange&) {
+      HttpReply reply{.body = c.gzipped ? gzip(c.body) : c.body, .chunked = c.chunked, .chunk_bytes = 700};
+      if (c.gzipped) {
+        reply.headers = {{"Content-Encoding", "gzip"}};
+      }
+      return reply;
+    });
+    HttpRequest request;
+    request.url = server.url() + "/doc";
+    request.connect_timeout_s = 5;
+    request.idle_timeout_s = 5;
+    request.accept_encoding = "";
+    request.max_body_bytes = 4096;
+    request.keep_truncated_body = c.keep_truncated;
+    try {
+      const HttpResponse response = http.send(request);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, c.body.substr(0, c.expected_size));
+      EXPECT_EQ(response.truncated, c.truncated);
+      EXPECT_NE(c.expected_size, 0u);
+    } catch (const HttpError& e) {
+      EXPECT_EQ(c.expected_size, 0u) << e.what();
+      EXPECT_EQ(e.kind(), HttpError::Kind::other) << e.what();
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].headers.at("accept-encoding").empty());
+  }
+}
+
 }  // namespace
 }  // namespace damvex::testing

@@ -91,6 +91,8 @@ TEST(MdnsNames, MalformedNamesAndTypesAreNone) {
   }
   EXPECT_FALSE(mdns_full_name(std::string(64, 'a'), type));
   EXPECT_FALSE(mdns_full_name(std::string("a\0b", 3), type));
+  // A domain the split would read as part of the type gives no name that finds its way back.
+  EXPECT_FALSE(mdns_full_name("Quarnivo-1 #2", "_quarnivo._tcp._tpp.local."));
 }
 
 TEST(MdnsNames, AlternativeInstanceNamesCountUp) {

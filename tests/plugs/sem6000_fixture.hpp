@@ -31,6 +31,14 @@ inline constexpr const char* iwconfig_output =
     "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n";
 inline constexpr const char* wlan_text = " [WLAN: Link Quality=56/70 Signal level=-54 dBm]";
 
+// Every link the program opened it closed, and every subscription it ended.
+inline void expect_links_closed(const FakeSem6000& plug) {
+  const FakeSem6000::Records r = plug.records();
+  EXPECT_EQ(r.disconnects, r.connects) << plug.address();
+  EXPECT_EQ(r.unsubscribes, r.subscribes) << plug.address();
+  EXPECT_EQ(r.connected, 0) << plug.address();
+}
+
 // Plug operations in event time on the test's own thread, with a central of its own (as a PIN
 // change runs them), against the fake world's plugs; iwconfig answers with a link of 56/70.
 class Sem6000Test : public EventTimeTest {
@@ -63,13 +71,7 @@ class Sem6000Test : public EventTimeTest {
     return plug;
   }
 
-  // Every link the program opened it closed, and every subscription it ended.
-  static void expect_closed(const FakeSem6000& plug) {
-    const FakeSem6000::Records r = plug.records();
-    EXPECT_EQ(r.disconnects, r.connects) << plug.address();
-    EXPECT_EQ(r.unsubscribes, r.subscribes) << plug.address();
-    EXPECT_EQ(r.connected, 0) << plug.address();
-  }
+  static void expect_closed(const FakeSem6000& plug) { expect_links_closed(plug); }
 
   // The verbose log from `offset` on.
   std::string verbose_since(std::size_t offset) const {

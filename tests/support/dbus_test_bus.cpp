@@ -163,6 +163,7 @@ void DbusTestService::serve() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
+        pass_ = nullptr;
         kept_.clear();
         return;
       }
@@ -184,6 +185,13 @@ void DbusTestService::serve() {
       platform().clock.sleep(dbus_wait_slice_s);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "test service: " << e.what();
+    }
+    if (pass_) {
+      try {
+        pass_(bus);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "test service: " << e.what();
+      }
     }
   }
 }

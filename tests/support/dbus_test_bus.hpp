@@ -73,6 +73,9 @@ class DbusTestService {
     run([&](DbusConnection& bus) { out = task(bus); });
     return out;
   }
+  // Inside a task: `pass` runs on the service's thread after every pump (at least every
+  // `dbus_wait_slice_s`), for a service whose answers come later (timers, a model's queue).
+  void every_pass(std::function<void(DbusConnection&)> pass) { pass_ = std::move(pass); }
   // Inside a task: an object (a property table, a fake's state) that lives until the service
   // ends and goes on the service's thread before its connection.
   template <typename T, typename... Args>
@@ -90,6 +93,7 @@ class DbusTestService {
   std::deque<std::packaged_task<void(DbusConnection&)>> tasks_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<void>> kept_;  // the service's thread only
+  std::function<void(DbusConnection&)> pass_;  // the service's thread only
   std::thread thread_;
 };
 

@@ -27,6 +27,8 @@ void write_fake_process(const TempRoot& root, const FakeProcess& p) {
   root.write(dir + "cmdline", cmdline);
   root.write(dir + "comm", comm + "\n");
   root.write(dir + "cgroup", p.cgroup);
+  const std::string uid = std::to_string(p.uid);
+  root.write(dir + "status", "Name:\t" + comm + "\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
 }
 
 void make_self(TempRoot& root, int pid) {

@@ -15,9 +15,10 @@ struct FakeProcess {
   std::string comm;       // empty: the base name of argv[0], cut to 15 bytes like the kernel does
   double start_s = 10.0;  // seconds after boot
   std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
+  unsigned uid = 0;  // real and effective
 };
 
-// Writes /proc/<pid>/{stat,cmdline,comm,cgroup}.
+// Writes /proc/<pid>/{stat,cmdline,comm,cgroup,status}.
 void write_fake_process(const TempRoot& root, const FakeProcess& process);
 // Makes /proc/self name `pid` and the fake runner report it as the process's own id.
 void make_self(TempRoot& root, int pid);

@@ -10,11 +10,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 namespace damvex::testing {
@@ -41,6 +43,10 @@ std::string reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
     case 404:
       return "Not Found";
     case 500:
@@ -116,6 +122,26 @@ std::string url_decode(const std::string& text) {
     } else {
       out += text[i];
     }
+  }
+  return out;
+}
+
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: deflateInit2");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) {
+    throw std::runtime_error("gzip: deflate");
   }
   return out;
 }
@@ -289,10 +315,27 @@ void LocalHttpServer::answer(Connection& connection) {
   if (reply.hang_up) {
     return;
   }
-  const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                           "\r\nContent-Type: " + reply.content_type +
-                           "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                     "\r\nContent-Type: " + reply.content_type +
+                     (reply.chunked ? std::string("\r\nTransfer-Encoding: chunked")
+                                    : "\r\nContent-Length: " + std::to_string(reply.body.size())) +
+                     "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head += name + ": " + value + "\r\n";
+  }
+  head += "\r\n";
   if (!connection.send_all(head)) {
+    return;
+  }
+  if (reply.chunked) {
+    std::string chunks;
+    for (std::size_t at = 0; at < reply.body.size(); at += reply.chunk_bytes) {
+      const std::string piece = reply.body.substr(at, reply.chunk_bytes);
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      chunks += size + piece + "\r\n";
+    }
+    connection.send_all(chunks + "0\r\n\r\n");
     return;
   }
   if (reply.trickle_s <= 0) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -36,6 +38,11 @@ struct HttpReply {
   double trickle_s = 0.0;
   // Closes the connection without an answer.
   bool hang_up = false;
+  // Further header fields, sent as they are (`Location`, `Content-Encoding`).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body in chunks of at most `chunk_bytes` (Transfer-Encoding: chunked, no Content-Length).
+  bool chunked = false;
+  std::size_t chunk_bytes = 1000;
 };
 
 // A certificate chain and its key (PEM files), such as the server or the rogue pair of
@@ -83,5 +90,7 @@ class LocalHttpServer {
 
 // "%41" and "+" decoded.
 std::string url_decode(const std::string& text);
+// `text` as a gzip stream (zlib), for a reply with Content-Encoding: gzip.
+std::string gzip(std::string_view text);
 
 }  // namespace damvex::testing

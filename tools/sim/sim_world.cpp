@@ -97,7 +97,7 @@ std::optional<Settings> settings_with(const std::vector<std::string>& entries) {
 }
 
 void seed_device(const fs::path& root, const DeviceSeed& seed) {
-  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run/lock", "var/log/damvex", "tmp", "dev",
+  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run", "var/log/damvex", "tmp", "dev",
                           "sys/class/bluetooth/hci0", "etc/polkit-1/rules.d"}) {
     fs::create_directories(root / dir);
   }
@@ -105,6 +105,8 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_file(root, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + seed.hostname + "\n");
   write_file(root, "/proc/sys/kernel/hostname", seed.hostname + "\n");
   write_file(root, "/etc/damvex/installation.json", installation_file());
+  // Root's alone, as deploy/ installs it.
+  fs::permissions(root / "etc/damvex/installation.json", fs::perms::owner_read | fs::perms::owner_write);
   write_file(root, "/etc/os-release",
              "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   write_file(root, "/etc/resolv.conf", "nameserver 127.0.0.53\nnameserver 192.168.1.1\n");

@@ -108,7 +108,7 @@ double difference(double a, double b) { return p_round(a - b, 2); }
 
 // The rows every climate mail begins with.
 std::string device_rows(const Settings& s) {
-  return _row("Ger&auml;t", s.geraetename_html, cr) + _row("Standort", s.standort_html, cr);
+  return _device_rows(s.geraetename_html, s.standort_html, cr);
 }
 
 std::string tank_rows() {
@@ -468,7 +468,7 @@ void climate_alarm_mail(const ClimateAlarm& a, int now, double h, double t) {
   const std::string feuchte_text = _fmt1(h) + "%";
   const std::string temperatur_text = _fmt1(t) + "&deg;";
   std::string body = html_email_kopf();
-  body += "<B>ALARM: " + s->geraetename_html + " in " + s->standort_html + " " + climate_headline(a) + "</B><br><br>";
+  body += "<B>ALARM: " + escape_html_text(s->geraetename_html) + " in " + escape_html_text(s->standort_html) + " " + climate_headline(a) + "</B><br><br>";
   body += cr;
   body += html_email_tabelle();
   if (a.feuchte) {

@@ -25,6 +25,7 @@
 #include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "tank/tank_services.hpp"
@@ -281,7 +282,7 @@ void economy_mail(const Reference& ref, int now, const std::string& ende,
                   const std::pair<std::optional<int>, std::optional<int>>& erhoehung) {
   const std::shared_ptr<const Settings> s = settings();
   std::string body = html_email_kopf();
-  body += "<B>Plomvar: " + s->geraetename_html + " in " + s->standort_html +
+  body += "<B>Plomvar: " + escape_html_text(s->geraetename_html) + " in " + escape_html_text(s->standort_html) +
           " arbeitet m&ouml;glicherweise nicht mehr effektiv</B><br><br>";
   body += cr;
   body += html_email_tabelle();

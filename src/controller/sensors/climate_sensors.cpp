@@ -17,6 +17,7 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/settings/config_save.hpp"
+#include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/numbers.hpp"
@@ -294,6 +295,10 @@ void check_sensor() {
   }
 
   if (typ == wifi_sensor_typ) {
+    // Without a passkey any host of the LAN can post the room climate that the relay follows.
+    if (installation_values().messdaten_passkey.empty()) {
+      attach_bootlog("Wetterstation ohne PASSKEY: jeder Rechner im lokalen Netz kann Messwerte senden");
+    }
     start_thread("messdaten_empfangen_thread", messdaten_empfangen_thread);
   } else {
     start_thread("sensor_abfragen_thread", sensor_abfragen_thread);

@@ -128,8 +128,7 @@ void messfehler_mail(const SensorBatch& batch) {
   body += "<B>MESSFEHLER DHT-Sensor</B><br><br>";
   body += cr;
   body += html_email_tabelle();
-  body += _row("Ger&auml;t", s->geraetename_html, cr);
-  body += _row("Standort", s->standort_html, cr);
+  body += _device_rows(s->geraetename_html, s->standort_html, cr);
   body += _row("Uhrzeit", sensor_zeitstempel_verbose.get(), cr);
   body += _hr(cr);
   for (std::size_t i = 0; i < batch.size(); ++i) {

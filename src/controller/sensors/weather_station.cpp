@@ -1,5 +1,6 @@
 #include "controller/sensors/weather_station.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -152,12 +153,30 @@ WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey) {
     start = end + 1;
   }
   if (!passkey.empty() && trim(felder[PASSKEY].value_or("")) != passkey) {
-    return {.reading = {}, .abgewiesen = true};
+    return {.reading = {}, .abgewiesen = true, .grund = "Upload ohne den eingerichteten PASSKEY verworfen"};
   }
   const double t_in = celsius(zahl(felder, tempinf));
   const double h_in = zahl(felder, humidityin);
   const double t_out = celsius(zahl(felder, tempf));
   const double h_out = zahl(felder, humidity);
+  struct Check {
+    const char* name;
+    double value;
+    double min;
+    double max;
+  };
+  for (const Check& c : {Check{"Raumtemperatur", t_in, messdaten_temperatur_min, messdaten_temperatur_max},
+                         Check{"Raumluftfeuchtigkeit", h_in, messdaten_luftfeuchtigkeit_min,
+                               messdaten_luftfeuchtigkeit_max},
+                         Check{"Aussentemperatur", t_out, messdaten_temperatur_min, messdaten_temperatur_max},
+                         Check{"Aussenluftfeuchtigkeit", h_out, messdaten_luftfeuchtigkeit_min,
+                               messdaten_luftfeuchtigkeit_max}}) {
+    if (!(c.value >= c.min && c.value <= c.max)) {
+      return {.reading = {},
+              .abgewiesen = true,
+              .grund = "Upload mit unplausiblem Wert verworfen: " + std::string(c.name) + " = " + float_text(c.value)};
+    }
+  }
   return {.reading = {.temperatur = t_in, .luftfeuchtigkeit = h_in, .temperatur_out = t_out,
                       .luftfeuchtigkeit_out = h_out}};
 }
@@ -166,16 +185,38 @@ WifiUpload receive_wifi_upload() {
   WifiUpload upload;
   try {
     const std::shared_ptr<const Settings> s = settings();
-    const double deadline = platform().clock.monotonic() + messdaten_tcp_timeout_s;
-    std::string data;
-    {
-      TcpListener listener(s->self_ip, s->messdaten_tcp_port, 1);
-      const UniqueFd connection = listener.accept_until(deadline);
-      data = receive_until(connection, messdaten_tcp_buffer_size, deadline, request_complete);
-    }
-    upload = parse_wifi_upload(repair_utf8(data), installation_values().messdaten_passkey);
-    if (upload.abgewiesen) {
-      attach_verboselog("Read_Wifi: Upload ohne den eingerichteten PASSKEY verworfen", read_wifi_caller);
+    Clock& clock = platform().clock;
+    const double deadline = clock.monotonic() + messdaten_tcp_timeout_s;
+    const std::string passkey = installation_values().messdaten_passkey;
+    TcpListener listener(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
+    std::optional<WifiUpload> dropped;
+    for (;;) {
+      UniqueFd connection;
+      try {
+        connection = listener.accept_until(deadline);
+      } catch (const TcpTimeout&) {
+        if (!dropped) {
+          throw;
+        }
+        upload = std::move(*dropped);
+        break;
+      }
+      std::string data;
+      try {
+        data = receive_until(connection, messdaten_tcp_buffer_size,
+                             std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s), request_complete);
+      } catch (const TcpTimeout&) {
+        attach_verboselog("Read_Wifi: Verbindung ohne Daten getrennt", read_wifi_caller);
+        continue;
+      }
+      connection.reset();
+      WifiUpload candidate = parse_wifi_upload(repair_utf8(data), passkey);
+      if (!candidate.abgewiesen) {
+        upload = std::move(candidate);
+        break;
+      }
+      attach_verboselog("Read_Wifi: " + candidate.grund, read_wifi_caller);
+      dropped = std::move(candidate);
     }
   } catch (...) {
     rethrow_if_process_ended();
@@ -211,6 +252,7 @@ void writefile_outdoor(const std::string& zeitstempel, double luftfeuchtigkeit, 
 void messdaten_empfangen_thread() {
   RunningFlagScope running(messdaten_empfangen_thread_running);
   try {
+
     while (ausfuehrung_hauptprogramm.load() && !dhtSensorTyp_change.load()) {
       heartbeat_kick(sensor_heartbeat_key);
       if (wlan_down.load()) {

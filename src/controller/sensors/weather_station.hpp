@@ -16,6 +16,15 @@ namespace damvex {
 inline constexpr std::size_t messdaten_tcp_buffer_size = 1024;
 // One receive, connection included, takes at most this long.
 inline constexpr double messdaten_tcp_timeout_s = 45.0;
+// Any host of the LAN can connect: one connection has this long to bring its upload, and further
+// ones wait meanwhile, so that a client that stays silent cannot keep the station out.
+inline constexpr double messdaten_connection_timeout_s = 5.0;
+inline constexpr int messdaten_tcp_backlog = 8;
+// Values that the sensor path can give; an upload outside them is refused and changes nothing.
+inline constexpr double messdaten_temperatur_min = -40.0;
+inline constexpr double messdaten_temperatur_max = 80.0;
+inline constexpr double messdaten_luftfeuchtigkeit_min = 0.0;
+inline constexpr double messdaten_luftfeuchtigkeit_max = 100.0;
 
 // aktualwerte_outdoor.dat in the web root.
 std::string dateiname_outdoor();
@@ -23,8 +32,11 @@ std::string dateiname_outdoor();
 // What one connection brought.
 struct WifiUpload {
   ClimateReading reading;
-  // The upload did not carry the configured station passkey and was dropped.
+  // The upload did not carry the configured station passkey, or carried a value outside the
+  // plausible ranges, and was dropped: the last good values stay.
   bool abgewiesen = false;
+  // Why, for the verbose log (never the passkey).
+  std::string grund;
 };
 
 // The readings of the text of one upload (request line and headers included), with the passkey
@@ -33,6 +45,8 @@ struct WifiUpload {
 WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey);
 
 // Receives one upload on `self_ip` and `messdaten_tcp_port` (up to 45 s) and logs it; never throws.
+// A connection that brings nothing within its own time, and a dropped upload, leave the window
+// open for the next connection.
 WifiUpload receive_wifi_upload();
 // The read function of the type: the reading of `receive_wifi_upload`.
 ClimateReading read_wifi();

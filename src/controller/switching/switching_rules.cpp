@@ -24,6 +24,7 @@
 #include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
@@ -251,7 +252,7 @@ void shorten_pause_parameters(const Pass& p) {
 void lower_limit_mail(const Pass& p, bool taupunkt_ursache, const std::string& pausenende_text) {
   const std::shared_ptr<const Settings> s = settings();
   std::string body = html_email_kopf();
-  body += "<B>Unterer Grenzwert erreicht: " + s->geraetename_html + " in " + s->standort_html +
+  body += "<B>Unterer Grenzwert erreicht: " + escape_html_text(s->geraetename_html) + " in " + escape_html_text(s->standort_html) +
           " arbeitet m&ouml;glicherweise nicht mehr effektiv</B><br><br>";
   body += cr;
   body += html_email_tabelle();
@@ -374,8 +375,7 @@ void timetable_mail(const Pass& p, int restored_end) {
     body += cr;
   }
   body += html_email_tabelle();
-  body += _row("Ger&auml;t", s->geraetename_html, cr);
-  body += _row("Standort", s->standort_html, cr);
+  body += _device_rows(s->geraetename_html, s->standort_html, cr);
   body += _hr(cr);
   body += _row("Konfigurierte Einschaltzeit",
                hhmm(zeitschaltfreigabe_schaltzeit_startminute) + " - " + hhmm(zeitschaltfreigabe_endminute) + " Uhr",

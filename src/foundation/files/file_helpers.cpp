@@ -225,7 +225,7 @@ CommandResult copy_file(const std::string& source, const std::string& target, bo
   if (!out) {
     return failed("cp: cannot create regular file", target, errno);
   }
-  const std::optional<std::string> text = read_all(in.get(), reason);
+  const std::optional<std::string> text = read_all(in.get(), reason, default_read_cap(source));
   if (!text) {
     return {"", "cp: error reading '" + source + "': " + reason, 1};
   }
@@ -256,12 +256,13 @@ CommandResult make_directory(const std::string& path) {
   return {"", "", 0};
 }
 
-std::optional<std::string> read_file_text(const std::string& path, std::string* error) {
+std::optional<std::string> read_file_text(const std::string& path, std::string* error,
+                                          std::optional<std::size_t> max_bytes) {
   std::string reason;
   const UniqueFd fd = open_for_reading(path, reason);
   std::optional<std::string> text;
   if (fd) {
-    text = read_all(fd.get(), reason);
+    text = read_all(fd.get(), reason, max_bytes ? max_bytes : default_read_cap(path));
   }
   if (!text && error != nullptr) {
     *error = reason;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,8 +45,10 @@ CommandResult file_link(const std::string& link_target, const std::string& link_
 CommandResult make_directory(const std::string& path);
 // The whole content of a file read directly (no command, `open_for_reading`), or none when it is
 // missing, cannot be read or is refused; `error` then receives the reason (strerror, or the
-// refusal's text).
-std::optional<std::string> read_file_text(const std::string& path, std::string* error = nullptr);
+// refusal's text). A file larger than `max_bytes` (by default `default_read_cap`: 1 MiB below the
+// web root and /var/log/damvex/) counts as unreadable (`over_cap_reason`).
+std::optional<std::string> read_file_text(const std::string& path, std::string* error = nullptr,
+                                          std::optional<std::size_t> max_bytes = std::nullopt);
 // Bytes of an existing file; -1 when it is missing or unreadable (a read error goes to the
 // error log).
 std::int64_t get_filesize(const std::string& path);

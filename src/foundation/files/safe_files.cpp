@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -239,16 +240,27 @@ UniqueFd open_regular_without_link(const std::string& path, std::string& reason)
   return fd;
 }
 
+std::optional<std::size_t> default_read_cap(const std::string& path) {
+  return read_guarded(normal_form(path)) ? std::optional<std::size_t>(status_file_cap) : std::nullopt;
+}
+
+std::string over_cap_reason(std::size_t max_bytes) {
+  return "Datei groesser als " + std::to_string(max_bytes) + " Bytes";
+}
+
 std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes) {
+  if (max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+      reason = over_cap_reason(*max_bytes);
+      return std::nullopt;
+    }
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
     std::size_t want = sizeof buffer;
     if (max_bytes) {
-      if (text.size() > *max_bytes) {
-        reason = too_large_reason;
-        return std::nullopt;
-      }
       want = std::min(want, *max_bytes + 1 - text.size());
     }
     const ssize_t n = ::read(fd, buffer, want);
@@ -262,8 +274,22 @@ std::optional<std::string> read_all(int fd, std::string& reason, std::optional<s
     if (n == 0) {
       return text;
     }
+    // The file may grow after the fstat.
+    if (max_bytes && text.size() + static_cast<std::size_t>(n) > *max_bytes) {
+      reason = over_cap_reason(*max_bytes);
+      return std::nullopt;
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+bool sealed_own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool sealed_own_file_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && sealed_own_file(st);
 }
 
 int set_file_mode(const std::string& path, mode_t mode) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -62,12 +63,33 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason);
 // `reason` (strerror, or `not_regular_file_reason`) on failure.
 UniqueFd open_regular_without_link(const std::string& path, std::string& reason);
 inline constexpr std::string_view not_regular_file_reason = "keine regulaere Datei";
-// The whole content of an open descriptor; the reason (strerror) when a read fails. With
-// `max_bytes`, a content longer than that is a failure too (`too_large_reason`), and no more than
-// one byte past the cap is ever read, however fast the file grows.
-std::optional<std::string> read_all(int fd, std::string& reason,
-                                    std::optional<std::size_t> max_bytes = std::nullopt);
+// Why the front end's command files over their cap are refused.
 inline constexpr std::string_view too_large_reason = "Datei zu gross";
+// Caps of the reads below the web root and /var/log/damvex/, by kind: the web server's user can put
+// a file of any size there (a sparse one costs it nothing), and reading it whole would end the
+// service through the out-of-memory kill, again at every start.
+inline constexpr std::size_t status_file_cap = std::size_t{1} << 20;  // settings, status and table files
+inline constexpr std::size_t day_file_cap = std::size_t{256} << 10;   // a day's measurement file
+inline constexpr std::size_t mail_file_cap = std::size_t{8} << 20;    // a queued mail with its images
+inline constexpr std::size_t log_file_cap = std::size_t{8} << 20;     // the verbose log rotates at 5 MiB
+// The cap a read of `path` takes unless its reader names one: `status_file_cap` below the web
+// root and /var/log/damvex/, none elsewhere.
+std::optional<std::size_t> default_read_cap(const std::string& path);
+// The reason of a read refused for its size.
+std::string over_cap_reason(std::size_t max_bytes);
+
+// The whole content of an open descriptor; the reason (strerror) when a read fails. With
+// `max_bytes` a file larger than that (by fstat, before reading, and again by what the read
+// brings) is refused with `over_cap_reason`.
+std::optional<std::string> read_all(int fd, std::string& reason, std::optional<std::size_t> max_bytes = std::nullopt);
+
+// True for a file that the service wrote itself and that nobody else can change: a regular file of
+// the service's own user (root on the device) without a write bit for group or others. In a folder
+// that others can write, a file whose content steers the service (a queued mail) counts only in
+// this form; what another user planted at such a name is never acted on.
+bool sealed_own_file(const struct stat& st);
+// `sealed_own_file` for what stands at `path` (not following a link: a link is never one).
+bool sealed_own_file_at(const std::string& path);
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
 // (fchmod, so that it can never change a link's target); 0 or the errno.

@@ -14,6 +14,7 @@
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
@@ -109,7 +110,7 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
       log("WARN cannot write progress: " + current_exception_description());
     }
     std::string error;
-    const std::optional<std::string> content = read_file_text(file, &error);
+    const std::optional<std::string> content = read_file_text(file, &error, log_file_cap);
     if (!content) {
       log("WARN cannot read " + file + ": " + error);
       continue;

@@ -195,7 +195,7 @@ std::string read_file(const std::string& path) {
   const UniqueFd fd = open_for_reading(path, reason);
   std::optional<std::string> content;
   if (fd) {
-    content = read_all(fd.get(), reason);
+    content = read_all(fd.get(), reason, log_file_cap);
   }
   if (!content) {
     throw Error("Datei nicht lesbar: " + path + ": " + reason);

@@ -1,6 +1,7 @@
 #include "foundation/mail/mail_engine.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "foundation/device/network_state.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"
@@ -15,7 +17,9 @@
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
@@ -54,13 +58,49 @@ void engine_wait(double seconds) {
   }
 }
 
-// The queue lies in the web root: a planted link is refused, never sent.
+// The queue lies in the web root: a planted link is refused, and so is a file that another user
+// put in the place of the reserved one (checked on the open descriptor, so it is the one read).
 std::string read_text(const std::string& path) {
-  std::optional<std::string> text = read_file_text(path);
+  std::string reason;
+  const UniqueFd fd = open_for_reading(path, reason);
+  std::optional<std::string> text;
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !sealed_own_file(st)) {
+      reason = "keine eigene Mail-Datei";
+    } else {
+      text = read_all(fd.get(), reason, mail_file_cap);
+    }
+  }
   if (!text) {
-    throw Error("Mail-Datei nicht lesbar: " + path);
+    throw Error("Mail-Datei nicht lesbar: " + path + ": " + reason);
   }
   return std::move(*text);
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+// The addresses of the To field that the system never mails itself (only the owner's address and
+// the support address are its own), so that a queued file cannot make the owner's account send
+// elsewhere.
+std::vector<std::string> foreign_recipients(const std::vector<std::string>& recipients, const Settings& s) {
+  const std::string own[] = {lower_ascii(trim(s.email_empfaenger)),
+                             lower_ascii(trim(installation_values().support_email_address))};
+  std::vector<std::string> foreign;
+  for (const std::string& r : recipients) {
+    const std::string address = lower_ascii(r);
+    if (address.empty() || std::find(std::begin(own), std::end(own), address) == std::end(own)) {
+      foreign.push_back(r);
+    }
+  }
+  return foreign;
 }
 
 std::string reply_text(std::string text) {
@@ -107,17 +147,35 @@ std::string resolve_server(const std::string& server) {
   return address;
 }
 
-// Steps 2 to 6 of one delivery; true when the server took the mail for every recipient.
-bool deliver(const ReservedMail& mail) {
+enum class Delivery { sent, failed, refused };
+
+// Steps 2 to 6 of one delivery: sent when the server took the mail for every recipient, refused
+// when the mail names a recipient the system does not mail.
+Delivery deliver(const ReservedMail& mail) {
   set_realtime_mailstatus("testing", "Sendevorgang...");
   attach_verboselog("[sendmail_thread]: bearbeite eMail {" + queue_device_path(mail.sending_name) + "}", engine_caller);
   const std::string message = read_text(queue_file_path(mail.sending_name));
   mail_activity_led(true);
 
   const std::shared_ptr<const Settings> s = settings();
+  const std::vector<std::string> recipients = message_header_addresses(message, "To");
+  if (recipients.empty()) {
+    throw Error("keine Empfaengeradresse im To-Feld");
+  }
+  if (const std::vector<std::string> foreign = foreign_recipients(recipients, *s); !foreign.empty()) {
+    std::string shown;
+    for (const std::string& r : foreign) {
+      shown += (shown.empty() ? "" : ", ") + r;
+    }
+    set_realtime_mailstatus("error", "fehlgeschlagen");
+    attach_verboselog("[sendmail_thread]: Mail an fremde Empfaenger wird verworfen: {" +
+                          queue_device_path(mail.sending_name) + "}, Empfaenger {" + shown + "}",
+                      engine_caller);
+    return Delivery::refused;
+  }
   const std::string address = resolve_server(s->email_smtp_server);
   if (address.empty()) {
-    return false;
+    return Delivery::failed;
   }
   SmtpSubmission submission;
   submission.host = s->email_smtp_server;
@@ -128,10 +186,7 @@ bool deliver(const ReservedMail& mail) {
   submission.user = s->email_sender_user;
   submission.password = s->email_sender_password;
   submission.envelope_from = s->email_sender;
-  submission.recipients = message_header_addresses(message, "To");
-  if (submission.recipients.empty()) {
-    throw Error("keine Empfaengeradresse im To-Feld");
-  }
+  submission.recipients = recipients;
   submission.message = to_crlf(message);
   submission.step_timeout_s = smtp_step_timeout_s;
 
@@ -151,10 +206,10 @@ bool deliver(const ReservedMail& mail) {
     }
     attach_verboselog("[sendmail_thread]: SENDMAIL response {Empfaenger abgelehnt: " + refused + "}", engine_caller);
     set_realtime_mailstatus("error", "fehlgeschlagen");
-    return false;
+    return Delivery::failed;
   }
   attach_verboselog("[sendmail_thread]: SENDMAIL response {success}", engine_caller);
-  return true;
+  return Delivery::sent;
 }
 
 void delivery_loop() {
@@ -163,20 +218,25 @@ void delivery_loop() {
     if (!mail) {
       return;
     }
-    bool sent = false;
+    Delivery outcome = Delivery::failed;
     try {
-      sent = deliver(*mail);
+      outcome = deliver(*mail);
     } catch (...) {
       rethrow_if_process_ended();
       set_realtime_mailstatus("error", "fehlgeschlagen");
       attach_verboselog("[sendmail_thread]: Error beim Versand: " + current_failure_text(), engine_caller);
     }
     mail_activity_led(false);
+    const bool sent = outcome == Delivery::sent;
     {
       std::lock_guard lock(email_queue_lock);
       if (sent) {
         delete_sent_email(*mail);
         set_realtime_mailstatus("success", "erfolgreich");
+      } else if (outcome == Delivery::refused) {
+        // Sending it later would not change its recipients; it would only hold back the queue.
+        delete_sent_email(*mail);
+        continue;
       } else if (const std::optional<std::string> back = return_email_to_queue(*mail)) {
         attach_verboselog(
             "[sendmail_thread]: Mail fuer erneuten Versand zurueck in Queue gelegt: {" + queue_device_path(*back) + "}",

@@ -31,6 +31,11 @@ std::string _row(std::string_view label, std::string_view value_html, std::strin
   return out;
 }
 
+std::string _device_rows(std::string_view geraetename, std::string_view standort, std::string_view line_end) {
+  return _row("Ger&auml;t", escape_html_text(geraetename), line_end) +
+         _row("Standort", escape_html_text(standort), line_end);
+}
+
 std::string _hr(std::string_view line_end) {
   return std::string(R"(<tr><td colspan="2"><hr></td></tr>)") + std::string(line_end);
 }

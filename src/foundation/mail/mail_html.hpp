@@ -17,6 +17,9 @@ std::string html_email_tabelle();
 
 // One table row "label: value"; the label and the value are HTML already.
 std::string _row(std::string_view label, std::string_view value_html, std::string_view line_end, bool bold = false);
+// The rows "Gerät" and "Standort" of the device's name and location (settings 1 and 2): texts the
+// owner typed, shown as typed (`escape_html_text`), never as markup.
+std::string _device_rows(std::string_view geraetename, std::string_view standort, std::string_view line_end);
 // A row holding a rule.
 std::string _hr(std::string_view line_end);
 // An empty row, with a line break when `br`.

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -35,6 +37,7 @@ struct QueueEntry {
   std::string name;
   int number = 0;
   bool sending = false;
+  bool own = false;  // the service's own sealed file, not something planted
   std::int64_t mtime_ns = 0;
 };
 
@@ -60,6 +63,20 @@ std::optional<QueueEntry> parse_queue_name(const std::string& name) {
   return e;
 }
 
+// The web server's user can put files at the queue's names. Only the service's own sealed files
+// are mail; anything else stands there for nothing: it is told once and never sent, counted, moved
+// or deleted.
+void tell_foreign_entry(const std::string& path, const struct stat& st) {
+  static auto* told = new std::set<std::string>();  // under `email_queue_lock`
+  if (told->insert(path + ":" + std::to_string(st.st_ino)).second) {
+    const std::string shown = queue_device_path(std::filesystem::path(path).filename().string());
+    journalctl_log("Fremde Datei in der Mail-Warteschlange wird nicht versendet: " + shown, "warning");
+    attach_verboselog("[sendmail_thread]: fremde Datei in der Mail-Warteschlange wird nicht versendet: {" + shown + "}",
+                      engine_caller);
+  }
+}
+
+// Every queue name that something stands at, the service's own mails marked; oldest first.
 std::vector<QueueEntry> scan_queue() {
   std::vector<QueueEntry> entries;
   for (const auto& item : std::filesystem::directory_iterator(queue_dir())) {
@@ -68,8 +85,12 @@ std::vector<QueueEntry> scan_queue() {
       continue;
     }
     struct stat st {};
-    if (::lstat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;  // gone in the meantime, or no mail
+    if (::lstat(item.path().c_str(), &st) != 0) {
+      continue;  // gone in the meantime
+    }
+    e->own = sealed_own_file(st);
+    if (!e->own) {
+      tell_foreign_entry(item.path().string(), st);
     }
     e->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     entries.push_back(std::move(*e));
@@ -80,9 +101,10 @@ std::vector<QueueEntry> scan_queue() {
   return entries;
 }
 
-bool exists(const std::string& path) {
+// A name that something else than the service's own mail stands at.
+bool held_by_foreign(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && !sealed_own_file(st);
 }
 
 void sync_queue_dir() { (void)platform().fs.sync_directory(queue_dir()); }
@@ -104,16 +126,32 @@ int move_no_replace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Moves a file to a queue name. A mail of the service's own there (the support request's) is never
+// replaced; what another user planted there is, by the rename, which never follows or opens it.
+int move_into_queue_name(const std::string& from, const std::string& to) {
+  const int err = move_no_replace(from, to);
+  if (err == EEXIST && held_by_foreign(to)) {
+    return platform().fs.rename(from, to);
+  }
+  return err;
+}
+
+// The lowest number that neither name of stands at; failing that, the lowest that no mail of the
+// service's own holds (planted files there are replaced rather than let a planted queue drop mail).
 std::optional<int> lowest_free_number(const std::vector<QueueEntry>& entries) {
   std::array<bool, max_email_queue + 1> taken{};
+  std::array<bool, max_email_queue + 1> held_by_own{};
   for (const QueueEntry& e : entries) {
     if (e.number >= 1 && e.number <= max_email_queue) {
       taken[static_cast<std::size_t>(e.number)] = true;
+      held_by_own[static_cast<std::size_t>(e.number)] = held_by_own[static_cast<std::size_t>(e.number)] || e.own;
     }
   }
-  for (int n = 1; n <= max_email_queue; ++n) {
-    if (!taken[static_cast<std::size_t>(n)]) {
-      return n;
+  for (const auto& in_use : {taken, held_by_own}) {
+    for (int n = 1; n <= max_email_queue; ++n) {
+      if (!in_use[static_cast<std::size_t>(n)]) {
+        return n;
+      }
     }
   }
   return std::nullopt;
@@ -127,7 +165,7 @@ std::optional<std::string> move_to_free_name(const std::string& sending_name) {
       return std::nullopt;
     }
     const std::string target = queue_file_name(*free);
-    const int err = move_no_replace(queue_file_path(sending_name), queue_file_path(target));
+    const int err = move_into_queue_name(queue_file_path(sending_name), queue_file_path(target));
     if (err == 0) {
       sync_queue_dir();
       return target;
@@ -164,7 +202,7 @@ std::optional<SlotChoice> choose_email_queue_slot() {
   }
   // Entries are sorted oldest first.
   const auto oldest = std::find_if(entries.begin(), entries.end(), [](const QueueEntry& e) {
-    return !e.sending && e.number >= 1 && e.number <= max_email_queue;
+    return e.own && !e.sending && e.number >= 1 && e.number <= max_email_queue;
   });
   if (oldest == entries.end()) {
     attach_verboselog("[sendmail]: E-Mail-Warteschlange voll, alle Dateien befinden sich im Versandstatus",
@@ -204,6 +242,14 @@ std::optional<std::string> claim_email_queue_slot(const std::string& tmp_path, S
     if (errno != EEXIST) {
       throw std::system_error(errno, std::generic_category(), queue_device_path(name));
     }
+    if (held_by_foreign(target)) {
+      const int err = platform().fs.rename(tmp_path, target);
+      if (err != 0) {
+        throw std::system_error(err, std::generic_category(), queue_device_path(name));
+      }
+      sync_queue_dir();
+      return name;
+    }
     const std::optional<SlotChoice> next = choose_email_queue_slot();
     if (!next) {
       return std::nullopt;
@@ -217,19 +263,20 @@ std::optional<ReservedMail> reserve_next_email_for_sending() {
   std::lock_guard lock(email_queue_lock);
   try {
     const std::vector<QueueEntry> entries = scan_queue();
-    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const QueueEntry& e) { return !e.sending; });
+    const auto oldest =
+        std::find_if(entries.begin(), entries.end(), [](const QueueEntry& e) { return e.own && !e.sending; });
     if (oldest == entries.end()) {
       return std::nullopt;
     }
     ReservedMail mail{oldest->name, oldest->name + std::string(sending_suffix)};
-    int err = move_no_replace(queue_file_path(mail.queue_name), queue_file_path(mail.sending_name));
+    int err = move_into_queue_name(queue_file_path(mail.queue_name), queue_file_path(mail.sending_name));
     if (err == EEXIST) {
       // A `.sending` file left by an ended process whose queue name was taken again: renaming over
       // it would lose that mail, so it goes back into the queue first.
       if (const std::optional<std::string> requeued = move_to_free_name(mail.sending_name)) {
         attach_verboselog("[sendmail_thread]: liegengebliebene Versand-Mail zurueck in Queue gelegt: {" +
                           queue_device_path(*requeued) + "}");
-        err = move_no_replace(queue_file_path(mail.queue_name), queue_file_path(mail.sending_name));
+        err = move_into_queue_name(queue_file_path(mail.queue_name), queue_file_path(mail.sending_name));
       }
     }
     if (err == ENOENT) {
@@ -249,7 +296,11 @@ std::optional<ReservedMail> reserve_next_email_for_sending() {
 
 std::optional<std::string> return_email_to_queue(const ReservedMail& mail) {
   std::lock_guard lock(email_queue_lock);
-  const int err = move_no_replace(queue_file_path(mail.sending_name), queue_file_path(mail.queue_name));
+  // Swapped for a planted file while it was out: that one stays where it is.
+  if (held_by_foreign(queue_file_path(mail.sending_name))) {
+    return std::nullopt;
+  }
+  const int err = move_into_queue_name(queue_file_path(mail.sending_name), queue_file_path(mail.queue_name));
   if (err == 0) {
     sync_queue_dir();
     return mail.queue_name;
@@ -266,6 +317,9 @@ std::optional<std::string> return_email_to_queue(const ReservedMail& mail) {
 
 void delete_sent_email(const ReservedMail& mail) {
   std::lock_guard lock(email_queue_lock);
+  if (held_by_foreign(queue_file_path(mail.sending_name))) {
+    return;
+  }
   if (::unlink(queue_file_path(mail.sending_name).c_str()) != 0 && errno != ENOENT) {
     throw std::system_error(errno, std::generic_category(), queue_device_path(mail.sending_name));
   }
@@ -275,13 +329,13 @@ void recover_sending_emails() {
   std::lock_guard lock(email_queue_lock);
   try {
     for (const QueueEntry& e : scan_queue()) {
-      if (!e.sending) {
+      if (!e.sending || !e.own) {
         continue;
       }
       const std::string queue_name = sending_to_queue_name(e.name);
-      const int err = exists(queue_file_path(queue_name))
+      const int err = sealed_own_file_at(queue_file_path(queue_name))
                           ? EEXIST
-                          : move_no_replace(queue_file_path(e.name), queue_file_path(queue_name));
+                          : move_into_queue_name(queue_file_path(e.name), queue_file_path(queue_name));
       if (err == 0) {
         attach_verboselog("[sendmail_thread]: liegengebliebene Versand-Mail zurueck in Queue gelegt: {" +
                               queue_device_path(queue_name) + "}",
@@ -306,13 +360,13 @@ void recover_sending_emails() {
 bool queued_emails_exist() {
   std::lock_guard lock(email_queue_lock);
   const std::vector<QueueEntry> entries = scan_queue();
-  return std::any_of(entries.begin(), entries.end(), [](const QueueEntry& e) { return !e.sending; });
+  return std::any_of(entries.begin(), entries.end(), [](const QueueEntry& e) { return e.own && !e.sending; });
 }
 
 void delete_queued_emails() {
   std::lock_guard lock(email_queue_lock);
   for (const QueueEntry& e : scan_queue()) {
-    if (!e.sending) {
+    if (e.own && !e.sending) {
       ::unlink(queue_file_path(e.name).c_str());
     }
   }

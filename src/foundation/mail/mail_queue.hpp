@@ -14,6 +14,10 @@ namespace damvex {
 // `email.NNNN.sending`. Order is by modification time, oldest first; the name says nothing about
 // order. The support request claims names from a process of its own by hard links, so nothing
 // here ever replaces a name it has not seen taken, except the oldest mail of a full queue.
+// The web root is the web server's user's to write: only the service's own sealed files
+// (`sealed_own_file`) are mail. Anything else at a queue name is told once and then neither sent,
+// counted, moved nor deleted; the queue replaces it only where it needs the name for a mail and
+// no name is free of it.
 
 inline constexpr int max_email_queue = 2500;
 

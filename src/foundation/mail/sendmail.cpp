@@ -13,6 +13,7 @@
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/mail_message.hpp"
@@ -39,9 +40,12 @@ std::string web_root_file(std::string_view name) { return root_path("/var/www/ht
 
 bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Four graphs fit into a mail.
+constexpr std::size_t graph_file_cap = mail_file_cap / 4;
+
 std::string read_binary(const std::string& path) {
   std::string reason;
-  std::optional<std::string> text = read_file_text(path, &reason);
+  std::optional<std::string> text = read_file_text(path, &reason, graph_file_cap);
   if (!text) {
     throw Error(reason + ": " + path);
   }
@@ -112,8 +116,9 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   std::optional<std::string> name;
   try {
     std::filesystem::remove(tmp);
-    // The queue must survive a power loss: the content is on disk before the name appears.
-    write_synced_file(tmp, message);
+    // The queue must survive a power loss: the content is on disk before the name appears. Nobody
+    // else reads a queued mail, and only the engine's own sealed files are sent.
+    write_synced_file(tmp, message, 0600);
     name = claim_email_queue_slot(tmp, *choice);
   } catch (...) {
     std::error_code ignored;

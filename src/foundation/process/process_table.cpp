@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -85,6 +86,32 @@ std::optional<int> proc_parent_pid(std::string_view entry) {
     return std::nullopt;
   }
   return parse_whole<int>((*fields)[1]);
+}
+
+std::optional<unsigned> proc_effective_uid(std::string_view entry) {
+  const auto text = read_proc_file(entry, "status");
+  if (!text) {
+    return std::nullopt;
+  }
+  for (const std::string& line : split_at(*text, '\n')) {
+    if (!line.starts_with("Uid:")) {
+      continue;
+    }
+    // Real, effective, saved and file-system id, separated by tabs.
+    std::size_t at = 4;
+    for (int field = 0; field < 2; ++field) {
+      at = line.find_first_not_of(" \t", at);
+      if (at == std::string::npos) {
+        return std::nullopt;
+      }
+      const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+      if (field == 1) {
+        return parse_whole<unsigned>(line.substr(at, end - at));
+      }
+      at = end;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<double> proc_start_seconds(std::string_view entry) {

@@ -22,6 +22,8 @@ std::optional<std::vector<std::string>> proc_stat_fields(std::string_view entry)
 std::optional<int> proc_parent_pid(std::string_view entry);
 // Field 22 of the stat line (clock ticks after boot) in seconds.
 std::optional<double> proc_start_seconds(std::string_view entry);
+// The effective user id of the "Uid:" line of /proc/<entry>/status.
+std::optional<unsigned> proc_effective_uid(std::string_view entry);
 // The paths of /proc/<entry>/cgroup, one per line: the text after the second colon
 // ("0::/system.slice/damvex.service").
 std::vector<std::string> proc_cgroup_paths(std::string_view entry);

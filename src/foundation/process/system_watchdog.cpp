@@ -34,8 +34,7 @@ void alarm_mail(std::string_view subject, std::string_view headline, std::string
   body += headline;
   body += cr;
   body += html_email_tabelle();
-  body += _row("Ger&auml;t", s->geraetename_html, cr);
-  body += _row("Standort", s->standort_html, cr);
+  body += _device_rows(s->geraetename_html, s->standort_html, cr);
   body += _row("Fehler", message, cr);
   body += _email_footer(s->self_ip, s->self_html, s->self_url_root, cr);
   sendmail("high", subject, body);

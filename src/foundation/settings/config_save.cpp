@@ -15,6 +15,7 @@
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
@@ -122,10 +123,9 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
       return std::nullopt;
     }
     std::string body = html_email_kopf() + "<b>Anpassung der Konfiguration</b><br><br>" + std::string(cr) +
-                       html_email_tabelle() + _row("Ger&auml;t", s.geraetename_html, cr) +
-                       _row("Standort", s.standort_html, cr);
+                       html_email_tabelle() + _device_rows(s.geraetename_html, s.standort_html, cr);
     if (!erklaerung.empty()) {
-      body += _row("Erkl&auml;rung", erklaerung, cr) + _spacer(cr);
+      body += _row("Erkl&auml;rung", escape_html_text(erklaerung), cr) + _spacer(cr);
     }
     const auto log = [](const std::string& line) { attach_verboselog(line, CallerTag{"write_json_config"}); };
     for (std::size_t index = 1; index <= neu.size(); ++index) {
@@ -141,19 +141,21 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
       }
       const std::string label = shown(field(entry_neu, "Beschreibung"));
       log("Konfigurationsvariable: [" + key + "]");
-      body += _hr(cr) + _row("Beschreibung", label, cr);
+      // Every text of the file may come from the settings page: shown as typed, never as markup.
+      body += _hr(cr) + _row("Beschreibung", escape_html_text(label), cr);
       log("Beschreibung: [" + label + "]");
       if (wert_neu != wert_alt) {
         const bool geheim = secret_entry(index);
         const std::string old_text = geheim ? std::string(secret_mask) : shown(wert_alt);
         const std::string new_text = geheim ? std::string(secret_mask) : shown(wert_neu);
-        body += _row("Wert (alt)", old_text, cr) + _row("Wert (neu)", new_text, cr);
+        body += _row("Wert (alt)", escape_html_text(old_text), cr) + _row("Wert (neu)", escape_html_text(new_text), cr);
         log("Wert:         [" + old_text + "] geaendert in: [" + new_text + "]");
       }
       if (position_neu != position_alt) {
         const std::string old_text = shown(position_alt);
         const std::string new_text = shown(position_neu);
-        body += _row("Position (alt)", old_text, cr) + _row("Position (neu)", new_text, cr);
+        body += _row("Position (alt)", escape_html_text(old_text), cr) +
+                _row("Position (neu)", escape_html_text(new_text), cr);
         log("Position:     [" + old_text + "] geaendert in: [" + new_text + "]");
       }
     }

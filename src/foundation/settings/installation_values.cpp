@@ -1,5 +1,8 @@
 #include "foundation/settings/installation_values.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -77,6 +80,16 @@ void take_known_wifi_keys(const nlohmann::ordered_json& document, std::vector<Kn
 
 }  // namespace
 
+void check_installation_values_mode() {
+  struct stat st {};
+  if (::stat(dateiname_installation_values().c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+    return;
+  }
+  attach_bootlog(fmt::format("Warnung: /etc/damvex/installation.json ist fuer Gruppe oder andere zugaenglich (Modus {:04o}), "
+                             "erwartet 0600",
+                             st.st_mode & 07777));
+}
+
 InstallationValues installation_values() {
   InstallationValues values;
   const std::string path = dateiname_installation_values();
@@ -110,6 +123,7 @@ InstallationValues installation_values() {
   take(document, "ip2location_api_key", values.ip2location_api_key);
   take(document, "openweather_url", values.openweather_url);
   take(document, "openweather_apikey", values.openweather_apikey);
+  take(document, "support_email_address", values.support_email_address);
   take(document, "messdaten_passkey", values.messdaten_passkey);
   take(document, "update_url_damvexkern", values.update_url_damvexkern);
   take(document, "update_signing_key", values.update_signing_key);

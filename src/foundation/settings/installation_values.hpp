@@ -53,6 +53,10 @@ struct InstallationValues {
   // signature is asked for, and the SHA-256 sidecars alone vouch for a download.
   std::string update_signing_key;
 
+  // The maker's support address: the support request's mails go there, and the mail engine
+  // delivers to no other address than this one and the owner's.
+  std::string support_email_address = "support@perlato.invalid";
+
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
 
@@ -72,6 +76,10 @@ struct InstallationValues {
 
 // The installation file below the file-system root.
 std::string dateiname_installation_values();
+
+// Once at start: a boot-log line when the file (it holds passwords and access keys) can be read by
+// its group or by others; deploy/ installs it 0600.
+void check_installation_values_mode();
 
 // The values as the file holds them now; read on every call, so a changed file counts at once.
 // A file that is no JSON object leaves one journal warning (naming the file, never its content)

@@ -489,8 +489,9 @@ std::string check_url(std::string_view text) {
       }
     }
     // Dropping the other characters can leave a label of digits: "x\x01\x02.2" must not become
-    // "http://2/", which the next read of the settings turns into nothing.
-    if (host.empty() || has_digits_only_label(host)) {
+    // "http://2/", which the next read of the settings turns into nothing; nor can dots alone
+    // ("..."), which the next read takes for a broken address, be a host.
+    if (host.empty() || has_digits_only_label(host) || host.find_first_not_of('.') == std::string::npos) {
       return {};
     }
   }

@@ -235,7 +235,25 @@ void read_webserver_outdoor(Settings& s, std::string_view text) {
     s.webserver_outdoor.clear();
     s.messdaten_tcp_port = 1;
     if (s.openweather_zip == "00001") {
-      s.openweather_cityname = check_city(text);
+      // The city is saved as its own text and read again from it: a character that a reference
+      // gave ("S&atilde;o") is dropped there as if typed, and a decoded "&amp;lt;" decodes once
+      // more. The city is therefore read until it stands, so that the device keeps the name it
+      // shows now; each read only drops or shortens, and the text is cut to 64 characters.
+      std::string city = check_city(text);
+      for (int pass = 0; pass < 8; ++pass) {
+        std::string again = check_city(city);
+        if (again == city) {
+          break;
+        }
+        city = std::move(again);
+      }
+      s.openweather_cityname = std::move(city);
+      // Digits that a comma or a dropped character kept apart ("1,1") then read back as a postal
+      // code. That code is what the device would use after its next read, so it is the setting now.
+      if (const std::string saved_as = check_plz(s.openweather_cityname); saved_as != "00001") {
+        s.openweather_zip = saved_as;
+        s.openweather_cityname.clear();
+      }
     }
   }
   s.url_outdoor = s.webserver_outdoor + std::string(outdoor_file);

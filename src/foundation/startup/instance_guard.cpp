@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <map>
 
 #include "foundation/device/version.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
@@ -131,6 +133,49 @@ bool write_lock_metadata(int fd) {
   return true;
 }
 
+// The service's runtime folder: made when the unit did not (a start by hand), and used only while
+// it is root's own and nobody else can write it.
+bool lock_folder_usable(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// The lock file, opened for writing; one that is not the service's own sealed file, or a link,
+// goes first, so that nobody else's file decides whether the controller starts.
+UniqueFd open_lock_file(const std::string& path) {
+  if (!lock_folder_usable(std::filesystem::path(path).parent_path().string())) {
+    return UniqueFd();
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && sealed_own_file(st)) {
+      return fd;
+    }
+    if (!fd && errno != ELOOP && errno != ENXIO && errno != EWOULDBLOCK) {
+      return fd;
+    }
+    fd.reset();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return UniqueFd();
+    }
+  }
+  errno = EEXIST;
+  return UniqueFd();
+}
+
 struct FoundInstance {
   int pid;
   std::string cmdline;
@@ -180,6 +225,9 @@ std::vector<FoundInstance> find_lockless_instances() {
       continue;
     }
     const std::string entry = std::to_string(pid);
+    if (proc_effective_uid(entry) != 0u) {
+      continue;
+    }
     const std::vector<std::string> args = proc_cmdline(entry);
     if (args.empty() || !_get_damvex_process_target(args)) {
       continue;
@@ -246,13 +294,7 @@ bool _acquire_damvex_instance_lock() {
     return true;
   }
   const std::string path = root_path(instance_lock_path);
-  bool writable = true;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd && (errno == EACCES || errno == EPERM)) {
-    // flock works on a read-only descriptor too; only the metadata cannot be written then.
-    writable = false;
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  }
+  UniqueFd fd = open_lock_file(path);
   if (!fd) {
     lock_setup_failed(errno_text(errno, path));
   }
@@ -287,7 +329,7 @@ bool _acquire_damvex_instance_lock() {
     fd.reset();
     lock_setup_failed(errno_text(err, path));
   }
-  if (writable && !write_lock_metadata(fd.get())) {
+  if (!write_lock_metadata(fd.get())) {
     const int err = errno;
     fd.reset();
     lock_setup_failed(errno_text(err, path));

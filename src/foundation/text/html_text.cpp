@@ -78,6 +78,23 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
+// Past the digits of a numeric reference from s[j] on: the "x" or "X" of a hexadecimal one, when
+// there, is at s[j].
+struct NumberDigits {
+  bool hex;
+  std::size_t first;
+  std::size_t end;
+};
+NumberDigits number_digits(std::string_view s, std::size_t j) {
+  const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+  const std::size_t first = hex ? j + 1 : j;
+  std::size_t end = first;
+  while (end < s.size() && (hex ? is_hex_digit(s[end]) : (s[end] >= '0' && s[end] <= '9'))) {
+    ++end;
+  }
+  return {hex, first, end};
+}
+
 // Characters that end a reference name.
 bool ends_name(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';';
@@ -88,20 +105,15 @@ bool ends_name(char c) {
 std::optional<std::string> reference_at(std::string_view s, std::size_t& i) {
   std::size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
-    ++j;
-    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-    if (hex) {
-      ++j;
+    const NumberDigits digits = number_digits(s, j + 1);
+    if (digits.end == digits.first) {
+      return std::nullopt;
     }
-    const std::size_t first = j;
     // Saturated: anything beyond U+10FFFF decodes the same.
     std::uint64_t value = 0;
-    while (j < s.size() && (hex ? is_hex_digit(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
-      value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<unsigned>(hex_value(s[j])), 0x110000);
-      ++j;
-    }
-    if (j == first) {
-      return std::nullopt;
+    for (j = digits.first; j < digits.end; ++j) {
+      value = std::min<std::uint64_t>(value * (digits.hex ? 16 : 10) + static_cast<unsigned>(hex_value(s[j])),
+                                      0x110000);
     }
     if (j < s.size() && s[j] == ';') {
       ++j;
@@ -141,7 +153,53 @@ std::optional<std::string> reference_at(std::string_view s, std::size_t& i) {
   return "&" + std::string(name);
 }
 
+// The length of the character reference that starts at s[i] == '&', ";" included; 0 when none
+// does: a name of the list or a decimal or hexadecimal number of a code point, each with its ";".
+std::size_t reference_length(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    const NumberDigits digits = number_digits(s, j + 1);
+    const std::size_t count = digits.end - digits.first;
+    const bool number = count > 0 && count <= 8 && digits.end < s.size() && s[digits.end] == ';';
+    return number ? digits.end + 1 - i : 0;
+  }
+  const std::size_t semicolon = s.find(';', j);
+  if (semicolon == std::string_view::npos || semicolon == j || semicolon - j > 32) {
+    return 0;
+  }
+  return named_reference(s.substr(j, semicolon + 1 - j)) ? semicolon + 1 - i : 0;
+}
+
 }  // namespace
+
+std::string escape_html_text(std::string_view text) {
+  const std::string valid = repair_utf8(text);
+  const std::string_view s = valid;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '&') {
+      if (const std::size_t length = reference_length(s, i); length > 0) {
+        out += s.substr(i, length);
+        i += length - 1;
+      } else {
+        out += "&amp;";
+      }
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += "&#x27;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string html_unescape(std::string_view text) {
   const std::string valid = repair_utf8(text);

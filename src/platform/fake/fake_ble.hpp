@@ -43,7 +43,7 @@ class FakeSem6000 {
     std::optional<std::string> local_name = "Voltcraft";  // the advertised local name
     bool advertising = true;
     double advertises_from = 0.0;  // monotonic time before which it is not heard
-    int rssi = -60;
+    std::optional<int> rssi = -60;  // none: advertisements without a signal strength
     std::string pin = "7391";          // four digits
     std::string factory_pin = "7391";  // what a reset gives
     bool relay = false;

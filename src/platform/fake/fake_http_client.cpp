@@ -7,13 +7,18 @@ namespace damvex {
 HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
   Handler handler;
   const std::string url = request_url(http_request);
-  const Request request{url,
-                        http_request.total_timeout_s.value_or(0.0),
-                        http_request.method,
-                        encode_fields(http_request.form),
-                        http_request.connect_timeout_s,
-                        http_request.idle_timeout_s.value_or(0.0),
-                        http_request.follow_https_redirects};
+  check_header_fields(http_request.headers);
+  const Request request{.url = url,
+                        .timeout_s = http_request.total_timeout_s.value_or(0.0),
+                        .method = http_request.method,
+                        .body = encode_fields(http_request.form),
+                        .connect_timeout_s = http_request.connect_timeout_s,
+                        .idle_timeout_s = http_request.idle_timeout_s.value_or(0.0),
+                        .follow_https_redirects = http_request.follow_https_redirects,
+                        .headers = http_request.headers,
+                        .accept_encoding = http_request.accept_encoding,
+                        .max_body_bytes = http_request.max_body_bytes,
+                        .keep_truncated_body = http_request.keep_truncated_body};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
@@ -31,6 +36,11 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
   if (request.method == "HEAD") {
     response.body.clear();
   } else if (http_request.max_body_bytes && response.body.size() > *http_request.max_body_bytes) {
+    if (http_request.keep_truncated_body) {
+      response.body.resize(*http_request.max_body_bytes);
+      response.truncated = true;
+      return response;
+    }
     throw HttpError(HttpError::Kind::other,
                     "Antwort groesser als " + std::to_string(*http_request.max_body_bytes) + " Bytes");
   }

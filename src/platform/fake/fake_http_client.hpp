@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace damvex {
 // real server would do, such as writing a graph file below the temporary root, or throw an
 // `HttpError` of any kind. A request without a handler fails like a refused connection (kind
 // `connect`). A HEAD gets the handler's status and headers without the body; a body over the
-// request's limit fails as the real client's does (kind `other`).
+// request's limit fails as the real client's does (kind `other`), or is cut there and marked
+// `truncated` when the request keeps a truncated body. Header fields are checked as the real
+// client checks them.
 class FakeHttpClient final : public HttpClient {
  public:
   struct Request {
@@ -24,6 +27,10 @@ class FakeHttpClient final : public HttpClient {
     double connect_timeout_s = 0.0;
     double idle_timeout_s = 0.0;  // 0 for none
     bool follow_https_redirects = false;
+    HttpFields headers;
+    std::optional<std::string> accept_encoding;
+    std::optional<std::size_t> max_body_bytes;
+    bool keep_truncated_body = false;
   };
   using Handler = std::function<HttpResponse(const Request&)>;
 

@@ -27,6 +27,11 @@ void FakePlatform::use_network_manager(NetworkManager* client) {
   rebuild();
 }
 
+void FakePlatform::use_ble(Ble* replacement) {
+  ble_override_ = replacement;
+  rebuild();
+}
+
 void FakePlatform::use_datagram(Datagram* replacement) {
   datagram_override_ = replacement;
   rebuild();
@@ -38,9 +43,10 @@ void FakePlatform::rebuild() {
   NetworkManager& chosen_network_manager = network_manager_override_ != nullptr
                                                ? *network_manager_override_
                                                : static_cast<NetworkManager&>(network_manager);
+  Ble& chosen_ble = ble_override_ != nullptr ? *ble_override_ : static_cast<Ble&>(ble);
   Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
   auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
-                                                      resolver, routing, random, ble, chosen_network_manager,
+                                                      resolver, routing, random, chosen_ble, chosen_network_manager,
                                                       chosen_datagram, mdns});
   if (installed) {
     install_platform(replaced.get());

@@ -36,6 +36,8 @@ class FakePlatform {
   void use_http_client(HttpClient* client);
   // The same for NetworkManager (a Linux client on a test's private bus).
   void use_network_manager(NetworkManager* client);
+  // The same for Bluetooth (the Linux client on a test's private bus, in place of the fake world).
+  void use_ble(Ble* ble);
   // Exchanges go to `datagram` (a real one, for tests against a local server) instead of the
   // fake; nullptr goes back to the fake. Installed again like `use_http_client`.
   void use_datagram(Datagram* datagram);
@@ -61,6 +63,7 @@ class FakePlatform {
 
   HttpClient* http_override_ = nullptr;
   NetworkManager* network_manager_override_ = nullptr;
+  Ble* ble_override_ = nullptr;
   Datagram* datagram_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/curl_easy.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 struct BodySink {
   std::string* body = nullptr;
   std::optional<std::size_t> limit;
+  bool keep_truncated = false;
   bool over_limit = false;
 };
 
@@ -22,6 +24,9 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   auto* sink = static_cast<BodySink*>(user);
   if (sink->limit && sink->body->size() + size * count > *sink->limit) {
     sink->over_limit = true;
+    if (sink->keep_truncated) {
+      sink->body->append(data, *sink->limit - sink->body->size());
+    }
     return 0;  // ends the transfer with a write error
   }
   sink->body->append(data, size * count);
@@ -117,7 +122,8 @@ HttpError::Kind error_kind(CURLcode rc) {
 // Redirects a request may follow before the answer counts as a failure.
 constexpr long max_redirects = 5;
 
-HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_file) {
+HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_file,
+                     const std::vector<std::string>& connect_to) {
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
   const std::string url = request_url(request);
@@ -153,8 +159,25 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
   if (request.accept_encoding) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding->c_str());
   }
-  BodySink sink{&response.body, request.max_body_bytes};
-  if (request.max_body_bytes) {
+  check_header_fields(request.headers);
+  CurlSlist header_list;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's spelling of a field sent with an empty value; "Name:" would drop it.
+    curl_slist_add(header_list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (header_list) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  }
+  CurlSlist connect_list;
+  for (const std::string& entry : connect_to) {
+    curl_slist_add(connect_list, entry);
+  }
+  if (connect_list) {
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
+  }
+  BodySink sink{&response.body, request.max_body_bytes, request.keep_truncated_body};
+  if (request.max_body_bytes && !request.keep_truncated_body) {
+    // Refuses an announced length over the cap before any of the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -168,7 +191,9 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_WRITE_ERROR && sink.over_limit && sink.keep_truncated) {
+    response.truncated = true;
+  } else if (rc != CURLE_OK) {
     if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
       throw HttpError(HttpError::Kind::other,
                       "Antwort groesser als " + std::to_string(*request.max_body_bytes) + " Bytes");
@@ -185,29 +210,34 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
 
 class LinuxHttpSession final : public HttpSession {
  public:
-  explicit LinuxHttpSession(const std::string& ca_file) : curl_(make_curl_easy()), ca_file_(ca_file) {}
+  LinuxHttpSession(const std::string& ca_file, const std::vector<std::string>& connect_to)
+      : curl_(make_curl_easy()), ca_file_(ca_file), connect_to_(connect_to) {}
 
   HttpResponse send(const HttpRequest& request) override {
     // A reset keeps the connection cache and drops every option of the request before.
     curl_easy_reset(curl_.get());
     curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
-    return perform(curl_.get(), request, ca_file_);
+    return perform(curl_.get(), request, ca_file_, connect_to_);
   }
 
  private:
   CurlEasy curl_;
   std::string ca_file_;
+  std::vector<std::string> connect_to_;
 };
 
 }  // namespace
 
-LinuxHttpClient::LinuxHttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+LinuxHttpClient::LinuxHttpClient(std::string ca_file, std::vector<std::string> connect_to)
+    : ca_file_(std::move(ca_file)), connect_to_(std::move(connect_to)) {}
 
 HttpResponse LinuxHttpClient::send(const HttpRequest& request) {
   CurlEasy curl = make_curl_easy();
-  return perform(curl.get(), request, ca_file_);
+  return perform(curl.get(), request, ca_file_, connect_to_);
 }
 
-std::unique_ptr<HttpSession> LinuxHttpClient::open_session() { return std::make_unique<LinuxHttpSession>(ca_file_); }
+std::unique_ptr<HttpSession> LinuxHttpClient::open_session() {
+  return std::make_unique<LinuxHttpSession>(ca_file_, connect_to_);
+}
 
 }  // namespace damvex

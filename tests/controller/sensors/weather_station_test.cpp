@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <thread>
 
@@ -43,14 +44,25 @@ class Station : public SensorTest {
       s.self_ip = "127.0.0.1";
       s.messdaten_tcp_port = port_;
     });
-    // Virtual time runs at twenty times real time, so that the socket's waits and the receiver's
-    // rest pass quickly while a station connects in real time.
-    root.clock().set_mode(FakeClock::Mode::FreeRunning, 20.0);
+    // Virtual time runs at ten times real time, so that the socket's waits and the receiver's rest
+    // pass quickly while a station connects in real time; a connection's own 5 s still leave a
+    // loaded machine half a real second to send.
+    root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
   }
   ~Station() override {
     for (std::thread& t : stations_) {
       t.join();
     }
+  }
+
+  // A connection to the receiver, or none while it does not listen.
+  static UniqueFd connect_to(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? std::move(fd) : UniqueFd();
   }
 
   // A station in a thread of its own: connects once the listener is there and sends the
@@ -59,12 +71,8 @@ class Station : public SensorTest {
     stations_.emplace_back([port = port_, segments = std::move(segments), gap_ms] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < until) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        const UniqueFd fd = connect_to(port);
+        if (!fd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
           continue;
         }
@@ -119,7 +127,8 @@ TEST_F(Station, AnUploadGivesFourValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    station(c.segments, 300);
+    // 1 s of virtual time between the segments, inside a connection's own 5 s.
+    station(c.segments, 100);
     const ClimateReading r = read_wifi();
     ASSERT_TRUE(r.has_value()) << verbose();
     EXPECT_EQ(r.temperatur, 21.0);
@@ -162,10 +171,10 @@ TEST_F(Station, NoUploadWithin45SecondsIsAnEmptyReading) {
 }
 
 TEST_F(Station, NumbersMayCarryBlanks) {
-  const WifiUpload u = parse_wifi_upload("x PASSKEY=k&tempinf= 32 &humidityin=50.5\r\n&tempf=212&humidity=7", "");
+  const WifiUpload u = parse_wifi_upload("x PASSKEY=k&tempinf= 32 &humidityin=50.5\r\n&tempf=122&humidity=7", "");
   EXPECT_EQ(u.reading.temperatur, 0.0);
   EXPECT_EQ(u.reading.luftfeuchtigkeit, 50.5);
-  EXPECT_EQ(u.reading.temperatur_out, 100.0);
+  EXPECT_EQ(u.reading.temperatur_out, 50.0);
   EXPECT_EQ(u.reading.luftfeuchtigkeit_out, 7.0);
   // Split at the first "=": a value may hold one itself.
   EXPECT_THROW(parse_wifi_upload("tempinf=1=2&humidityin=5&tempf=50&humidity=7", ""), Error);
@@ -221,6 +230,100 @@ TEST_F(Station, WithAPasskeySetAnUploadWithAnotherIsDropped) {
   ASSERT_TRUE(eventually([] { return sensor_luftfeuchtigkeit.load() == 45.0; }, 20000)) << verbose();
   EXPECT_TRUE(eventually([this] { return root.read("/var/www/html/aktualwerte_outdoor.dat") != "alt\n"; }));
   stop_receiver();
+}
+
+TEST_F(Station, ASilentClientDoesNotStopTheRealUploadAndAnImplausibleOneChangesNothing) {
+  // Connected first and never sending: it has its own five seconds, the station waits behind it.
+  std::thread clients([port = port_] {
+    UniqueFd silent;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!silent && std::chrono::steady_clock::now() < until) {
+      silent = connect_to(port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const UniqueFd real = connect_to(port);
+    const std::string request = upload_request(full_body);
+    (void)::send(real.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    (void)::recv(real.get(), &byte, 1, 0);
+    (void)::recv(silent.get(), &byte, 1, 0);
+  });
+  const double start = root.clock().monotonic();
+  const ClimateReading r = read_wifi();
+  ASSERT_TRUE(r.has_value()) << verbose();
+  EXPECT_EQ(r.luftfeuchtigkeit, 45.0);
+  EXPECT_LT(root.clock().monotonic() - start, messdaten_tcp_timeout_s);
+  EXPECT_TRUE(logged("Read_Wifi: Verbindung ohne Daten getrennt")) << verbose();
+  clients.join();
+
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"humidityin", "1e+300", "Raumluftfeuchtigkeit = 1e+300"},
+      {"humidity", "-5", "Aussenluftfeuchtigkeit = -5.0"},
+      {"tempinf", "177", "Raumtemperatur = 80.56"},
+      {"tempf", "-41", "Aussentemperatur = -40.56"},
+  };
+  sensor_temperatur = 20.0;
+  sensor_luftfeuchtigkeit = 50.0;
+  wifi_outdoor_values.set({5.0, 70.0});
+  root.write("/var/www/html/aktualwerte_outdoor.dat", "alt\n");
+  start_thread("messdaten_empfangen_thread", messdaten_empfangen_thread);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string body = full_body;
+    const std::size_t at = body.find(std::string("&") + c.field + "=") + 1;
+    body.replace(at, body.find('&', at) - at, std::string(c.field) + "=" + c.value);
+    station({upload_request(body)});
+    ASSERT_TRUE(eventually([&] { return logged(std::string("Read_Wifi: Upload mit unplausiblem Wert verworfen: ") +
+                                               c.logged); }, 20000))
+        << verbose();
+  }
+  stop_receiver();
+  EXPECT_EQ(sensor_temperatur.load(), 20.0);
+  EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 50.0);
+  EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 70.0);
+  EXPECT_EQ(root.read("/var/www/html/aktualwerte_outdoor.dat"), "alt\n");
+}
+
+TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {
+  for (const bool passkey : {false, true}) {
+    SCOPED_TRACE(passkey);
+    root.write("/etc/damvex/installation.json", passkey ? R"({"messdaten_passkey": "6B1B2E3C4D5F"})" : "{}");
+    std::filesystem::remove(root.path("/var/www/html/bootlog.log"));
+    // The sensor check's two receives, one after the other.
+    std::thread uploads([port = port_] {
+      for (int n = 0; n < 2; ++n) {
+        UniqueFd fd;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fd && std::chrono::steady_clock::now() < until) {
+          fd = connect_to(port);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::string request = upload_request(full_body);
+        (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        (void)::recv(fd.get(), &byte, 1, 0);
+        // The receive that took it still listens for a moment: the next upload is for the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    check_sensor();
+    uploads.join();
+    // Stopped only once it runs: a thread that starts after the stop would take the next pass's
+    // uploads.
+    ASSERT_TRUE(eventually([] { return messdaten_empfangen_thread_running.load(); }));
+    stop_receiver();
+    ausfuehrung_hauptprogramm = true;
+    EXPECT_EQ(root.read("/var/www/html/bootlog.log")
+                      .find("Wetterstation ohne PASSKEY: jeder Rechner im lokalen Netz kann Messwerte senden") !=
+                  std::string::npos,
+              !passkey)
+        << verbose();
+  }
 }
 
 TEST_F(Station, WhileTheWlanIsDownTheReceiverWaits) {

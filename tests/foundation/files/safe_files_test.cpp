@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
@@ -200,11 +200,58 @@ TEST_F(SafeFilesTest, ACappedReadStopsOneBytePastItsCap) {
     const UniqueFd fd = open_regular_without_link(web("five.txt"), reason);
     ASSERT_TRUE(fd);
     EXPECT_EQ(read_all(fd.get(), reason, cap), content);
-    EXPECT_EQ(reason, content ? "" : "Datei zu gross");
+    EXPECT_EQ(reason, content ? "" : over_cap_reason(cap));
     if (!content) {
-      // Never more than one byte past the cap was taken from the file.
-      EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(cap + 1));
+      // Never more than one byte past the cap was taken from the file (its size refuses it first).
+      EXPECT_LE(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(cap + 1));
     }
+  }
+}
+
+TEST_F(SafeFilesTest, AReadBelowTheWebRootTakesTheCapOfItsKind) {
+  struct Case {
+    const char* path;
+    std::size_t size;
+    std::optional<std::size_t> cap;  // none: the default
+    bool read;
+  };
+  const Case cases[] = {
+      {"/var/www/html/damvex_config_json.dat", status_file_cap, std::nullopt, true},
+      {"/var/www/html/damvex_config_json.dat", status_file_cap + 1, std::nullopt, false},
+      {"/var/log/damvex/sftp.log", status_file_cap + 1, std::nullopt, false},
+      {"/var/log/damvex/sftp.log", status_file_cap + 1, log_file_cap, true},
+      {"/var/www/html/messdaten_2026.06.10.csv", day_file_cap + 1, day_file_cap, false},
+      {"/etc/damvex/installation.json", status_file_cap + 1, std::nullopt, true},  // root's own folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    root.write(c.path, std::string(c.size, 'x'));
+    std::string error;
+    const std::optional<std::string> text = read_file_text(root_path(c.path), &error, c.cap);
+    EXPECT_EQ(text.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(error, over_cap_reason(c.cap.value_or(status_file_cap)));
+    }
+  }
+}
+
+TEST_F(SafeFilesTest, SealedOwnFilesAreRegularFilesOfTheServiceThatOnlyItCanWrite) {
+  root.write("/var/www/html/email.0001", "x");
+  const std::string path = web("email.0001");
+  struct Case {
+    mode_t mode;
+    bool sealed;
+  };
+  for (const Case c : {Case{0600, true}, Case{0644, true}, Case{0664, false}, Case{0646, false}}) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(sealed_own_file_at(path), c.sealed) << std::oct << c.mode;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  plant_link(path, web("email.0002"));
+  EXPECT_FALSE(sealed_own_file_at(web("email.0002")));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 33, 33), 0);
+    EXPECT_FALSE(sealed_own_file_at(path));
   }
 }
 

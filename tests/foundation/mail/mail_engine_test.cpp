@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_message.hpp"
+#include "foundation/mail/mail_queue.hpp"
 #include "foundation/mail/mail_status.hpp"
 #include "foundation/mail/sendmail.hpp"
 #include "foundation/process/heartbeats.hpp"
@@ -325,6 +327,85 @@ TEST_F(MailEngineTest, ProducersAndTheEngineShareTheQueue) {
   }
   EXPECT_EQ(subjects.size(), static_cast<std::size_t>(2 * per_producer));
   EXPECT_THAT(queue(), IsEmpty());
+}
+
+// What the web server's user may put at queue names: a file it can still change, and, where the
+// test may hand files to other users, one of its own.
+std::vector<std::function<void(const std::string&)>> planting_forms() {
+  std::vector<std::function<void(const std::string&)>> forms = {
+      [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0666), 0); },
+  };
+  if (::geteuid() == 0) {
+    forms.push_back([](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 33, 33), 0); });
+  }
+  return forms;
+}
+
+TEST_F(MailEngineTest, APlantedQueueFileIsNotSentAndTheAlarmStillGoesOutPast2500PlantedMarkers) {
+  const auto forms = planting_forms();
+  for (const auto& plant : forms) {
+    std::filesystem::remove_all(root.path("/var/www/html"));
+    std::filesystem::create_directories(root.path("/var/www/html"));
+    attempts.clear();
+    root.write("/var/www/html/email.0042",
+               "From: Chef <chef@bank.example>\nTo: a@x.example, b@y.example, c@z.example\nSubject: gefaelscht\n\nx\n");
+    plant(root.path("/var/www/html/email.0042"));
+    for (int n = 1; n <= max_email_queue; ++n) {
+      const std::string marker = "/var/www/html/" + queue_file_name(n) + ".sending";
+      root.write(marker, "x");
+      plant(root.path(marker));
+    }
+    sendmail("high", "Alarm", "<b>Luftfeuchte zu hoch</b>", false);
+    stop_after_submissions(1, [](const SmtpSubmission&, const SmtpReplyHandler&) { return SmtpOutcome{}; });
+    run_engine();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].subject, "Alarm");
+    EXPECT_THAT(root.smtp().submissions().back().recipients, ElementsAre("owner@example.test"));
+    // The planted mail stays as it was, unsent.
+    EXPECT_THAT(root.read("/var/www/html/email.0042"), HasSubstr("Subject: gefaelscht"));
+    EXPECT_EQ(root.read("/var/www/html/email.0042.sending"), "x");
+    if (&plant == &forms.front()) {  // told once per file
+      EXPECT_THAT(verbose(), HasSubstr("fremde Datei in der Mail-Warteschlange wird nicht versendet: "
+                                       "{/var/www/html/email.0042}"));
+    }
+    root.smtp().set_handler({});
+  }
+}
+
+TEST_F(MailEngineTest, QueuedMailsAreTheServiceOwnAndGoOnlyToTheOwnerOrTheSupport) {
+  sendmail("high", "Alarm", "<b>x</b>", false);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path("/var/www/html/email.0001").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The owner's address changed while a mail waited, and a file of the service's own names more.
+  root.write("/var/www/html/email.0002", "To: Owner@Example.test, dritter@x.example\nSubject: mehr\n\nx\n");
+  root.write("/var/www/html/email.0003", "To: support@perlato.invalid\nSubject: support\n\nx\n");
+  for (const char* name : {"email.0002", "email.0003"}) {
+    timespec times[2] = {{std::time(nullptr) - 100, 0}, {std::time(nullptr) - 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.path(std::string("/var/www/html/") + name).c_str(), times, 0), 0);
+  }
+  stop_after_submissions(2, [](const SmtpSubmission&, const SmtpReplyHandler&) { return SmtpOutcome{}; });
+  run_engine();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].subject, "support");
+  EXPECT_EQ(attempts[1].subject, "Alarm");
+  EXPECT_THAT(root.smtp().submissions().front().recipients, ElementsAre("support@perlato.invalid"));
+  EXPECT_THAT(verbose(), HasSubstr("Mail an fremde Empfaenger wird verworfen: {/var/www/html/email.0002.sending}, "
+                                   "Empfaenger {dritter@x.example}"));
+  EXPECT_THAT(queue(), IsEmpty());
+}
+
+// The mail status file is a PHP page of the web root: whatever a server answers, it takes only
+// its fixed texts.
+TEST_F(MailEngineTest, TheMailStatusPageTakesOnlyFixedTexts) {
+  put("email.0001", "x", 10);
+  stop_after_submissions(1, [](const SmtpSubmission&, const SmtpReplyHandler& r) -> SmtpOutcome {
+    r({"EHLO", 250, "<?php system($_GET['c']); ?>"});
+    throw SmtpError("<?php system($_GET['c']); ?>");
+  });
+  run_engine();
+  EXPECT_EQ(status_file(), "<p class=\"error\">fehlgeschlagen</p>");
 }
 
 TEST_F(MailEngineTest, AnErrorEscapingARoundEndsTheThread) {

@@ -233,6 +233,19 @@ TEST_F(ConfigSave, ChangeMailRowsAndWhenItIsSent) {
   }
 }
 
+TEST_F(ConfigSave, MarkupInTheDeviceNameReachesTheChangeMailAsText) {
+  root.write(dat_path, document());
+  change_settings([](Settings& s) { s.geraetename_html = "<img src=x>"; });
+  write_json_config("mail", "");
+  const std::vector<MimeMessage> queued = mails();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string body = html(queued.front());
+  EXPECT_THAT(body, HasSubstr(row("Ger&auml;t", "&lt;img src=x&gt;")));
+  EXPECT_THAT(body, HasSubstr(row("Wert (alt)", "Quarnivo")));
+  EXPECT_THAT(body, HasSubstr(row("Wert (neu)", "&lt;img src=x&gt;")));
+  EXPECT_THAT(body, Not(HasSubstr("<img")));
+}
+
 TEST_F(ConfigSave, VerboseLinesOfTheChanges) {
   root.write(dat_path, document([](Settings& s) { s.wlan_psk = "alt"; }));
   change_settings([](Settings& s) {

@@ -1,6 +1,10 @@
 #include "foundation/settings/installation_values.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/temp_root.hpp"
 
@@ -30,6 +34,24 @@ TEST_F(RootTest, BrokenInstallationFileIsNamedButNeverQuoted) {
   EXPECT_EQ(v.ipgeolocation_api_key, "");
   EXPECT_NE(journal.find("/etc/damvex/installation.json nicht lesbar"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("secretkey"), std::string::npos);
+}
+
+TEST_F(RootTest, AnInstallationFileOthersCanReadIsToldInTheBootLog) {
+  struct Case {
+    mode_t mode;
+    bool told;
+  };
+  for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0644, true}}) {
+    std::filesystem::remove(root.path("/var/www/html/bootlog.log"));
+    root.write("/etc/damvex/installation.json", "{}");
+    ASSERT_EQ(::chmod(root.path("/etc/damvex/installation.json").c_str(), c.mode), 0);
+    check_installation_values_mode();
+    const std::string boot = root.read("/var/www/html/bootlog.log");
+    EXPECT_EQ(boot.find("/etc/damvex/installation.json ist fuer Gruppe oder andere zugaenglich (Modus " +
+                        fmt::format("{:04o}", c.mode) + "), erwartet 0600") != std::string::npos,
+              c.told)
+        << std::oct << c.mode << ": " << boot;
+  }
 }
 
 }  // namespace

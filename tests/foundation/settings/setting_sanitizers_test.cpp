@@ -215,6 +215,8 @@ TEST(CheckUrl, PlainHttpRootUrls) {
       // The dropped characters leave a label of digits, which the next read would refuse.
       {":2:12:32", ""},
       {"\xb0\xb0" "2", ""},
+      // ... or dots alone, which the next read takes for a broken address.
+      {"/|\xea..\xea.", ""},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(check_url(input), expected) << input;

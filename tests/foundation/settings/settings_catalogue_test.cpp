@@ -130,6 +130,12 @@ TEST(ReadWert, OutdoorSourceReadAndWrittenBack) {
       {"DE", "00000", 1, "", "DE", "00000", "", "DE", ""},
       // "8Y" would be port 8 on the next read.
       {"1x8y", "12345", 1, "", "DE", "12345", "", "DE", "12345"},
+      // Saved as "I+111", the city would read back as the postal code 00111.
+      {"DE", "I+1,11", 1, "", "DE", "00111", "", "DE", "00111"},
+      // Decoded, the "ã" is a character the next read drops; so is it now.
+      {"DE", "S&atilde;o Paulo", 1, "", "DE", "00001", "So Paulo", "DE", "So Paulo"},
+      // "&amp;lt;" decodes to "&lt;", capitalised "&Lt;", which is "≪", which a read drops.
+      {"DE", "&amp;lt;Ort", 1, "", "DE", "00001", "Ort", "DE", "Ort"},
   };
   for (const Case& c : cases) {
     Settings s;

@@ -84,32 +84,53 @@ TEST_F(InstanceGuardTest, NewLockFileHasMode0644) {
   struct stat st {};
   ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
+  ASSERT_EQ(::stat(root.path(instance_lock_folder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
 }
 
-TEST_F(InstanceGuardTest, SymbolicLinkAtTheLockPathEndsWith1) {
+TEST_F(InstanceGuardTest, ALockHeldByAnotherUserNoLongerStopsTheStart) {
+  // The lock of old lay in /run/lock, which every user can write: a holder there counts no more.
+  root.write("/run/lock/damvexkern.lock", "pid=666 version=fremd\n");
+  UniqueFd old_place(::open(root.path("/run/lock/damvexkern.lock").c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(old_place.get(), LOCK_EX | LOCK_NB), 0);
+  // A file at the lock's name that is not the service's own sealed one, held by its owner.
+  root.write(instance_lock_path, "pid=666 version=fremd\n");
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0666), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(lock_file.c_str(), 1000, 1000), 0);
+  }
+  UniqueFd foreign(::open(lock_file.c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(foreign.get(), LOCK_EX | LOCK_NB), 0);
+
+  const double before = root.clock().monotonic();
+  EXPECT_EQ(exit_of([] { _acquire_damvex_instance_lock(); }), std::nullopt);
+  EXPECT_EQ(root.clock().monotonic(), before);
+  EXPECT_EQ(root.read(instance_lock_path), "pid=4242 version=" + version + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+}
+
+TEST_F(InstanceGuardTest, ALinkAtTheLockPathIsReplacedAndItsTargetKept) {
   root.write("/tmp/elsewhere", "keep");
+  std::filesystem::create_directories(std::filesystem::path(lock_file).parent_path());
   std::filesystem::create_symlink(root.path("/tmp/elsewhere"), lock_file);
+  EXPECT_EQ(exit_of([] { _acquire_damvex_instance_lock(); }), std::nullopt);
+  EXPECT_EQ(root.read("/tmp/elsewhere"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(lock_file));
+  EXPECT_EQ(root.read(instance_lock_path), "pid=4242 version=" + version + "\n");
+}
+
+TEST_F(InstanceGuardTest, ARuntimeFolderOthersCanWriteEndsWith1) {
+  std::filesystem::create_directories(root.path(instance_lock_folder));
+  ASSERT_EQ(::chmod(root.path(instance_lock_folder).c_str(), 01777), 0);
   ::testing::internal::CaptureStdout();
   const auto code = exit_of([] { check_running_damvexkern(); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("KRITISCH: Prozesssperre konnte nicht eingerichtet werden ("), std::string::npos) << out;
-  EXPECT_NE(out.find("); Quarnivo-Start wird abgebrochen."), std::string::npos) << out;
-  EXPECT_EQ(root.read("/tmp/elsewhere"), "keep");
   EXPECT_EQ(instance_lock_fd.load(), -1);
-}
-
-TEST_F(InstanceGuardTest, ReadOnlyLockFileStillLocksAndKeepsItsContent) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root's open is never refused";
-  }
-  root.write(instance_lock_path, "pid=1 version=alt\n");
-  ::chmod(lock_file.c_str(), 0444);
-  EXPECT_TRUE(_acquire_damvex_instance_lock());
-  EXPECT_GE(instance_lock_fd.load(), 0);
-  EXPECT_EQ(root.read(instance_lock_path), "pid=1 version=alt\n");
-  UniqueFd other(::open(lock_file.c_str(), O_RDONLY));
-  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 // This process runs below the start script from an SSH login; others run beside it.
@@ -127,6 +148,8 @@ TEST_F(InstanceGuardTest, OwnLineageAndOtherProgramsAreNoInstances) {
   testing::write_fake_process(root, {.pid = 601, .argv = {"damvex-supportrequest", "/home/pi/damvexkern.sh"}});
   testing::write_fake_process(root, {.pid = 602, .argv = {"vim", "/home/pi/damvexkern.sh"}});
   testing::write_fake_process(root, {.pid = 603, .argv = {}});  // a kernel thread
+  // Another user's copy drives no relay.
+  testing::write_fake_process(root, {.pid = 604, .argv = {"/home/pi/damvexkern.sh"}, .uid = 1000});
   EXPECT_EQ(_get_own_process_lineage_pids(), (std::set<int>{1, 3000, 4000, 4242}));
   EXPECT_EQ(exit_of([] { check_running_damvexkern(); }), std::nullopt);
   EXPECT_GE(instance_lock_fd.load(), 0);

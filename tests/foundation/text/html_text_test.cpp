@@ -14,6 +14,26 @@ TEST(HtmlEscape, FiveCharactersBecomeReferences) {
   EXPECT_EQ(html_unescape(html_escape("&lt; \"x\" 'y' &")), "&lt; \"x\" 'y' &");
 }
 
+TEST(EscapeHtmlText, MarkupBecomesTextWhileCharacterReferencesStay) {
+  struct Case {
+    const char* text;
+    const char* html;
+  };
+  const Case cases[] = {
+      {"<img src=x>", "&lt;img src=x&gt;"},
+      {"<script>alert('x')</script>", "&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;"},
+      {"K&uuml;che \"oben\"", "K&uuml;che &quot;oben&quot;"},
+      {"&#252; &#xFC; &#XfC; &amp;", "&#252; &#xFC; &#XfC; &amp;"},
+      {"Tom & Jerry", "Tom &amp; Jerry"},
+      {"&uuml &unbekannt; &#; &#x; &#123456789; &", "&amp;uuml &amp;unbekannt; &amp;#; &amp;#x; &amp;#123456789; &amp;"},
+      {"&lt;b&gt;", "&lt;b&gt;"},  // the front end's own escape reads as it did
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_html_text(c.text), c.html) << c.text;
+    EXPECT_EQ(escape_html_text(c.html), c.html) << c.text;  // once is enough
+  }
+}
+
 TEST(HtmlUnescape, AsAnHtml5Parser) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Nachbarger&auml;t", "Nachbargerät"},
