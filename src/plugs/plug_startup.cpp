@@ -12,6 +12,7 @@
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "platform/platform.hpp"
+#include "platform/processes.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_switching.hpp"
@@ -54,11 +55,21 @@ constexpr std::string_view ersteinrichtung_text = "Ersteinrichtung des Quarnivo 
 
 std::string dateiname_adwandler_detect() { return webserver_dateipfad() + "damvex_adwandler_detect.dat"; }
 
+// A marker for the front end; a full card must not stop the start for it.
+void write_marker(const std::string& path, std::string_view text) {
+  try {
+    write_synced_file(path, text);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
 // The graphs of water vapour and energy show nothing without a dehumidifier: their suppression
 // files carry the reason.
 void write_graph_deny_files(std::string_view text) {
   for (const char* name : {"grafik_wasserdampf.deny", "grafik_energie.deny"}) {
-    write_synced_file(webserver_dateipfad() + name, text);
+    write_marker(webserver_dateipfad() + name, text);
   }
 }
 
@@ -82,7 +93,7 @@ void init_leistungsmessung_startup() {
     constexpr std::string_view erkannt = "AD-Wandler: interner Sensor zur Ueberwachung und Leistungsmessung erkannt.";
     attach_bootlog(erkannt);
     journalctl_log(erkannt);
-    write_synced_file(dateiname_adwandler_detect(), ersteinrichtung_text);
+    write_marker(dateiname_adwandler_detect(), ersteinrichtung_text);
     readfile_leistungskalibrierung();
   }
   // Until the plugs are built, plug mode without a current sensor finds no meter.

@@ -30,6 +30,7 @@
 #include "platform/errors.hpp"
 #include "platform/gpio.hpp"
 #include "platform/platform.hpp"
+#include "platform/processes.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/plug_switching.hpp"
 #include "tank/tank_services.hpp"

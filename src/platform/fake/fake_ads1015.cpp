@@ -31,6 +31,11 @@ void FakeAds1015::set_amplitude(int counts) {
   amplitude_ = counts;
 }
 
+void FakeAds1015::set_amplitude_source(std::function<int()> source) {
+  std::lock_guard lock(mutex_);
+  amplitude_source_ = std::move(source);
+}
+
 int FakeAds1015::conversions() const {
   std::lock_guard lock(mutex_);
   return conversions_;
@@ -48,8 +53,9 @@ int FakeAds1015::next_count_locked() {
     return count;
   }
   swing_high_ = !swing_high_;
-  const int low = swing_centre - amplitude_ / 2;
-  return swing_high_ ? low + amplitude_ : low;
+  const int amplitude = amplitude_source_ ? amplitude_source_() : amplitude_;
+  const int low = swing_centre - amplitude / 2;
+  return swing_high_ ? low + amplitude : low;
 }
 
 bool FakeAds1015::on_write(std::span<const std::uint8_t> bytes, double now) {

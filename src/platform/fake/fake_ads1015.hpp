@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,6 +29,9 @@ class FakeAds1015 final : public I2cDeviceModel {
   void script(std::vector<int> counts);
   // Any thread may change it while the converter is read.
   void set_amplitude(int counts);
+  // The amplitude asked at every conversion instead, from what the model cannot see (the
+  // simulator's relay pin); called with the bus held.
+  void set_amplitude_source(std::function<int()> source);
   int conversions() const;
   // The config words written, in order.
   std::vector<std::uint16_t> configs_written() const;
@@ -44,6 +48,7 @@ class FakeAds1015 final : public I2cDeviceModel {
   std::vector<std::uint16_t> configs_;
   std::deque<int> script_;
   int amplitude_ = 0;
+  std::function<int()> amplitude_source_;
   bool swing_high_ = false;
   int conversions_ = 0;
   std::uint16_t result_ = 0;
