@@ -2,15 +2,17 @@
 
 #include <string_view>
 
+#include "app/config_read.hpp"
 #include "app/thread_table.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "controller/switching/relay.hpp"
+#include "controller/web_command_handlers.hpp"
 #include "controller/web_commands.hpp"
+#include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_engine.hpp"
 #include "foundation/process/program_ends.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "maintenance/program_update.hpp"
-#include "foundation/logs/logs.hpp"
 #include "maintenance/restore.hpp"
 #include "platform/platform_notes.hpp"
 #include "plugs/ble_loop.hpp"
@@ -37,6 +39,7 @@ void bind_subsystems() {
   });
   set_mail_activity_led(wlanactivity_led_set);
   set_platform_note_sink([](const std::string& line) { attach_verboselog(line, CallerTag{"platform"}); });
+  set_settings_reader(read_json_config);
 }
 
 }  // namespace damvex

@@ -34,6 +34,10 @@ std::string copyright_default_html();
 // the update thread and the reboot command appended or set. Several threads change it.
 Guarded<std::string>& copyright_html();
 void append_copyright_html(std::string_view addition);
+// What the footer shows behind the default text once the device is about to restart or power
+// off (the button's power-off, the reboot command).
+inline constexpr std::string_view warte_auf_geraeteneustart_html =
+    " <font color=\"#FF0000\"><b>(Warte auf Ger&auml;teneustart)</b></font>";
 
 // Line 38 reads "bluetooth_false" while it is set. Nothing sets it yet.
 extern std::atomic<bool> ble_error;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace damvex {
 
@@ -8,5 +9,8 @@ namespace damvex {
 std::string verzeichnis_backup();             // backup/ of the web root
 std::string verzeichnis_backup_repository();  // backup/repository: the archives
 std::string verzeichnis_backup_restore();     // /home/pi/files_to_restore: one staging folder per restore
+
+// The refusal of the backup operations until backups are built.
+inline constexpr std::string_view backup_noch_nicht_verfuegbar = "Backup noch nicht verfuegbar";
 
 }  // namespace damvex

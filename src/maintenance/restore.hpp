@@ -14,4 +14,15 @@ bool restore_pending_marker_exists();
 // here, so it answers false.
 bool apply_pending_restore_early();
 
+// What a prepared restore records in its marker.
+struct RestoreMarker {
+  std::string restore_id;
+  std::string source_backup;
+  bool legacy_without_manifest = false;
+};
+
+// Checks the archive at `path` and stages it for the next start; throws `Error` with a German
+// message when a check fails. Until restores are built it refuses every archive.
+RestoreMarker restore_backup(const std::string& path);
+
 }  // namespace damvex

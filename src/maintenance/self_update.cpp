@@ -152,6 +152,9 @@ HttpRequest update_request(std::string method, std::string url) {
   request.url = std::move(url);
   request.connect_timeout_s = head ? update_head_connect_timeout_s : update_get_connect_timeout_s;
   request.idle_timeout_s = head ? update_head_read_timeout_s : update_get_read_timeout_s;
+  if (!head) {
+    request.total_timeout_s = update_get_total_timeout_s;
+  }
   request.follow_https_redirects = true;
   request.accept_encoding = "";
   request.max_body_bytes = update_max_download_bytes;

@@ -30,6 +30,9 @@ inline constexpr double update_head_connect_timeout_s = 3.0;
 inline constexpr double update_head_read_timeout_s = 6.0;
 inline constexpr double update_get_connect_timeout_s = 3.0;
 inline constexpr double update_get_read_timeout_s = 10.0;
+// A download of the largest file at a slow WLAN's pace; within it the read time-out still ends a
+// server that falls silent.
+inline constexpr double update_get_total_timeout_s = 900.0;
 // Far above any program or web file; a server that sends more is not the download server.
 inline constexpr std::size_t update_max_download_bytes = std::size_t{64} << 20;
 // Every wait of the thread is a wait of this length on `programm_update_stop_event`, so that a

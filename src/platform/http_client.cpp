@@ -46,6 +46,13 @@ std::string encode_fields(const HttpFields& fields) {
   return out;
 }
 
+double request_deadline_s(const HttpRequest& request) {
+  if (request.total_timeout_s) {
+    return *request.total_timeout_s;
+  }
+  return request.connect_timeout_s + request.idle_timeout_s.value_or(request.connect_timeout_s);
+}
+
 std::string request_url(const HttpRequest& request) {
   if (request.query.empty()) {
     return request.url;

@@ -47,6 +47,10 @@ class HttpError : public std::runtime_error {
 // "resolve", "connect", "timeout" or "other".
 std::string_view http_error_kind_name(HttpError::Kind kind);
 
+// What a response may carry unless its request states more: every answer the controller reads
+// of its own accord is a short document.
+inline constexpr std::size_t http_default_max_body_bytes = std::size_t{64} << 10;
+
 // One request. Query and form values are URL-encoded here, never by the caller, so that a value
 // from outside cannot add fields or change the path.
 struct HttpRequest {
@@ -58,21 +62,26 @@ struct HttpRequest {
   // (kind `other`), so that no value can add a header of its own.
   HttpFields headers;
   double connect_timeout_s = 10.0;
-  // Once connected, the longest wait for the next byte in either direction; none: no limit.
+  // Once connected, the longest wait for the next byte in either direction; none: no idle watch.
   std::optional<double> idle_timeout_s;
-  // The whole request; none: no limit.
+  // The whole request; none: the connect time-out plus the idle time-out (or twice the connect
+  // time-out without one), so that a peer that sends a byte now and then cannot hold a request,
+  // and the thread waiting for it, without end (`request_deadline_s`).
   std::optional<double> total_timeout_s;
   // Redirects are followed, and only to https:// addresses; otherwise a redirect is the answer.
   bool follow_https_redirects = false;
   // Sent as Accept-Encoding and the body decoded; "" offers every encoding the client can
   // decode. None: no such header, the body as it came.
   std::optional<std::string> accept_encoding;
-  // The most body bytes (after decoding) a response may carry; none: no limit. A longer body fails
-  // the request (kind `other`), or with `keep_truncated_body` ends the transfer and comes back cut
-  // at the cap with `truncated` set.
-  std::optional<std::size_t> max_body_bytes;
+  // The most body bytes (after decoding) a response may carry; a caller that needs more states
+  // it. A longer body fails the request (kind `other`), or with `keep_truncated_body` ends the
+  // transfer and comes back cut at the cap with `truncated` set.
+  std::size_t max_body_bytes = http_default_max_body_bytes;
   bool keep_truncated_body = false;
 };
+
+// The seconds the whole request may take (see `total_timeout_s`).
+double request_deadline_s(const HttpRequest& request);
 
 // RFC 3986 percent-encoding: everything but letters, digits and "-._~" as %XX.
 std::string url_encode(std::string_view text);

@@ -67,6 +67,49 @@ TEST(LinuxHttpClientTest, IdleLimitIsTheGapBetweenBytesNotTheWholeRequest) {
   }
 }
 
+// A peer that sends a byte now and then never trips the idle watch; the request still ends by its
+// connect and idle time-outs together, unless the caller states a longer total. A body without end
+// ends at the cap that every request has.
+TEST(LinuxHttpClientTest, EveryRequestEndsByItsDeadlineAndItsCap) {
+  LinuxHttpClient http;
+  HttpRequest request;
+  request.connect_timeout_s = 1;
+  request.idle_timeout_s = 1;
+  {
+    LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = std::string(100, 'x'), .trickle_s = 0.2}; });
+    request.url = server.url() + "/ip";
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      http.send(request);
+      ADD_FAILURE() << "a trickling answer held the request for all its 20 s";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+  }
+  {
+    LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "0123456789", .trickle_s = 0.3}; });
+    request.url = server.url() + "/ip";
+    request.total_timeout_s = 10;
+    EXPECT_EQ(http.send(request).body, "0123456789");
+    request.total_timeout_s.reset();
+  }
+  {
+    LocalHttpServer server([](const HttpExchange&) {
+      return HttpReply{.body = std::string(std::size_t{1} << 20, 'x'), .chunked = true, .chunk_bytes = 16384};
+    });
+    request.url = server.url() + "/ip";
+    request.idle_timeout_s = 5;
+    try {
+      http.send(request);
+      ADD_FAILURE() << "a body of 1 MiB came through the default cap";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::other) << e.what();
+      EXPECT_STREQ(e.what(), "Antwort groesser als 65536 Bytes");
+    }
+  }
+}
+
 TEST(LinuxHttpClientTest, HttpsTrustsOnlyItsAuthorities) {
   TestCertificates certificates;
   LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "sicher"}; },

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_world.hpp"
+
 namespace damvex::sim {
 
 namespace {
@@ -49,6 +51,25 @@ void place(SimPlatform& sim, const std::string& web_root, const Due& due) {
   sim.trace.line("action " + file + " " + due.action.name);
 }
 
+// The settings page's edit: written whole under another name and renamed, as the page does.
+void place_web_edit(const std::string& web_root, const std::vector<std::string>& web_settings) {
+  const std::optional<std::string> document = web_edit_document(web_settings);
+  if (!document) {
+    std::cerr << "--web-setting: unbekannte Einstellung" << std::endl;
+    return;
+  }
+  const std::string staged = web_root + "/sim_web_edit.part";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << *document;
+  }
+  std::error_code ec;
+  std::filesystem::rename(staged, web_root + "/damvex_config_json.tmp", ec);
+  if (ec) {
+    std::cerr << "--web-setting: " << ec.message() << std::endl;
+  }
+}
+
 }  // namespace
 
 std::optional<SimAction> parse_sim_action(const std::string& value) {
@@ -75,7 +96,8 @@ std::optional<SimAction> parse_sim_action(const std::string& value) {
   return action;
 }
 
-void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions) {
+void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions,
+                   const std::vector<std::string>& web_settings) {
   if (actions.empty()) {
     return;
   }
@@ -90,7 +112,7 @@ void start_actions(SimPlatform& sim, const std::string& root, const std::vector<
   }
   // Equal times keep their option order.
   std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.after_s < b.after_s; });
-  std::thread([&sim, due, start, web_root = root + "/var/www/html",
+  std::thread([&sim, due, start, pending_edit = web_settings, web_root = root + "/var/www/html",
                participation = clock.participate("sim_actions")]() mutable {
     participation.bind();
     FakeClock& clock = sim.fake.clock;
@@ -98,6 +120,10 @@ void start_actions(SimPlatform& sim, const std::string& root, const std::vector<
       const double left = start + d.after_s - clock.monotonic();
       if (left > 0) {
         clock.sleep(left);
+      }
+      if (!pending_edit.empty() && d.action.name == "config_reload") {
+        place_web_edit(web_root, pending_edit);
+        pending_edit.clear();
       }
       place(sim, web_root, d);
     }

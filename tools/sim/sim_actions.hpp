@@ -25,6 +25,10 @@ std::optional<SimAction> parse_sim_action(const std::string& value);
 // writes `{"schema_version":1,"action":<name>,"request_id":"sim-<n>","payload":<payload>}` under a
 // name outside the pattern and renames it to `action_sim_<nnnn>.json`, numbered in option order;
 // the trace gets `action <file> <name>`. The writer takes part in event time.
-void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions);
+// With `web_settings` ("name=value"), just before the first `config_reload` the settings page's
+// edit is written as the page does: `damvex_config_json.tmp`, the settings of that moment with
+// those entries.
+void start_actions(SimPlatform& sim, const std::string& root, const std::vector<SimAction>& actions,
+                   const std::vector<std::string>& web_settings = {});
 
 }  // namespace damvex::sim

@@ -51,6 +51,7 @@ struct Options {
   std::string wlan = "usable";
   sim::Faults faults;
   std::vector<sim::SimAction> actions;
+  std::vector<std::string> web_settings;  // "name=value", the settings page's edit
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
   std::vector<std::string> program_args;
@@ -93,6 +94,9 @@ constexpr const char* usage_text =
     "                         Befehlsdatei action_sim_<nnnn>.json ab (mehrfach moeglich, nummeriert in\n"
     "                         Reihenfolge der Optionen; ohne Payload {}); Ergebnisse stehen mit -- -verbose\n"
     "                         in verbose.log\n"
+    "  --web-setting <Name>=<Wert>  kurz vor dem ersten config_reload von --action legt die Einstellungsseite\n"
+    "                         damvex_config_json.tmp ab: die aktuellen Einstellungen mit diesem Eintrag\n"
+    "                         (mehrfach moeglich)\n"
     "  --wlan usable|away|local-fault|missing|scan-stall  so zeigen nmcli und iw das WLAN den ganzen Lauf\n"
     "                         (Vorgabe usable); ausser bei usable ist wlan_ssid=Zuhause gesetzt, wenn\n"
     "                         --setting es nicht anders setzt\n";
@@ -173,6 +177,8 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     }
     if (a == "--setting") {
       o.settings.push_back(v);
+    } else if (a == "--web-setting") {
+      o.web_settings.push_back(v);
     } else if (a == "--wlan") {
       if (!sim::sim_wlan(v)) {
         return false;
@@ -276,6 +282,11 @@ int main(int argc, char** argv) {
                    [](const std::string& entry) { return entry.starts_with("wlan_ssid="); })) {
     options.settings.push_back("wlan_ssid=" + std::string(wlan_tool_outputs::expected_ssid));
   }
+  // The names are checked now, the values read only over the settings of the moment.
+  if (!options.web_settings.empty() && !sim::settings_with(options.web_settings)) {
+    std::cerr << usage_text;
+    return 2;
+  }
   std::optional<Settings> settings;
   if (!options.settings.empty()) {
     settings = sim::settings_with(options.settings);
@@ -358,7 +369,7 @@ int main(int argc, char** argv) {
   });
   sim::start_room(*sim, sensor, options.room);
   sim::start_faults(*sim, options.faults);
-  sim::start_actions(*sim, root.string(), options.actions);
+  sim::start_actions(*sim, root.string(), options.actions, options.web_settings);
   sim::start_watch(*sim, root, options.minutes, [] {
     const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
     std::lock_guard lock(loop_start_mutex);

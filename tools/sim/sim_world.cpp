@@ -82,18 +82,37 @@ void write_process_entry(const fs::path& root, const std::vector<std::string>& a
 
 }  // namespace
 
-std::optional<Settings> settings_with(const std::vector<std::string>& entries) {
-  Settings s;
+namespace {
+
+bool apply_entries(Settings& s, const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     const std::size_t eq = entry.find('=');
     const SettingEntry* setting = eq == std::string::npos ? nullptr : find_catalogue_entry(entry.substr(0, eq));
     if (setting == nullptr) {
-      return std::nullopt;
+      return false;
     }
     read_wert(s, setting->nummer, entry.substr(eq + 1));
   }
   derive_config_values(s);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Settings> settings_with(const std::vector<std::string>& entries) {
+  Settings s;
+  if (!apply_entries(s, entries)) {
+    return std::nullopt;
+  }
   return s;
+}
+
+std::optional<std::string> web_edit_document(const std::vector<std::string>& entries) {
+  Settings s = *settings();
+  if (!apply_entries(s, entries)) {
+    return std::nullopt;
+  }
+  return config_document_text(s, "2026-01-01T00:00:00Z");
 }
 
 void seed_device(const fs::path& root, const DeviceSeed& seed) {
@@ -178,6 +197,9 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
   processes.on("sntp", {.err = "sntp: no response\n", .rc = 1});
   processes.on("ping", {.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1});
   processes.on("dig", {.out = "", .rc = 9});
+  // As on a device whose clock follows network time: the clock cannot be set by hand.
+  processes.on("timedatectl", {"set-time"},
+               {.err = "Failed to set time: Automatic time synchronization is enabled\n", .rc = 1});
   // The network of /proc/net/route and of the fake routing's own address.
   processes.on("ip", {"-4", "route", "show", "default"},
                {.out = "default via 192.168.1.1 dev wlan0 proto dhcp src 192.168.1.50 metric 600 \n"});

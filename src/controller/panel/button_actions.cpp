@@ -34,9 +34,6 @@ namespace {
 
 constexpr double lamp_step_s = 1.0;
 
-constexpr std::string_view footer_warte_auf_neustart_html =
-    " <font color=\"#FF0000\"><b>(Warte auf Ger&auml;teneustart)</b></font>";
-
 void log(std::string_view text) { attach_verboselog(text, main_caller); }
 
 int current_minute() { return clock_values().lt_zeitinminuten; }
@@ -135,7 +132,7 @@ void wassertank_geleert() {
   log("[Tastendruck]: 3 (Geraet ausschalten)");
   lamp_signal({ledwatchdog_gpio, wlanactivity_gpio});
   attach_bootlog("Das System wird heruntergefahren.");
-  copyright_html().set(copyright_default_html() + std::string(footer_warte_auf_neustart_html));
+  copyright_html().set(copyright_default_html() + std::string(warte_auf_geraeteneustart_html));
   writefile_dat(true);
   geraete_und_threads_sicher_beenden();
   // The power-off waits in a shell of its own that outlives this process, which ends at once.

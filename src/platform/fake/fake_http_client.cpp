@@ -35,14 +35,14 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
   HttpResponse response = handler(request);
   if (request.method == "HEAD") {
     response.body.clear();
-  } else if (http_request.max_body_bytes && response.body.size() > *http_request.max_body_bytes) {
+  } else if (response.body.size() > http_request.max_body_bytes) {
     if (http_request.keep_truncated_body) {
-      response.body.resize(*http_request.max_body_bytes);
+      response.body.resize(http_request.max_body_bytes);
       response.truncated = true;
       return response;
     }
     throw HttpError(HttpError::Kind::other,
-                    "Antwort groesser als " + std::to_string(*http_request.max_body_bytes) + " Bytes");
+                    "Antwort groesser als " + std::to_string(http_request.max_body_bytes) + " Bytes");
   }
   return response;
 }

@@ -29,7 +29,7 @@ class FakeHttpClient final : public HttpClient {
     bool follow_https_redirects = false;
     HttpFields headers;
     std::optional<std::string> accept_encoding;
-    std::optional<std::size_t> max_body_bytes;
+    std::size_t max_body_bytes = http_default_max_body_bytes;
     bool keep_truncated_body = false;
   };
   using Handler = std::function<HttpResponse(const Request&)>;

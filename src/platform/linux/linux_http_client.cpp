@@ -15,17 +15,17 @@ namespace {
 
 struct BodySink {
   std::string* body = nullptr;
-  std::optional<std::size_t> limit;
+  std::size_t limit = http_default_max_body_bytes;
   bool keep_truncated = false;
   bool over_limit = false;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+  if (sink->body->size() + size * count > sink->limit) {
     sink->over_limit = true;
     if (sink->keep_truncated) {
-      sink->body->append(data, *sink->limit - sink->body->size());
+      sink->body->append(data, sink->limit - sink->body->size());
     }
     return 0;  // ends the transfer with a write error
   }
@@ -142,9 +142,7 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
     throw HttpError("unsupported method " + request.method);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_timeout_milliseconds(request.connect_timeout_s));
-  if (request.total_timeout_s) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_timeout_milliseconds(*request.total_timeout_s));
-  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_timeout_milliseconds(request_deadline_s(request)));
   IdleWatch watch{h, request.idle_timeout_s.value_or(0.0)};
   if (request.idle_timeout_s) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_idle);
@@ -176,9 +174,9 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
   }
   BodySink sink{&response.body, request.max_body_bytes, request.keep_truncated_body};
-  if (request.max_body_bytes && !request.keep_truncated_body) {
+  if (!request.keep_truncated_body) {
     // Refuses an announced length over the cap before any of the body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -196,7 +194,7 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
   } else if (rc != CURLE_OK) {
     if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
       throw HttpError(HttpError::Kind::other,
-                      "Antwort groesser als " + std::to_string(*request.max_body_bytes) + " Bytes");
+                      "Antwort groesser als " + std::to_string(request.max_body_bytes) + " Bytes");
     }
     if (watch.tripped) {
       throw HttpError(HttpError::Kind::timeout,
