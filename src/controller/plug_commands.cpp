@@ -1,15 +1,146 @@
 #include "controller/plug_commands.hpp"
 
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
 #include "controller/web_commands.hpp"
+#include "foundation/files/progress_file.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
+#include "plugs/plug_operations.hpp"
+#include "plugs/plug_registry.hpp"
+#include "plugs/sem6000_protocol.hpp"
 
 namespace damvex {
 
-// Least forms until the plug commands are built.
-bool action_ble_config_apply(const std::string&, const nlohmann::ordered_json&) {
-  action_not_available("ble_config_apply");
+namespace {
+
+constexpr std::string_view reset_prefix = "[webconfig PIN reset]: ";
+
+std::string address_key(std::string_view address) { return to_upper(trim(address)); }
+
+void remove_address(Sem6000RoleLists& lists, const std::string& key) {
+  for (const Sem6000RoleEntry& role : SEM6000_ROLES) {
+    std::erase_if(lists.of(role.role), [&](const BleDeviceInfo& p) { return address_key(p.address) == key; });
+  }
 }
-bool action_ble_device_search(const std::string&, const nlohmann::ordered_json&) {
-  action_not_available("ble_device_search");
+
+// Puts the live lists and the role state in line with a configured plug set.
+void take_plug_set(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
+  liste_sem6000_tp_devices.set(tp);
+  liste_sem6000_devices.set(standard);
+  _handle_sem6000_config_result(tp, standard);
+}
+
+}  // namespace
+
+Sem6000RoleLists apply_plug_web_actions(Sem6000RoleLists lists, const PlugPinReset& pin_reset) {
+  const Sem6000RoleLists as_read = lists;
+  std::set<std::string> done;
+  for (const Sem6000RoleEntry& role : SEM6000_ROLES) {
+    for (const BleDeviceInfo& plug : as_read.of(role.role)) {
+      const std::string key = address_key(plug.address);
+      if (done.contains(key)) {
+        continue;
+      }
+      if (plug.action == "entfernen") {
+        remove_address(lists, key);
+        done.insert(key);
+        continue;
+      }
+      if (plug.action != "PIN reset") {
+        continue;
+      }
+      const PinResetOutcome outcome = pin_reset(plug);
+      if (outcome.reset_code != BLE_OK) {
+        attach_verboselog(std::string(reset_prefix) + "Reset auf Werks-PIN für " + plug.address +
+                          " fehlgeschlagen (status=" + std::to_string(outcome.reset_code) + ")");
+        continue;
+      }
+      if (outcome.change_code != BLE_OK) {
+        attach_verboselog(std::string(reset_prefix) + "Setzen neuer PIN für " + plug.address +
+                          " fehlgeschlagen (status=" + std::to_string(outcome.change_code) + ")");
+        // The reset went through: whatever the record said, the plug now answers to the factory PIN.
+        std::vector<BleDeviceInfo>& list = lists.of(role.role);
+        for (BleDeviceInfo& entry : list) {
+          if (entry == plug) {
+            entry.pin = SEM6000_FACTORY_PIN();
+            break;
+          }
+        }
+        continue;
+      }
+      attach_verboselog(std::string(reset_prefix) + "neue PIN für " + plug.address + " erfolgreich gesetzt");
+      BleDeviceInfo moved = plug;
+      moved.pin = outcome.new_pin;
+      moved.action.clear();
+      remove_address(lists, key);
+      lists.passive.push_back(std::move(moved));
+      done.insert(key);
+      attach_verboselog(std::string(reset_prefix) + "Gerät " + plug.address + " in Gruppe 'Passive Geräte' verschoben");
+    }
+  }
+  return lists;
+}
+
+PinResetOutcome reset_plug_to_new_pin(const BleDeviceInfo& plug) {
+  PinResetOutcome outcome{ble_device_force_reset_pin(&plug), BLE_COMM_ERROR, ""};
+  if (outcome.reset_code != BLE_OK) {
+    return outcome;
+  }
+  BleDeviceInfo record = plug;
+  record.pin = SEM6000_FACTORY_PIN();
+  const std::optional<std::string> pin = _new_random_pin();
+  if (!pin) {
+    attach_verboselog(std::string(reset_prefix) + "Zufallsquelle liefert keine neue PIN für " + plug.address);
+    return outcome;
+  }
+  outcome.change_code = ble_device_change_pin(&record, *pin);
+  if (outcome.change_code == BLE_OK) {
+    outcome.new_pin = record.pin;
+  }
+  return outcome;
+}
+
+bool action_ble_config_apply(const std::string& request_id, const nlohmann::ordered_json&) {
+  const MainWatchdogBlockScope block("BLE Einrichtung");
+  // A missing or unreadable file must not read as an order to remove every plug.
+  std::string reason;
+  std::optional<Sem6000RoleLists> order = read_sem6000_webconfig_order(reason);
+  const std::string path = dateiname_sem6000_liste_webconfig();
+  if (!order) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // By its exact path, whatever stands there: the page writes a fresh one with its next order.
+      run_cmd({"rm", "-f", "--", path});
+    }
+    attach_verboselog("[Action]: Plug-Konfiguration verworfen (" + reason + ") request_id=" + request_id);
+    throw Error(std::string(plug_config_invalid_text));
+  }
+  writefile_php_check(plug_check_running_text);
+  run_cmd({"rm", "-f", "--", path});
+  const Sem6000RoleLists lists = apply_plug_web_actions(std::move(*order), reset_plug_to_new_pin);
+  writefile_sem6000(lists);
+  writefile_php_check(plug_check_done_text);
+  take_plug_set(lists.active_tp, lists.active);
+  attach_verboselog("[Action]: BLE-Konfiguration übernommen request_id=" + request_id);
+  return false;
+}
+
+bool action_ble_device_search(const std::string& request_id, const nlohmann::ordered_json& payload) {
+  const MainWatchdogBlockScope block("automatische BLE Konfiguration");
+  writefile_php_check(plug_check_running_text);
+  const bool force_pin_reset = json_member_exactly_true(payload, "force_pin_reset");
+  const auto [tp, standard] = detect_sem6000(force_pin_reset);
+  writefile_php_check(plug_check_done_text);
+  take_plug_set(tp, standard);
+  attach_verboselog("[Action]: BLE-Gerätesuche abgeschlossen request_id=" + request_id);
+  return false;
 }
 
 }  // namespace damvex

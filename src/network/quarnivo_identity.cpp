@@ -134,7 +134,14 @@ IdentityCheckResult judge_document(std::string_view body, std::string_view expec
   if (repair_utf8(body) != body) {
     throw Error("Antwort ist kein gueltiges UTF-8");
   }
-  nlohmann::ordered_json document = parse_json(body);
+  nlohmann::ordered_json document;
+  try {
+    document = parse_json(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's message quotes the peer's bytes, cut anywhere, into the detail that the logs
+    // and the neighbour page show: our own text names only where the document broke.
+    throw Error("Antwort ist kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
+  }
   if (!document.is_object()) {
     return verdict("invalid", "JSON ist kein Objekt");
   }

@@ -15,6 +15,7 @@
 #include "platform/network_manager.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
+#include "platform/random_source.hpp"
 #include "platform/routing.hpp"
 #include "platform/smtp_transport.hpp"
 #include "platform/system_bus.hpp"
@@ -35,6 +36,7 @@ struct Platform {
   NameResolver& resolver;
   Routing& routing;
   Random& random;
+  RandomSource& random_source;
   Ble& ble;
   NetworkManager& network_manager;
   Datagram& datagram;

@@ -40,5 +40,39 @@ TEST(WebCommandRun, TwoCommandsOfOneSecondRunInOptionOrderAndLeaveNoFile) {
   }
 }
 
+
+// The plug page's configuration, written by the front end while the program runs, then applied
+// by its command: the plug without an answer keeps its place, the Standard plug measures.
+TEST(WebCommandRun, ThePlugPagesConfigurationIsAppliedOnCommand) {
+  TempRoot root;
+  root.write("/sim-input/webconfig.json", R"({"active_tp": [],
+    "active": [{"address": "AA:BB:CC:00:00:01", "pin": "8642", "name": "Voltcraft", "action": ""}],
+    "passive": [{"address": "AA:BB:CC:00:00:02", "pin": "8642", "name": "Voltcraft", "action": "PIN reset"}],
+    "nocommunication": []})");
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--minutes", "3", "--web-file",
+                             "09:17:20 damvex_sem6000_json_webconfig.dat=" + root.path("/sim-input/webconfig.json"),
+                             "--action", "09:17:30 ble_config_apply", "--", "-verbose"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_EQ(run.events("webfile ").size(), 1U) << run.out;
+
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_sem6000_json_webconfig.dat"));
+  const std::string device = root.read("/var/www/html/damvex_sem6000_json.dat");
+  EXPECT_NE(device.find("\"active\": [\n    {\n      \"address\": \"AA:BB:CC:00:00:01\""), std::string::npos) << device;
+  EXPECT_NE(device.find("\"passive\": [\n    {\n      \"address\": \"AA:BB:CC:00:00:02\""), std::string::npos) << device;
+  const std::string log = root.read("/var/www/html/verbose.log");
+  EXPECT_NE(log.find("[webconfig PIN reset] : Reset auf Werks-PIN fuer AA:BB:CC:00:00:02 fehlgeschlagen (status="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Action] : BLE-Konfiguration uebernommen request_id=sim-1"), std::string::npos);
+  EXPECT_NE(root.read("/var/www/html/bootlog.log").find("benutze externen Bluetooth Sensor [MAC:AA:BB:CC:00:00:01"),
+            std::string::npos);
+  const std::string status = root.read("/var/www/html/aktualwerte.dat");
+  std::string last = status.substr(0, status.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  EXPECT_EQ(last, "bluetooth_adapter") << status;
+  EXPECT_EQ(log.find("8642"), std::string::npos) << "a PIN in the verbose log";
+}
+
 }  // namespace
 }  // namespace damvex::testing

@@ -221,7 +221,9 @@ TEST_F(PeerIdentityCheck, APeersDocumentIsJudgedStepByStep) {
       {"heartbeat with a fraction", plain(peer_document(0, {{"heartbeat", 1700000000.9}})), "alive",
        "Identity und Heartbeat gueltig (Alter=60s)", 60},
       {"a JSON array", plain("[1, 2]"), "invalid", "JSON ist kein Objekt", std::nullopt},
-      {"not JSON", plain("<html>Index</html>"), "unreachable", "nlohmann::*", std::nullopt},
+      // The parser's message, which quotes the peer's bytes, stays out of the detail.
+      {"not JSON", plain("<html>Index</html>"), "unreachable", "damvex::Error: Antwort ist kein gueltiges JSON (Byte 1)",
+       std::nullopt},
       {"not UTF-8", plain(latin1_document), "unreachable",
        "damvex::Error: Antwort ist kein gueltiges UTF-8", std::nullopt},
       {"three numbers", plain(peer_document(0)), "unreachable", "damvex::Error: '192.168.1' ist keine IPv4-Adresse",

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <utility>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +32,54 @@ struct Due {
   SimAction action;
 };
 
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::optional<std::string> local_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "<name>=<local file>" as the name and the file's bytes.
+std::optional<std::pair<std::string, std::string>> named_local_file(const std::string& value) {
+  const std::size_t eq = value.find('=');
+  if (eq == std::string::npos || !plain_name(value.substr(0, eq))) {
+    return std::nullopt;
+  }
+  std::optional<std::string> content = local_file(value.substr(eq + 1));
+  if (!content) {
+    return std::nullopt;
+  }
+  return std::make_pair(value.substr(0, eq), std::move(*content));
+}
+
+bool write_renamed(const std::string& web_root, const std::string& staged_name, const std::string& name,
+                   const std::string& text) {
+  const std::string staged = web_root + "/" + staged_name;
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::error_code ec;
+  std::filesystem::rename(staged, web_root + "/" + name, ec);
+  if (ec) {
+    std::cerr << name << ": " << ec.message() << std::endl;
+    return false;
+  }
+  return true;
+}
+
 void place(SimPlatform& sim, const std::string& web_root, const Due& due) {
+  if (due.action.web_file) {
+    if (write_renamed(web_root, fmt::format("sim_file_{:04}.part", due.number), due.action.name, due.action.content)) {
+      sim.trace.line("webfile " + due.action.name);
+    }
+    return;
+  }
   const std::string file = fmt::format("action_sim_{:04}.json", due.number);
   const std::string text = R"({"schema_version":1,"action":)" + nlohmann::json(due.action.name).dump() +
                            R"(,"request_id":"sim-)" + std::to_string(due.number) + R"(","payload":)" +
@@ -70,18 +119,49 @@ void place_web_edit(const std::string& web_root, const std::vector<std::string>&
   }
 }
 
+// The "HH:MM:SS" or "HH:MM" before the first blank (at `blank`).
+std::optional<TimeOfDay> leading_time(const std::string& value, std::size_t blank) {
+  const std::string time = value.substr(0, blank);
+  const std::optional<TimeOfDay> at = parse_time_of_day(time, true);
+  return at ? at : parse_time_of_day(time, false);
+}
+
 }  // namespace
+
+std::optional<SimAction> parse_sim_web_file(const std::string& value) {
+  const std::size_t blank = value.find(' ');
+  if (blank == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::optional<TimeOfDay> at = leading_time(value, blank);
+  std::optional<std::pair<std::string, std::string>> file = named_local_file(value.substr(blank + 1));
+  if (!at || !file) {
+    return std::nullopt;
+  }
+  SimAction action;
+  action.at = *at;
+  action.web_file = true;
+  action.name = file->first;
+  action.content = std::move(file->second);
+  return action;
+}
+
+bool seed_web_file(const std::string& root, const std::string& value) {
+  const std::optional<std::pair<std::string, std::string>> file = named_local_file(value);
+  if (!file) {
+    return false;
+  }
+  std::ofstream out(root + "/var/www/html/" + file->first, std::ios::binary | std::ios::trunc);
+  out << file->second;
+  return static_cast<bool>(out);
+}
 
 std::optional<SimAction> parse_sim_action(const std::string& value) {
   const std::size_t first = value.find(' ');
   if (first == std::string::npos) {
     return std::nullopt;
   }
-  const std::string time = value.substr(0, first);
-  std::optional<TimeOfDay> at = parse_time_of_day(time, true);
-  if (!at) {
-    at = parse_time_of_day(time, false);
-  }
+  const std::optional<TimeOfDay> at = leading_time(value, first);
   const std::size_t second = value.find(' ', first + 1);
   SimAction action;
   action.name = value.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
@@ -107,8 +187,10 @@ void start_actions(SimPlatform& sim, const std::string& root, const std::vector<
   const double now = t.hour * 3600.0 + t.minute * 60.0 + t.second + t.microsecond / 1e6;
   const double start = clock.monotonic();
   std::vector<Due> due;
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    due.push_back({seconds_until(now, actions[i].at), static_cast<int>(i) + 1, actions[i]});
+  int commands = 0;
+  int files = 0;
+  for (const SimAction& action : actions) {
+    due.push_back({seconds_until(now, action.at), action.web_file ? ++files : ++commands, action});
   }
   // Equal times keep their option order.
   std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.after_s < b.after_s; });
@@ -121,7 +203,7 @@ void start_actions(SimPlatform& sim, const std::string& root, const std::vector<
       if (left > 0) {
         clock.sleep(left);
       }
-      if (!pending_edit.empty() && d.action.name == "config_reload") {
+      if (!pending_edit.empty() && !d.action.web_file && d.action.name == "config_reload") {
         place_web_edit(web_root, pending_edit);
         pending_edit.clear();
       }

@@ -15,7 +15,16 @@ struct SimAction {
   TimeOfDay at = 0;
   std::string name;
   std::string payload;  // JSON text, inserted as given
+  // A front-end file rather than a command: `name` is its name in the web root, `content` its bytes.
+  bool web_file = false;
+  std::string content;
 };
+
+// "<HH:MM[:SS]> <name>=<local file>": the local file's bytes, read now, become the web root's file
+// `name` at that time. None for a bad time, a name that is no plain file name or an unreadable file.
+std::optional<SimAction> parse_sim_web_file(const std::string& value);
+// "<name>=<local file>" copied into the web root before the start; false when it cannot be.
+bool seed_web_file(const std::string& root, const std::string& value);
 
 // "<HH:MM[:SS]> <name> [<payload JSON>]", split at its first two blanks; the payload is "{}" when
 // none is given. None for a value without a valid time or name.
@@ -24,7 +33,9 @@ std::optional<SimAction> parse_sim_action(const std::string& value);
 // When the simulated local clock first reaches each time (the next moment at or after the start),
 // writes `{"schema_version":1,"action":<name>,"request_id":"sim-<n>","payload":<payload>}` under a
 // name outside the pattern and renames it to `action_sim_<nnnn>.json`, numbered in option order;
-// the trace gets `action <file> <name>`. The writer takes part in event time.
+// the trace gets `action <file> <name>`. A web file is written under a name outside the pattern and
+// renamed to its name, as the front end writes it; the trace gets `webfile <name>`. Both kinds keep
+// their option order at equal times. The writer takes part in event time.
 // With `web_settings` ("name=value"), just before the first `config_reload` the settings page's
 // edit is written as the page does: `damvex_config_json.tmp`, the settings of that moment with
 // those entries.

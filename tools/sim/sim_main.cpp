@@ -50,7 +50,8 @@ struct Options {
   std::vector<std::string> settings;  // "name=value"
   std::string wlan = "usable";
   sim::Faults faults;
-  std::vector<sim::SimAction> actions;
+  std::vector<sim::SimAction> actions;  // commands and front-end files, in option order
+  std::vector<std::string> seeds;       // "name=local file"
   std::vector<std::string> web_settings;  // "name=value", the settings page's edit
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
@@ -94,6 +95,9 @@ constexpr const char* usage_text =
     "                         Befehlsdatei action_sim_<nnnn>.json ab (mehrfach moeglich, nummeriert in\n"
     "                         Reihenfolge der Optionen; ohne Payload {}); Ergebnisse stehen mit -- -verbose\n"
     "                         in verbose.log\n"
+    "  --web-file \"<HH:MM[:SS]> <Name>=<Datei>\"  zu dieser Uhrzeit legt das Web-Frontend die Datei unter\n"
+    "                         diesem Namen im Webverzeichnis ab (geschrieben und umbenannt; mehrfach moeglich)\n"
+    "  --seed <Name>=<Datei>  die Datei liegt vor dem Start unter diesem Namen im Webverzeichnis\n"
     "  --web-setting <Name>=<Wert>  kurz vor dem ersten config_reload von --action legt die Einstellungsseite\n"
     "                         damvex_config_json.tmp ab: die aktuellen Einstellungen mit diesem Eintrag\n"
     "                         (mehrfach moeglich)\n"
@@ -165,6 +169,18 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       if (!o.neighbour_off_at) {
         return false;
       }
+      continue;
+    }
+    if (a == "--web-file") {
+      const std::optional<sim::SimAction> file = sim::parse_sim_web_file(v);
+      if (!file) {
+        return false;
+      }
+      o.actions.push_back(*file);
+      continue;
+    }
+    if (a == "--seed") {
+      o.seeds.push_back(v);
       continue;
     }
     if (a == "--action") {
@@ -335,6 +351,12 @@ int main(int argc, char** argv) {
   }
   if (options.button_held_s) {
     sim->gpio.hold_button(tasten_gpio, *options.button_held_s);
+  }
+  for (const std::string& seed : options.seeds) {
+    if (!sim::seed_web_file(root.string(), seed)) {
+      std::cerr << "--seed: " << seed << ": nicht lesbar oder kein einfacher Dateiname" << std::endl;
+      return 2;
+    }
   }
   install_platform(&sim->platform);
   sim->trace.line("start " + root.string());

@@ -367,11 +367,12 @@ std::string check_smtpaddress(std::string_view text, std::string_view default_lo
     domain = cleaned;
   }
 
-  local = strip_chars(collapse_runs(local, '.'), ".");
+  // Cut before the checks: a cut can end on a dot or leave no letter, which the next read of the
+  // stored address would mend into another address.
+  local = strip_chars(strip_chars(collapse_runs(local, '.'), ".").substr(0, 64), ".");
   if (std::none_of(local.begin(), local.end(), [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)); })) {
     local = std::string(default_local);
   }
-  local = local.substr(0, 64);
 
   domain = filter_ascii(to_lower(domain), [](unsigned char c) { return is_ascii_lower_alnum(c) || c == '.' || c == '-'; });
   domain = strip_chars(collapse_runs(domain, '.'), ".");

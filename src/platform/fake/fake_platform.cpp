@@ -46,7 +46,7 @@ void FakePlatform::rebuild() {
   Ble& chosen_ble = ble_override_ != nullptr ? *ble_override_ : static_cast<Ble&>(ble);
   Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
   auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
-                                                      resolver, routing, random, chosen_ble, chosen_network_manager,
+                                                      resolver, routing, random, random_source, chosen_ble, chosen_network_manager,
                                                       chosen_datagram, mdns});
   if (installed) {
     install_platform(replaced.get());

@@ -15,6 +15,7 @@
 #include "platform/fake/fake_network_manager.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_random.hpp"
+#include "platform/fake/fake_random_source.hpp"
 #include "platform/fake/fake_routing.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_system_bus.hpp"
@@ -53,6 +54,7 @@ class FakePlatform {
   FakeNameResolver resolver;
   FakeRouting routing;
   FakeRandom random;
+  FakeRandomSource random_source;  // scripted bytes, then a fixed sequence
   FakeBleWorld ble;  // no plug; tests and the simulator add them
   FakeNetworkManager network_manager;
   FakeDatagram datagram;

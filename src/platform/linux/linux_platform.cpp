@@ -10,6 +10,7 @@
 #include "platform/linux/linux_network_manager.hpp"
 #include "platform/linux/linux_processes.hpp"
 #include "platform/linux/linux_random.hpp"
+#include "platform/linux/linux_random_source.hpp"
 #include "platform/linux/linux_routing.hpp"
 #include "platform/linux/linux_smtp_transport.hpp"
 #include "platform/linux/linux_system_bus.hpp"
@@ -30,12 +31,13 @@ Platform& linux_platform() {
   static LinuxNameResolver* resolver = new LinuxNameResolver();
   static LinuxRouting* routing = new LinuxRouting();
   static LinuxRandom* random = new LinuxRandom();
+  static LinuxRandomSource* random_source = new LinuxRandomSource();
   static LinuxBle* ble = new LinuxBle();
   static LinuxNetworkManager* network_manager = new LinuxNetworkManager();
   static LinuxDatagram* datagram = new LinuxDatagram();
   static LinuxMdns* mdns = new LinuxMdns(*clock);
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
-                                    *http, *smtp,      *resolver, *routing, *random, *ble, *network_manager, *datagram,
+                                    *http, *smtp,      *resolver, *routing, *random, *random_source, *ble, *network_manager, *datagram,
                                     *mdns};
   return *p;
 }

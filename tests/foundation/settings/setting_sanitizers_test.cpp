@@ -134,9 +134,13 @@ TEST(CheckSmtpaddress, LocalPartDomainAndTld) {
       {"müller@x.de", "mller@x.de"},
       {"\xc2\xa0" "a@x.de", "xa@x.de"},
       {std::string(70, 'a') + "@x.de", std::string(64, 'a') + "@x.de"},
+      // The cut at 64 characters must leave what the next read keeps: no final dot, a letter.
+      {std::string(63, 'a') + ".b@x.de", std::string(63, 'a') + "@x.de"},
+      {std::string(64, '|') + "a@x.de", "name@x.de"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(check_smtpaddress(input), expected) << input;
+    EXPECT_EQ(check_smtpaddress(check_smtpaddress(input)), check_smtpaddress(input)) << input;
   }
   EXPECT_EQ(check_smtpaddress("", "local", "host", "lan"), "local@host.lan");
 }

@@ -1,0 +1,270 @@
+#include "controller/plug_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/web_commands.hpp"
+#include "foundation/logs/verbose_lines.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "foundation/settings/settings.hpp"
+#include "platform/errors.hpp"
+#include "plugs/plug_registry.hpp"
+#include "plugs/plug_switching.hpp"
+#include "plugs/sem6000_fixture.hpp"
+#include "plugs/sem6000_protocol.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::new_pin;
+using testing::plug_pin;
+
+constexpr const char* device_file = "/var/www/html/damvex_sem6000_json.dat";
+constexpr const char* webconfig = "/var/www/html/damvex_sem6000_json_webconfig.dat";
+constexpr const char* progress = "/var/www/html/damvex_realtime_refresh_checkdevice.php";
+
+BleDeviceInfo plug(const std::string& address, const std::string& action = "", const std::string& pin = plug_pin) {
+  BleDeviceInfo p;
+  p.address = address;
+  p.name = "Voltcraft";
+  p.pin = pin;
+  p.action = action;
+  return p;
+}
+
+std::vector<std::string> addresses(const std::vector<BleDeviceInfo>& plugs) {
+  std::vector<std::string> out;
+  for (const BleDeviceInfo& p : plugs) {
+    out.push_back(p.address + "/" + p.pin + "/" + p.action);
+  }
+  return out;
+}
+
+// The plug commands in event time, through a real BLE loop, against the fake world's plugs. No
+// log, progress text or mail may show a PIN (the fixture's checks at the end).
+class PlugCommands : public testing::Sem6000Test {
+ protected:
+  PlugCommands() {
+    ble_loop.set(std::make_shared<BleLoop>(ble_stop_event));
+    ble_sensor_detect = false;
+    ble_sensor_tp_detect = false;
+    liste_sem6000_devices.set({});
+    liste_sem6000_tp_devices.set({});
+    // As a start with -verbose: the setting's derivation keeps the verbose log on.
+    change_settings([](Settings& s) { s.verbose_log_flag_override = true; });
+    // The new PIN every draw gives: 6283 % 9999 + 1.
+    root.fake().random_source.script_u16({6283, 6283, 6283});
+  }
+  void TearDown() override {
+    Sem6000Test::TearDown();
+    if (root.exists(progress)) {
+      for (const std::string& pin : {std::string(plug_pin), std::string(new_pin), SEM6000_FACTORY_PIN()}) {
+        EXPECT_THAT(root.read(progress), Not(HasSubstr(pin)));
+      }
+    }
+  }
+
+  void order(const std::string& json) { root.write(webconfig, json); }
+};
+
+// ---- the list edits
+
+TEST_F(PlugCommands, TheOrdersOfThePlugPageOverTheFourLists) {
+  Sem6000RoleLists lists;
+  lists.active_tp = {plug("AA:00:00:00:00:01", "PIN reset")};
+  lists.active = {plug("AA:00:00:00:00:02", "PIN reset"), plug("AA:00:00:00:00:03", "PIN reset"),
+                  plug("AA:00:00:00:00:08")};
+  lists.passive = {plug("AA:00:00:00:00:04", "entfernen"), plug("AA:00:00:00:00:05", "umbenennen"),
+                   plug("AA:00:00:00:00:01")};
+  // A second entry of a plug already moved, and one of a plug already removed.
+  lists.nocommunication = {plug(" aa:00:00:00:00:01 ", "PIN reset"), plug("AA:00:00:00:00:04", "PIN reset")};
+
+  const std::map<std::string, PinResetOutcome> outcomes = {
+      {"AA:00:00:00:00:01", {BLE_OK, BLE_OK, new_pin}},
+      {"AA:00:00:00:00:02", {BLE_COMM_ERROR, BLE_COMM_ERROR, ""}},
+      {"AA:00:00:00:00:03", {BLE_OK, BLE_AUTH_FAILED, ""}},
+  };
+  std::vector<std::string> reset;
+  const Sem6000RoleLists after = apply_plug_web_actions(lists, [&](const BleDeviceInfo& p) {
+    reset.push_back(p.address);
+    return outcomes.at(p.address);
+  });
+
+  EXPECT_THAT(reset, ElementsAre("AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"))
+      << "in list order, and no plug twice";
+  EXPECT_TRUE(after.active_tp.empty());
+  const std::string factory = SEM6000_FACTORY_PIN();
+  EXPECT_THAT(addresses(after.active),
+              ElementsAre(std::string("AA:00:00:00:00:02/") + plug_pin + "/PIN reset",
+                          "AA:00:00:00:00:03/" + factory + "/PIN reset", std::string("AA:00:00:00:00:08/") + plug_pin + "/"));
+  EXPECT_THAT(addresses(after.passive), ElementsAre(std::string("AA:00:00:00:00:05/") + plug_pin + "/umbenennen",
+                                                    std::string("AA:00:00:00:00:01/") + new_pin + "/"));
+  EXPECT_TRUE(after.nocommunication.empty());
+
+  const std::string log = verbose();
+  EXPECT_TRUE(in_order(log, {"[webconfig PIN reset] : neue PIN für AA:00:00:00:00:01 erfolgreich gesetzt",
+                             "[webconfig PIN reset] : Gerät AA:00:00:00:00:01 in Gruppe 'Passive Geräte' verschoben",
+                             "[webconfig PIN reset] : Reset auf Werks-PIN für AA:00:00:00:00:02 fehlgeschlagen (status=30)",
+                             "[webconfig PIN reset] : Setzen neuer PIN für AA:00:00:00:00:03 fehlgeschlagen (status=10)"}));
+}
+
+// ---- the configuration, end to end
+
+TEST_F(PlugCommands, ConfigApplyResetsMovesWritesAndTakesTheNewPlugSet) {
+  FakeSem6000& fresh = add_plug("C1:00:00:00:00:02");
+  order(R"({"active_tp": [],
+    "active": [{"address": "c1:00:00:00:00:01", "pin": "8642", "name": "Voltcraft", "action": ""},
+               {"address": "C1:00:00:00:00:02", "pin": "8642", "name": "Voltcraft", "action": "PIN reset"}],
+    "passive": [{"address": "C1:00:00:00:00:03", "pin": "8642", "name": "Voltcraft", "action": "PIN reset"},
+                {"address": "C1:00:00:00:00:04", "pin": "8642", "name": "Voltcraft", "action": "entfernen"}],
+    "nocommunication": []})");
+  BleDeviceInfo old_standard = plug("C9:00:00:00:00:09");
+  liste_sem6000_devices.set({old_standard});
+  const Sem6000PlugList::Snapshot before = liste_sem6000_devices.get();
+
+  EXPECT_FALSE(action_ble_config_apply("r1", nlohmann::ordered_json::object()));
+
+  EXPECT_FALSE(root.exists(webconfig));
+  EXPECT_EQ(root.read(progress), plug_check_done_text);
+  const Sem6000RoleLists written = readfile_sem6000();
+  EXPECT_THAT(addresses(written.active), ElementsAre(std::string("C1:00:00:00:00:01/") + plug_pin + "/"));
+  EXPECT_THAT(addresses(written.passive), ElementsAre(std::string("C1:00:00:00:00:03/") + plug_pin + "/",
+                                                      std::string("C1:00:00:00:00:02/") + new_pin + "/"));
+  EXPECT_EQ(fresh.model().pin, new_pin);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(root.runner().calls_of("chown").empty());
+
+  ASSERT_EQ(before->size(), 1u) << "a list taken before stays as it was";
+  EXPECT_EQ((*before)[0], old_standard);
+  EXPECT_THAT(addresses(*liste_sem6000_devices.get()), ElementsAre(std::string("C1:00:00:00:00:01/") + plug_pin + "/"));
+  EXPECT_TRUE(liste_sem6000_tp_devices.get()->empty());
+  EXPECT_TRUE(ble_sensor_detect);
+  EXPECT_FALSE(ble_sensor_tp_detect);
+  EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 6000);
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
+
+  EXPECT_THAT(bootlog(), HasSubstr("benutze externen Bluetooth Sensor [MAC:C1:00:00:00:00:01, Entfernung:n/am, ''] "
+                                   "{Standard} zur Ueberwachung und Leistungsmessung"));
+  EXPECT_TRUE(in_order(verbose(), {"Reset auf Werks-PIN für C1:00:00:00:00:03 fehlgeschlagen (status=30)",
+                                   "[Action] : BLE-Konfiguration übernommen request_id=r1"}));
+}
+
+TEST_F(PlugCommands, ConfigApplyWithNoPlugLeftDeletesTheDeviceFile) {
+  writefile_sem6000({}, {plug("C2:00:00:00:00:01")}, {}, {});
+  order(R"({"active": [{"address": "C2:00:00:00:00:01", "action": "entfernen"}]})");
+  EXPECT_FALSE(action_ble_config_apply("r2", nlohmann::ordered_json::object()));
+  EXPECT_FALSE(root.exists(device_file));
+  EXPECT_FALSE(ble_sensor_detect);
+  EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+}
+
+TEST_F(PlugCommands, ConfigApplyRefusesAnythingButAnOrderAndLeavesThePlugsAlone) {
+  struct Case {
+    const char* name;
+    const char* content;  // none: no file
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"missing", nullptr, false},
+      {"an array", R"([{"address": "C3:00:00:00:00:09"}])", true},
+      {"an empty object", "{}", true},
+      {"broken JSON", R"({"active": [)", true},
+  };
+  writefile_sem6000({}, {plug("C3:00:00:00:00:01")}, {}, {});
+  const std::string file_before = root.read(device_file);
+  ble_sensor_detect = true;
+  liste_sem6000_devices.set({plug("C3:00:00:00:00:01")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content != nullptr) {
+      order(c.content);
+    }
+    try {
+      action_ble_config_apply("r3", nlohmann::ordered_json::object());
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Keine gültige Plug-Konfiguration gefunden");
+    }
+    EXPECT_FALSE(root.exists(webconfig));
+    EXPECT_EQ(root.read(device_file), file_before);
+    EXPECT_EQ(liste_sem6000_devices.get()->size(), 1u);
+    EXPECT_TRUE(ble_sensor_detect);
+    EXPECT_FALSE(root.exists(progress)) << "the page's progress file is not touched";
+    EXPECT_FALSE(main_watchdog_block.get().ok);
+  }
+}
+
+// Through the dispatcher's pass: the block stands while a PIN reset waits, and a failed write of
+// the device file reaches the command's error line without leaving the block behind.
+TEST_F(PlugCommands, TheBlockStandsForTheWholeCommandAndGoesAfterAnError) {
+  order(R"({"active": [{"address": "C4:00:00:00:00:01", "pin": "8642", "action": "PIN reset"}]})");
+  root.write("/var/www/html/action_1.json",
+             R"({"schema_version": 1, "action": "ble_config_apply", "request_id": "r4", "payload": {}})");
+  root.fs().fail_rename_to(root.path(device_file), EIO);
+
+  auto pass = in_background("main", [] { action_dateien_verarbeiten(); });
+  sleep(1.0);
+  const MainWatchdogBlock during = main_watchdog_block.get();
+  EXPECT_TRUE(during.ok);
+  EXPECT_EQ(during.reason, "BLE Einrichtung");
+  EXPECT_EQ(root.read(progress), "setze PIN für C4:00:00:00:00:01");
+  finish(*pass);
+  EXPECT_EQ(pass->error, "");
+
+  EXPECT_FALSE(main_watchdog_block.get().ok);
+  EXPECT_TRUE(holds(verbose(), "[Action] : FEHLER action=ble_config_apply request_id=r4: "));
+  EXPECT_EQ(root.read(progress), "setze PIN für C4:00:00:00:00:01") << "no end text after the failure";
+}
+
+// ---- the search
+
+TEST_F(PlugCommands, DeviceSearchTakesOnlyTrueAsTheForcedResetAndLosesEveryPlugForNow) {
+  struct Case {
+    nlohmann::ordered_json payload;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {{{"force_pin_reset", true}}, "true"},
+      {{{"force_pin_reset", 1}}, "false"},
+      {{{"force_pin_reset", "true"}}, "false"},
+      {nlohmann::ordered_json::object(), "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    writefile_sem6000({}, {plug("C5:00:00:00:00:01")}, {}, {});
+    ble_sensor_detect = true;
+    ble_sensor_tp_detect = true;
+    liste_sem6000_devices.set({plug("C5:00:00:00:00:01")});
+    const std::size_t from = verbose().size();
+
+    EXPECT_FALSE(action_ble_device_search("r5", c.payload));
+
+    EXPECT_TRUE(in_order(verbose_since(from), {std::string("[detect_sem6000] : starte Scan (force_pin_reset=") + c.shown + ")",
+                                               "[Action] : BLE-Gerätesuche abgeschlossen request_id=r5"}));
+    const Sem6000RoleLists after = readfile_sem6000();
+    EXPECT_THAT(addresses(after.nocommunication), ElementsAre(std::string("C5:00:00:00:00:01/") + plug_pin + "/"));
+    EXPECT_TRUE(after.active.empty());
+    EXPECT_FALSE(ble_sensor_detect);
+    EXPECT_FALSE(ble_sensor_tp_detect);
+    EXPECT_TRUE(liste_sem6000_devices.get()->empty());
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+    EXPECT_EQ(root.read(progress), plug_check_done_text);
+    EXPECT_FALSE(main_watchdog_block.get().ok);
+  }
+}
+
+}  // namespace
+}  // namespace damvex
