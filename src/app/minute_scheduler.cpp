@@ -99,19 +99,6 @@ void console_clock_line() {
          1, 1);
 }
 
-// While a power calibration runs the relay must stay on whatever the table says. A stop that
-// has begun (possibly on another thread) switches the relay off for good, so the hold then leaves
-// the pin alone, as `set_relais` refuses to switch on.
-void calibration_hold() {
-  std::lock_guard lock(relais_lock);
-  if (shutdown_in_progress.load() || orderly_shutdown_complete.load()) {
-    return;
-  }
-  platform().gpio.write(relais_gpio, Level::high);
-  relais_status = true;
-  relais_status_alt = true;
-}
-
 bool tank_session_needs_tick() {
   const std::string state = tankmessung_sitzung.get().state;
   return state == "preparing" || state == "completing";

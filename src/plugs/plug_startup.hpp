@@ -35,9 +35,11 @@ bool init_ble_loop_if_possible(const std::string& ble_os_status);
 // nothing to convert.
 void convert_sem6000_legacy_to_json();
 
-// The power-measurement set-up of the start, before the background threads. Until the current
-// sensor and the plugs are built no meter is detected: every meter flag stays false, and with a
-// fixed power the last switch-off is restored from `device_off.dat`.
+// The power-measurement set-up of the start, before the background threads: a room monitor
+// suppresses the water-vapour and energy graphs; otherwise the current sensor is asked first and,
+// when it answers, measures the power with its calibration. With a meter or a fixed power the last
+// switch-off and the reference dehumidification are restored. Until the plugs are built, plug
+// mode without a current sensor finds no meter.
 void init_leistungsmessung_startup();
 
 }  // namespace damvex

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
 
 namespace damvex {
@@ -29,8 +30,25 @@ std::atomic<bool> tankmessung_software_schaltwunsch{false};
 FillScoreTracker::FillScoreTracker(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
 void FillScoreTracker::rotate_events_if_needed(double) {}
-void FillScoreTracker::add_minute(double, bool, bool, bool, double, double, double) {}
-void FillScoreTracker::maybe_checkpoint(double) {}
+void FillScoreTracker::add_minute(double increment, bool is_on, bool is_compressing, bool moisture_entry,
+                                  double abs_humidity_gm3, double temp_c, double power_w) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  received_.with([&](std::vector<ReceivedEvent>& events) {
+    events.push_back({"add_minute",
+                      {{"increment", float_text(increment)},
+                       {"is_on", flag(is_on)},
+                       {"is_compressing", flag(is_compressing)},
+                       {"moisture_entry", flag(moisture_entry)},
+                       {"abs_humidity_gm3", float_text(abs_humidity_gm3)},
+                       {"temp_c", float_text(temp_c)},
+                       {"power_w", float_text(power_w)}}});
+  });
+}
+void FillScoreTracker::maybe_checkpoint(double interval_s) {
+  received_.with([&](std::vector<ReceivedEvent>& events) {
+    events.push_back({"maybe_checkpoint", {{"interval_s", float_text(interval_s)}}});
+  });
+}
 void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string& reason) {
   received_.with([&](std::vector<ReceivedEvent>& events) {
     events.push_back({"on_dehumidifier_off", {{"reason", reason}}});

@@ -50,7 +50,9 @@ class FillScoreTracker {
   const std::string& base_dir() const { return base_dir_; }
 
   // Least form only: the tank events received so far (on_tank_full, on_tank_emptied,
-  // on_tank_manually_emptied, and on_dehumidifier_off with its reason as "reason"), oldest first,
+  // on_tank_manually_emptied, on_dehumidifier_off with its reason as "reason", add_minute with its
+  // arguments by name, decimals as `float_text` and flags as "true"/"false", and maybe_checkpoint
+  // with "interval_s"), oldest first,
   // so that their callers can be checked until the tracker is built.
   struct ReceivedEvent {
     std::string operation;

@@ -90,6 +90,7 @@ TEST_F(MainLoop, ACalibrationHoldsTheRelayEverySecondAndTheMinuteStillComes) {
   lt_sekunde_ausgabe = -1;
   lt_zeitinminuten_letzte_datenerfassung = minute_1405 - 1;
   laufende_leistungskalibrierung = true;
+  leistungskalibrierung_start_monotonic = platform().clock.monotonic();
 
   // The poll that begins a second holds the relay and skips the minute test ...
   EXPECT_FALSE(wait_poll());

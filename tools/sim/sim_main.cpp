@@ -43,6 +43,7 @@ struct Options {
   std::optional<int> minutes;
   sim::RoomSettings room;
   bool no_sensor = false;
+  bool current_sensor = true;  // --power-meter current; fixed: no converter on the bus
   bool tailscale_active = false;
   std::optional<double> button_held_s;
   std::string hostname = "quarnivo";
@@ -74,6 +75,8 @@ constexpr const char* usage_text =
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
+    "  --power-meter current|fixed  current (Vorgabe): Stromsensor am I2C-Bus, 300 Zaehlwerte Ausschlag bei\n"
+    "                         eingeschaltetem Relais; fixed: kein Stromsensor, es gilt die feste Leistung\n"
     "  --tailscale-active     der Fernwartungs-Client ist angemeldet (tailscale ip nennt IPv4 und IPv6)\n"
     "  --button-held <s>      Taster gedrueckt, sobald das Programm ihn einrichtet, s Sekunden lang\n"
     "  --hostname <Name>      Inhalt von /etc/hostname (Vorgabe quarnivo, wie die Einstellungen)\n"
@@ -197,6 +200,11 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         return false;
       }
       o.wlan = v;
+    } else if (a == "--power-meter") {
+      if (v != "current" && v != "fixed") {
+        return false;
+      }
+      o.current_sensor = v == "current";
     } else if (a == "--room") {
       if (v != "leaky") {
         return false;
@@ -337,6 +345,9 @@ int main(int argc, char** argv) {
   ClimateSensorModel* sensor = nullptr;
   if (!options.no_sensor) {
     sensor = &sim->fake.i2c.add<FakeDht20>();
+  }
+  if (options.current_sensor) {
+    sim::attach_current_sensor(*sim);
   }
   if (options.button_held_s) {
     sim->gpio.hold_button(tasten_gpio, *options.button_held_s);

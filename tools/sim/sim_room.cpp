@@ -17,6 +17,7 @@
 #include "foundation/device/clock_values.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "controller/switching/relay.hpp"
+#include "platform/fake/fake_ads1015.hpp"
 
 namespace damvex::sim {
 
@@ -34,6 +35,8 @@ constexpr double lowest_humidity = 20.0;
 constexpr double leak_swing_humidity = 0.5;
 constexpr double leak_swing_period_s = 600.0;
 constexpr double two_pi = 6.283185307179586;
+// The running dehumidifier's swing at the converter: 192 W with the calibration's defaults.
+constexpr int running_amplitude = 300;
 
 bool relay_high(FakeGpio& gpio) { return gpio.level(relais_gpio).value_or(Level::low) == Level::high; }
 
@@ -79,9 +82,9 @@ std::string minute_line(SimPlatform& sim, const std::filesystem::path& root) {
   const auto field = [&](std::size_t i) { return i < row.size() ? row[i] : std::string("-"); };
   char text[256];
   std::snprintf(text, sizeof text,
-                "minute %02d:%02d T=%s RH=%s mean=%s AH=%s DP=%s table=%s relay=%s led=%s", now.hour, now.minute,
-                field(2).c_str(), field(4).c_str(), field(5).c_str(), field(7).c_str(), field(3).c_str(),
-                field(1).c_str(), relay_high(sim.fake.gpio) ? "on" : "off",
+                "minute %02d:%02d T=%s RH=%s mean=%s AH=%s DP=%s P=%s table=%s relay=%s led=%s", now.hour,
+                now.minute, field(2).c_str(), field(4).c_str(), field(5).c_str(), field(7).c_str(), field(3).c_str(),
+                field(6).c_str(), field(1).c_str(), relay_high(sim.fake.gpio) ? "on" : "off",
                 std::string(get_led_mode(ledwatchdog_status.load())).c_str());
   return text;
 }
@@ -98,6 +101,11 @@ void raise_stop(SimPlatform& sim) {
 }
 
 }  // namespace
+
+void attach_current_sensor(SimPlatform& sim) {
+  FakeAds1015& adc = sim.fake.i2c.add<FakeAds1015>();
+  adc.set_amplitude_source([&sim] { return relay_high(sim.fake.gpio) ? running_amplitude : 0; });
+}
 
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room) {
   std::thread([&sim, sensor, room, participation = sim.fake.clock.participate("sim_room")]() mutable {

@@ -27,6 +27,10 @@ struct RoomSettings {
   bool leaky = false;
 };
 
+// The room's current sensor: the converter on the bus, whose amplitude is 300 counts while the
+// relay pin is high and 0 while it is low, read at every conversion.
+void attach_current_sensor(SimPlatform& sim);
+
 // Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
 // Humidity and temperature drift toward the weather while the relay pin is low and fall while it
 // is high; at the humidity step's minute the humidity jumps by its points. In a leaky room the
@@ -35,7 +39,8 @@ struct RoomSettings {
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);
 
 // Starts a thread that, once the main loop has begun (`on_loop` runs then), prints one line per
-// simulated minute (time, temperature, humidity, mean, water content, dew point, relay, LED mode)
+// simulated minute (time, temperature, humidity, mean, water content, dew point, power, relay, LED
+// mode)
 // from today's day file and the pins, to standard output and the trace; with `minutes`, it raises
 // SIGTERM half a minute after the last of that many minute passes began, so that the program's own
 // orderly end runs.

@@ -12,5 +12,11 @@ extern int luftfeuchtigkeit_minutenzaehler;
 // every switch-on; main-thread state.
 extern double luftfeuchtigkeit_30_minuten;
 extern double luftfeuchtigkeit_60_minuten;
+// The reference fall of the mean humidity between the two marks, percentage points; 0 while fewer
+// than three runs are stored. Main-thread state.
+extern double referenz_luftentfeuchtung;
+// The reference from the stored runs; unless `read_only`, the run's fall is stored first. Until
+// the detection is built there is nothing stored and it gives 0.
+double calc_referenz_luftentfeuchtung(double humidity_30, double humidity_60, bool read_only);
 
 }  // namespace damvex
