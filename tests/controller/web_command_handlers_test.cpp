@@ -125,21 +125,7 @@ TEST_F(WebCommandHandlers, TheConfirmationWordIsCaseBlindButNotUmlautBlind) {
             "Sicherheitswort fuer Werkseinstellungen fehlt");
   EXPECT_TRUE(root.runner().exits().empty());
 
-  root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
-  root.network_manager().add_device("wlan0");
-  root.write("/var/www/html/production.info", "01.02.2023");
-  root.write("/etc/hostname", "raum\n");
-  root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");
-  std::optional<bool> stopped_before_reset;
-  root.runner().on_call([&](const FakeProcesses::Call& c) -> std::optional<FakeProcesses::Reply> {
-    if (c.program() != "nmcli") {
-      return std::nullopt;
-    }
-    stopped_before_reset = orderly_shutdown_complete.load();
-    return FakeProcesses::Reply{.out = "NAME  UUID  TYPE  DEVICE\n"};
-  });
-  root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
-  root.runner().on("hostnamectl", {"set-hostname"}, {});
+  const auto stopped_before_reset = factory_reset_device();
   // The reset deletes the logs: what they said is read at its first deletion.
   std::optional<std::string> boot_at_reset;
   std::optional<std::string> verbose_at_reset;
@@ -156,7 +142,7 @@ TEST_F(WebCommandHandlers, TheConfirmationWordIsCaseBlindButNotUmlautBlind) {
   ASSERT_TRUE(boot_at_reset && verbose_at_reset);
   EXPECT_THAT(*boot_at_reset, HasSubstr("Das System wird auf Werkseinstellungen zurueckgesetzt."));
   EXPECT_THAT(*verbose_at_reset, HasSubstr("Werkseinstellungen request_id=r-1"));
-  EXPECT_EQ(stopped_before_reset, true);
+  EXPECT_EQ(*stopped_before_reset, true);
   EXPECT_FALSE(root.exists("/var/www/html/production.info"));
   std::vector<std::string> programs;
   for (const FakeProcesses::Call& c : root.runner().calls()) {

@@ -16,6 +16,7 @@
 #include "controller/switching/relay.hpp"
 #include "foundation/logs/verbose_lines.hpp"
 #include "foundation/mail/sendmail.hpp"
+#include "foundation/process/shutdown.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
@@ -65,6 +66,28 @@ class LifecycleTest : public RootTest {
       s.self_ip = "192.168.1.20";
     });
     fuellstand_wassertank_prozent_html.set("42 %");
+  }
+
+  // A device ready for a factory reset: the roll-out WLAN, a production date, the host name "raum"
+  // and host-name commands that succeed. The flag tells whether the orderly stop had ended when
+  // NetworkManager's connections were first listed for deletion.
+  std::shared_ptr<std::optional<bool>> factory_reset_device() {
+    root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
+    root.network_manager().add_device("wlan0");
+    root.write("/var/www/html/production.info", "01.02.2023");
+    root.write("/etc/hostname", "raum\n");
+    root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");
+    auto stopped_before_reset = std::make_shared<std::optional<bool>>();
+    root.runner().on_call([stopped_before_reset](const FakeProcesses::Call& c) -> std::optional<FakeProcesses::Reply> {
+      if (c.program() != "nmcli") {
+        return std::nullopt;
+      }
+      *stopped_before_reset = orderly_shutdown_complete.load();
+      return FakeProcesses::Reply{.out = "NAME  UUID  TYPE  DEVICE\n"};
+    });
+    root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
+    root.runner().on("hostnamectl", {"set-hostname"}, {});
+    return stopped_before_reset;
   }
 
   // The plug orders queued so far, in order; the queue is empty afterwards.

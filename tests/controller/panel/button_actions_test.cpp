@@ -301,27 +301,13 @@ TEST_F(EndingActions, ActionThreeWithoutRootRightsAsksSudoForThePowerOff) {
 
 TEST_F(EndingActions, ActionFourStopsEverythingAndRebootsIntoTheFactorySettings) {
   usercontext_is_root = true;
-  root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
-  root.network_manager().add_device("wlan0");
-  root.write("/var/www/html/production.info", "01.02.2023");
-  root.write("/etc/hostname", "raum\n");
-  root.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traum\n");
-  std::optional<bool> stopped_before_reset;
-  root.runner().on_call([&](const FakeProcesses::Call& c) -> std::optional<FakeProcesses::Reply> {
-    if (c.program() != "nmcli") {
-      return std::nullopt;
-    }
-    stopped_before_reset = orderly_shutdown_complete.load();
-    return FakeProcesses::Reply{.out = "NAME  UUID  TYPE  DEVICE\n"};
-  });
-  root.runner().on("hostnamectl", {"--static"}, {.out = "raum\n"});
-  root.runner().on("hostnamectl", {"set-hostname"}, {});
+  const auto stopped_before_reset = factory_reset_device();
   taste_aktion = 4;
   const double t0 = root.clock().monotonic();
   EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(); }), 0);
 
   expect_lamp_signal(t0, {ledwatchdog_gpio, wlanactivity_gpio, relais_gpio});
-  EXPECT_EQ(stopped_before_reset, true);
+  EXPECT_EQ(*stopped_before_reset, true);
   EXPECT_FALSE(root.exists("/var/www/html/production.info"));
   EXPECT_EQ(root.read("/etc/hostname"), "quarnivo\n");
   // The reboot timer comes after the reset.
