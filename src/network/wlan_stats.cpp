@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -87,7 +88,13 @@ void read_link_quality(std::string_view line, WlanLinkStats& stats) {
   if (maximum <= 0) {
     return;  // no scale to take a percentage of
   }
-  stats.link_prozent = static_cast<int>(100 * quality / maximum);
+  // In whole numbers 100 times a quality of 19 digits overflows; no real link shows such a
+  // scale, and a figure that no percentage can hold leaves the quality unknown.
+  const double percent = 100.0 * static_cast<double>(quality) / static_cast<double>(maximum);
+  if (!(percent <= static_cast<double>(std::numeric_limits<int>::max()))) {
+    return;
+  }
+  stats.link_prozent = static_cast<int>(percent);
   stats.link_signal_dbm = std::string(level) + " dBm";
 }
 

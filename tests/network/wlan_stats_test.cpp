@@ -54,6 +54,8 @@ TEST_F(WlanStats, TheLinkQualityLineGivesPercentAndSignal) {
       {"Link Quality=5/100\tSignal level=12 dBm", 5, "12 dBm"},
       {"Link Quality=41/70  Signal level=60/100", 0, ""},  // a driver without dBm
       {"Link Quality=41/0  Signal level=-69 dBm", 0, ""},
+      // 100 times this quality overflows a whole number; no percentage holds it.
+      {"Link Quality=8446744073709551615/1  Signal level=-69 dBm", 0, ""},
       {"Link Quality=41/70Signal level=-69 dBm", 0, ""},
   };
   for (const Case& c : cases) {
