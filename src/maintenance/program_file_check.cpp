@@ -14,7 +14,7 @@ namespace damvex {
 
 namespace {
 
-// The ELF header's fields that the check reads, by class (ELF specification, "ELF Header" and
+// The ELF header's fields that the check reads, by class (the ELF format's "ELF Header" and
 // "Program Header"): offsets of e_phoff, e_phentsize and e_phnum, the header's and a program
 // header's size, and in a program header the offsets of p_offset and p_filesz.
 struct ElfLayout {

@@ -7,7 +7,7 @@ namespace damvex {
 namespace {
 
 // A value in a match rule: quoted, with a quote inside written as '\'' (the form the D-Bus
-// specification gives), so that no value can add a key of its own to the rule.
+// standard gives), so that no value can add a key of its own to the rule.
 std::string quoted(const std::string& value) {
   std::string out = "'";
   for (const char c : value) {
