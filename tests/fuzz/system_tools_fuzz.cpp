@@ -17,16 +17,12 @@ namespace {
 std::string iwconfig_output;
 
 void answer_iwconfig_from_the_input(FuzzRoot& root) {
-  static const bool installed = [&] {
-    root.fake().processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-      if (call.program() != "iwconfig") {
-        return std::nullopt;
-      }
-      return FakeProcesses::Reply{.out = iwconfig_output};
-    });
-    return true;
-  }();
-  (void)installed;
+  root.answer_commands([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    if (call.program() != "iwconfig") {
+      return std::nullopt;
+    }
+    return FakeProcesses::Reply{.out = iwconfig_output};
+  });
 }
 
 }  // namespace

@@ -20,27 +20,23 @@ bool timesyncd = false;
 std::array<std::string, 3> outputs;
 
 void answer_from_the_input(FuzzRoot& root) {
-  static const bool installed = [&] {
-    root.fake().processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-      const std::vector<std::string> args = call.args();
-      const std::string first = args.empty() ? "" : args.front();
-      if (call.program() == "systemctl" && first == "cat") {
-        return FakeProcesses::Reply{.out = timesyncd ? "[Unit]\n" : "", .rc = timesyncd ? 0 : 1};
-      }
-      if (call.program() == "timedatectl" && first == "show-timesync") {
-        return FakeProcesses::Reply{.out = outputs[0], .rc = timesyncd ? 0 : 1};
-      }
-      if (call.program() == "timedatectl" && first == "timesync-status") {
-        return FakeProcesses::Reply{.out = outputs[1]};
-      }
-      if (call.program() == "ntpdate" || call.program() == "sntp") {
-        return FakeProcesses::Reply{.out = outputs[2]};
-      }
-      return std::nullopt;
-    });
-    return true;
-  }();
-  (void)installed;
+  root.answer_commands([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::vector<std::string> args = call.args();
+    const std::string first = args.empty() ? "" : args.front();
+    if (call.program() == "systemctl" && first == "cat") {
+      return FakeProcesses::Reply{.out = timesyncd ? "[Unit]\n" : "", .rc = timesyncd ? 0 : 1};
+    }
+    if (call.program() == "timedatectl" && first == "show-timesync") {
+      return FakeProcesses::Reply{.out = outputs[0], .rc = timesyncd ? 0 : 1};
+    }
+    if (call.program() == "timedatectl" && first == "timesync-status") {
+      return FakeProcesses::Reply{.out = outputs[1]};
+    }
+    if (call.program() == "ntpdate" || call.program() == "sntp") {
+      return FakeProcesses::Reply{.out = outputs[2]};
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace

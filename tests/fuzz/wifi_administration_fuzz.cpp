@@ -20,19 +20,15 @@ namespace {
 std::string listing;
 
 void answer_from_the_input(FuzzRoot& root) {
-  static const bool installed = [&] {
-    root.fake().processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-      if (call.program() == "nmcli" && call.args() == std::vector<std::string>{"c"}) {
-        return FakeProcesses::Reply{.out = listing};
-      }
-      if (call.program() == "nmcli" || call.program() == "hostnamectl") {
-        return FakeProcesses::Reply{.out = call.program() == "hostnamectl" ? "raum\n" : ""};
-      }
-      return std::nullopt;
-    });
-    return true;
-  }();
-  (void)installed;
+  root.answer_commands([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    if (call.program() == "nmcli" && call.args() == std::vector<std::string>{"c"}) {
+      return FakeProcesses::Reply{.out = listing};
+    }
+    if (call.program() == "nmcli" || call.program() == "hostnamectl") {
+      return FakeProcesses::Reply{.out = call.program() == "hostnamectl" ? "raum\n" : ""};
+    }
+    return std::nullopt;
+  });
 }
 
 // Runs `body`; the errors the callers are told to expect (a file that cannot be written, the

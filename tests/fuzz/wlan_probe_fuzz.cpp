@@ -21,32 +21,28 @@ std::vector<std::string> answers;
 std::string answer(std::size_t k) { return k < answers.size() ? answers[k] : std::string(); }
 
 void answer_the_probe_from_the_input(FuzzRoot& root) {
-  static const bool installed = [&] {
-    root.fake().processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-      const std::string text = call.text();
-      if (call.program() == "iw") {
-        return FakeProcesses::Reply{.out = answer(3)};
-      }
-      if (call.program() != "nmcli") {
-        return std::nullopt;
-      }
-      if (text.find("device show") != std::string::npos) {
-        return FakeProcesses::Reply{.out = answer(0)};
-      }
-      if (text.find("connectivity") != std::string::npos) {
-        return FakeProcesses::Reply{.out = answer(1)};
-      }
-      if (text.find("radio") != std::string::npos) {
-        return FakeProcesses::Reply{.out = answer(2)};
-      }
-      if (text.find("wifi list") != std::string::npos) {
-        return FakeProcesses::Reply{.out = answer(4)};
-      }
-      return FakeProcesses::Reply{};
-    });
-    return true;
-  }();
-  (void)installed;
+  root.answer_commands([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::string text = call.text();
+    if (call.program() == "iw") {
+      return FakeProcesses::Reply{.out = answer(3)};
+    }
+    if (call.program() != "nmcli") {
+      return std::nullopt;
+    }
+    if (text.find("device show") != std::string::npos) {
+      return FakeProcesses::Reply{.out = answer(0)};
+    }
+    if (text.find("connectivity") != std::string::npos) {
+      return FakeProcesses::Reply{.out = answer(1)};
+    }
+    if (text.find("radio") != std::string::npos) {
+      return FakeProcesses::Reply{.out = answer(2)};
+    }
+    if (text.find("wifi list") != std::string::npos) {
+      return FakeProcesses::Reply{.out = answer(4)};
+    }
+    return FakeProcesses::Reply{};
+  });
 }
 
 }  // namespace

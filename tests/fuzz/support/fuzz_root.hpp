@@ -32,11 +32,20 @@ class FuzzRoot {
   std::map<std::string, std::string> snapshot() const;
 
   FakePlatform& fake() { return *fake_; }
+  // Puts `rule` before the fake runner's own answers, on the first call only: the runner keeps its
+  // rules across `reset`, so a target's rule answers from what the current input set.
+  void answer_commands(const FakeProcesses::Rule& rule) {
+    if (!commands_answered_) {
+      fake_->processes.on_call(rule);
+      commands_answered_ = true;
+    }
+  }
 
  private:
   FuzzRoot();
   std::string dir_;
   std::unique_ptr<FakePlatform> fake_;
+  bool commands_answered_ = false;
 };
 
 // The input as text.
