@@ -83,6 +83,8 @@ constexpr const char* usage_text =
     "  --setting <Name>=<Wert>  Einstellungsdatei aus den Vorgaben mit diesem Eintrag (mehrfach moeglich);\n"
     "                         mit remote_luftentfeuchter_hostname antwortet dort ein Nachbargeraet\n"
     "  --humidity-step <HH:MM> <Punkte>  um diese Uhrzeit steigt die Raumfeuchte sprunghaft um die Punkte\n"
+    "  --ingress <HH:MM> <Rate>  ab dieser Uhrzeit kommt bei eingeschaltetem Relais Feuchte nach, <Rate> % rF\n"
+    "                         je Minute gegen die Entfeuchtung (die Entfeuchtung nimmt 0.5 % je Minute)\n"
     "  --room leaky           undichter Raum: waehrend der Entfeuchter laeuft, kommt so viel Feuchte nach, wie er\n"
     "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n"
     "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
@@ -151,6 +153,16 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       }
       ++i;
       o.room.humidity_step = sim::HumidityStep{*minute, *points};
+      continue;
+    }
+    if (a == "--ingress") {
+      const std::optional<int> minute = clock_minute(v);
+      const std::optional<double> rate = i + 1 < args.size() ? number(args[i + 1]) : std::nullopt;
+      if (!minute || !rate || *rate < 0) {
+        return false;
+      }
+      ++i;
+      o.room.ingress = sim::Ingress{*minute, *rate};
       continue;
     }
     if (a == "--neighbour-outdoor") {

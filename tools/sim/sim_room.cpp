@@ -114,14 +114,14 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
     double temperature = room.weather_temperature;
     FakeClock& clock = sim.fake.clock;
     bool stepped = false;
+    bool ingress = false;
     while (true) {
-      if (room.humidity_step && !stepped) {
-        const LocalTime now = clock.local_now();
-        if (now.hour * 60 + now.minute == room.humidity_step->minute_of_day) {
-          humidity = std::min(100.0, humidity + room.humidity_step->points);
-          stepped = true;
-        }
+      const LocalTime now = clock.local_now();
+      if (room.humidity_step && !stepped && now.hour * 60 + now.minute == room.humidity_step->minute_of_day) {
+        humidity = std::min(100.0, humidity + room.humidity_step->points);
+        stepped = true;
       }
+      ingress = ingress || (room.ingress && now.hour * 60 + now.minute == room.ingress->minute_of_day);
       const bool leaking = room.leaky && relay_high(sim.fake.gpio);
       if (sensor != nullptr) {
         const double swing = leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s)
@@ -133,7 +133,8 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
       if (leaking) {
         // What comes in makes up for what the dehumidifier takes out, so the water content holds.
       } else if (relay_high(sim.fake.gpio)) {
-        humidity = std::max(lowest_humidity, humidity - drying_humidity_per_min * minutes);
+        const double coming_in = ingress ? room.ingress->per_minute : 0.0;
+        humidity = std::clamp(humidity - (drying_humidity_per_min - coming_in) * minutes, lowest_humidity, 100.0);
         temperature -= drying_temperature_per_min * minutes;
       } else {
         const double share = minutes / drift_time_constant_min;

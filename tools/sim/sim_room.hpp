@@ -17,6 +17,13 @@ struct HumidityStep {
   double points = 0.0;    // % rH added at once
 };
 
+// Moisture that keeps coming in while the dehumidifier runs (wet walls, an open door), from a time
+// of day on: it works against the drying.
+struct Ingress {
+  int minute_of_day = 0;  // local time
+  double per_minute = 0.0;  // % rH per minute while the relay pin is high
+};
+
 struct RoomSettings {
   double weather_humidity = 60.0;     // % rH the room drifts to while the dehumidifier is off
   double weather_temperature = 18.0;  // °C likewise
@@ -25,6 +32,7 @@ struct RoomSettings {
   // A leaky room: while the dehumidifier runs, moisture comes in as fast as it is taken out, in
   // pulses, so that the water content swings about a level that no longer falls.
   bool leaky = false;
+  std::optional<Ingress> ingress;
 };
 
 // The room's current sensor: the converter on the bus, whose amplitude is 300 counts while the
@@ -33,7 +41,8 @@ void attach_current_sensor(SimPlatform& sim);
 
 // Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
 // Humidity and temperature drift toward the weather while the relay pin is low and fall while it
-// is high; at the humidity step's minute the humidity jumps by its points. In a leaky room the
+// is high; at the humidity step's minute the humidity jumps by its points, and from the ingress's
+// minute on it rises by its rate against the drying while the pin is high. In a leaky room the
 // humidity holds while the pin is high and the sensor sees it swing with a 10-minute period.
 // Without a sensor the room still runs, unseen.
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);

@@ -132,23 +132,6 @@ SaveReading read_for_save() {
 
 void restore_pair_before_calibration() { std::tie(eich_last, eich_amplitude) = pair_before_calibration; }
 
-std::optional<int> strict_whole_number(std::string_view text) {
-  std::string t = trim(text);
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  int value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // `measured_watts` as whole watts: a JSON number cut toward zero, or a text of a sign and digits.
 // Values beyond any range come back clamped, so that the range check refuses them.
 std::optional<long long> measured_watts_of(const nlohmann::ordered_json& payload) {

@@ -69,4 +69,8 @@ double make_float(double value, double minimum, double maximum, int decimals = 2
 // an infinity, one below it zero, as strtod does.
 std::optional<double> parse_decimal(std::string_view text);
 
+// A whole number in a field of a file: blanks around it trimmed, an optional sign, ASCII digits
+// and nothing else ("3.0" and "3 Stueck" are none), within the range of int.
+std::optional<int> strict_whole_number(std::string_view text);
+
 }  // namespace damvex

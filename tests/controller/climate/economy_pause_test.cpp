@@ -25,6 +25,7 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "support/clock_minute.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
 
@@ -34,18 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Publishes the clock at minute `minute` of 15 January 2025.
-void at_minute(int minute) {
-  ClockValues clock;
-  clock.lt_jahr = 2025;
-  clock.lt_monat = 1;
-  clock.lt_tag = 15;
-  clock.lt_stunde = minute / 60;
-  clock.lt_minute = minute % 60;
-  clock.lt_zeitinminuten = minute;
-  clock.lt_tag_id = {2025, 15};
-  publish_clock_values(clock);
-}
+using testing::at_minute;
 
 // ---- the analyser
 
