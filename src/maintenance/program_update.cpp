@@ -109,8 +109,6 @@ std::optional<std::size_t> beta_tail_end(std::string_view b, std::size_t at) {
   return i + date_form.size();
 }
 
-std::string device_path_of(std::string_view directory) { return root_path(directory); }
-
 // The staged files of one update pattern in name order; a pattern without extension matches none.
 std::vector<std::string> staged_files_of(UpdateHandling handling) {
   std::vector<std::string> out;
@@ -118,7 +116,7 @@ std::vector<std::string> staged_files_of(UpdateHandling handling) {
     if (pattern.handling != handling || pattern.extension.empty()) {
       continue;
     }
-    for (std::string& staged : list_files(device_path_of(pattern.directory) + "/*" + std::string(pattern.extension) +
+    for (std::string& staged : list_files(root_path(pattern.directory) + "/*" + std::string(pattern.extension) +
                                           std::string(download_tmp_extension))) {
       out.push_back(std::move(staged));
     }
@@ -290,7 +288,7 @@ int cleanup_update_part_files() {
     if (pattern.extension.empty()) {
       continue;
     }
-    const std::string fragments = device_path_of(pattern.directory) + "/*" + std::string(pattern.extension) +
+    const std::string fragments = root_path(pattern.directory) + "/*" + std::string(pattern.extension) +
                                   std::string(download_tmp_extension) + std::string(fragment_infix) + "*";
     for (const std::string& part : list_files(fragments)) {
       // Removed by its exact name: a name may hold "[" or "*"; and never through a folder link.
