@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "e2e/sim_child.hpp"
@@ -54,6 +55,37 @@ TEST(SelfUpdateRun, ARefusedServerLeavesEveryFileAsItWas) {
     const auto it = before.find(name);
     EXPECT_TRUE(it != before.end() && it->second == time) << name;
   }
+}
+
+TEST(SelfUpdateRun, AStagedProgramWaitsForTheRebootAndFragmentsGoAtTheStart) {
+  TempRoot root;
+  const std::string beta = "v6.7 beta 2 (01.09.2026)";
+  const std::string staged = "\x7f" "ELF staged program " + beta + " end\n";
+  root.write("/home/pi/damvexkern.sh.~update", staged);
+  root.write("/home/pi/damvexkern.sh.~update.part.1.2", "half a download");
+
+  const SimRun stop = run_simulator(root.dir(), event_run({"--minutes", "1", "--", "-verbose"}));
+  ASSERT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  EXPECT_FALSE(root.exists("/home/pi/damvexkern.sh.~update.part.1.2"));
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  EXPECT_NE(verbose.find("[Update-Cleanup][cleanup_update_part_files] : 1 liegengebliebene Download-Fragmente entfernt"),
+            std::string::npos)
+      << verbose;
+  // The orderly end after the stop signal installs nothing.
+  EXPECT_EQ(root.read("/home/pi/damvexkern.sh.~update"), staged);
+  EXPECT_EQ(root.read("/home/pi/damvexkern.sh"), "#!/bin/sh\n# simulated program file\n");
+
+  const SimRun reboot = run_simulator(
+      root.dir(), event_run({"--minutes", "3", "--action", "09:15:40 system_reboot {\"confirmed\": true}", "--", "-verbose"}));
+  EXPECT_EQ(reboot.exit_code, 0) << reboot.out << reboot.err;
+  EXPECT_EQ(root.read("/home/pi/damvexkern.sh"), staged);
+  EXPECT_FALSE(root.exists("/home/pi/damvexkern.sh.~update"));
+  EXPECT_EQ(root.read("/var/www/html/reboot_alive.dat"), "Neustart nach Programmaktualisierung auf " + beta + "\n");
+  const std::optional<double> placed = reboot.first("action action_sim_0001.json system_reboot");
+  const std::optional<double> timer = reboot.first("cmd /usr/bin/systemd-run");
+  ASSERT_TRUE(placed && timer) << reboot.out;
+  EXPECT_GT(*timer, *placed);
+  EXPECT_FALSE(reboot.has("sigterm"));
 }
 
 }  // namespace

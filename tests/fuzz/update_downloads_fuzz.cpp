@@ -1,13 +1,16 @@
 // What the download server sends the self-update: the sidecar, the instruction file, a
-// `Last-Modified` value, a signature line, a reply's headers with its body, and a program file.
-// The first byte chooses.
+// `Last-Modified` value, a signature line, a reply's headers with its body, a program file, and
+// the bytes of a staged program file in which the installation looks for its version. The first
+// byte chooses.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fuzz/support/fuzz_root.hpp"
 #include "maintenance/program_file_check.hpp"
+#include "maintenance/program_update.hpp"
 #include "maintenance/self_update.hpp"
 #include "maintenance/update_signature.hpp"
 
@@ -37,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzRoot::get();
   const std::string_view text = as_text(data + 1, size - 1);
   no_exception_escapes("update downloads", [&] {
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
       case 0:
         try {
           const std::string digest = _parse_sha256_sidecar(text, "damvexkern.sh");
@@ -90,6 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         program_file_problem(text, running_header(), [](const std::string&) { return true; });
         break;
+      case 6: {
+        // What is found stands in the bytes, and is found again in itself.
+        const std::optional<std::string> beta = find_beta_version_text(text);
+        if (beta && (text.find(*beta) == std::string_view::npos || find_beta_version_text(*beta) != beta)) {
+          fuzz_fail("a beta version that is not in the bytes as found: " + *beta);
+        }
+        const std::optional<std::string> dotted = find_dotted_version_text(text);
+        if (dotted && (text.find(*dotted) == std::string_view::npos || dotted->front() < '0' || dotted->front() > '9' ||
+                       find_dotted_version_text(*dotted) != dotted)) {
+          fuzz_fail("a dotted version that is not in the bytes as found: " + *dotted);
+        }
+        break;
+      }
     }
   });
   return 0;

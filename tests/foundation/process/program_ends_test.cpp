@@ -55,7 +55,7 @@ TEST_F(ProgramEnds, TheRebootDecidesOnUpdatesAndRestores) {
   struct Case {
     const char* name;
     bool restore_prepared;
-    bool staged;           // a staged program file waits
+    const char* staged;    // the staged program file's bytes; none: nothing staged
     bool replace_fails;    // and cannot be put in place
     bool update_flag;      // `programm_update_flag`
     const char* reason;    // none: the reason written before stays
@@ -63,13 +63,15 @@ TEST_F(ProgramEnds, TheRebootDecidesOnUpdatesAndRestores) {
     bool restore_line;
   };
   const Case cases[] = {
-      {"plain reboot", false, false, false, false, nullptr, false, false},
-      {"program replaced since start", false, false, false, true, "Neustart nach Programmaktualisierung", false, false},
-      {"update installed now", false, true, false, false, "Neustart nach Programmaktualisierung", true, false},
-      {"update installed now, flag set", false, true, false, true, "Neustart nach Programmaktualisierung", true, false},
-      {"staged update fails to install", false, true, true, true, nullptr, false, false},
-      {"restore prepared with a staged update", true, true, false, true, nullptr, false, true},
-      {"restore prepared, program replaced since start", true, false, false, true, nullptr, false, true},
+      {"plain reboot", false, nullptr, false, false, nullptr, false, false},
+      {"program replaced since start", false, nullptr, false, true, "Neustart nach Programmaktualisierung", false, false},
+      {"update installed now", false, "v2", false, false, "Neustart nach Programmaktualisierung", true, false},
+      {"update installed now, flag set", false, "v2", false, true, "Neustart nach Programmaktualisierung", true, false},
+      {"beta update installed now", false, "ELF\nv6.7 beta 2 (01.09.2026)\n", false, true,
+       "Neustart nach Programmaktualisierung auf v6.7 beta 2 (01.09.2026)", true, false},
+      {"staged update fails to install", false, "v2", true, true, nullptr, false, false},
+      {"restore prepared with a staged update", true, "v2", false, true, nullptr, false, true},
+      {"restore prepared, program replaced since start", true, nullptr, false, true, nullptr, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +79,7 @@ TEST_F(ProgramEnds, TheRebootDecidesOnUpdatesAndRestores) {
     install_program();
     ::unlink(root.path("/home/pi/damvexkern.sh.~update").c_str());
     if (c.staged) {
-      root.write("/home/pi/damvexkern.sh.~update", "v2");
+      root.write("/home/pi/damvexkern.sh.~update", c.staged);
     }
     ::unlink(root.path("/home/pi/damvex_restore_pending.json").c_str());
     if (c.restore_prepared) {
@@ -91,7 +93,7 @@ TEST_F(ProgramEnds, TheRebootDecidesOnUpdatesAndRestores) {
     EXPECT_EQ(exit_code_of(system_reboot), 0);
 
     EXPECT_EQ(root.read("/var/www/html/reboot_alive.dat"), (c.reason ? std::string(c.reason) : watchdog_reason) + "\n");
-    EXPECT_EQ(root.read("/home/pi/damvexkern.sh"), c.installed ? "v2" : "v1");
+    EXPECT_EQ(root.read("/home/pi/damvexkern.sh"), c.installed ? c.staged : "v1");
     EXPECT_EQ(root.exists("/home/pi/damvexkern.sh.~update"), c.staged && !c.installed);
     EXPECT_EQ(count_logged("[system_reboot]: vorbereiteter Restore aktiv; wartende Programmupdates werden nicht "
                            "installiert") - restore_lines,
