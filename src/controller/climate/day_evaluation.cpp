@@ -99,10 +99,12 @@ std::optional<int> whole_number(std::string_view field) {
   return value;
 }
 
-// A magnitude beyond the double range reads as no number: it would make every average infinite.
+// A magnitude far beyond any reading counts as no number: it would overflow the day's sums.
+constexpr double groesster_betrag = 1e6;
+
 std::optional<double> decimal_number(std::string_view field) {
   const std::optional<double> value = parse_decimal(trim(field));
-  if (!value || !std::isfinite(*value)) {
+  if (!value || !(std::fabs(*value) <= groesster_betrag)) {
     return std::nullopt;
   }
   return value;
