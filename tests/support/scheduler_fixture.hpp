@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
+#include "controller/climate/daily_adjustment.hpp"
 #include "controller/measurement_files.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/switching/minute_table.hpp"
@@ -18,11 +19,13 @@
 namespace damvex::testing {
 
 // The main loop's world: a device at rest whose clock record the test sets, Tuesday 10 March 2026
-// at 14:05:00 unless the test moves it. The yearly merge is not due unless a test makes it so.
+// at 14:05:00 unless the test moves it. Neither the yearly merge nor the daily work at 23:59 is
+// due unless a test makes it so.
 class SchedulerTest : public LifecycleTest {
  protected:
   SchedulerTest() {
     ts_next_jahresdurchschnitt = LocalDateTime::max();
+    zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung = LocalDateTime::max();
     set_time("2026-03-10 14:05:00");
     root.runner().on("iwconfig", {});  // no associated access point
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "controller/climate/day_evaluation.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {
@@ -17,8 +18,20 @@ extern std::atomic<bool> tageswechsel_blockierung_automatische_konfigurationsanp
 // When the daily work is due next; set by the start-up and after every run. Main-thread state.
 extern LocalDateTime zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung;
 
-// The daily limit adjustment and backup, called in every cycle of the main loop; it does its work
-// once the next due time is reached. Until the daily work is built it does nothing.
+// What the daily work judges a day by.
+struct DayReview {
+  int enteisungen = 0;  // defrost count, -1: the day file could not be read
+  DayAverages durchschnitt;
+  int plan = 0;  // planned on-time of today's timetable, minutes
+};
+
+// The daily backup and limit adjustment, called in every cycle of the main loop; it does its work
+// once the next due time is reached. A backup that fails is logged and the evaluation goes on.
 void daily_adjustment_step();
+
+// The icing rules, then the TF80 rule or the first dew-point rule that applies, over one day:
+// raises or lowers the humidity limits (setting 18 and 28 too) and saves them with the change mail,
+// or mails a proposal where a rule has no room left. Raises the recommended gap to setting 30.
+void konfigurationsanpassung(const DayReview& tag);
 
 }  // namespace damvex

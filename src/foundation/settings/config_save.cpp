@@ -125,7 +125,8 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
     std::string body = html_email_kopf() + "<b>Anpassung der Konfiguration</b><br><br>" + std::string(cr) +
                        html_email_tabelle() + _device_rows(s.geraetename_html, s.standort_html, cr);
     if (!erklaerung.empty()) {
-      body += _row("Erkl&auml;rung", escape_html_text(erklaerung), cr) + _spacer(cr);
+      // The explanation is the caller's own fixed HTML (a coloured arrow), never a setting's text.
+      body += _row("Erkl&auml;rung", erklaerung, cr) + _spacer(cr);
     }
     const auto log = [](const std::string& line) { attach_verboselog(line, CallerTag{"write_json_config"}); };
     for (std::size_t index = 1; index <= neu.size(); ++index) {

@@ -9,8 +9,8 @@ namespace damvex {
 // `damvex_config_json.bak`. A pending edit of the settings page (`damvex_config_json.tmp`) is
 // deleted unread, since that name is the save's temporary file. `mailversand` "mail" asks for the
 // change mail (any other text, by convention "nomail", suppresses it), which lists every entry
-// whose value or position differs from the previous file, secrets masked; `mail_erklaerung` is
-// shown in it. Runs under `settings_mutex()`: a caller that changes a setting and saves holds it
+// whose value or position differs from the previous file, secrets masked; `mail_erklaerung`, a
+// fixed HTML text of the caller, is shown in it as markup. Runs under `settings_mutex()`: a caller that changes a setting and saves holds it
 // across both. Never throws; a failure is logged.
 void write_json_config(std::string_view mailversand = "mail", std::string_view mail_erklaerung = "");
 
