@@ -186,6 +186,7 @@ struct Scenario {
   std::vector<std::string> not_logged;
   std::string lower;  // the lower display at the end
   std::vector<double> alpha_probes;  // after the baseline's
+  std::vector<std::string> booted = {};  // boot-log lines
 };
 
 TEST(RingMonitorScenarios, OneNeighbourOverTime) {
@@ -219,7 +220,8 @@ TEST(RingMonitorScenarios, OneNeighbourOverTime) {
         "direkter unterer Nachbar aktualisiert: vorher=beta, jetzt=alpha"},
        {},
        "alpha",
-       {1610, 1612, 1614}},
+       {1610, 1612, 1614},
+       {"neues niedrigeres Geraet gefunden: beta", "neues niedrigeres Geraet gefunden: alpha"}},
       {"back for only 19 s, gone again and back: the 20 s start anew",
        {{1010, only_beta}, {1610, only_beta, Answer::silent}, {1700, both}, {1710, only_beta}, {1711, both},
         {1730, both}},
@@ -239,7 +241,8 @@ TEST(RingMonitorScenarios, OneNeighbourOverTime) {
         "Hauptprogramm auf Nachbar wieder aktiv: alpha [192.168.1.10, qv-a, v4.2], Stoerungsdauer=360s"},
        {},
        "alpha",
-       {1060, 1300, 1360, 1420}},
+       {1060, 1300, 1360, 1420},
+       {"Quarnivo-Hauptprogramm auf Nachbar reagiert nicht: alpha (Heartbeat seit 600s veraltet)"}},
       {"missed for 600 s and answering stale: reported at once",
        {{1010, only_beta}, {1610, only_beta, Answer::stale}, {1620, only_beta, Answer::stale}},
        {stuck_subject},
@@ -247,7 +250,8 @@ TEST(RingMonitorScenarios, OneNeighbourOverTime) {
         "Heartbeat seit 600s veraltet; Nachbar bleibt erhalten"},
        {"Verlust bestaetigt", "5-Minuten-Bestaetigung"},
        "alpha",
-       {1610}},
+       {1610},
+       {"Quarnivo-Hauptprogramm auf Nachbar reagiert nicht: alpha (Heartbeat seit 600s veraltet)"}},
       {"probes of a visible neighbour at least 60 s apart",
        {{1010, both}, {1059, both}, {1060, both}, {1100, both}, {1125, both}},
        {},
@@ -287,6 +291,9 @@ TEST(RingMonitorScenarios, OneNeighbourOverTime) {
     }
     EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), s.lower);
     EXPECT_EQ(fresh.probes[alpha.ip], s.alpha_probes);
+    for (const std::string& line : s.booted) {
+      EXPECT_THAT(fresh.bootlog(), HasSubstr(line));
+    }
   }
 }
 
