@@ -103,7 +103,12 @@ void watch_visible(NeighborRing& ring, NeighborDirection direction, const PeerRe
                    const NeighborSelection& neighbors, double now) {
   CommittedNeighbor& committed = ring.committed_in(direction);
   NeighborMonitorState& state = ring.state_of(direction);
-  committed.display = seen.display;
+  if (committed.display != seen.display) {
+    // A neighbour that announces a new name keeps being watched; the status page shows the name
+    // it now has, as it shows the committed neighbour's everywhere else.
+    committed.display = seen.display;
+    words_of(direction).variable->set(committed.display);
+  }
   committed.ip = seen.ip;
   committed.identity_path = seen.identity_path;
   if (state.offline_since) {

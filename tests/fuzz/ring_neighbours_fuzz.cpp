@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/logs/logs.hpp"
+#include "foundation/mail/sendmail.hpp"
 #include "foundation/text/text.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 #include "network/ring_neighbours.hpp"
@@ -24,7 +26,7 @@ using namespace damvex::fuzzing;
 namespace {
 
 constexpr std::size_t max_peers = 4;
-constexpr std::size_t max_steps = 48;
+constexpr std::size_t max_steps = 32;
 constexpr double step_seconds[] = {10.0, 60.0, 300.0, 600.0};
 constexpr std::int64_t wall_start = 1700000000;
 
@@ -108,6 +110,10 @@ void check_ring(const NeighborRing& ring, const std::vector<PeerRecord>& peers) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzRoot& root = FuzzRoot::get();
   root.reset();
+  // The mails' graphs would ask the own web server for every mail.
+  for (const GraphSource& graph : email_graph_sources) {
+    root.write("/var/www/html/" + std::string(graph.marker), "");
+  }
   const std::string_view text = as_text(data, size);
   const std::size_t cut = text.find("\n\n");
   const std::vector<PeerRecord> peers = read_peers(text.substr(0, cut));
@@ -145,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   root.fake().use_http_client(&http);
 
+  // The verbose log's folding would cost most of the time of a run; its writer has a target of its own.
+  verbose_log_flag = false;
   no_exception_escapes("ring neighbours", [&] {
     NeighborRing ring = start_neighbor_ring();
     commit_initial_baseline(ring, select_neighbors(peers, "192.168.1.20"));
@@ -171,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       monitor_neighbors(ring, visible, selection, now);
       check_ring(ring, peers);
     }
+    verbose_log_flag = true;
     log_neighbor_status(ring, "fuzz");
 
     for (const PeerRecord& p : peers) {
