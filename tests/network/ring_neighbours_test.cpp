@@ -252,8 +252,9 @@ TEST(RingMonitorScenarios, OneNeighbourOverTime) {
        "alpha",
        {1610},
        {"Quarnivo-Hauptprogramm auf Nachbar reagiert nicht: alpha (Heartbeat seit 600s veraltet)"}},
-      {"a neighbour that announces a new name: the status page follows without a commit",
-       {{1010, {peer("qv-a", "192.168.1.10", "alpha-neu"), beta}}},
+      {"a neighbour that announces a new name (the later record of an id counts): the status page follows "
+       "without a commit",
+       {{1010, {alpha, peer("qv-a", "192.168.1.10", "alpha-neu"), beta}}},
        {},
        {},
        {"aktualisiert"},
