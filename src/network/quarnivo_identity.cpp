@@ -202,6 +202,14 @@ std::string identity_nonce() {
 
 }  // namespace
 
+std::optional<std::int64_t> quarnivo_identity_heartbeat(const nlohmann::ordered_json& document) {
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  const std::optional<double> seconds = read_heartbeat(document);
+  return seconds ? std::optional<std::int64_t>(static_cast<std::int64_t>(*seconds)) : std::nullopt;
+}
+
 IdentityCheckResult judge_quarnivo_identity_document(std::string_view body, std::string_view expected_device_id,
                                                      double now_epoch) {
   try {

@@ -42,6 +42,10 @@ struct IdentityCheckResult {
   std::optional<std::int64_t> heartbeat_age_s;
 };
 
+// A document's heartbeat as a whole number of seconds (a number with its fraction cut off, or a
+// text of decimal digits); none when it is missing or cannot be read so.
+std::optional<std::int64_t> quarnivo_identity_heartbeat(const nlohmann::ordered_json& document);
+
 // The judgement of a document's bytes as they came (content encoding undone) at the wall-clock
 // time `now_epoch`: size, UTF-8, JSON, schema, product, protocol, device id, heartbeat. Never
 // raises; bytes that are not UTF-8 or not JSON are "unreachable", as a failed fetch is.
