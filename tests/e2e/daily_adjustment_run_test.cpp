@@ -36,7 +36,7 @@ TEST(DailyAdjustmentRun, TheDayBeforeMidnightLowersTheLimitsOnce) {
   const std::string seed = root.path("/tmp/seed_messdaten.csv");
   std::filesystem::create_directories(std::filesystem::path(seed).parent_path());
   std::ofstream(seed) << seeded_day_file();
-  std::vector<std::string> options = {"--start", "2026-06-10 23:55:50", "--minutes", "8", "--speed", "30",
+  std::vector<std::string> options = {"--start", "2026-06-10 23:55:50", "--minutes", "8",
                                       "--seed", "messdaten_2026.06.10.csv=" + seed};
   // A mail account, so that the mail engine keeps the queue (offline, it sends nothing).
   for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
