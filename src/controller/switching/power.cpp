@@ -132,23 +132,6 @@ SaveReading read_for_save() {
 
 void restore_pair_before_calibration() { std::tie(eich_last, eich_amplitude) = pair_before_calibration; }
 
-std::optional<int> strict_whole_number(std::string_view text) {
-  std::string t = trim(text);
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  int value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // `measured_watts` as whole watts: a JSON number cut toward zero, or a text of a sign and digits.
 // Values beyond any range come back clamped, so that the range check refuses them.
 std::optional<long long> measured_watts_of(const nlohmann::ordered_json& payload) {
@@ -379,17 +362,8 @@ void readfile_leistungskalibrierung() {
 }
 
 void writefile_leistungskalibrierung() {
-  const std::string dat = dateiname_leistungskalibrierung();
-  const std::string bak = dateiname_leistungskalibrierung_bak();
-  std::error_code ec;
-  std::filesystem::remove(bak, ec);
-  if (std::filesystem::exists(dat, ec)) {
-    std::filesystem::rename(dat, bak, ec);
-    if (ec) {
-      throw Error("Kalibrierungsdatei " + dat + " nicht nach " + bak + " umbenannt: " + ec.message());
-    }
-  }
-  write_textfile_atomic(dat, fmt::format("Eich_Last,{}\nEich_Amplitude,{}\n", eich_last, eich_amplitude));
+  write_textfile_atomic_keeping_previous(dateiname_leistungskalibrierung(), dateiname_leistungskalibrierung_bak(),
+                                         fmt::format("Eich_Last,{}\nEich_Amplitude,{}\n", eich_last, eich_amplitude));
 }
 
 void calibration_hold() {

@@ -427,4 +427,21 @@ double make_float(double value, double minimum, double maximum, int decimals, do
   return make_float(float_text(value), minimum, maximum, decimals, default_value);
 }
 
+std::optional<int> strict_whole_number(std::string_view text) {
+  std::string t = trim(text);
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  int value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace damvex

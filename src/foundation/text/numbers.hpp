@@ -68,5 +68,8 @@ double make_float(double value, double minimum, double maximum, int decimals = 2
 // exponent, nothing else (no blanks, no "inf" or "nan"). A magnitude beyond the double range gives
 // an infinity, one below it zero, as strtod does.
 std::optional<double> parse_decimal(std::string_view text);
+// A whole number of a stored file: blanks around it trimmed, an optional sign, ASCII digits and
+// nothing else, within the range of `int`.
+std::optional<int> strict_whole_number(std::string_view text);
 
 }  // namespace damvex
