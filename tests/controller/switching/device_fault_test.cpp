@@ -17,6 +17,7 @@
 #include "controller/switching/switching_table.hpp"
 #include "foundation/device/clock_values.hpp"
 #include "foundation/mail/mail_html.hpp"
+#include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
 #include "platform/errors.hpp"
 #include "plugs/ble_power_polling.hpp"
@@ -40,8 +41,19 @@ struct Power {
 constexpr Power unknown{-1, true};
 constexpr Power unreachable(int watt) { return {watt, false}; }
 
+// A queued fault mail: the fault minutes when it was queued, and its priority.
+struct Mail {
+  int fault_minutes;
+  std::string priority;
+  bool operator==(const Mail&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Mail& m) {
+  return os << "{" << m.fault_minutes << ", " << m.priority << "}";
+}
+
 // A dehumidifier that runs since 14:00, wanted on, in a room at 9.50 g/m³ whose on-period low was
-// 9.40 g/m³ at 14:02; its mails are read back, its tank shows what the tracker says.
+// as much at 14:02; its mails are read back from a queue without earlier mails, its tank shows
+// what the tracker says.
 class DeviceFault : public testing::LifecycleTest {
  protected:
   DeviceFault() {
@@ -55,10 +67,11 @@ class DeviceFault : public testing::LifecycleTest {
     set_wassertank_tracker(tracker, IncrementParams{});
     wassertank_fuellstand_aktualisieren();
     reset();
+    letzte_mail_gesendet_monotonic.reset();
     relais_status = true;
     relais_schaltzeit = 14 * 60;
     start_wassergehalt_einschaltperiode = 9.6;
-    minimaler_wassergehalt_einschaltperiode = 9.4;
+    minimaler_wassergehalt_einschaltperiode = 9.5;
     minimaler_wassergehalt_zeitpunkt = 14 * 60 + 2;
   }
   ~DeviceFault() override { reset(); }
@@ -142,20 +155,12 @@ class DeviceFault : public testing::LifecycleTest {
   static std::string icon() { return std::string(wassertank_icon_html); }
   bool fault_file() const { return root.exists("/var/www/html/geraetestoerung.dat"); }
 
-  struct Mail {
-    int fault_minutes;
-    std::string priority;
-    bool operator==(const Mail&) const = default;
-  };
   std::vector<Mail> mails;
   testing::MimeMessage last_mail;
   std::shared_ptr<FillScoreTracker> tracker =
       std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
 };
 
-std::ostream& operator<<(std::ostream& os, const DeviceFault::Mail& m) {
-  return os << "{" << m.fault_minutes << ", " << m.priority << "}";
-}
 
 TEST_F(DeviceFault, ThePowerPatternJudgesEachOnMinuteAgainstTheIdleThreshold) {
   struct Case {
@@ -201,7 +206,8 @@ TEST_F(DeviceFault, ThePowerPatternJudgesEachOnMinuteAgainstTheIdleThreshold) {
     EXPECT_EQ(fault_file(), c.fault);
     EXPECT_EQ(tank_operations("on_tank_full").size() - full_before, c.fault ? 1u : 0u);
     EXPECT_EQ(sperrzeit_feuchtigkeitseintrag.load(), c.fault ? 20 : 0);
-    EXPECT_EQ(mails, c.fault ? std::vector<Mail>{{2, "high"}} : std::vector<Mail>{});
+    const std::vector<Mail> expected_mails = c.fault ? std::vector<Mail>{{2, "high"}} : std::vector<Mail>{};
+    EXPECT_EQ(mails, expected_mails);
     deletefile_geraetestoerung();
   }
   EXPECT_EQ(tank_operations("on_tank_full").back(), "full_detect_reason=power_pattern");
@@ -297,11 +303,11 @@ TEST_F(DeviceFault, AnUndecidedMinuteHoldsAFaultAndCountsOn) {
 
 TEST_F(DeviceFault, AWorkingMinuteShowsARiseAboveTheOnPeriodsLow) {
   current_sensor();
-  minute({150}, 9.43);
+  minute({150}, 9.53);
   EXPECT_EQ(geraetestoerung_wert_html,
             "<b>Verdacht!</b> ( " + icon() + " " + fill() +
                 ", +0.03 g/m&sup3; <font color=\"red\">&uarr;</font> seit <font color=\"green\">&dArr;</font> 14:02 Uhr )");
-  minute({150}, 9.42);
+  minute({150}, 9.52);
   EXPECT_EQ(geraetestoerung_wert_html, "nein   ( " + icon() + " " + fill() + " )");
   // The frame keeps the on-period's highest water content in its start value.
   minute({150}, 9.9);
@@ -420,8 +426,8 @@ TEST_F(DeviceFault, TheFaultMailShowsWhatTheFaultWasFoundBy) {
         _row("Erfasste Leistungsaufnahme (Bluetooth-Sensor)", "7 Watt", cr)}},
       {"humidity curve", 0,
        {_row("Beginn der Messung", "14:00 Uhr", cr) + _row("Tiefpunkt der Messung", "14:02 Uhr", cr) +
-        _row("Ende der Messung", "14:06 Uhr", cr) + _row("Wassergehalt Tiefpunkt", "9.40 g/m&sup3;", cr) +
-        _row("Wassergehalt zum Ende der Messung", "9.50 g/m&sup3;", cr)}},
+        _row("Ende der Messung", "14:06 Uhr", cr) + _row("Wassergehalt Tiefpunkt", "9.50 g/m&sup3;", cr) +
+        _row("Wassergehalt zum Ende der Messung", "9.60 g/m&sup3;", cr)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,8 +439,9 @@ TEST_F(DeviceFault, TheFaultMailShowsWhatTheFaultWasFoundBy) {
     } else if (c.meter == 2) {
       plugs(1);
     }
-    active_fault(3);
-    minute({7});
+    // Fault minute 2 with a meter, 1 without: a high mail, whatever came before.
+    active_fault(1);
+    minute({7}, 9.6);
     ASSERT_FALSE(mails.empty());
     EXPECT_EQ(last_mail.header("Subject"), "=?iso-8859-1?Q?Ger=E4test=F6rung?=");
     const std::string html = last_mail.parts.empty() ? std::string() : last_mail.parts[0].content;
@@ -445,7 +452,6 @@ TEST_F(DeviceFault, TheFaultMailShowsWhatTheFaultWasFoundBy) {
     }
     EXPECT_NE(html.find(_hr(cr) + _spacer(cr, true) + _row("F&uuml;llstand Wassertank", fill(), cr)),
               std::string::npos);
-    root.clock().advance(1000);
   }
 }
 
