@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -83,6 +84,13 @@ bool power_meter() { return ad_sensor_detect.load() || ble_sensor_detect.load();
 
 void show_fault_name() { geraetestoerung_name_html = name_fault_html; }
 
+// A fault minute more; a count restored from a file may stand at the top of the range already.
+void count_fault_minute() {
+  if (geraetestoerung_dauer < std::numeric_limits<int>::max()) {
+    ++geraetestoerung_dauer;
+  }
+}
+
 // The minute's power and what it says: judged against the idle threshold, or undecided when the
 // plugs have no fresh reading.
 struct PowerJudgement {
@@ -126,7 +134,7 @@ void tell_tracker_full() {
 }
 
 void fault_minute(int watt) {
-  ++geraetestoerung_dauer;
+  count_fault_minute();
   geraetestoerung_clear_streak = 0;
   if (geraetestoerung_verifikation_aktiv.load() &&
       ++geraetestoerung_verifikation_fault_streak >= mindestzeit_messdaten_sauber_eingelesen) {
@@ -214,7 +222,7 @@ void undecided_minute() {
     return;
   }
   // Without evidence a fault never ends: it is held and keeps counting.
-  ++geraetestoerung_dauer;
+  count_fault_minute();
   verbose("[Geraetestoerung]: Messwert nicht pruefbar -> Stoerung wird gehalten, Dauer " +
           minutes_text(geraetestoerung_dauer));
   writefile_geraetestoerung();

@@ -301,6 +301,15 @@ TEST_F(DeviceFault, AnUndecidedMinuteHoldsAFaultAndCountsOn) {
   EXPECT_TRUE(logged("[Geraetestoerung]: Messwert nicht pruefbar -> Stoerung wird gehalten, Dauer 8 Minuten"));
 }
 
+TEST_F(DeviceFault, ARestoredCountAtTheTopOfItsRangeStaysThere) {
+  plugs(1);
+  root.write("/var/www/html/geraetestoerung.dat", "2147483647\n0\n\n\n");
+  geraetestoerung_dauer = readfile_geraetestoerung().first;
+  minute({0});
+  minute(unreachable(0));
+  EXPECT_EQ(geraetestoerung_dauer, 2147483647);
+}
+
 TEST_F(DeviceFault, AWorkingMinuteShowsARiseAboveTheOnPeriodsLow) {
   current_sensor();
   minute({150}, 9.53);
