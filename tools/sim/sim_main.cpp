@@ -55,6 +55,8 @@ struct Options {
   std::vector<std::string> web_settings;  // "name=value", the settings page's edit
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
+  std::optional<int> tank_full_at;      // minute of the day
+  std::optional<int> tank_emptied_at;   // minute of the day
   std::vector<std::string> program_args;
 };
 
@@ -87,6 +89,9 @@ constexpr const char* usage_text =
     "                         je Minute gegen die Entfeuchtung (die Entfeuchtung nimmt 0.5 % je Minute)\n"
     "  --room leaky           undichter Raum: waehrend der Entfeuchter laeuft, kommt so viel Feuchte nach, wie er\n"
     "                         entzieht; der Wassergehalt schwankt alle 10 Minuten um einen Stand, der nicht sinkt\n"
+    "  --tank-full-at <HH:MM> ab dieser Uhrzeit ist der Wassertank voll: der Entfeuchter nimmt keinen Strom mehr\n"
+    "                         auf (Ausschlag 0 bei eingeschaltetem Relais) und entfeuchtet nicht mehr\n"
+    "  --tank-emptied-at <HH:MM>  zu dieser Uhrzeit (nach --tank-full-at) ist der Tank geleert und eingesetzt\n"
     "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
     "  --kill-at <HH:MM:SS>   zu dieser Uhrzeit endet der Lauf abrupt wie mit kill -9 (Stromausfall);\n"
     "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n"
@@ -176,9 +181,12 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       o.settings.push_back(std::string("webserver_outdoor=") + neighbour_root);
       continue;
     }
-    if (a == "--neighbour-off-at") {
-      o.neighbour_off_at = clock_minute(v);
-      if (!o.neighbour_off_at) {
+    if (a == "--neighbour-off-at" || a == "--tank-full-at" || a == "--tank-emptied-at") {
+      std::optional<int>& at = a == "--neighbour-off-at" ? o.neighbour_off_at
+                               : a == "--tank-full-at"   ? o.tank_full_at
+                                                         : o.tank_emptied_at;
+      at = clock_minute(v);
+      if (!at) {
         return false;
       }
       continue;
@@ -263,16 +271,20 @@ bool parse(const std::vector<std::string>& args, Options& o) {
   return !o.root.empty();
 }
 
+// The first moment at or after `from` (within its minute) whose local time reads the minute of the day.
+WallTime first_minute_from(FakeClock& clock, WallTime from, int minute_of_day) {
+  const LocalTime local = clock.local(from);
+  const int minutes = floor_mod(minute_of_day - (local.hour * 60 + local.minute), 1440);
+  return from - std::chrono::seconds(local.second) - std::chrono::microseconds(local.microsecond) +
+         std::chrono::minutes(minutes);
+}
+
 // The neighbour answers with an outdoor file as its weather-station receiver writes it, until
 // `off_at` (the first time of day at or after the start), from when it refuses the connection.
 void serve_neighbour_outdoor(sim::SimPlatform* sim, NeighbourOutdoor values, std::optional<int> off_at) {
   std::optional<WallTime> off;
   if (off_at) {
-    const WallTime start = sim->fake.clock.wall();
-    const LocalTime local = sim->fake.clock.local(start);
-    const int minutes = floor_mod(*off_at - (local.hour * 60 + local.minute), 1440);
-    off = start - std::chrono::seconds(local.second) - std::chrono::microseconds(local.microsecond) +
-          std::chrono::minutes(minutes);
+    off = first_minute_from(sim->fake.clock, sim->fake.clock.wall(), *off_at);
   }
   sim->fake.resolver.set("nachbar.test", {neighbour_ip});
   sim->fake.http.on(std::string(neighbour_root) + "aktualwerte_outdoor.dat",
@@ -358,8 +370,14 @@ int main(int argc, char** argv) {
   if (!options.no_sensor) {
     sensor = &sim->fake.i2c.add<FakeDht20>();
   }
+  if (options.tank_full_at) {
+    options.room.tank.full = first_minute_from(clock, clock.wall(), *options.tank_full_at);
+    if (options.tank_emptied_at) {
+      options.room.tank.emptied = first_minute_from(clock, *options.room.tank.full, *options.tank_emptied_at);
+    }
+  }
   if (options.current_sensor) {
-    sim::attach_current_sensor(*sim);
+    sim::attach_current_sensor(*sim, options.room.tank);
   }
   if (options.button_held_s) {
     sim->gpio.hold_button(tasten_gpio, *options.button_held_s);

@@ -102,9 +102,11 @@ void raise_stop(SimPlatform& sim) {
 
 }  // namespace
 
-void attach_current_sensor(SimPlatform& sim) {
+void attach_current_sensor(SimPlatform& sim, TankWindow tank) {
   FakeAds1015& adc = sim.fake.i2c.add<FakeAds1015>();
-  adc.set_amplitude_source([&sim] { return relay_high(sim.fake.gpio) ? running_amplitude : 0; });
+  adc.set_amplitude_source([&sim, tank] {
+    return relay_high(sim.fake.gpio) && !tank.is_full(sim.fake.clock.wall()) ? running_amplitude : 0;
+  });
 }
 
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room) {
@@ -122,7 +124,8 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
         stepped = true;
       }
       ingress = ingress || (room.ingress && now.hour * 60 + now.minute == room.ingress->minute_of_day);
-      const bool leaking = room.leaky && relay_high(sim.fake.gpio);
+      const bool drying = relay_high(sim.fake.gpio) && !room.tank.is_full(clock.wall());
+      const bool leaking = room.leaky && drying;
       if (sensor != nullptr) {
         const double swing = leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s)
                                      : 0.0;
@@ -132,7 +135,7 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
       const double minutes = room_step_s / 60.0;
       if (leaking) {
         // What comes in makes up for what the dehumidifier takes out, so the water content holds.
-      } else if (relay_high(sim.fake.gpio)) {
+      } else if (drying) {
         const double coming_in = ingress ? room.ingress->per_minute : 0.0;
         humidity = std::clamp(humidity - (drying_humidity_per_min - coming_in) * minutes, lowest_humidity, 100.0);
         temperature -= drying_temperature_per_min * minutes;

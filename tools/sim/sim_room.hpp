@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/clock.hpp"
 #include "platform/fake/fake_climate_sensors.hpp"
 #include "sim_platform.hpp"
 
@@ -21,7 +22,15 @@ struct HumidityStep {
 // of day on: it works against the drying.
 struct Ingress {
   int minute_of_day = 0;  // local time
-  double per_minute = 0.0;  // % rH per minute while the relay pin is high
+  double per_minute = 0.0;  // % rH per minute while the dehumidifier dries
+};
+
+// A full water tank: from `full` on the dehumidifier stops drawing current and stops drying, though
+// its relay pin stays high; from `emptied` (the first such moment after `full`) it works again.
+struct TankWindow {
+  std::optional<WallTime> full;
+  std::optional<WallTime> emptied;
+  bool is_full(WallTime now) const { return full && now >= *full && !(emptied && now >= *emptied); }
 };
 
 struct RoomSettings {
@@ -33,16 +42,17 @@ struct RoomSettings {
   // pulses, so that the water content swings about a level that no longer falls.
   bool leaky = false;
   std::optional<Ingress> ingress;
+  TankWindow tank;
 };
 
 // The room's current sensor: the converter on the bus, whose amplitude is 300 counts while the
-// relay pin is high and 0 while it is low, read at every conversion.
-void attach_current_sensor(SimPlatform& sim);
+// relay pin is high and the tank is not full, and 0 otherwise, read at every conversion.
+void attach_current_sensor(SimPlatform& sim, TankWindow tank);
 
 // Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
 // Humidity and temperature drift toward the weather while the relay pin is low and fall while it
-// is high; at the humidity step's minute the humidity jumps by its points, and from the ingress's
-// minute on it rises by its rate against the drying while the pin is high. In a leaky room the
+// is high and the tank is not full; at the humidity step's minute the humidity jumps by its
+// points, and from the ingress's minute on it rises by its rate against the drying. In a leaky room the
 // humidity holds while the pin is high and the sensor sees it swing with a 10-minute period.
 // Without a sensor the room still runs, unseen.
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace damvex {
 
-// Name and value lines of the device-fault row of the status page; main-thread state. Until the
-// fault detection is built they keep their start values.
+// Name and value lines of the device-fault row of the status page; main-thread state.
 extern std::string geraetestoerung_name_html;
 extern std::string geraetestoerung_wert_html;
 
@@ -24,6 +24,12 @@ extern std::atomic<bool> geraetestoerung_verifikation_aktiv;
 extern std::atomic<int> geraetestoerung_verifikation_fault_streak;
 extern std::atomic<bool> geraetestoerung_verifikation_bestaetigt;
 extern std::atomic<int> geraetestoerung_clear_streak;
+// Working minutes in a row that end a fault; also the fault minutes that confirm a restored fault.
+inline constexpr int mindestzeit_messdaten_sauber_eingelesen = 2;
+// Idle power in W of one metered dehumidifier: a stopped compressor still draws this much.
+inline constexpr int entfeuchter_fehler_scheinleistung_va = 4;
+// Remaining minutes of the plug threshold's lock after a failed plug reading; main-thread state.
+extern int geraetestoerung_auswertung_sperrzeit;
 // Start-up minutes of a re-verification in which nothing is judged.
 inline constexpr int geraetestoerung_verifikation_anlaufzeit = 3;
 // The humidity-curve check's flat-start test of this on-period was made; cleared at every
@@ -46,12 +52,33 @@ std::string dateiname_geraetestoerung_bak();  // geraetestoerung.bak
 // Deletes the fault file and its previous copy.
 void deletefile_geraetestoerung();
 
-// The fault state kept across a restart: (fault minutes, minute of the water-content minimum).
-// Until the fault detection is built it answers (0, 0): no fault to restore.
+// The fault file's four lines: fault minutes, the minute of the day of the on-period's
+// water-content minimum, and the humidity-curve check's full reference and post-full peak.
+struct GeraetestoerungDatei {
+  int dauer = 0;
+  int minimum_zeitpunkt = 0;
+  std::optional<double> full_water_gm3;
+  std::optional<double> post_full_peak_gm3;
+  bool operator==(const GeraetestoerungDatei&) const = default;
+};
+// Reads a fault file's text: each line trimmed; an empty or missing line 1 or 2 is 0; line 1 a
+// whole number of at least 0, line 2 a minute of the day; lines 3 and 4 finite decimals, empty or
+// missing for none. Anything else throws `Error` naming `path` and the line, never the bytes.
+GeraetestoerungDatei parse_geraetestoerung(std::string_view text, const std::string& path);
+// The text `writefile_geraetestoerung` stores for the given state.
+std::string geraetestoerung_text(const GeraetestoerungDatei& datei);
+
+// Rewrites the fault file from the current state, the previous one becoming its copy. A failure
+// goes to the error log only: the state in memory stands.
+void writefile_geraetestoerung();
+
+// The fault state kept across a restart: (fault minutes, minute of the water-content minimum),
+// read from the fault file, else from its copy; (0, 0) and no fault when neither reads. A file
+// that reads makes the fault active, sets the LED fault flag and restores the humidity-curve
+// values; a damaged main file is deleted.
 std::pair<int, int> readfile_geraetestoerung();
 
-// The device-fault and full-tank check of the minute pass. Until the fault detection is built it
-// does nothing.
+// The device-fault and full-tank check of the minute pass, after the power step.
 void device_fault_step();
 
 }  // namespace damvex

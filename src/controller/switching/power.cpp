@@ -362,17 +362,8 @@ void readfile_leistungskalibrierung() {
 }
 
 void writefile_leistungskalibrierung() {
-  const std::string dat = dateiname_leistungskalibrierung();
-  const std::string bak = dateiname_leistungskalibrierung_bak();
-  std::error_code ec;
-  std::filesystem::remove(bak, ec);
-  if (std::filesystem::exists(dat, ec)) {
-    std::filesystem::rename(dat, bak, ec);
-    if (ec) {
-      throw Error("Kalibrierungsdatei " + dat + " nicht nach " + bak + " umbenannt: " + ec.message());
-    }
-  }
-  write_textfile_atomic(dat, fmt::format("Eich_Last,{}\nEich_Amplitude,{}\n", eich_last, eich_amplitude));
+  write_textfile_atomic_keeping_previous(dateiname_leistungskalibrierung(), dateiname_leistungskalibrierung_bak(),
+                                         fmt::format("Eich_Last,{}\nEich_Amplitude,{}\n", eich_last, eich_amplitude));
 }
 
 void calibration_hold() {

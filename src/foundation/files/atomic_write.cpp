@@ -81,6 +81,18 @@ void write_textfile_atomic(const std::string& name, std::string_view text) {
   }
 }
 
+void write_textfile_atomic_keeping_previous(const std::string& name, const std::string& previous,
+                                            std::string_view text) {
+  std::error_code ec;
+  std::filesystem::remove(previous, ec);
+  if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) {
+    if (const int err = platform().fs.rename(name, previous); err != 0) {
+      throw Error("Datei " + name + " nicht nach " + previous + " umbenannt: " + std::strerror(err), err);
+    }
+  }
+  write_textfile_atomic(name, text);
+}
+
 void write_textfile_atomic_with_chown(const std::string& name, std::string_view text,
                                       std::string_view success_logtext, bool chown_required) {
   write_textfile_atomic(name, text);

@@ -68,7 +68,6 @@ double make_float(double value, double minimum, double maximum, int decimals = 2
 // exponent, nothing else (no blanks, no "inf" or "nan"). A magnitude beyond the double range gives
 // an infinity, one below it zero, as strtod does.
 std::optional<double> parse_decimal(std::string_view text);
-
 // A whole number in a field of a file: blanks around it trimmed, an optional sign, ASCII digits
 // and nothing else ("3.0" and "3 Stueck" are none), within the range of int.
 std::optional<int> strict_whole_number(std::string_view text);
