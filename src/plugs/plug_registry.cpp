@@ -181,7 +181,8 @@ void replace_device_file(const Sem6000RoleLists& lists) {
   const std::string tmp = dateiname_sem6000_liste_json_tmp();
   write_temporary_file(tmp, _sem6000_device_file_text(lists), device_file_mode);
   if (const CommandResult owner = chown_file("www-data", tmp); owner.rc != 0) {
-    attach_verboselog(std::string(writer_prefix) + "chown www-data fehlgeschlagen fuer " + tmp + ": " + owner.err);
+    attach_verboselog(std::string(writer_prefix) + "chown www-data fehlgeschlagen fuer " +
+                      std::string(device_file_device_path) + " (temporaere Datei): " + owner.err);
   }
   const CommandResult r = os_replace_file(tmp, path);
   if (r.rc != 0) {
