@@ -51,6 +51,7 @@
 #include "network/wlan_stats.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
+#include "plugs/plug_registry.hpp"
 #include "plugs/plug_startup.hpp"
 #include "tank/tank_services.hpp"
 

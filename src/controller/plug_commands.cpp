@@ -12,6 +12,7 @@
 #include "foundation/process/system_watchdog.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
+#include "plugs/plug_detection.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_registry.hpp"
 #include "plugs/sem6000_protocol.hpp"
@@ -58,12 +59,12 @@ Sem6000RoleLists apply_plug_web_actions(Sem6000RoleLists lists, const PlugPinRes
       }
       const PinResetOutcome outcome = pin_reset(plug);
       if (outcome.reset_code != BLE_OK) {
-        attach_verboselog(std::string(reset_prefix) + "Reset auf Werks-PIN für " + plug.address +
+        attach_verboselog(std::string(reset_prefix) + "Reset auf Werks-PIN für " + _plug_text_for_log(plug.address) +
                           " fehlgeschlagen (status=" + std::to_string(outcome.reset_code) + ")");
         continue;
       }
       if (outcome.change_code != BLE_OK) {
-        attach_verboselog(std::string(reset_prefix) + "Setzen neuer PIN für " + plug.address +
+        attach_verboselog(std::string(reset_prefix) + "Setzen neuer PIN für " + _plug_text_for_log(plug.address) +
                           " fehlgeschlagen (status=" + std::to_string(outcome.change_code) + ")");
         // The reset went through: whatever the record said, the plug now answers to the factory PIN.
         std::vector<BleDeviceInfo>& list = lists.of(role.role);
@@ -75,14 +76,14 @@ Sem6000RoleLists apply_plug_web_actions(Sem6000RoleLists lists, const PlugPinRes
         }
         continue;
       }
-      attach_verboselog(std::string(reset_prefix) + "neue PIN für " + plug.address + " erfolgreich gesetzt");
+      attach_verboselog(std::string(reset_prefix) + "neue PIN für " + _plug_text_for_log(plug.address) + " erfolgreich gesetzt");
       BleDeviceInfo moved = plug;
       moved.pin = outcome.new_pin;
       moved.action.clear();
       remove_address(lists, key);
       lists.passive.push_back(std::move(moved));
       done.insert(key);
-      attach_verboselog(std::string(reset_prefix) + "Gerät " + plug.address + " in Gruppe 'Passive Geräte' verschoben");
+      attach_verboselog(std::string(reset_prefix) + "Gerät " + _plug_text_for_log(plug.address) + " in Gruppe 'Passive Geräte' verschoben");
     }
   }
   return lists;

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,7 +15,9 @@
 #include "controller/web_commands.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"
@@ -22,7 +26,9 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "plugs/plug_operations.hpp"
 #include "plugs/plug_switching.hpp"
+#include "plugs/sem6000_connection.hpp"
 
 namespace damvex {
 
@@ -30,8 +36,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Log lines name the files by their device paths, so that they read the same in a test.
 constexpr std::string_view device_file_device_path = "/var/www/html/damvex_sem6000_json.dat";
+constexpr std::string_view legacy_list_device_path = "/var/www/html/sem6000.dev";
+constexpr std::string_view legacy_bak_device_path = "/var/www/html/sem6000.dev.bak";
 constexpr std::string_view writer_prefix = "[writefile_sem6000]: ";
+constexpr std::string_view convert_prefix = "[convert_sem6000_legacy_to_json]: ";
+// The device file holds every PIN in clear: only its owner, the web server's user, and root's
+// group may read it, from the first byte on.
+constexpr mode_t device_file_mode = 0640;
 // The default of setting 11, which the power takes back when no plug is configured.
 constexpr int leistung_ohne_plugs_watt = 175;
 // 6 x 9999: below it every remainder modulo 9999 is equally likely.
@@ -136,9 +149,58 @@ std::size_t plug_count(const Sem6000RoleLists& lists) {
   return n;
 }
 
+// A device file that is no JSON object still reads as no plug, but it may be the only record of
+// the plugs' PINs: the next write would replace it, so a copy of it stays, and the logs say so
+// without quoting it (it holds PINs).
+void keep_broken_device_file(const std::string& path) {
+  const std::string line = "[readfile_sem6000]: Geraetedatei " + std::string(device_file_device_path) +
+                           " ist kein JSON-Objekt; gelesen als keine Geraete, Kopie in " +
+                           std::string(device_file_device_path) + ".defekt";
+  // The error log's record writes the verbose line too.
+  try {
+    throw Error(line);
+  } catch (const Error&) {
+    attach_exception();
+  }
+  const std::string copy = dateiname_sem6000_liste_json_defekt();
+  delete_file(copy);
+  if (const CommandResult r = copy_file(path, copy); r.rc != 0) {
+    attach_verboselog("[readfile_sem6000]: Kopie nach .defekt fehlgeschlagen: " + r.err);
+    return;
+  }
+  if (const int err = set_file_mode(copy, device_file_mode); err != 0) {
+    attach_verboselog("[readfile_sem6000]: Modus der Kopie nicht gesetzt: " + std::string(std::strerror(err)));
+  }
+}
+
+// The file steps of the atomic JSON writer, with the owner set on the temporary file, so that the
+// device file is whole and the web server's at every moment, and a failed replace leaves the old
+// one in place.
+void replace_device_file(const Sem6000RoleLists& lists) {
+  const std::string path = dateiname_sem6000_liste_json();
+  const std::string tmp = dateiname_sem6000_liste_json_tmp();
+  write_temporary_file(tmp, _sem6000_device_file_text(lists), device_file_mode);
+  if (const CommandResult owner = chown_file("www-data", tmp); owner.rc != 0) {
+    attach_verboselog(std::string(writer_prefix) + "chown www-data fehlgeschlagen fuer " +
+                      std::string(device_file_device_path) + " (temporaere Datei): " + owner.err);
+  }
+  const CommandResult r = os_replace_file(tmp, path);
+  if (r.rc != 0) {
+    delete_file(tmp);
+    throw Error("Geraetedatei nicht ersetzt: " + r.err, r.rc);
+  }
+  if (const std::optional<std::string> error = sync_directory(webserver_dateipfad())) {
+    attach_verboselog(std::string(writer_prefix) + "Warnung: directory fsync fehlgeschlagen: " + *error);
+  }
+}
+
 }  // namespace
 
+std::string dateiname_sem6000_liste() { return root_path(legacy_list_device_path); }
+std::string dateiname_sem6000_liste_bak() { return root_path(legacy_bak_device_path); }
 std::string dateiname_sem6000_liste_json() { return root_path(device_file_device_path); }
+std::string dateiname_sem6000_liste_json_tmp() { return root_path("/var/www/html/damvex_sem6000_json.tmp"); }
+std::string dateiname_sem6000_liste_json_defekt() { return root_path("/var/www/html/damvex_sem6000_json.dat.defekt"); }
 std::string dateiname_sem6000_liste_webconfig() { return root_path("/var/www/html/damvex_sem6000_json_webconfig.dat"); }
 
 Sem6000RoleLists _sem6000_lists_from_json(const Json& document) {
@@ -160,7 +222,7 @@ Sem6000RoleLists _sem6000_lists_from_json(const Json& document) {
   return lists;
 }
 
-Sem6000RoleLists readfile_sem6000() {
+Sem6000DeviceFile readfile_sem6000() {
   const std::string path = dateiname_sem6000_liste_json();
   if (!entry_exists(path)) {
     return {};
@@ -175,7 +237,10 @@ Sem6000RoleLists readfile_sem6000() {
     try {
       document = parse_json(*text);
     } catch (const std::exception&) {
-      // A damaged or foreign file reads as no plug, without a message.
+      document = nullptr;
+    }
+    if (!document.is_object()) {
+      keep_broken_device_file(path);
       return {};
     }
     return _sem6000_lists_from_json(document);
@@ -256,14 +321,7 @@ void writefile_sem6000(const Sem6000RoleLists& lists) {
     attach_verboselog(std::string(writer_prefix) + "keine Geräte – JSON-Datei gelöscht.");
     return;
   }
-  // The file holds every PIN in clear: only its owner, the web server's user, and root's group
-  // may read it, from the first byte on.
-  write_json_text_atomic(path, _sem6000_device_file_text(lists), 0640);
-  const CommandResult owner = chown_file("www-data", path);
-  if (owner.rc != 0) {
-    attach_verboselog(std::string(writer_prefix) + "chown www-data fehlgeschlagen fuer " +
-                      std::string(device_file_device_path) + ": " + owner.err);
-  }
+  replace_device_file(lists);
   attach_verboselog(std::string(writer_prefix) + "JSON-Datei " + std::string(device_file_device_path) +
                     " erfolgreich aktualisiert.");
 }
@@ -276,7 +334,8 @@ void writefile_sem6000(const std::vector<BleDeviceInfo>& tp, const std::vector<B
 std::string _format_sem6000_device(const BleDeviceInfo& plug, std::string_view role_text) {
   const std::string distance =
       plug.distance_m && std::isfinite(*plug.distance_m) ? fixed_decimals(*plug.distance_m, 1) : "n/a";
-  std::string text = "[MAC:" + plug.address + ", Entfernung:" + distance + "m, '" + plug.comment + "']";
+  std::string text = "[MAC:" + _plug_text_for_log(plug.address) + ", Entfernung:" + distance + "m, '" +
+                     _plug_text_for_log(plug.comment) + "']";
   if (!role_text.empty()) {
     text += " {" + std::string(role_text) + "}";
   }
@@ -308,20 +367,6 @@ std::optional<std::string> _new_random_pin() {
   return std::nullopt;
 }
 
-std::pair<std::vector<BleDeviceInfo>, std::vector<BleDeviceInfo>> detect_sem6000(bool force_pin_reset) {
-  attach_verboselog(std::string("[detect_sem6000]: starte Scan (force_pin_reset=") +
-                    (force_pin_reset ? "true" : "false") + ")");
-  const Sem6000RoleLists known = readfile_sem6000();
-  // No plug answers yet: the tested roles fail in their order, then the plugs already lost.
-  Sem6000RoleLists found;
-  for (const Sem6000RoleEntry& role : SEM6000_ROLES) {
-    const std::vector<BleDeviceInfo>& plugs = known.of(role.role);
-    found.nocommunication.insert(found.nocommunication.end(), plugs.begin(), plugs.end());
-  }
-  writefile_sem6000(found);
-  return {found.active_tp, found.active};
-}
-
 void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
   ble_sensor_tp_detect = !tp.empty();
   ble_sensor_detect = !standard.empty();
@@ -342,6 +387,152 @@ void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const s
   }
   attach_bootlog(std::string("benutze externe") + (parts.size() == 1 ? "n Bluetooth Sensor " : " Bluetooth Sensoren ") +
                  join(parts, ", ") + " zur Ueberwachung und Leistungsmessung");
+}
+
+std::string _plug_text_for_log(std::string_view text) { return _name_for_log(text, ' '); }
+
+std::pair<std::string, std::string> _dev_key(const BleDeviceInfo& plug) {
+  const std::string pin = trim(plug.pin);
+  return {to_upper(trim(plug.address)), pin.empty() ? SEM6000_FACTORY_PIN() : pin};
+}
+
+bool _append_unique_device(std::vector<BleDeviceInfo>& list, const BleDeviceInfo* plug) {
+  if (plug == nullptr) {
+    return false;
+  }
+  const auto key = _dev_key(*plug);
+  if (std::any_of(list.begin(), list.end(), [&](const BleDeviceInfo& p) { return _dev_key(p) == key; })) {
+    return false;
+  }
+  list.push_back(*plug);
+  return true;
+}
+
+bool _remove_device_by_key(std::vector<BleDeviceInfo>& list, const BleDeviceInfo* plug) {
+  if (plug == nullptr) {
+    return false;
+  }
+  const auto key = _dev_key(*plug);
+  const auto it = std::find_if(list.begin(), list.end(), [&](const BleDeviceInfo& p) { return _dev_key(p) == key; });
+  if (it == list.end()) {
+    return false;
+  }
+  list.erase(it);
+  return true;
+}
+
+BleDeviceInfo _updated_device_from_scan(const BleDeviceInfo& known, const BleDeviceInfo& scanned) {
+  BleDeviceInfo updated = known;
+  if (scanned.rssi) {
+    updated.rssi = scanned.rssi;
+    updated.distance_m = estimate_distance_from_rssi(static_cast<double>(*scanned.rssi));
+  }
+  const auto unnamed = [](const std::string& name) { return name.empty() || name == "(unknown)"; };
+  const std::string scanned_name = trim(scanned.name);
+  if (unnamed(trim(known.name)) && !unnamed(scanned_name)) {
+    updated.name = scanned_name;
+  }
+  return updated;
+}
+
+std::pair<std::vector<BleDeviceInfo>, bool> _apply_rssi_map_to_list(const std::vector<BleDeviceInfo>& plugs,
+                                                                    const std::map<std::string, int>& rssi_by_mac) {
+  std::vector<BleDeviceInfo> updated;
+  updated.reserve(plugs.size());
+  bool changed = false;
+  for (const BleDeviceInfo& plug : plugs) {
+    BleDeviceInfo copy = plug;
+    if (const auto it = rssi_by_mac.find(to_upper(plug.address)); it != rssi_by_mac.end()) {
+      copy.rssi = it->second;
+      if (std::optional<double> distance = estimate_distance_from_rssi(static_cast<double>(it->second))) {
+        copy.distance_m = distance;
+      }
+      changed = changed || copy.rssi != plug.rssi || copy.distance_m != plug.distance_m;
+    }
+    updated.push_back(std::move(copy));
+  }
+  return {std::move(updated), changed};
+}
+
+Sem6000RoleLists _sem6000_lists_from_legacy(std::string_view text) {
+  Sem6000RoleLists lists;
+  const std::vector<std::string> lines = split_lines(repair_utf8(text));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (trim(line).empty()) {
+      continue;
+    }
+    const std::size_t comma = line.find(',');
+    // A line without an address would become an entry that no reader takes.
+    if (comma == std::string::npos ||
+        trim(std::string_view(line).substr(comma + 1, line.find('@', comma + 1) - comma - 1)).empty()) {
+      // The line is shown only up to a PIN it might hold.
+      const std::size_t at = line.find('@');
+      const std::string shown = at == std::string::npos ? line : line.substr(0, at) + "@…";
+      attach_verboselog(std::string(convert_prefix) + "ungültige Zeile " + std::to_string(i + 1) + " in " +
+                        std::string(legacy_list_device_path) + ": '" + _plug_text_for_log(shown) + "'");
+      continue;
+    }
+    const std::string tag = trim(std::string_view(line).substr(0, comma));
+    const std::string plug_text = trim(std::string_view(line).substr(comma + 1));
+    const std::size_t at = plug_text.find('@');
+    BleDeviceInfo plug;
+    plug.address = to_upper(trim(std::string_view(plug_text).substr(0, at)));
+    const std::string pin = at == std::string::npos ? "" : trim(std::string_view(plug_text).substr(at + 1));
+    plug.pin = pin.empty() ? SEM6000_FACTORY_PIN() : pin;
+    plug.name = "Voltcraft";
+    plug.comment = "konvertiert";
+    const Sem6000Role role = tag == "3"   ? Sem6000Role::dew_point
+                             : tag == "2" ? Sem6000Role::standard
+                             : tag == "1" ? Sem6000Role::passive
+                                          : Sem6000Role::lost;
+    lists.of(role).push_back(std::move(plug));
+  }
+  return lists;
+}
+
+void convert_sem6000_legacy_to_json() {
+  const std::string p(convert_prefix);
+  const std::string legacy = dateiname_sem6000_liste();
+  const std::string legacy_shown(legacy_list_device_path);
+  const std::string device_shown(device_file_device_path);
+  if (!entry_exists(legacy)) {
+    return;
+  }
+  if (entry_exists(dateiname_sem6000_liste_json())) {
+    attach_verboselog(p + "JSON-Datei " + device_shown + " existiert bereits – Konvertierung wird uebersprungen.");
+    return;
+  }
+  attach_verboselog(p + "konvertiere " + legacy_shown + " -> " + device_shown);
+  std::string error;
+  const std::optional<std::string> text = read_file_text(legacy, &error);
+  if (!text) {
+    if (!entry_exists(legacy)) {
+      attach_verboselog(p + "Datei " + legacy_shown + " nicht mehr vorhanden.");
+    } else {
+      attach_verboselog(p + "Dateifehler beim Lesen von " + legacy_shown + ": " + error);
+    }
+    return;
+  }
+  const Sem6000RoleLists lists = _sem6000_lists_from_legacy(*text);
+  const std::size_t total = plug_count(lists);
+  if (total == 0) {
+    attach_verboselog(p + "keine Datensaetze in " + legacy_shown + " gefunden – JSON-Datei wird nicht erstellt.");
+  } else {
+    try {
+      replace_device_file(lists);
+    } catch (const Error& e) {
+      attach_verboselog(p + "Dateifehler beim Schreiben von " + device_shown + ": " + e.what());
+      return;
+    }
+    attach_verboselog(p + "JSON-Datei " + device_shown + " mit " + std::to_string(total) + " Datensaetzen erstellt.");
+  }
+  delete_file(dateiname_sem6000_liste_bak());
+  if (const CommandResult moved = move_rename_file(legacy, dateiname_sem6000_liste_bak()); moved.rc != 0) {
+    attach_verboselog(p + "Konnte alte Datei nicht nach .bak verschieben: " + moved.err);
+    return;
+  }
+  attach_verboselog(p + legacy_shown + " -> " + std::string(legacy_bak_device_path) + " verschoben.");
 }
 
 }  // namespace damvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,35 @@
 
 namespace damvex {
 
-// damvex_sem6000_json.dat and damvex_sem6000_json_webconfig.dat in the web root.
+// The registry's files in the web root: the legacy list sem6000.dev and its .bak, the device file
+// damvex_sem6000_json.dat with its temporary damvex_sem6000_json.tmp and the copy of a broken one
+// (damvex_sem6000_json.dat.defekt), and the plug page's damvex_sem6000_json_webconfig.dat.
+std::string dateiname_sem6000_liste();
+std::string dateiname_sem6000_liste_bak();
 std::string dateiname_sem6000_liste_json();
+std::string dateiname_sem6000_liste_json_tmp();
+std::string dateiname_sem6000_liste_json_defekt();
 std::string dateiname_sem6000_liste_webconfig();
+
+// The device file's content: the four role lists in file order.
+using Sem6000DeviceFile = Sem6000RoleLists;
+
+// A plug's identity within a list: (trimmed upper-case address, PIN).
+std::pair<std::string, std::string> _dev_key(const BleDeviceInfo& plug);
+// Appends `plug` unless the list holds one with its key; false for no record or a known key.
+bool _append_unique_device(std::vector<BleDeviceInfo>& list, const BleDeviceInfo* plug);
+// Removes the first record with the key of `plug`; false for no record or none found.
+bool _remove_device_by_key(std::vector<BleDeviceInfo>& list, const BleDeviceInfo* plug);
+
+// The known record with the signal values of a scan: the scanned RSSI where there is one (the
+// distance then computed from it, none when that fails), else the known RSSI and distance; the
+// scanned name (trimmed) replaces a known name that is empty or "(unknown)" unless it is such
+// itself. PIN, comment and action stay the known ones.
+BleDeviceInfo _updated_device_from_scan(const BleDeviceInfo& known, const BleDeviceInfo& scanned);
+// Every record whose upper-cased address is in `rssi_by_mac` with that RSSI and the distance from
+// it (the old distance when none can be computed); changed when any RSSI or distance differs.
+std::pair<std::vector<BleDeviceInfo>, bool> _apply_rssi_map_to_list(const std::vector<BleDeviceInfo>& plugs,
+                                                                    const std::map<std::string, int>& rssi_by_mac);
 
 // The four lists of a parsed document: a member that is missing or no array is empty, elements
 // that are no objects or have no address are skipped; addresses trimmed and upper-cased, an
@@ -27,8 +54,10 @@ std::string dateiname_sem6000_liste_webconfig();
 // four empty lists.
 Sem6000RoleLists _sem6000_lists_from_json(const nlohmann::ordered_json& document);
 
-// The device file: missing, unreadable, broken or no object give four empty lists.
-Sem6000RoleLists readfile_sem6000();
+// The device file: missing, unreadable, broken or no object give four empty lists. A file that
+// is there but no JSON object is named (never quoted) in the verbose and the error log and copied
+// to its ".defekt" file, since it may be the only record of the plugs' PINs.
+Sem6000DeviceFile readfile_sem6000();
 
 // The plug page's configuration, read as the front end's files are (no link, a regular file, at
 // most 1 MiB, valid UTF-8). None when it is missing, refused, no JSON or an object without any of
@@ -42,8 +71,10 @@ Sem6000RoleLists readfile_sem6000_webconfig();
 // line end); the records' actions are not written.
 std::string _sem6000_device_file_text(const Sem6000RoleLists& lists);
 
-// Writes the device file (mode 0640, then handed to www-data: it holds every PIN), or deletes it
-// when every list is empty. A failed write throws `Error` to the caller.
+// Writes the device file, or deletes it when every list is empty. The temporary file has mode 0640
+// and is handed to www-data before one rename puts it in place (it holds every PIN), and the
+// folder is synced after. A failed write or replace throws `Error` to the caller, and the old
+// file stays whole.
 void writefile_sem6000(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard,
                        const std::vector<BleDeviceInfo>& passive, const std::vector<BleDeviceInfo>& nocommunication);
 void writefile_sem6000(const Sem6000RoleLists& lists);
@@ -58,10 +89,17 @@ std::string _format_device_list(const std::vector<BleDeviceInfo>& plugs, std::st
 // from 59994 on are drawn again, so that every PIN is equally likely). None when the source fails.
 std::optional<std::string> _new_random_pin();
 
-// The plug search: (dew-point add-on list, Standard list), after writing the device file. Until
-// the plugs can be reached it is its least form: no plug answers, so every known plug is lost, in
-// the search's order, and both lists are empty.
-std::pair<std::vector<BleDeviceInfo>, std::vector<BleDeviceInfo>> detect_sem6000(bool force_pin_reset = false);
+// The lists of the legacy list's text, one plug a line ("<tag>,<address>[@<PIN>]"; tag 3
+// dew-point add-on, 2 Standard, 1 passive, any other lost); blank lines are skipped, a line
+// without comma is logged and skipped.
+Sem6000RoleLists _sem6000_lists_from_legacy(std::string_view text);
+// Converts sem6000.dev once, at the start: into the device file unless one exists already, and
+// then moves it to sem6000.dev.bak.
+void convert_sem6000_legacy_to_json();
+
+// A text from outside (a name, a comment, an address from a file) for a log line: invalid UTF-8
+// repaired and every control character a blank, so that it cannot forge a line.
+std::string _plug_text_for_log(std::string_view text);
 
 // Sets the role flags from the two lists and the power setting in memory (6000 with any plug,
 // else 175; nothing is saved), and names the plugs in the boot log. The live lists stay.

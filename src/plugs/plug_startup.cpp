@@ -46,8 +46,6 @@ bool init_ble_loop_if_possible(const std::string& ble_os_status) {
   return true;
 }
 
-void convert_sem6000_legacy_to_json() {}
-
 namespace {
 
 constexpr std::string_view raummonitor_text = "Kein Luftentfeuchter konfiguriert. Der Betrieb erfolgt als Raummonitor.";

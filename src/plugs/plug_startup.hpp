@@ -31,10 +31,6 @@ std::string ensure_bluetooth_powered(CommandRunnerFunction runner, bool persist)
 // there.
 bool init_ble_loop_if_possible(const std::string& ble_os_status);
 
-// The one-time conversion of the legacy plug list. Until the plug subsystem is built there is
-// nothing to convert.
-void convert_sem6000_legacy_to_json();
-
 // The power-measurement set-up of the start, before the background threads: a room monitor
 // suppresses the water-vapour and energy graphs; otherwise the current sensor is asked first and,
 // when it answers, measures the power with its calibration. With a meter or a fixed power the last

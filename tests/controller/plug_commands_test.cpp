@@ -16,6 +16,7 @@
 #include "foundation/process/system_watchdog.hpp"
 #include "foundation/settings/settings.hpp"
 #include "platform/errors.hpp"
+#include "plugs/plug_operations.hpp"
 #include "plugs/plug_registry.hpp"
 #include "plugs/plug_switching.hpp"
 #include "plugs/sem6000_fixture.hpp"
@@ -142,6 +143,8 @@ TEST_F(PlugCommands, ConfigApplyResetsMovesWritesAndTakesTheNewPlugSet) {
   EXPECT_THAT(addresses(written.passive), ElementsAre(std::string("C1:00:00:00:00:03/") + plug_pin + "/",
                                                       std::string("C1:00:00:00:00:02/") + new_pin + "/"));
   EXPECT_EQ(fresh.model().pin, new_pin);
+  ASSERT_EQ(written.passive.size(), 2u);
+  EXPECT_TRUE(check_sem6000(&written.passive[1])) << "the plug answers to the PIN in the device file";
   struct stat st {};
   ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -231,7 +234,7 @@ TEST_F(PlugCommands, TheBlockStandsForTheWholeCommandAndGoesAfterAnError) {
 
 // ---- the search
 
-TEST_F(PlugCommands, DeviceSearchTakesOnlyTrueAsTheForcedResetAndLosesEveryPlugForNow) {
+TEST_F(PlugCommands, DeviceSearchTakesOnlyTrueAsTheForcedResetAndLosesAPlugThatDoesNotAnswer) {
   struct Case {
     nlohmann::ordered_json payload;
     const char* shown;

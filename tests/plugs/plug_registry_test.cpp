@@ -5,14 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/settings/settings.hpp"
-#include "plugs/plug_switching.hpp"
+#include "platform/errors.hpp"
 #include "foundation/logs/verbose_lines.hpp"
+#include "plugs/plug_operations.hpp"
+#include "plugs/plug_switching.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -23,6 +26,10 @@ using ::testing::Not;
 
 constexpr const char* device_file = "/var/www/html/damvex_sem6000_json.dat";
 constexpr const char* webconfig = "/var/www/html/damvex_sem6000_json_webconfig.dat";
+constexpr const char* device_tmp = "/var/www/html/damvex_sem6000_json.tmp";
+constexpr const char* defekt = "/var/www/html/damvex_sem6000_json.dat.defekt";
+constexpr const char* legacy = "/var/www/html/sem6000.dev";
+constexpr const char* legacy_bak = "/var/www/html/sem6000.dev.bak";
 
 BleDeviceInfo plug(const std::string& address, const std::string& pin = "8642") {
   BleDeviceInfo p;
@@ -40,8 +47,16 @@ class PlugRegistry : public testing::RootTest {
     // As a start with -verbose: the setting's derivation keeps the verbose log on.
     change_settings([](Settings& s) { s.verbose_log_flag_override = true; });
   }
-  std::string bootlog() const {
-    return root.exists("/var/www/html/bootlog.log") ? root.read("/var/www/html/bootlog.log") : "";
+  std::string bootlog() const { return read_or_empty("/var/www/html/bootlog.log"); }
+  std::string verbose() const { return read_or_empty("/var/www/html/verbose.log"); }
+  std::string error_log() const { return read_or_empty("/var/www/html/damvex_err.log"); }
+  std::string read_or_empty(const char* path) const { return root.exists(path) ? root.read(path) : ""; }
+  static int count_lines(const std::string& log, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
   }
 };
 
@@ -55,7 +70,9 @@ TEST_F(PlugRegistry, EntriesReadAsTheRegistryReadsThem) {
                 {"address": "aa:bb:cc:dd:ee:03", "pin": " 4321 ", "rssi": -70.9, "distance_m": 3, "comment": null},
                 {"address": "aa:bb:cc:dd:ee:04", "rssi": "x", "distance_m": "weit"},
                 {"address": "aa:bb:cc:dd:ee:05", "rssi": true, "distance_m": false},
-                {"address": "aa:bb:cc:dd:ee:06", "rssi": 1e300, "distance_m": "1e999"}],
+                {"address": "aa:bb:cc:dd:ee:06", "rssi": 1e300, "distance_m": "1e999"},
+                {"address": "aa:bb:cc:dd:ee:08", "rssi": " -71 ", "distance_m": "nan"},
+                {"address": "aa:bb:cc:dd:ee:09", "rssi": false, "distance_m": "inf"}],
     "nocommunication": [{"address": "aa:bb:cc:dd:ee:07", "action": "PIN reset", "comment": "Keller"}]
   })");
   const Sem6000RoleLists lists = readfile_sem6000();
@@ -78,6 +95,8 @@ TEST_F(PlugRegistry, EntriesReadAsTheRegistryReadsThem) {
       {"AA:BB:CC:DD:EE:04", SEM6000_FACTORY_PIN(), std::nullopt, std::nullopt},
       {"AA:BB:CC:DD:EE:05", SEM6000_FACTORY_PIN(), std::nullopt, std::nullopt},
       {"AA:BB:CC:DD:EE:06", SEM6000_FACTORY_PIN(), std::nullopt, std::nullopt},
+      {"AA:BB:CC:DD:EE:08", SEM6000_FACTORY_PIN(), -71, std::nullopt},
+      {"AA:BB:CC:DD:EE:09", SEM6000_FACTORY_PIN(), std::nullopt, std::nullopt},
   };
   ASSERT_EQ(lists.passive.size(), expected.size()) << "non-objects and entries without address are skipped";
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -93,12 +112,25 @@ TEST_F(PlugRegistry, EntriesReadAsTheRegistryReadsThem) {
   EXPECT_EQ(lists.nocommunication[0].comment, "Keller");
 }
 
-TEST_F(PlugRegistry, ADamagedOrForeignDeviceFileReadsAsNoPlug) {
+TEST_F(PlugRegistry, ADamagedOrForeignDeviceFileReadsAsNoPlugAndIsKept) {
   EXPECT_EQ(readfile_sem6000(), Sem6000RoleLists{}) << "missing";
-  for (const char* text : {"{\"active\": [", "[{\"address\": \"AA:BB:CC:DD:EE:01\"}]", "\"text\"", ""}) {
+  EXPECT_FALSE(root.exists(defekt));
+  for (const char* text : {"{broken", "{\"active\": [", "[{\"address\": \"AA:BB:CC:DD:EE:01\", \"pin\": \"8642\"}]",
+                           "\"text\"", ""}) {
     SCOPED_TRACE(text);
     root.write(device_file, text);
+    const std::size_t verbose_from = verbose().size();
+    const std::size_t errors_from = error_log().size();
     EXPECT_EQ(readfile_sem6000(), Sem6000RoleLists{});
+    EXPECT_EQ(root.read(defekt), text) << "the copy holds the old bytes";
+    EXPECT_EQ(root.read(device_file), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.path(defekt).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const std::string line = "Geraetedatei /var/www/html/damvex_sem6000_json.dat ist kein JSON-Objekt";
+    EXPECT_EQ(count_lines(verbose().substr(verbose_from), line), 1);
+    EXPECT_EQ(count_lines(error_log().substr(errors_from), line), 1);
+    EXPECT_THAT(verbose() + error_log(), Not(HasSubstr("8642"))) << "the lines never quote the file";
   }
 }
 
@@ -128,18 +160,33 @@ TEST_F(PlugRegistry, TheWebConfigurationIsAnOrderOnlyWhenAListStandsInIt) {
 // ---- writing
 
 TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
+  BleDeviceInfo tp = plug("AA:BB:CC:DD:EE:00", "1357");
+  tp.rssi = -81;
+  tp.distance_m = 10.0;
   BleDeviceInfo standard = plug(" aa:bb:cc:dd:ee:01 ", " 0815 ");
   standard.name = " Voltcraft ";
   standard.rssi = -70;
   standard.distance_m = 2.8;
   standard.comment = "16.12.2026 12:00:00";
   standard.action = "PIN reset";
+  BleDeviceInfo passive = plug("AA:BB:CC:DD:EE:03", "2468");
+  passive.comment = "Küche \xff";
   BleDeviceInfo lost = plug("AA:BB:CC:DD:EE:02", "");
   lost.name = "Kühlraum";
-  writefile_sem6000({}, {standard}, {}, {lost});
+  root.fs().record_renames_to(root.path(device_file));
+  writefile_sem6000({tp}, {standard}, {passive}, {lost});
 
-  EXPECT_EQ(root.read(device_file), R"({
-  "active_tp": [],
+  const std::string expected = R"({
+  "active_tp": [
+    {
+      "address": "AA:BB:CC:DD:EE:00",
+      "pin": "1357",
+      "name": "Voltcraft",
+      "rssi": -81,
+      "distance_m": 10.0,
+      "comment": ""
+    }
+  ],
   "active": [
     {
       "address": "AA:BB:CC:DD:EE:01",
@@ -150,7 +197,16 @@ TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
       "comment": "16.12.2026 12:00:00"
     }
   ],
-  "passive": [],
+  "passive": [
+    {
+      "address": "AA:BB:CC:DD:EE:03",
+      "pin": "2468",
+      "name": "Voltcraft",
+      "rssi": null,
+      "distance_m": null,
+      "comment": "Küche "
+    }
+  ],
   "nocommunication": [
     {
       "address": "AA:BB:CC:DD:EE:02",
@@ -161,17 +217,26 @@ TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
       "comment": ""
     }
   ]
-})");
+})";
+  EXPECT_EQ(root.read(device_file), expected);
+  EXPECT_THAT(root.fs().renamed_onto(root.path(device_file)), ::testing::ElementsAre(expected))
+      << "one rename put the whole file in place";
+  EXPECT_FALSE(root.exists(device_tmp));
   struct stat st {};
   ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   const auto chowns = root.runner().calls_of("chown");
-  ASSERT_FALSE(chowns.empty());
-  EXPECT_THAT(chowns.back().args(), ::testing::ElementsAre("-h", "www-data", "--", root.path(device_file)));
+  ASSERT_EQ(chowns.size(), 1u);
+  EXPECT_THAT(chowns.back().args(), ::testing::ElementsAre("-h", "www-data", "--", root.path(device_tmp)))
+      << "the owner is set before the file is in place";
+  EXPECT_GE(root.fs().directory_syncs(root.path("/var/www/html/")), 1u);
 
-  const std::string log = root.read("/var/www/html/verbose.log");
-  EXPECT_THAT(log, HasSubstr("active_tp=0, active=1, passive=0, nocommunication=1, gesamt=2"));
-  EXPECT_THAT(log, Not(HasSubstr("0815")));
+  const std::string log = verbose();
+  EXPECT_THAT(log, HasSubstr("active_tp=1, active=1, passive=1, nocommunication=1, gesamt=4"));
+  EXPECT_THAT(log, HasSubstr("JSON-Datei /var/www/html/damvex_sem6000_json.dat erfolgreich aktualisiert."));
+  for (const char* pin : {"0815", "1357", "2468"}) {
+    EXPECT_THAT(log, Not(HasSubstr(pin)));
+  }
 
   // What the reader takes the writer writes back the same.
   const Sem6000RoleLists read_back = readfile_sem6000();
@@ -179,7 +244,181 @@ TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
 
   writefile_sem6000({}, {}, {}, {});
   EXPECT_FALSE(root.exists(device_file)) << "no plug: no file";
-  EXPECT_THAT(root.read("/var/www/html/verbose.log"), HasSubstr(fold_verbose("keine Geräte")));
+  EXPECT_THAT(verbose(), HasSubstr(fold_verbose("keine Geräte")));
+}
+
+TEST_F(PlugRegistry, AFailedReplaceKeepsTheOldFileAndReachesTheCaller) {
+  writefile_sem6000({}, {plug("AA:BB:CC:DD:EE:01")}, {}, {});
+  const std::string before = root.read(device_file);
+  const std::size_t from = verbose().size();
+  root.fs().fail_rename_to(root.path(device_file), EIO);
+
+  EXPECT_THROW(writefile_sem6000({}, {plug("AA:BB:CC:DD:EE:02")}, {}, {}), Error);
+
+  EXPECT_EQ(root.read(device_file), before);
+  EXPECT_FALSE(root.exists(device_tmp));
+  EXPECT_THAT(verbose().substr(from), Not(HasSubstr("erfolgreich aktualisiert")));
+}
+
+// ---- the legacy list
+
+TEST_F(PlugRegistry, TheLegacyListIsConvertedOnceAndMovedAside) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* device_before;  // none: no device file
+    std::vector<std::string> tp, standard, passive, lost;  // "<address>/<pin>"
+    bool converted;
+    std::vector<std::string> lines;
+  };
+  const std::string f = SEM6000_FACTORY_PIN();
+  const std::vector<Case> cases = {
+      {"every tag",
+       "2, aa:bb:cc:dd:ee:01 @ 8642 \n\n7,AA:BB:CC:DD:EE:02\n3,AA:BB:CC:DD:EE:03@\n1,AA:BB:CC:DD:EE:04@1@2\r\n"
+       "0,AA:BB:CC:DD:EE:05\nohne Komma@8642\n",
+       nullptr,
+       {"AA:BB:CC:DD:EE:03/" + f},
+       {"AA:BB:CC:DD:EE:01/8642"},
+       {"AA:BB:CC:DD:EE:04/1@2"},
+       {"AA:BB:CC:DD:EE:02/" + f, "AA:BB:CC:DD:EE:05/" + f},
+       true,
+       {"[convert_sem6000_legacy_to_json] : konvertiere /var/www/html/sem6000.dev -> "
+        "/var/www/html/damvex_sem6000_json.dat",
+        "ungültige Zeile 7 in /var/www/html/sem6000.dev: 'ohne Komma@…'",
+        "JSON-Datei /var/www/html/damvex_sem6000_json.dat mit 5 Datensaetzen erstellt.",
+        "/var/www/html/sem6000.dev -> /var/www/html/sem6000.dev.bak verschoben."}},
+      {"only invalid lines", "kaputt\n\n", nullptr, {}, {}, {}, {}, true,
+       {"ungültige Zeile 1 in /var/www/html/sem6000.dev: 'kaputt'",
+        "keine Datensaetze in /var/www/html/sem6000.dev gefunden – JSON-Datei wird nicht erstellt.",
+        "sem6000.dev -> /var/www/html/sem6000.dev.bak verschoben."}},
+      {"a device file stands", "2,AA:BB:CC:DD:EE:09", R"({"active": [{"address": "AA:BB:CC:DD:EE:01"}]})", {},
+       {"AA:BB:CC:DD:EE:01/" + f}, {}, {}, false,
+       {"JSON-Datei /var/www/html/damvex_sem6000_json.dat existiert bereits – Konvertierung wird uebersprungen."}},
+  };
+  const auto shown = [](const std::vector<BleDeviceInfo>& plugs) {
+    std::vector<std::string> out;
+    for (const BleDeviceInfo& p : plugs) {
+      out.push_back(p.address + "/" + p.pin);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root.path(device_file));
+    std::filesystem::remove(root.path(legacy_bak));
+    root.write(legacy, c.text);
+    if (c.device_before != nullptr) {
+      root.write(device_file, c.device_before);
+    }
+    const std::size_t from = verbose().size();
+
+    convert_sem6000_legacy_to_json();
+
+    EXPECT_EQ(root.exists(legacy), !c.converted);
+    EXPECT_EQ(root.exists(legacy_bak), c.converted);
+    const Sem6000RoleLists lists = readfile_sem6000();
+    EXPECT_EQ(shown(lists.active_tp), c.tp);
+    EXPECT_EQ(shown(lists.active), c.standard);
+    EXPECT_EQ(shown(lists.passive), c.passive);
+    EXPECT_EQ(shown(lists.nocommunication), c.lost);
+    for (const auto* list : {&lists.active_tp, &lists.active, &lists.passive, &lists.nocommunication}) {
+      for (const BleDeviceInfo& p : *list) {
+        if (c.device_before == nullptr) {
+          EXPECT_EQ(p.name, "Voltcraft");
+          EXPECT_EQ(p.comment, "konvertiert");
+          EXPECT_EQ(p.rssi, std::nullopt);
+        }
+      }
+    }
+    const std::string log = verbose().substr(from);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const std::size_t found = log.find(fold_verbose(line), at);
+      EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+      at = found == std::string::npos ? at : found;
+    }
+    EXPECT_THAT(log, Not(HasSubstr("8642")));
+  }
+  for (const char* file : {legacy, legacy_bak, device_file}) {
+    std::filesystem::remove(root.path(file));
+  }
+  convert_sem6000_legacy_to_json();
+  EXPECT_FALSE(root.exists(device_file)) << "no old list: nothing happens";
+}
+
+TEST_F(PlugRegistry, AConversionThatCannotWriteLeavesTheOldList) {
+  root.write(legacy, "2,AA:BB:CC:DD:EE:01@8642\n");
+  root.fs().fail_rename_to(root.path(device_file), EIO);
+  convert_sem6000_legacy_to_json();
+  EXPECT_TRUE(root.exists(legacy));
+  EXPECT_FALSE(root.exists(legacy_bak));
+  EXPECT_FALSE(root.exists(device_file));
+  EXPECT_FALSE(root.exists(device_tmp));
+  EXPECT_THAT(verbose(), HasSubstr("Dateifehler beim Schreiben von /var/www/html/damvex_sem6000_json.dat: "));
+}
+
+// ---- keys and signal values
+
+TEST_F(PlugRegistry, KeysCompareAddressAndPinAndNoRecordIsNoChange) {
+  std::vector<BleDeviceInfo> list = {plug("AA:BB:CC:DD:EE:01", "1111")};
+  const BleDeviceInfo same = plug(" aa:bb:cc:dd:ee:01 ", "1111");
+  const BleDeviceInfo other_pin = plug("AA:BB:CC:DD:EE:01", "2222");
+  EXPECT_FALSE(_append_unique_device(list, &same));
+  EXPECT_FALSE(_append_unique_device(list, nullptr));
+  EXPECT_TRUE(_append_unique_device(list, &other_pin));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(_remove_device_by_key(list, nullptr));
+  BleDeviceInfo copy_with_other_name = same;
+  copy_with_other_name.name = "anders";
+  EXPECT_TRUE(_remove_device_by_key(list, &copy_with_other_name)) << "by key, not by identity";
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].pin, "2222");
+  EXPECT_FALSE(_remove_device_by_key(list, &same));
+}
+
+TEST_F(PlugRegistry, ScanValuesAndRssiMaps) {
+  BleDeviceInfo known = plug("AA:BB:CC:DD:EE:01", "1111");
+  known.rssi = -50;
+  known.distance_m = 1.0;
+  known.comment = "Keller";
+  struct Case {
+    std::string known_name;
+    std::string scanned_name;
+    std::optional<int> scanned_rssi;
+    std::string name;
+    std::optional<int> rssi;
+    std::optional<double> distance;
+  };
+  const std::optional<double> at_70 = estimate_distance_from_rssi(-70.0);
+  const std::vector<Case> cases = {
+      {"Voltcraft", "Anders", -70, "Voltcraft", -70, at_70},
+      {"(unknown)", " Voltcraft ", std::nullopt, "Voltcraft", -50, 1.0},
+      {"", "(unknown)", std::nullopt, "", -50, 1.0},
+      {"(unknown)", "", -70, "(unknown)", -70, at_70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.known_name + "/" + c.scanned_name);
+    known.name = c.known_name;
+    BleDeviceInfo scanned = plug("AA:BB:CC:DD:EE:01", SEM6000_FACTORY_PIN());
+    scanned.name = c.scanned_name;
+    scanned.rssi = c.scanned_rssi;
+    const BleDeviceInfo updated = _updated_device_from_scan(known, scanned);
+    EXPECT_EQ(updated.name, c.name);
+    EXPECT_EQ(updated.rssi, c.rssi);
+    EXPECT_EQ(updated.distance_m, c.distance);
+    EXPECT_EQ(updated.pin, "1111");
+    EXPECT_EQ(updated.comment, "Keller");
+  }
+
+  known.name = "Voltcraft";
+  const BleDeviceInfo unheard = plug("AA:BB:CC:DD:EE:02");
+  const auto [list, changed] = _apply_rssi_map_to_list({known, unheard}, {{"AA:BB:CC:DD:EE:01", -70}});
+  EXPECT_TRUE(changed);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].rssi, -70);
+  EXPECT_EQ(list[0].distance_m, at_70);
+  EXPECT_EQ(list[1], unheard);
+  EXPECT_FALSE(_apply_rssi_map_to_list(list, {{"AA:BB:CC:DD:EE:01", -70}}).second) << "the same values again";
 }
 
 // ---- texts
@@ -195,6 +434,10 @@ TEST_F(PlugRegistry, DescriptionsNameAPlugByItsAddressNeverByItsPin) {
             "[MAC:AA:BB:CC:DD:EE:01, Entfernung:2.8m, 'Keller'] {passiv}, [MAC:AA:BB:CC:DD:EE:02, Entfernung:n/am, ''] "
             "{passiv}");
   EXPECT_EQ(_format_device_list({}), "keine");
+  BleDeviceInfo forged = plug("AA:BB:CC:DD:EE:03");
+  forged.comment = "Keller\n01.01.2026 00:00:00: Fremde Zeile\x1b[2J";
+  EXPECT_EQ(_format_sem6000_device(forged), "[MAC:AA:BB:CC:DD:EE:03, Entfernung:n/am, 'Keller 01.01.2026 00:00:00: Fremde Zeile [2J']")
+      << "a comment cannot forge a log line";
 }
 
 // ---- new PINs
@@ -243,24 +486,6 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
   EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
   EXPECT_THAT(bootlog(), Not(HasSubstr("8642")));
-}
-
-TEST_F(PlugRegistry, TheLeastSearchFindsNoPlugAndKeepsEveryKnownOneAsLost) {
-  writefile_sem6000({plug("AA:BB:CC:DD:EE:01")}, {plug("AA:BB:CC:DD:EE:02")}, {plug("AA:BB:CC:DD:EE:03")},
-                    {plug("AA:BB:CC:DD:EE:04")});
-  const auto [tp, standard] = detect_sem6000(true);
-  EXPECT_TRUE(tp.empty());
-  EXPECT_TRUE(standard.empty());
-  const Sem6000RoleLists after = readfile_sem6000();
-  std::vector<std::string> lost;
-  for (const BleDeviceInfo& p : after.nocommunication) {
-    lost.push_back(p.address);
-    EXPECT_EQ(p.pin, "8642") << "a lost plug keeps its PIN";
-  }
-  EXPECT_THAT(lost, ::testing::ElementsAre("AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03",
-                                           "AA:BB:CC:DD:EE:04"));
-  EXPECT_TRUE(after.active.empty() && after.active_tp.empty() && after.passive.empty());
-  EXPECT_THAT(root.read("/var/www/html/verbose.log"), HasSubstr("[detect_sem6000] : starte Scan (force_pin_reset=true)"));
 }
 
 }  // namespace

@@ -459,6 +459,7 @@ void FakeBleClient::connect(double timeout_s, CancelToken& token) {
     ++plug->records_.connect_attempts;
     m = plug->model_;
     const double now = clock.monotonic();
+    plug->records_.connect_attempt_times.push_back(now);
     for (int i = 0; i < m.disconnect_burst; ++i) {
       world.queue_locked(*central_, now + m.burst_interval_s * (i + 1),
                          Pending{.kind = Pending::Kind::disconnect, .client = shared_from_this()});

@@ -82,6 +82,7 @@ class FakeSem6000 {
   struct Records {
     std::vector<std::vector<BleBytes>> frames;  // what each link was sent, links in order
     int connect_attempts = 0;
+    std::vector<double> connect_attempt_times;  // monotonic time of each attempt
     int connects = 0;     // links made
     int disconnects = 0;  // links the program ended with `disconnect`
     int drops = 0;        // links ended by the plug, the adapter or a client that was let go

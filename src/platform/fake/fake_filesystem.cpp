@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "platform/unique_fd.hpp"
@@ -80,7 +82,35 @@ int FakeFileSystem::rename(const std::string& from, const std::string& to) {
       return it->second;
     }
   }
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  std::string content;
+  bool recorded = false;
+  {
+    std::lock_guard lock(mutex_);
+    recorded = renamed_contents_.contains(to);
+  }
+  if (recorded) {
+    std::ifstream in(from, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return errno;
+  }
+  if (recorded) {
+    std::lock_guard lock(mutex_);
+    renamed_contents_[to].push_back(std::move(content));
+  }
+  return 0;
+}
+
+void FakeFileSystem::record_renames_to(const std::string& to) {
+  std::lock_guard lock(mutex_);
+  renamed_contents_.try_emplace(to);
+}
+
+std::vector<std::string> FakeFileSystem::renamed_onto(const std::string& to) const {
+  std::lock_guard lock(mutex_);
+  const auto it = renamed_contents_.find(to);
+  return it == renamed_contents_.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::uint64_t> FakeFileSystem::free_kbytes(const std::string&) {

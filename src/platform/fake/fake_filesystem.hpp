@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/filesystem.hpp"
 #include "platform/linux/linux_filesystem.hpp"
@@ -32,6 +34,10 @@ class FakeFileSystem final : public FileSystem {
   void fail_opens_of(const std::string& path, int err, int times);
   // The next renames onto `to` (a path below the root) fail with `err` (0 clears it).
   void fail_rename_to(const std::string& to, int err);
+  // From now on keeps the content of every file renamed onto `to` (a path below the root), in
+  // order: what a reader of `to` could have seen, however quickly it was replaced.
+  void record_renames_to(const std::string& to);
+  std::vector<std::string> renamed_onto(const std::string& to) const;
   // none: unreadable
   void set_free_kbytes(std::optional<std::uint64_t> kb);
   // A full file system from now on (false: space again): every write of a byte fails with ENOSPC,
@@ -52,6 +58,7 @@ class FakeFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   bool no_space_ = false;
   std::map<std::string, int> rename_errors_;
+  std::map<std::string, std::vector<std::string>> renamed_contents_;
   struct OpenFailure {
     int err = 0;
     int times = 0;
