@@ -15,14 +15,14 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
   long status = 0;
-  // The final status line's reason phrase ("Not Found"), empty when the server sent none.
-  std::string reason;
   std::string body;  // empty for HEAD
   // The final response's header fields in arrival order; those of a redirect response are
   // dropped when the next response begins.
   HttpFields headers;
   // The body was longer than the request's cap and is cut there (only with `keep_truncated_body`).
   bool truncated = false;
+  // The final status line's reason phrase ("Not Found"), empty when the server sent none.
+  std::string reason;
 
   // The value of the first field of that name, compared case-insensitively; none without one.
   std::optional<std::string> header(std::string_view name) const;

@@ -306,6 +306,7 @@ TEST(ApTableNeighbourFailures, EachFailureHasItsLine) {
               std::string::npos)
         << log;
   }
+  ausfuehrung_hauptprogramm = false;  // as every other test finds it
 }
 
 }  // namespace
