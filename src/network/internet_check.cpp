@@ -25,18 +25,6 @@ constexpr double radio_step_s = 0.2;
 constexpr double radio_log_wait_over_s = 0.4;
 constexpr double radio_report_interval_s = 600.0;
 
-// Releases `radio` with the reason it was taken with, however the ping ends.
-class RadioHold {
- public:
-  explicit RadioHold(const std::string& reason) : reason_(reason) {}
-  ~RadioHold() { radio.release(reason_); }
-  RadioHold(const RadioHold&) = delete;
-  RadioHold& operator=(const RadioHold&) = delete;
-
- private:
-  const std::string& reason_;
-};
-
 // None when the radio lock could not be taken.
 std::optional<bool> ping_under_radio_lock(const std::string& address) {
   const std::string reason = "WLAN ping " + address;

@@ -31,12 +31,6 @@ constexpr std::string_view link_quality_key = "Link Quality=";
 constexpr std::string_view signal_level_key = "Signal level=";
 constexpr std::string_view access_point_key = "Access Point:";
 
-// The placeholder line of an access point that no table has described yet; neighbours recognise
-// it by these values and replace it with what their own table knows.
-AccessPointLine placeholder_line(const std::string& mac) {
-  return {mac, "WLAN-if", "127.0.0.1", "AP-00" + mac.substr(2), "AP-Standort"};
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -145,7 +139,8 @@ constexpr std::string_view ap_table_writer = "look_up_access_point";
 // Looks the MAC up in the table, adding a placeholder line when the table does not list it.
 void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   const std::string table = dateiname_ap_arp_dns();
-  const AccessPointLine placeholder = placeholder_line(mac);
+  const AccessPointLine placeholder = ap_placeholder_line(mac);
+  const std::lock_guard table_lock(ap_arp_table_lock());
   if (!check_file_exists(table)) {
     apply(placeholder, stats);
     try {
@@ -226,7 +221,22 @@ std::string format_ap_line(const AccessPointLine& line) {
   return line.mac + "*" + line.interface + "*" + line.ip + "*" + line.name + "*" + line.standort + "\n";
 }
 
+// Neighbours recognise the placeholder by these values and replace it with what their own table
+// knows.
+AccessPointLine ap_placeholder_line(std::string_view mac) {
+  const std::string_view rest = mac.size() > 2 ? mac.substr(2) : std::string_view();
+  return {std::string(mac), "WLAN-if", "127.0.0.1", "AP-00" + std::string(rest), "AP-Standort"};
+}
+
+bool is_ap_placeholder(const AccessPointLine& line) { return line == ap_placeholder_line(line.mac); }
+
 std::string dateiname_ap_arp_dns() { return root_path("/var/www/html/ap_arp.dns"); }
+std::string dateiname_ap_arp_tmp() { return root_path("/var/www/html/ap_arp.tmp"); }
+
+ClockMutex& ap_arp_table_lock() {
+  static ClockMutex lock;
+  return lock;
+}
 
 WlanLinkStats get_wlan_stats(const std::string& interface) {
   WlanLinkStats stats;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "foundation/process/clock_mutex.hpp"
 
 namespace damvex {
 
@@ -25,8 +28,21 @@ AccessPointLine parse_ap_line(std::string_view line);
 // The five values joined by "*", with the line end.
 std::string format_ap_line(const AccessPointLine& line);
 
-// The access-point table, below the file-system root.
+// The placeholder line of an access point that no table describes yet: "WLAN-if", "127.0.0.1",
+// "AP-00" and the MAC without its first two characters, "AP-Standort".
+AccessPointLine ap_placeholder_line(std::string_view mac);
+// The line holds exactly the placeholder values for its own MAC.
+bool is_ap_placeholder(const AccessPointLine& line);
+
+// The access-point table, below the file-system root, and the temporary file of a rewrite.
 std::string dateiname_ap_arp_dns();
+std::string dateiname_ap_arp_tmp();
+// The lines of the table that the completion reads at most.
+inline constexpr std::size_t arp_table_max_lenght = 500;
+// Held around every read-modify-write of the table (the placeholder append of `get_wlan_stats` on
+// the main thread, the completion's rewrite in the discovery thread), so that neither loses the
+// other's line.
+ClockMutex& ap_arp_table_lock();
 
 struct WlanLinkStats {
   int link_prozent = 0;         // 100 x quality / maximum, the fraction cut off

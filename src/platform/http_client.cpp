@@ -10,6 +10,8 @@ std::string_view http_error_kind_name(HttpError::Kind kind) {
       return "resolve";
     case HttpError::Kind::connect:
       return "connect";
+    case HttpError::Kind::certificate:
+      return "certificate";
     case HttpError::Kind::timeout:
       return "timeout";
     case HttpError::Kind::other:

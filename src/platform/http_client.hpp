@@ -21,6 +21,8 @@ struct HttpResponse {
   HttpFields headers;
   // The body was longer than the request's cap and is cut there (only with `keep_truncated_body`).
   bool truncated = false;
+  // The final status line's reason phrase ("Not Found"), empty when the server sent none.
+  std::string reason;
 
   // The value of the first field of that name, compared case-insensitively; none without one.
   std::optional<std::string> header(std::string_view name) const;
@@ -31,9 +33,10 @@ class HttpError : public std::runtime_error {
  public:
   // What failed, for callers that treat an unreachable peer more mildly than other failures:
   // the name (`resolve`); the connection, sending, receiving, an empty reply or TLS (`connect`);
-  // the time (`timeout`, also the idle watch); anything else (`other`: a malformed URL, an
-  // unsupported scheme or method, a local set-up fault).
-  enum class Kind { resolve, connect, timeout, other };
+  // the peer's certificate or host name not verified (`certificate`); the time (`timeout`, also
+  // the idle watch); anything else (`other`: a malformed URL, an unsupported scheme or method, a
+  // local set-up fault).
+  enum class Kind { resolve, connect, certificate, timeout, other };
 
   explicit HttpError(const std::string& what, Kind kind = Kind::other) : std::runtime_error(what), kind_(kind) {}
   HttpError(Kind kind, const std::string& what) : HttpError(what, kind) {}
@@ -44,7 +47,7 @@ class HttpError : public std::runtime_error {
   Kind kind_;
 };
 
-// "resolve", "connect", "timeout" or "other".
+// "resolve", "connect", "certificate", "timeout" or "other".
 std::string_view http_error_kind_name(HttpError::Kind kind);
 
 // What a response may carry unless its request states more: every answer the controller reads
@@ -70,6 +73,9 @@ struct HttpRequest {
   std::optional<double> total_timeout_s;
   // Redirects are followed, and only to https:// addresses; otherwise a redirect is the answer.
   bool follow_https_redirects = false;
+  // Redirects are followed to http:// and https:// addresses alike (a plain-HTTP peer of the LAN
+  // that moves to TLS); the certificate of an https:// target is verified all the same.
+  bool follow_redirects = false;
   // Sent as Accept-Encoding and the body decoded; "" offers every encoding the client can
   // decode. None: no such header, the body as it came.
   std::optional<std::string> accept_encoding;

@@ -107,6 +107,18 @@ class RadioLock {
 extern RadioMutex ble_antenne_lock;
 extern RadioLock radio;
 
+// Releases `radio` with the reason it was taken with, however the holder's work ends.
+class RadioHold {
+ public:
+  explicit RadioHold(std::string_view reason) : reason_(reason) {}
+  ~RadioHold() { radio.release(reason_); }
+  RadioHold(const RadioHold&) = delete;
+  RadioHold& operator=(const RadioHold&) = delete;
+
+ private:
+  std::string reason_;
+};
+
 enum class BleCallStatus {
   ok,      // the function ran; the result is its return value
   skip,    // `radio` did not become free in time

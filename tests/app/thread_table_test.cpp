@@ -67,6 +67,8 @@ class Threads : public testing::LifecycleTest {
 TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
   root.write("/var/www/html/browser.dat", "The user's IP address is - 10.0.0.2");
   root.clock().set_mode(FakeClock::Mode::Manual);
+  // The WLAN scan finds the interface down.
+  root.runner().on("iw", {.err = "command failed: Network is down (-100)\n", .rc = 240});
   start_all_threads();
 
   std::vector<std::string> lines;
@@ -85,12 +87,13 @@ TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
 
   // Eight stay and wait; the presence thread has done its work and ended.
   ASSERT_TRUE(root.clock().await_sleepers(8));
-  for (const char* key : {"netzwerk_watchdog_thread", "wlan_scan_thread", "sendmail_engine_thread",
-                          "programm_update_thread", "discover_network_thread", "ble_worker_thread",
-                          "ble_leistung_status_thread"}) {
+  for (const char* key : {"netzwerk_watchdog_thread", "sendmail_engine_thread", "programm_update_thread",
+                          "discover_network_thread", "ble_worker_thread", "ble_leistung_status_thread"}) {
     EXPECT_GE(heartbeat_snapshot().at(key).cnt, 1) << key;
     EXPECT_TRUE(find_running_flag(std::string(key) + "_running")->load()) << key;
   }
+  // The WLAN scan waits 30 s before its first pass, which kicks.
+  EXPECT_TRUE(wlan_scan_thread_running.load());
   EXPECT_TRUE(system_watchdog_thread_running.load());
   EXPECT_GT(system_watchdog_started_monotonic.load(), 0.0);
   const std::set<std::string> names = os_thread_names();
@@ -106,7 +109,8 @@ TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
     }
   });
   const HeartbeatTable table = heartbeat_snapshot();
-  for (const char* key : {"wlan_scan_thread", "programm_update_thread", "discover_network_thread",
+  EXPECT_GE(table.at("wlan_scan_thread").cnt, 1);
+  for (const char* key : {"programm_update_thread", "discover_network_thread",
                           "ble_worker_thread", "ble_leistung_status_thread"}) {
     EXPECT_LE(root.clock().monotonic() - table.at(key).ts, 30.5) << key;
   }

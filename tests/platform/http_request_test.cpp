@@ -137,7 +137,8 @@ TEST(LinuxHttpClientTest, HttpsTrustsOnlyItsAuthorities) {
       EXPECT_TRUE(c.trusted) << request.url << " with " << c.ca_file;
     } catch (const HttpError& e) {
       EXPECT_FALSE(c.trusted) << e.what();
-      EXPECT_EQ(e.kind(), HttpError::Kind::connect) << e.what();
+      // An unknown authority is the certificate's failure, told apart from a refused connection.
+      EXPECT_EQ(e.kind(), HttpError::Kind::certificate) << e.what();
     }
   }
   EXPECT_EQ(server.requests().size(), 1u);
@@ -174,7 +175,7 @@ TEST(LinuxHttpClientTest, HeadersAreSentAsSetAndALanAddressIsReachedThroughTheCo
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(LinuxHttpClientTest, ARedirectIsTheAnswerUnlessFollowedToHttps) {
+TEST(LinuxHttpClientTest, ARedirectIsTheAnswerUnlessFollowed) {
   LocalHttpServer server([](const HttpExchange& seen) {
     if (seen.path == "/alt") {
       return HttpReply{.status = 301, .body = "weg", .headers = {{"Location", "/neu"}}};
@@ -199,6 +200,16 @@ TEST(LinuxHttpClientTest, ARedirectIsTheAnswerUnlessFollowedToHttps) {
     EXPECT_EQ(e.kind(), HttpError::Kind::other) << e.what();
   }
   EXPECT_EQ(server.requests().size(), 2u);
+  // Followed to http:// as well: the final answer, with its own status line and fields.
+  request.follow_https_redirects = false;
+  request.follow_redirects = true;
+  const HttpResponse moved = http.send(request);
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.reason, "OK");
+  EXPECT_EQ(moved.body, "neu");
+  EXPECT_FALSE(moved.header("location"));
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(answer.reason, "Moved Permanently");
 }
 
 TEST(LinuxHttpClientTest, TheBodyCapCountsDecodedBytesAndCutsOrFails) {

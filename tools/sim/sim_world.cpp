@@ -226,6 +226,15 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
   recorded("nmcli", {"-t", "radio", "wifi"}, wlan.state.radio_wifi);
   recorded("nmcli", {"-t", "-f", "IN-USE,SSID,SIGNAL", "device", "wifi", "list"}, wlan.state.wifi_list);
   recorded("iw", {"dev", "wlan0", "link"}, wlan.state.iw_link);
+  // The kernel's scan cache for the WLAN page: the connected "Simulation" and a neighbour's
+  // network, both seen moments ago.
+  processes.on("iw", {"dev", "wlan0", "scan", "dump"},
+               {.out = "BSS dc:a6:32:aa:bb:cc(on wlan0) -- associated\n"
+                       "\tTSF: 81234567 usec (0d, 00:01:21)\n\tfreq: 2437\n\tbeacon interval: 100 TUs\n"
+                       "\tlast seen: 1200 ms ago\n\tsignal: -54.00 dBm\n\tSSID: Simulation\n"
+                       "BSS 44:4e:6d:12:34:56(on wlan0)\n"
+                       "\tTSF: 91234567 usec (0d, 00:01:31)\n\tfreq: 2462\n\tbeacon interval: 100 TUs\n"
+                       "\tlast seen: 3400 ms ago\n\tsignal: -67.00 dBm\n\tSSID: Nachbarn\n"});
   recorded("nmcli", {"connection", "up"}, wlan.reconnect);
   processes.on("dpkg", {.err = "dpkg-query: no packages found matching wifi-connect\n", .rc = 1});
   // A logged-in remote-access client has an address of each kind; otherwise it prints none.

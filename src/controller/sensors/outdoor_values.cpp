@@ -58,6 +58,7 @@ Failure failure_of(HttpError::Kind kind) {
     case HttpError::Kind::resolve:
       return Failure::resolve;
     case HttpError::Kind::connect:
+    case HttpError::Kind::certificate:
       return Failure::connect;
     case HttpError::Kind::timeout:
       return Failure::timeout;

@@ -15,6 +15,7 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
                         .connect_timeout_s = http_request.connect_timeout_s,
                         .idle_timeout_s = http_request.idle_timeout_s.value_or(0.0),
                         .follow_https_redirects = http_request.follow_https_redirects,
+                        .follow_redirects = http_request.follow_redirects,
                         .headers = http_request.headers,
                         .accept_encoding = http_request.accept_encoding,
                         .max_body_bytes = http_request.max_body_bytes,

@@ -27,6 +27,7 @@ class FakeHttpClient final : public HttpClient {
     double connect_timeout_s = 0.0;
     double idle_timeout_s = 0.0;  // 0 for none
     bool follow_https_redirects = false;
+    bool follow_redirects = false;
     HttpFields headers;
     std::optional<std::string> accept_encoding;
     std::size_t max_body_bytes = http_default_max_body_bytes;

@@ -33,16 +33,25 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
+// "HTTP/1.1 404 Not Found": what follows the code; HTTP/2 sends no reason phrase.
+std::string reason_phrase(std::string_view status_line) {
+  const std::size_t code = status_line.find(' ');
+  const std::size_t reason = code == std::string_view::npos ? code : status_line.find(' ', code + 1);
+  return reason == std::string_view::npos ? std::string() : std::string(status_line.substr(reason + 1));
+}
+
 // libcurl hands every response's header lines, a redirect's included; a status line begins the
 // next response, so the fields gathered so far belong to one that is over.
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<HttpFields*>(user);
+  auto* response = static_cast<HttpResponse*>(user);
+  HttpFields* headers = &response->headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
   if (line.starts_with("HTTP/")) {
     headers->clear();
+    response->reason = reason_phrase(line);
     return size * count;
   }
   const std::size_t colon = line.find(':');
@@ -93,7 +102,8 @@ int check_idle(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
 }
 
 // libcurl's result as the kind callers go by; TLS failures of the handshake count as connection
-// failures, a local TLS set-up fault (a CA file that cannot be read) does not.
+// failures and a peer that fails verification as a certificate failure, a local TLS set-up fault
+// (a CA file that cannot be read) as neither.
 HttpError::Kind error_kind(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -105,13 +115,14 @@ HttpError::Kind error_kind(CURLcode rc) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
+      return HttpError::Kind::connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return HttpError::Kind::connect;
+      return HttpError::Kind::certificate;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpError::Kind::timeout;
     default:
@@ -149,10 +160,10 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  if (request.follow_https_redirects) {
+  if (request.follow_https_redirects || request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.follow_redirects ? "http,https" : "https");
   }
   if (request.accept_encoding) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.accept_encoding->c_str());
@@ -186,7 +197,7 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const std::string& ca_
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && sink.over_limit && sink.keep_truncated) {
