@@ -12,7 +12,6 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/text/numbers.hpp"
-#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_queue.hpp"
