@@ -287,7 +287,7 @@ void BleLoop::run_job(std::function<void(BleContext&)> job, std::optional<double
   }
   clock.notify_all(s.cv);
 
-  const double outer_deadline = bounded ? sub->submitted_at + limit + 2.0 : Clock::forever;
+  const double outer_deadline = bounded ? sub->submitted_at + limit + caller_margin_s : Clock::forever;
   const auto timed_out = [&] {
     attach_verboselog(prefix + "Timeout nach " + seconds_text(limit) + "s (Future wartet) -> cancel");
     attach_verboselog("[Ble Loop]: cancel_current reason=outer-timeout");

@@ -40,6 +40,8 @@ class BleLoop {
  public:
   // The time limit of an operation handed in without one.
   static constexpr double default_inner_limit_s = 30.0;
+  // How much longer than an operation's limit its caller waits for it.
+  static constexpr double caller_margin_s = 2.0;
 
   // Starts `ble_loop_thread`. `stop_event` (the process's `ble_stop_event`) must outlive the loop
   // thread: every wait of the loop and of its callers watches it.

@@ -12,10 +12,10 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/text/numbers.hpp"
-#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_operations.hpp"
 
 namespace damvex {
 
@@ -75,14 +75,6 @@ std::string seconds_text(double seconds) {
   return seconds == std::floor(seconds) ? fmt::format("{}", static_cast<long>(seconds)) : float_text(seconds);
 }
 
-std::optional<std::string> normalized_action(std::string_view action) {
-  const std::string word = to_lower_ascii(trim(action));
-  if (word == "on" || word == "off") {
-    return word;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void standard_ble_mark_on_requested() {
@@ -96,7 +88,7 @@ void standard_ble_mark_on_requested() {
 }
 
 void standard_ble_mark_switch_result(std::string_view action, bool success) {
-  const std::optional<std::string> normalized = normalized_action(action);
+  const std::optional<std::string> normalized = _normalize_ble_switch_action(action);
   if (!normalized) {
     return;
   }

@@ -1,32 +1,96 @@
 #include "plugs/ble_worker.hpp"
 
+#include <array>
+#include <source_location>
+#include <string>
+#include <string_view>
+
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "platform/errors.hpp"
-#include "platform/platform.hpp"
+#include "platform/processes.hpp"
+#include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_switching.hpp"
 
 namespace damvex {
 
 std::atomic<bool> ble_worker_thread_running{false};
 
-// Least form until the plug subsystem exists: no plug can be reached, so every order is dropped.
+namespace {
+
+constexpr std::string_view p = "[ble_worker_thread]: ";
+constexpr int worker_max_retry = 5;
+
+struct GroupSwitch {
+  std::string_view group;
+  bool (*switch_group)(std::string_view action, int max_retry, bool gated);
+};
+constexpr std::array<GroupSwitch, 2> group_switches{{
+    {"Standard", set_ble_devices},
+    {"TP", set_ble_tp_devices},
+}};
+
+void log(const std::string& text, std::source_location where = std::source_location::current()) {
+  attach_verboselog(std::string(p) + text, where);
+}
+
+void carry_out(const BleCommandItem& item) {
+  try {
+    if (!ble_normal_work_allowed() || !ausfuehrung_hauptprogramm.load()) {
+      log("Stop aktiv -> verwerfe Item: " + to_string(item));
+      return;
+    }
+    log("Verarbeite {" + item.group + "} -> '" + item.action + "' wegen ['" + item.reason +
+        "'] (Warteschlange: " + std::to_string(ble_command_queue.size()) + ")");
+    for (const GroupSwitch& g : group_switches) {
+      if (g.group == item.group) {
+        // Gated: an order under way when the stop begins must not undo the stop's switch-off.
+        const bool ok = g.switch_group(item.action, worker_max_retry, true);
+        if (item.group == "Standard") {
+          standard_ble_mark_switch_result(item.action, ok);
+        }
+        return;
+      }
+    }
+    log("Fehler - Unbekannter Typ \"" + item.group + "\"");
+  } catch (...) {
+    rethrow_if_process_ended();
+    log("Kritischer Fehler: " + current_failure_text());
+  }
+}
+
+}  // namespace
+
 void ble_worker_thread() {
   RunningFlagScope running(ble_worker_thread_running);
   try {
-    heartbeat_kick("ble_worker_thread");
-    while (ausfuehrung_hauptprogramm.load() && !ble_stop_event.is_set()) {
+    log("gestartet");
+    while (ausfuehrung_hauptprogramm.load()) {
+      heartbeat_kick("ble_worker_thread");
       BleQueueEntry entry;
-      if (ble_command_queue.get(entry, 1.0) && !entry) {
+      if (!ble_command_queue.get(entry, ble_worker_queue_wait_s)) {
+        if (ble_stop_event.is_set()) {
+          log("Stop-Event erkannt (Queue leer/timeout) -> beende");
+          break;
+        }
+        continue;
+      }
+      if (!entry) {
+        log("Stop-Signal empfangen");
         break;
       }
-      heartbeat_kick("ble_worker_thread");
+      carry_out(*entry);
+      if (!ble_stop_event.is_set()) {
+        ble_stop_event.wait(ble_worker_item_pause_s);
+      }
     }
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();
   }
+  log("beendet");
 }
 
 }  // namespace damvex

@@ -235,7 +235,7 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
             }
             return _set_onoff_verified_async(ctx, mac, pin, on);
           },
-          10.0, "on_off_verified " + mac);
+          ble_switch_attempt_limit_s, "on_off_verified " + mac);
       if (result.ok && result.code == BLE_OK) {
         return {true, BLE_OK};
       }
@@ -265,7 +265,7 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
       return {false, BLE_AUTH_FAILED};
     }
     last_code = code;
-    if (i < attempts && supervised_wait(ble_stop_event, 4.0 + i)) {
+    if (i < attempts && supervised_wait(ble_stop_event, ble_switch_first_retry_wait_s - 1.0 + i)) {
       return {false, BLE_CANCELLED};
     }
   }

@@ -55,6 +55,10 @@ std::optional<std::string> _normalize_ble_switch_action(std::optional<std::strin
 // without a mail, once `ble_normal_work_allowed` fails: at every attempt, after every wait, and
 // when its job begins on the loop, so that an attempt queued behind the stop's switch-off cannot
 // undo it.
+// One attempt's time limit on the loop; its caller gives up `BleLoop::caller_margin_s` later. The
+// waits between attempts begin at `ble_switch_first_retry_wait_s` and grow by 1 s each.
+inline constexpr double ble_switch_attempt_limit_s = 10.0;
+inline constexpr double ble_switch_first_retry_wait_s = 5.0;
 Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std::string_view> action = "on",
                                     int max_attempts = 3, bool gated = false);
 Sem6000Switch ble_device_on(const BleDeviceInfo* plug, int max_attempts = 3, bool gated = false);

@@ -16,12 +16,13 @@ namespace damvex {
 namespace {
 
 // A plug group that cannot be switched off is reported; the stop goes on.
-bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int)) {
+bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int, bool)) {
   if (!detected) {
     return true;
   }
   try {
-    return switch_group("off", 2);
+    // Ungated: the stop's own switch-off is the one order that runs after the gate closed.
+    return switch_group("off", stop_switch_off_attempts, false);
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();
@@ -53,7 +54,7 @@ bool stop_ble_loop_for_stop() {
   }
   bool stopped = false;
   try {
-    stopped = loop->stop(8.0);
+    stopped = loop->stop(ble_loop_stop_timeout_s);
   } catch (...) {
     rethrow_if_process_ended();
     attach_verboselog("[shutdown] BLE-Loop konnte nicht vollständig beendet werden: " + current_exception_type_name() +

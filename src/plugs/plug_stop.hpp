@@ -7,6 +7,10 @@ namespace damvex {
 
 // The plugs' parts of the stop sequence, in the order it calls them.
 
+// Tries per plug of the stop's switch-off, and the BLE loop's time to end.
+inline constexpr int stop_switch_off_attempts = 2;
+inline constexpr double ble_loop_stop_timeout_s = 8.0;
+
 // New plug orders are dropped from now on.
 void block_normal_ble_operations();
 // The dew-point plugs, then the dehumidifier plugs off and verified: (dew-point plugs off,

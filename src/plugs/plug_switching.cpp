@@ -1,8 +1,13 @@
 #include "plugs/plug_switching.hpp"
 
+#include <optional>
 #include <string>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/heartbeats.hpp"
+#include "plugs/ble_power_polling.hpp"
+#include "plugs/plug_operations.hpp"
+#include "plugs/sem6000_protocol.hpp"
 
 namespace damvex {
 
@@ -10,15 +15,77 @@ std::atomic<bool> ble_sensor_detect{false};
 std::atomic<bool> ble_sensor_tp_detect{false};
 std::atomic<bool> ad_sensor_detect{false};
 
-// Until the plug subsystem exists no plug can be reached, so no group is ever switched.
-bool set_ble_tp_devices(std::string_view action, int) {
-  attach_verboselog("[set_ble_tp_devices]: keine TP-Steckdose erreichbar (" + std::string(action) + ")");
-  return false;
+namespace {
+
+struct PlugGroup {
+  std::string_view function;  // names the caller in its line
+  std::string_view context;
+  const std::atomic<bool>& detected;
+  const Sem6000PlugList& plugs;
+};
+
+bool switch_group(const PlugGroup& group, std::string_view action, int max_retry, bool gated) {
+  const std::optional<std::string> normalized = _normalize_ble_switch_action(action);
+  if (!normalized) {
+    attach_verboselog("[" + std::string(group.function) + "]: ungueltige Aktion '" + std::string(action) +
+                      "'; Schaltvorgang abgebrochen");
+    return false;
+  }
+  // One order works on one list, whatever the plug page publishes meanwhile.
+  const Sem6000PlugList::Snapshot plugs = group.plugs.get();
+  if (!group.detected.load() || plugs->empty()) {
+    return false;
+  }
+  if (group.context == "TP") {
+    ble_power_hist_clear("tp");
+  }
+  return _set_ble_device_group(*plugs, *normalized, group.context, max_retry, gated);
 }
 
-bool set_ble_devices(std::string_view action, int) {
-  attach_verboselog("[set_ble_devices]: keine Standard-Steckdose erreichbar (" + std::string(action) + ")");
-  return false;
+}  // namespace
+
+bool set_ble_tp_devices(std::string_view action, int max_retry, bool gated) {
+  return switch_group({"set_ble_tp_devices", "TP", ble_sensor_tp_detect, liste_sem6000_tp_devices}, action, max_retry,
+                      gated);
+}
+
+bool set_ble_devices(std::string_view action, int max_retry, bool gated) {
+  return switch_group({"set_ble_devices", "Standard", ble_sensor_detect, liste_sem6000_devices}, action, max_retry,
+                      gated);
+}
+
+bool _set_ble_device_group(const std::vector<BleDeviceInfo>& plugs, std::string_view action,
+                           std::string_view context, int max_retry, bool gated) {
+  const std::string p = "[_set_ble_device_group]: ";
+  const std::optional<std::string> normalized = _normalize_ble_switch_action(action);
+  if (!normalized) {
+    attach_verboselog(p + "ungültige Aktion \"" + std::string(action) + "\" fuer Kontext " + std::string(context));
+    return false;
+  }
+  if (plugs.empty()) {
+    attach_verboselog(p + "keine Geräte fuer Kontext " + std::string(context) + " konfiguriert");
+    return false;
+  }
+  const bool on = *normalized == "on";
+  const std::string tag = "[" + std::string(context) + " BLE " + (on ? "ON" : "OFF") + "]: ";
+  bool all_ok = true;
+  for (const BleDeviceInfo& plug : plugs) {
+    const Sem6000Switch result = on ? ble_device_on(&plug, max_retry, gated) : ble_device_off(&plug, max_retry, gated);
+    // One plug can take several attempts; the order as a whole may outlast the worker's time-out.
+    heartbeat_kick_current_thread();
+    const std::string code = std::to_string(result.code);
+    if (result.ok) {
+      attach_verboselog(tag + plug.address + " erfolgreich geschaltet und verifiziert (status=" + code + ")");
+    } else if (result.code == BLE_CANCELLED) {
+      attach_verboselog(tag + "Abbruch bei " + plug.address + " (status=" + code + " = BLE_CANCELLED)");
+      return false;
+    } else {
+      attach_verboselog(tag + plug.address + " nach " + std::to_string(max_retry) +
+                        " Versuch(en) nicht sicher geschaltet (status=" + code + ")");
+      all_ok = false;
+    }
+  }
+  return all_ok;
 }
 
 }  // namespace damvex

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <string_view>
+#include <vector>
+
+#include "plugs/plug_record.hpp"
 
 namespace damvex {
 
@@ -12,10 +15,20 @@ extern std::atomic<bool> ble_sensor_tp_detect;
 // The current sensor answered at start-up: the power is measured there, not by plugs.
 extern std::atomic<bool> ad_sensor_detect;
 
-// Switches every dew-point plug (`set_ble_tp_devices`) or dehumidifier plug (`set_ble_devices`)
-// with at most `max_retry` tries each and verifies it; true only when all were switched and
-// verified.
-bool set_ble_tp_devices(std::string_view action, int max_retry);
-bool set_ble_devices(std::string_view action, int max_retry);
+// Switches every dew-point plug (`set_ble_tp_devices`, which first forgets the dew-point power
+// history) or dehumidifier plug (`set_ble_devices`) of the list as published now, with at most
+// `max_retry` tries each, and reads each back; true only when all were switched and verified. A
+// group that is not configured or has no plug gives false without a line.
+// `gated`: normal plug work (the worker). Once `ble_normal_work_allowed` fails, the plug at hand
+// ends cancelled and no further plug is tried, so that an order that was under way when the stop
+// began cannot switch a plug back on after the stop's own switch-off. The stop passes false.
+bool set_ble_tp_devices(std::string_view action = "on", int max_retry = 5, bool gated = false);
+bool set_ble_devices(std::string_view action = "on", int max_retry = 5, bool gated = false);
+
+// The plugs of `plugs` in list order; `context` ("Standard" or "TP") names the group in the lines.
+// A cancelled plug ends the group at once; any other failure goes on with the next plug. Kicks the
+// calling thread's heartbeat after every plug.
+bool _set_ble_device_group(const std::vector<BleDeviceInfo>& plugs, std::string_view action,
+                           std::string_view context, int max_retry = 5, bool gated = false);
 
 }  // namespace damvex

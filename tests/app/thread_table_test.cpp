@@ -180,8 +180,12 @@ TEST_F(Threads, TheEmptyItemEndsThePlugWorker) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   start_thread("ble_worker_thread", ble_worker_thread);
   ASSERT_TRUE(root.clock().await_sleepers(1));
-  ble_command_queue.put(BleCommandItem{"Standard", "off", "test"});  // dropped: no plug yet
+  ble_command_queue.put(BleCommandItem{"Standard", "off", "test"});  // fails: no plug configured
   ble_command_queue.put(std::nullopt);
+  // The worker pauses after each item it took.
+  for (int i = 0; i < 10 && ble_worker_thread_running.load(); ++i) {
+    root.clock().advance_to_next_wake(1, 1.0);
+  }
   EXPECT_TRUE(await_started_threads());
   EXPECT_FALSE(ble_worker_thread_running.load());
   EXPECT_TRUE(ausfuehrung_hauptprogramm.load());

@@ -61,8 +61,6 @@ constexpr double pass_pause_s = 0.5;
 // Amplitudes of 2 to 5 counts are too close to noise to settle on: they are sampled again.
 constexpr int settled_below = 2;
 constexpr int settled_above = 5;
-constexpr double plug_wait_s = 45.0;
-constexpr double plug_window_s = 300.0;
 constexpr double checkpoint_interval_s = 900.0;
 constexpr int kalibrierung_minimum_w = 50;
 constexpr int kalibrierung_maximum_w = 2000;
@@ -216,7 +214,7 @@ int plug_power() {
   bool tp_valid = !tp_needed;
   bool std_valid = !ble_sensor_detect.load();
   if (tp_needed && ble_tp_communication_status.load()) {
-    const RecentPowerResult tp = wait_recent_valid_with_age("tp", plug_wait_s, plug_window_s);
+    const RecentPowerResult tp = wait_recent_valid_with_age("tp", plug_power_wait_s, plug_power_window_s);
     if (tp.watt >= 0) {
       summe += tp.watt;
       tp_valid = true;
@@ -226,7 +224,7 @@ int plug_power() {
     const StandardBleSwitchSnapshot snapshot = standard_ble_switch_snapshot();
     if (snapshot.state == "confirmed" && snapshot.on_confirmed_monotonic && ble_communication_status.load()) {
       const RecentPowerResult standard =
-          wait_recent_valid_with_age("std", plug_wait_s, plug_window_s, 1.0, snapshot.on_confirmed_monotonic);
+          wait_recent_valid_with_age("std", plug_power_wait_s, plug_power_window_s, 1.0, snapshot.on_confirmed_monotonic);
       if (standard.watt >= 0) {
         summe += standard.watt;
         std_valid = true;

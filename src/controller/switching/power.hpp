@@ -9,6 +9,11 @@
 
 namespace damvex {
 
+// The minute pass waits at most this long for each plug group's power sample, one not older than
+// the window.
+inline constexpr double plug_power_wait_s = 45.0;
+inline constexpr double plug_power_window_s = 300.0;
+
 // Status-page texts of the power measurement; main-thread state. The minute's power starts empty,
 // the other three with their texts before the first minute pass.
 extern std::string messung_leistungsaufnahme_entfeuchter_watt_html;

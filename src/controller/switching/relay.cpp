@@ -207,13 +207,6 @@ void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   }
 }
 
-namespace {
-
-// How long the stop waits for a switch in progress before it drives the relay pin itself.
-constexpr double relais_lock_wait_s = 5.0;
-
-}  // namespace
-
 // A main loop stalled inside a switch must not keep the dehumidifier on through a reboot, so after
 // the wait the pin is driven low directly; the stalled switch cannot switch on again, since the
 // stop has begun.

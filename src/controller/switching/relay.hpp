@@ -18,6 +18,9 @@ inline constexpr int relais_gpio = 8;
 // can give up on a stalled holder (`lock_relais_within`).
 extern ClockMutex relais_lock;
 
+// How long the stop sequence waits for a switch in progress before it drives the relay pin itself.
+inline constexpr double relais_lock_wait_s = 5.0;
+
 // Takes `relais_lock` for the caller, waiting at most `seconds` on the platform clock; false when
 // another thread kept it that long.
 bool lock_relais_within(double seconds);

@@ -28,10 +28,6 @@ namespace damvex {
 
 namespace {
 
-constexpr double end_command_timeout_s = 5.0;
-constexpr int exit_blinks = 10;
-constexpr double exit_blink_s = 0.12;
-
 std::string start_script() { return root_path("/home/pi/damvexkern.sh"); }
 
 bool exists(const std::string& path) { return check_file_exists(path); }

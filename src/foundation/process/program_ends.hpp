@@ -20,6 +20,11 @@ struct ProgramEndSteps {
 };
 void set_program_end_steps(ProgramEndSteps steps);
 
+// The time limit of each end's own command (sync, shutdown, setterm), and the exit blink.
+inline constexpr double end_command_timeout_s = 5.0;
+inline constexpr int exit_blinks = 10;
+inline constexpr double exit_blink_s = 0.12;
+
 // The ends of the program. Each runs the stop sequence and finishes in the one process end; none
 // returns.
 

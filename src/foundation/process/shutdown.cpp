@@ -79,7 +79,7 @@ ShutdownResult geraete_und_threads_sicher_beenden() {
 
   if (ausfuehrung_hauptprogramm.load()) {
     try {
-      end_all_threads(current_thread_name(), 20.0);
+      end_all_threads(current_thread_name(), shutdown_thread_end_timeout_s);
     } catch (...) {
       rethrow_if_process_ended();
       attach_verboselog("[shutdown] Threads konnten nicht vollständig beendet werden: " + current_failure_text());

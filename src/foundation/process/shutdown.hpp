@@ -22,6 +22,9 @@ struct ShutdownResult {
   bool operator==(const ShutdownResult&) const = default;
 };
 
+// How long the stop sequence gives the threads to end.
+inline constexpr double shutdown_thread_end_timeout_s = 20.0;
+
 // "tp_off=ja standard_off=- relay_off=ja ble_loop_stopped=nein"
 std::string to_string(const ShutdownResult& result);
 

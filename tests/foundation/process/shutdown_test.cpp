@@ -15,6 +15,7 @@
 #include "network/network_watchdog.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_record.hpp"
 #include "plugs/plug_switching.hpp"
 #include "support/lifecycle_fixture.hpp"
 
@@ -23,6 +24,12 @@ namespace {
 
 class StopSequence : public testing::LifecycleTest {
  protected:
+  // A plug in each group's list; without a BLE loop none can be reached.
+  static void plugs_listed() {
+    liste_sem6000_tp_devices.set({BleDeviceInfo{.address = "C1:00:00:00:00:01"}});
+    liste_sem6000_devices.set({BleDeviceInfo{.address = "C1:00:00:00:00:02"}});
+  }
+
   void relay_on() {
     set_relais(true, false);
     ASSERT_EQ(root.gpio().level(relais_gpio), Level::high);
@@ -54,7 +61,7 @@ TEST_F(StopSequence, ASecondCallOnlyReturnsTheFirstResult) {
   root.clock().set_mode(FakeClock::Mode::EventTime);
   ClockParticipation test = root.clock().participate("test");
   test.bind();
-  ble_sensor_detect = true;
+  ble_sensor_detect = true;  // with an empty list: nothing can be switched
   ble_loop.set(std::make_shared<BleLoop>(ble_stop_event));
   relay_on();
   const ShutdownResult first = geraete_und_threads_sicher_beenden();
@@ -66,7 +73,7 @@ TEST_F(StopSequence, ASecondCallOnlyReturnsTheFirstResult) {
 
   const std::size_t drives = root.gpio().drives(relais_gpio).size();
   const std::size_t calls = root.runner().calls().size();
-  const int plug_calls = count_logged("keine Standard-Steckdose erreichbar");
+  const int centrals = root.ble().centrals_opened();
   const ShutdownResult second = geraete_und_threads_sicher_beenden();
   EXPECT_EQ(second, first);
   EXPECT_TRUE(logged("[shutdown] bereits vollständig durchgeführt: tp_off=ja standard_off=nein relay_off=ja "
@@ -74,7 +81,7 @@ TEST_F(StopSequence, ASecondCallOnlyReturnsTheFirstResult) {
       << verbose();
   EXPECT_EQ(root.gpio().drives(relais_gpio).size(), drives);
   EXPECT_EQ(root.runner().calls().size(), calls);
-  EXPECT_EQ(count_logged("keine Standard-Steckdose erreichbar"), plug_calls);
+  EXPECT_EQ(root.ble().centrals_opened(), centrals);
   EXPECT_EQ(count_logged("[shutdown] START"), 1);
   EXPECT_EQ(count_logged("Prozesse werden beendet"), 1);
 }
@@ -99,6 +106,7 @@ TEST_F(StopSequence, AConcurrentCallerWaitsForTheFirstAndGetsItsResult) {
 TEST_F(StopSequence, ABleStopAlreadySetLeavesThePlugsUnset) {
   ble_sensor_detect = true;
   ble_sensor_tp_detect = true;
+  plugs_listed();
   ble_stop_event.set();
   const ShutdownResult r = geraete_und_threads_sicher_beenden();
   EXPECT_EQ(r.tp_off, std::nullopt);
@@ -106,18 +114,19 @@ TEST_F(StopSequence, ABleStopAlreadySetLeavesThePlugsUnset) {
   EXPECT_TRUE(r.relay_off);
   EXPECT_TRUE(logged("[shutdown] WARNUNG: BLE-Stop war bereits gesetzt; Ausschaltbefehle können nicht mehr gesendet "
                      "werden"));
-  EXPECT_FALSE(logged("keine TP-Steckdose erreichbar"));
-  EXPECT_FALSE(logged("keine Standard-Steckdose erreichbar"));
+  EXPECT_EQ(verbose().find("BLE OFF]"), std::string::npos);
   EXPECT_TRUE(logged("Ergebnis tp_off=- standard_off=- relay_off=ja ble_loop_stopped=ja"));
 }
 
 TEST_F(StopSequence, APlugGroupIsSwitchedOnlyWhenDetected) {
   ble_sensor_tp_detect = true;
+  plugs_listed();
   const ShutdownResult r = geraete_und_threads_sicher_beenden();
-  EXPECT_EQ(r.tp_off, false);  // no plug can be reached yet
+  EXPECT_EQ(r.tp_off, false);  // no BLE loop: no plug can be reached
   EXPECT_EQ(r.standard_off, true);
-  EXPECT_TRUE(logged("keine TP-Steckdose erreichbar"));
-  EXPECT_FALSE(logged("keine Standard-Steckdose erreichbar"));
+  EXPECT_TRUE(logged("[TP BLE OFF]: C1:00:00:00:00:01 nach 2 Versuch(en) nicht sicher geschaltet (status=30)"))
+      << verbose();
+  EXPECT_EQ(verbose().find("[Standard BLE OFF]"), std::string::npos);
 }
 
 TEST_F(StopSequence, ARunFlagAlreadyClearSetsOnlyTheBleStop) {
