@@ -244,7 +244,8 @@ std::optional<ZipFileMember> member_of(const WalkRoot& root, const std::string& 
 }
 
 // The managed files below the web root, top-down, each folder's files before its sub-folders, in
-// name order. The top-level `backup` folder is never entered, nor a folder link.
+// name order, within what a restore takes. The top-level `backup` folder is never entered, nor a
+// folder link.
 std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
   std::string top = directory_path;
   while (top.size() > 1 && top.back() == '/') {
@@ -254,6 +255,7 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
   root.real = stdfs::canonical(top).string();
   root.backup = root.real + "/backup";
   std::vector<ZipFileMember> members;
+  std::uint64_t total = 0;
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
@@ -290,7 +292,16 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
         skipped(name, "Name ist kein UTF-8");
         continue;
       }
-      if (std::optional<ZipFileMember> m = member_of(root, e.path().string(), name, link_status)) {
+      std::optional<ZipFileMember> m = member_of(root, e.path().string(), name, link_status);
+      if (!m) {
+        continue;
+      }
+      if (members.size() >= backup_restore_max_files) {
+        skipped(name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
+      } else if (m->size > backup_restore_max_unpacked_bytes - total) {
+        skipped(name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
+      } else {
+        total += m->size;
         members.push_back(std::move(*m));
       }
     }

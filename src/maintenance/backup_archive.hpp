@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ inline constexpr std::string_view backup_watchdog_block_reason = "Backup";
 inline constexpr std::array<std::string_view, 7> backup_dateierweiterungen = {".dns", ".info", ".bak", ".csv",
                                                                              ".dat", ".json", ".jsonl"};
 inline constexpr std::string_view backup_manifest_name = "damvex_backup_manifest.json";
+// What a restore takes of one archive: so many files and bytes at most. A backup stops taking
+// files at these limits, which also bounds its work inside the main loop's permitted block
+// whatever the web server's user leaves in the web root (a sparse file of a terabyte costs it
+// nothing).
+inline constexpr std::size_t backup_restore_max_files = 5000;
+inline constexpr std::uint64_t backup_restore_max_unpacked_bytes = 536870912;
 inline constexpr int backup_manifest_format_version = 2;
 
 // The lower-case text after the last dot of a file name, empty when there is none or the only dot

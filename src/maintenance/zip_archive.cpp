@@ -80,6 +80,7 @@ struct FileSource {
   ZipFileMember member;
   std::string* failure = nullptr;  // the writer's first failure text
   UniqueFd fd;
+  std::uint64_t left = 0;
   zip_error_t error{};
 
   zip_int64_t fail(int zip_code, int err, const std::string& why) {
@@ -104,13 +105,19 @@ struct FileSource {
       return fail(ZIP_ER_OPEN, 0, "waehrend der Sicherung ersetzt");
     }
     fd = std::move(opened.fd);
+    left = member.size;
     return 0;
   }
 
   zip_int64_t read(void* data, zip_uint64_t len) {
+    const std::uint64_t want = std::min<std::uint64_t>({len, left, backup_read_chunk_bytes});
+    if (want == 0) {
+      return 0;
+    }
     for (;;) {
-      const ssize_t n = ::read(fd.get(), data, static_cast<std::size_t>(std::min<zip_uint64_t>(len, backup_read_chunk_bytes)));
+      const ssize_t n = ::read(fd.get(), data, static_cast<std::size_t>(want));
       if (n >= 0) {
+        left -= static_cast<std::uint64_t>(n);
         return n;
       }
       if (errno != EINTR) {

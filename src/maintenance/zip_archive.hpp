@@ -42,7 +42,8 @@ struct ZipFileMember {
   ino_t inode = 0;
   mode_t mode = 0;          // type and permission bits, into the upper 16 bits of the attributes
   time_t mtime = 0;
-  std::uint64_t size = 0;   // as the caller saw it; the entry records what is read
+  std::uint64_t size = 0;   // as the caller saw it: at most this much is read, so a file that grows
+                            // meanwhile cannot stretch the work
 };
 
 // Writes a new archive, or adds to an existing one, with deflate. Nothing is on disk under the

@@ -277,6 +277,39 @@ TEST_F(Backup, AMemberSwappedAfterTheWalkFailsTheArchive) {
   EXPECT_TRUE(repository_names().empty());
 }
 
+TEST_F(Backup, AWalkTakesNoMoreThanARestoreWouldAndNamesItCannotTell) {
+  put("klein.dat", "k");
+  put("\xc3\xa4rger.dat", "umlaut");
+  put("kaputt\xff.dat", "x");
+  // A sparse file beyond what one restore takes, which would keep the main loop compressing zeros.
+  put("riesig.dat", "");
+  ASSERT_EQ(::truncate(web("riesig.dat").c_str(), static_cast<off_t>(backup_restore_max_unpacked_bytes) + 1), 0);
+  stdfs::create_directories(repository());
+  zip_directory(root.path("/var/www/html/"), repository() + "/x.zip");
+
+  const Json inspected = testing::inspect_zip(repository() + "/x.zip");
+  EXPECT_THAT(testing::zip_entry_names(inspected),
+              ElementsAre("klein.dat", "\xc3\xa4rger.dat", "damvex_backup_manifest.json"));
+  EXPECT_NE(inspected["entries"][1]["flag_bits"].get<int>() & 0x800, 0);  // the UTF-8 name flag
+  EXPECT_THAT(verbose(), HasSubstr("riesig.dat nicht gesichert: Backup erreicht 536870912 Bytes"));
+  EXPECT_THAT(verbose(), HasSubstr("kaputt.dat nicht gesichert: Name ist kein UTF-8"));
+}
+
+TEST_F(Backup, AMemberIsReadNoFurtherThanTheWalkSawIt) {
+  put("log.dat", "abcdef");
+  stdfs::create_directories(repository());
+  struct stat st {};
+  ASSERT_EQ(::stat(web("log.dat").c_str(), &st), 0);
+  ZipWriter writer = ZipWriter::create(repository() + "/x.zip");
+  writer.add_file({"log.dat", web("log.dat"), st.st_dev, st.st_ino, st.st_mode, st.st_mtime, 2});
+  writer.close();
+  const ZipReader reader(repository() + "/x.zip");
+  ASSERT_EQ(reader.entries().size(), 1U);
+  EXPECT_EQ(reader.read_text(reader.entries()[0], 100), "ab");
+  EXPECT_EQ(reader.entries()[0].external_attributes >> 16, st.st_mode);
+  EXPECT_THROW(reader.read_text(reader.entries()[0], 1), ZipArchiveError);
+}
+
 // ---- classing and retention
 
 TEST_F(Backup, ClassingFollowsTheCalendarDate) {
