@@ -1,16 +1,464 @@
 #include "maintenance/backup_archive.hpp"
 
-#include <string>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "foundation/device/clock_values.hpp"
+#include "foundation/device/network_state.hpp"
+#include "foundation/device/version.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/digests.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/logs.hpp"
 #include "foundation/process/system_watchdog.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"
-#include "platform/errors.hpp"
+#include "maintenance/backup_sync.hpp"
+#include "maintenance/sha256.hpp"
+#include "maintenance/zip_archive.hpp"
+#include "platform/platform.hpp"
 
 namespace damvex {
 
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+std::string managed_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return "";
+  }
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+bool is_managed_file_name(std::string_view name) {
+  const std::string ext = managed_extension(name);
+  return !ext.empty() && std::any_of(backup_dateierweiterungen.begin(), backup_dateierweiterungen.end(),
+                                     [&](std::string_view e) { return e.substr(1) == ext; });
+}
+
+std::optional<std::string> _safe_restore_member_name(std::optional<std::string_view> name) {
+  std::string n(name.value_or(""));
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (n.empty() || n.front() == '/' || (n.size() >= 2 && n[1] == ':') || n.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::size_t start = 0;
+  while (start <= n.size()) {
+    const std::size_t slash = std::min(n.find('/', start), n.size());
+    const std::string_view segment = std::string_view(n).substr(start, slash - start);
+    start = slash + 1;
+    if (segment.empty() || segment == ".") {
+      continue;
+    }
+    if (segment == "..") {
+      return std::nullopt;
+    }
+    if (!out.empty()) {
+      out += '/';
+    }
+    out += segment;
+  }
+  if (out.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manifest
+
+std::string backup_manifest_text(const BackupManifest& manifest) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["backup_format"] = manifest.backup_format;
+  doc["created_at"] = manifest.created_at;
+  doc["program_version"] = manifest.program_version;
+  doc["restore_scope"] = manifest.restore_scope;
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const BackupManifestFile& f : manifest.files) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["path"] = f.path;
+    item["size"] = f.size;
+    item["sha256"] = f.sha256;
+    files.push_back(std::move(item));
+  }
+  doc["files"] = std::move(files);
+  JsonFormat format;
+  format.indent = 2;
+  format.newline = true;
+  return json_text(doc, format);
+}
+
+namespace {
+
+std::string text_member(const nlohmann::ordered_json& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_sha256_text(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+BackupManifest read_backup_manifest(std::string_view text) {
+  if (text.size() > backup_manifest_max_bytes || repair_utf8(text) != text) {
+    throw BackupManifestError("Backup-Manifest ist kein JSON-Objekt");
+  }
+  nlohmann::ordered_json doc;
+  try {
+    doc = parse_json(text);
+  } catch (const nlohmann::json::exception&) {
+    throw BackupManifestError("Backup-Manifest ist kein JSON-Objekt");
+  }
+  if (!doc.is_object()) {
+    throw BackupManifestError("Backup-Manifest ist kein JSON-Objekt");
+  }
+  BackupManifest m;
+  const auto format = doc.find("backup_format");
+  const std::string format_text = format == doc.end() ? "0" : format->dump();
+  if (format == doc.end() || !format->is_number_integer() || format->get<std::int64_t>() != backup_manifest_format_version) {
+    throw BackupManifestError("Nicht unterstuetztes Backup-Manifestformat: " + format_text);
+  }
+  m.created_at = text_member(doc, "created_at");
+  m.program_version = text_member(doc, "program_version");
+  m.restore_scope = text_member(doc, "restore_scope");
+  const auto files = doc.find("files");
+  if (files == doc.end() || !files->is_array()) {
+    throw BackupManifestError("Backup-Manifest enthaelt keine Dateiliste");
+  }
+  std::set<std::string> seen;
+  for (const auto& item : *files) {
+    if (!item.is_object()) {
+      throw BackupManifestError("Ungueltiger Dateieintrag im Backup-Manifest");
+    }
+    const std::string stored = text_member(item, "path");
+    const std::optional<std::string> path = _safe_restore_member_name(stored);
+    if (!path || *path == backup_manifest_name || !seen.insert(*path).second) {
+      throw BackupManifestError("Ungueltiger oder doppelter Manifestpfad: '" + stored + "'");
+    }
+    std::string digest = text_member(item, "sha256");
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!is_sha256_text(digest)) {
+      throw BackupManifestError("Ungueltige SHA-256-Pruefsumme fuer " + *path);
+    }
+    const auto size = item.find("size");
+    if (size == item.end() || !size->is_number_integer() || size->get<std::int64_t>() < 0 ||
+        static_cast<std::uint64_t>(size->get<std::int64_t>()) > backup_manifest_max_file_size) {
+      throw BackupManifestError("Ungueltige Manifestgroesse fuer " + *path + ": " +
+                                (size == item.end() ? std::string("null") : size->dump()));
+    }
+    m.files.push_back({*path, static_cast<std::uint64_t>(size->get<std::int64_t>()), std::move(digest)});
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive
+
+namespace {
+
+bool inside(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+// The web root as the kernel names it, and its top-level backup folder, which no member comes from.
+struct WalkRoot {
+  std::string real;
+  std::string backup;
+
+  bool holds(const std::string& real_path) const { return inside(real_path, real) && !inside(real_path, backup); }
+};
+
+void skipped(const std::string& member, std::string_view reason) {
+  attach_verboselog(repair_utf8(member) + " nicht gesichert: " + std::string(reason), CallerTag{"zip_directory"});
+}
+
+// A walk entry as a member, or none when it is skipped. A link is followed only to a regular file
+// inside the web root: the web server's user can plant one to /etc/shadow, which would then lie in
+// an archive that the web root serves. A member is read only when its descriptor shows a regular
+// file: opening a FIFO would block the main loop inside its permitted block.
+std::optional<ZipFileMember> member_of(const WalkRoot& root, const std::string& path, const std::string& name,
+                                       const stdfs::file_status& link_status) {
+  std::string source = path;
+  if (stdfs::is_symlink(link_status)) {
+    std::error_code ec;
+    const stdfs::path real = stdfs::canonical(path, ec);
+    if (ec) {
+      skipped(name, "Link ohne Ziel");
+      return std::nullopt;
+    }
+    if (stdfs::is_directory(stdfs::status(real, ec))) {
+      skipped(name, "Link auf ein Verzeichnis");
+      return std::nullopt;
+    }
+    if (!root.holds(real.string())) {
+      skipped(name, link_outside_reason);
+      return std::nullopt;
+    }
+    source = real.string();
+  }
+  struct stat st {};
+  const UniqueFd fd = open_file_to_read(source, st);
+  if (!S_ISREG(st.st_mode)) {
+    skipped(name, not_regular_file_reason);
+    return std::nullopt;
+  }
+  // A folder on the way swapped for a link during the walk.
+  const std::optional<std::string> opened_path = platform().fs.descriptor_path(fd.get());
+  if (!opened_path || !root.holds(*opened_path)) {
+    skipped(name, link_outside_reason);
+    return std::nullopt;
+  }
+  ZipFileMember m;
+  m.name = name;
+  m.source_path = *opened_path;
+  m.device = st.st_dev;
+  m.inode = st.st_ino;
+  m.mode = st.st_mode;
+  m.mtime = st.st_mtime;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  return m;
+}
+
+// The managed files below the web root, top-down, each folder's files before its sub-folders, in
+// name order, within what a restore takes. The top-level `backup` folder is never entered, nor a
+// folder link.
+std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
+  std::string top = directory_path;
+  while (top.size() > 1 && top.back() == '/') {
+    top.pop_back();
+  }
+  WalkRoot root;
+  root.real = stdfs::canonical(top).string();
+  root.backup = root.real + "/backup";
+  std::vector<ZipFileMember> members;
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const std::string folder_path = folder.empty() ? top : top + "/" + folder;
+    // A folder swapped for a link after it was listed would lead the walk anywhere.
+    std::error_code ec;
+    if (stdfs::canonical(folder_path, ec).string() != (folder.empty() ? root.real : root.real + "/" + folder)) {
+      skipped(folder, link_outside_reason);
+      continue;
+    }
+    std::vector<stdfs::directory_entry> entries;
+    for (const stdfs::directory_entry& e : stdfs::directory_iterator(folder_path)) {
+      entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    std::vector<std::string> sub_folders;
+    for (const stdfs::directory_entry& e : entries) {
+      const std::string leaf = e.path().filename().string();
+      const std::string name = folder.empty() ? leaf : folder + "/" + leaf;
+      const stdfs::file_status link_status = e.symlink_status();
+      if (stdfs::is_directory(link_status)) {
+        if (!(folder.empty() && leaf == "backup")) {
+          sub_folders.push_back(name);
+        }
+        continue;
+      }
+      if (!is_managed_file_name(leaf) || name == backup_manifest_name) {
+        continue;
+      }
+      // The manifest could not name it, nor a restore bring it back.
+      if (repair_utf8(name) != name) {
+        skipped(name, "Name ist kein UTF-8");
+        continue;
+      }
+      std::optional<ZipFileMember> m = member_of(root, e.path().string(), name, link_status);
+      if (!m) {
+        continue;
+      }
+      if (members.size() >= backup_restore_max_files) {
+        skipped(name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
+      } else if (m->size > backup_restore_max_unpacked_bytes - total) {
+        skipped(name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
+      } else {
+        total += m->size;
+        members.push_back(std::move(*m));
+      }
+    }
+    pending.insert(pending.end(), sub_folders.rbegin(), sub_folders.rend());
+  }
+  return members;
+}
+
+std::string temporary_archive_path(const std::string& zip_file_name) {
+  return stdfs::path(zip_file_name).parent_path().string() + "/.partial-" +
+         std::to_string(platform().processes.own_pid());
+}
+
+// Writes the archive at `path`: the members, then their digests as read back from the archive,
+// then the manifest appended as the last member.
+void write_archive(const std::string& path, const std::vector<ZipFileMember>& members) {
+  BackupManifest manifest;
+  manifest.program_version = version;
+  // libzip writes no file for an archive without members.
+  if (!members.empty()) {
+    ZipWriter writer = ZipWriter::create(path);
+    for (const ZipFileMember& m : members) {
+      writer.add_file(m);
+    }
+    writer.close();
+    const ZipReader reader(path);
+    std::vector<std::string> names;
+    names.reserve(members.size());
+    for (const ZipFileMember& m : members) {
+      names.push_back(m.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::optional<ZipEntry> entry = reader.find(name);
+      if (!entry) {
+        throw ZipArchiveError("Archiv " + path + ": Eintrag " + name + " fehlt");
+      }
+      Sha256Stream digest;
+      reader.read(*entry, [&](std::string_view piece) { digest.update(piece); }, entry->size);
+      manifest.files.push_back({name, entry->size, digest.hex()});
+    }
+  }
+  manifest.created_at = _utc_now_iso_z();
+  ZipWriter last = members.empty() ? ZipWriter::create(path) : ZipWriter::append(path);
+  last.add_bytes(std::string(backup_manifest_name), backup_manifest_text(manifest), 0600,
+                 std::chrono::system_clock::to_time_t(platform().clock.wall()));
+  last.close();
+}
+
+void sync_archive_file(const std::string& path) {
+  const UniqueFd fd = platform().fs.open(path, O_RDWR | O_NOFOLLOW);
+  if (!fd) {
+    const int err = errno;
+    throw Error("Archiv " + path + " nicht zu oeffnen: " + std::strerror(err), err);
+  }
+  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
+    throw Error("Archiv " + path + " nicht auf die Karte geschrieben: " + std::strerror(err), err);
+  }
+}
+
+}  // namespace
+
+void zip_directory(const std::string& directory_path, const std::string& zip_file_name) {
+  const std::string repository = stdfs::path(zip_file_name).parent_path().string();
+  if (!folder_reached_without_link(zip_file_name)) {
+    throw Error("Link im Pfad: " + zip_file_name);
+  }
+  const std::string temporary = temporary_archive_path(zip_file_name);
+  try {
+    write_archive(temporary, managed_members(directory_path));
+    sync_archive_file(temporary);
+    if (const int err = platform().fs.rename(temporary, zip_file_name); err != 0) {
+      throw Error("Archiv " + zip_file_name + " nicht umbenannt: " + std::strerror(err), err);
+    }
+  } catch (...) {
+    delete_file(temporary);
+    throw;
+  }
+  if (const std::optional<std::string> failed = sync_directory(repository)) {
+    throw Error("Verzeichnis " + repository + " nicht auf die Karte geschrieben: " + *failed);
+  }
+}
+
+void check_and_create_directory() {
+  if (!check_file_exists(verzeichnis_backup_repository())) {
+    make_directory(verzeichnis_backup_repository());
+  }
+  if (!check_file_exists(verzeichnis_backup_upload())) {
+    make_directory(verzeichnis_backup_upload());
+    chown_file("www-data:www-data", verzeichnis_backup_upload());
+    chmod_file(verzeichnis_backup_upload(), "755");
+  }
+}
+
+namespace {
+
+std::string archive_name(const ClockValues& c) {
+  return fmt::format("backup_{:04d}_{:02d}_{:02d}-{:02d}_{:02d}_{:02d}.zip", c.lt_jahr, c.lt_monat, c.lt_tag,
+                     c.lt_stunde, c.lt_minute, c.lt_sekunde);
+}
+
+std::string joined_or_none(const std::vector<std::string>& items) {
+  if (items.empty()) {
+    return "keine";
+  }
+  std::string out;
+  for (const std::string& i : items) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += i;
+  }
+  return out;
+}
+
+void synchronise() {
+  const auto s = settings();
+  if (!s->backup_host_active_flag) {
+    return;
+  }
+  if (wlan_down.load()) {
+    attach_verboselog("Backup-Sync auf Server " + s->backup_host + " übersprungen, da WLAN als down markiert ist");
+    attach_backuplog("Backup-Sync auf Server " + s->backup_host + " übersprungen (WLAN down)");
+    return;
+  }
+  attach_verboselog("überprüfe Backup-Sync auf auf Server " + s->backup_host);
+  empty_sftp_client_logfile(dateiname_sftp_client_log());
+  const BackupSyncResult result = backup_sync_now("sync_now");
+  attach_backuplog("Anzahl synchronisierter Backup-Dateien auf Server " + s->backup_host + ": " +
+                   std::to_string(result.synchronisiert.size()));
+  attach_backuplog("synchronisierte Backup-Dateien: " + joined_or_none(result.synchronisiert));
+  attach_backuplog("nicht synchronisierte Backup-Dateien: " + joined_or_none(result.nicht_synchronisiert));
+}
+
+}  // namespace
+
 void create_backupfile() {
   const MainWatchdogBlockScope block(backup_watchdog_block_reason);
-  throw Error(std::string(backup_noch_nicht_verfuegbar));
+  const std::string repository = verzeichnis_backup_repository();
+  const std::string archive = repository + "/" + archive_name(clock_values());
+  attach_verboselog("Start - Konfigurationsbackup in " + archive);
+  check_and_create_directory();
+  // A temporary left by a power cut; the synchronisation must never upload it.
+  delete_file(repository + "/.partial-*");
+  try {
+    zip_directory(webserver_dateipfad(), archive);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_backuplog("FEHLER - Konfigurationsbackup in " + archive + " fehlgeschlagen: " +
+                     current_exception_type_name() + ": " + current_exception_text());
+    throw;
+  }
+  attach_backuplog("Konfigurationsbackup in " + archive + " angelegt");
+  rename_backup_files(repository);
+  cleanup_backups(repository);
+  synchronise();
+  attach_verboselog("Ende - Konfigurationsbackup in " + archive);
 }
 
 }  // namespace damvex

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/errors.hpp"
 
 namespace damvex {
 
@@ -9,10 +17,80 @@ namespace damvex {
 // covers the whole backup, whoever calls it.
 inline constexpr std::string_view backup_watchdog_block_reason = "Backup";
 
-// Makes a backup archive of the web root's managed files in the repository, renames and prunes
-// the archives by retention class and synchronises the repository to the backup server when one
-// is switched on. Declares the main loop's permitted block for its whole run; its errors reach the
-// caller. Until backups are built it refuses.
+// The extensions of the managed files, the files below the web root that a backup holds and a
+// restore may bring back.
+inline constexpr std::array<std::string_view, 7> backup_dateierweiterungen = {".dns", ".info", ".bak", ".csv",
+                                                                             ".dat", ".json", ".jsonl"};
+inline constexpr std::string_view backup_manifest_name = "damvex_backup_manifest.json";
+// What a restore takes of one archive: so many files and bytes at most. A backup stops taking
+// files at these limits, which also bounds its work inside the main loop's permitted block
+// whatever the web server's user leaves in the web root (a sparse file of a terabyte costs it
+// nothing).
+inline constexpr std::size_t backup_restore_max_files = 5000;
+inline constexpr std::uint64_t backup_restore_max_unpacked_bytes = 536870912;
+inline constexpr int backup_manifest_format_version = 2;
+
+// The lower-case text after the last dot of a file name, empty when there is none or the only dot
+// begins the name (".bak" has none).
+std::string managed_extension(std::string_view name);
+// Whether a file of that name (the last path segment) is a managed file. The one test for backups,
+// restores and uploads.
+bool is_managed_file_name(std::string_view name);
+
+// One archived file as the manifest names it.
+struct BackupManifestFile {
+  std::string path;        // the member name
+  std::uint64_t size = 0;  // uncompressed bytes
+  std::string sha256;      // 64 lower-case hex digits of the uncompressed content
+};
+
+// The last member of every archive: what it holds, so that a restore can check it.
+struct BackupManifest {
+  int backup_format = backup_manifest_format_version;
+  std::string created_at;  // UTC, YYYY-MM-DDTHH:MM:SSZ
+  std::string program_version;
+  std::string restore_scope = "managed_overlay";
+  std::vector<BackupManifestFile> files;  // sorted by path
+};
+
+// The manifest as the archive holds it: keys in their order, indent 2, UTF-8 as it is, one final
+// line end.
+std::string backup_manifest_text(const BackupManifest& manifest);
+
+// A manifest read from an archive, which may come from an upload, refused with the restore's texts.
+class BackupManifestError : public Error {
+ public:
+  using Error::Error;
+};
+// The most a manifest member may hold, and the largest size one of its entries may declare.
+inline constexpr std::uint64_t backup_manifest_max_bytes = 4194304;
+inline constexpr std::uint64_t backup_manifest_max_file_size = 536870912;
+// Reads a manifest: a JSON object with `backup_format` 2 and a `files` list of safe, distinct
+// paths (never the manifest's own name), sizes within `backup_manifest_max_file_size` and SHA-256
+// digests (lower-cased). Paths come back in their canonical form. Throws `BackupManifestError`.
+BackupManifest read_backup_manifest(std::string_view text);
+
+// Makes one archive of the web root's managed files in the repository, classes and prunes the
+// archives there and then synchronises to the backup server when one is switched on. Declares
+// the main loop's permitted block for its whole run; the archive step's errors reach the caller,
+// after the backup log's FEHLER line, with no archive left under its name.
 void create_backupfile();
+// Creates the repository, and the upload folder (www-data's, mode 755), when missing.
+void check_and_create_directory();
+// Writes the archive `zip_file_name` of the managed files below `directory_path` (a folder path
+// ending in "/"), with its manifest last, under a hidden temporary beside it that is renamed into
+// place once the archive is whole and on disk. On an error the temporary goes and the error passes
+// on.
+void zip_directory(const std::string& directory_path, const std::string& zip_file_name);
+// Gives every unclassed archive name in `directory` its retention class suffix; an archive with an
+// impossible date goes.
+void rename_backup_files(const std::string& directory);
+// Applies the retention rule to the classed archives in `directory`.
+void cleanup_backups(const std::string& directory);
+
+// The canonical relative form of an archive member name or manifest path, none when it is unsafe:
+// backslashes as "/", no leading "/", no drive letter, no empty, "." or ".." segment once repeated
+// "/", "." segments and a final "/" are gone, no NUL.
+std::optional<std::string> _safe_restore_member_name(std::optional<std::string_view> name);
 
 }  // namespace damvex

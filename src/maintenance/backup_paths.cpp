@@ -7,6 +7,7 @@ namespace damvex {
 
 std::string verzeichnis_backup() { return webserver_dateipfad() + "backup"; }
 std::string verzeichnis_backup_repository() { return verzeichnis_backup() + "/repository"; }
+std::string verzeichnis_backup_upload() { return verzeichnis_backup() + "/upload"; }
 std::string verzeichnis_backup_restore() { return root_path("/home/pi/files_to_restore"); }
 
 }  // namespace damvex

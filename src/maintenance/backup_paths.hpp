@@ -8,6 +8,7 @@ namespace damvex {
 // The backup and restore folders, below the file-system root, without a trailing "/".
 std::string verzeichnis_backup();             // backup/ of the web root
 std::string verzeichnis_backup_repository();  // backup/repository: the archives
+std::string verzeichnis_backup_upload();      // backup/upload: where the front end puts uploaded archives
 std::string verzeichnis_backup_restore();     // /home/pi/files_to_restore: one staging folder per restore
 
 // The refusal of the backup operations until backups are built.

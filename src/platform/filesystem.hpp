@@ -45,6 +45,14 @@ class FileSystem {
   // The path the kernel names for an open descriptor (/proc/self/fd/<n>), none when it cannot
   // tell.
   virtual std::optional<std::string> descriptor_path(int fd) = 0;
+  // Opens `path` for reading (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC): a link at the name
+  // is refused (ELOOP) and a FIFO does not block, so the caller can look at the descriptor's type
+  // before it reads. The descriptor, or the errno.
+  struct OpenResult {
+    UniqueFd fd;
+    int err = 0;
+  };
+  virtual OpenResult open_read(const std::string& path) = 0;
 };
 
 }  // namespace damvex

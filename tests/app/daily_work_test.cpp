@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -69,11 +70,14 @@ TEST_F(DailyWork, RunsOnceADayAtTwentyThreeFiftyNine) {
   EXPECT_TRUE(blockierung_automatische_konfigurationsanpassung.load());
 }
 
-TEST_F(DailyWork, ARefusingBackupStillEvaluatesAndEndsItsWatchdogBlock) {
+TEST_F(DailyWork, AFailingBackupStillEvaluatesAndEndsItsWatchdogBlock) {
+  // A managed file that cannot be opened fails the backup.
+  root.write("/var/www/html/unlesbar.dat", "1");
+  root.fs().fail_opens_of(root_path("/var/www/html/unlesbar.dat"), EIO, 1);
   daily_adjustment_step();
 
   EXPECT_TRUE(logged(backup_line));
-  EXPECT_THAT(errors(), HasSubstr("Backup noch nicht verfuegbar"));
+  EXPECT_THAT(errors(), HasSubstr("Datei nicht lesbar: " + root_path("/var/www/html/unlesbar.dat")));
   EXPECT_TRUE(automatisches_backup_durchgefuehrt);
   EXPECT_TRUE(logged(std::string(evaluation_line) + "0, Grenzwert: 10"));
   EXPECT_FALSE(main_watchdog_block.get().ok);

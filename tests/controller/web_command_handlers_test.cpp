@@ -286,10 +286,19 @@ TEST_F(WebCommandHandlers, ARestoreTakesOnlyAPlainBackupArchiveName) {
 }
 
 TEST_F(WebCommandHandlers, TheBackupCommandsPassTheirRefusalOnAndLeaveNoBlock) {
+  // A managed file that cannot be opened fails the backup.
+  const std::string unreadable = root_path("/var/www/html/unlesbar.dat");
+  root.write("/var/www/html/unlesbar.dat", "1");
+  root.fs().fail_opens_of(unreadable, EIO, 1);
   EXPECT_FALSE(run_command_file("backup_create", Json::object()));
-  EXPECT_TRUE(logged(fehler_line("backup_create", "Backup noch nicht verfuegbar"))) << verbose();
+  EXPECT_TRUE(logged(fehler_line("backup_create", "Datei nicht lesbar: " + unreadable + ": Input/output error")))
+      << verbose();
   EXPECT_FALSE(main_watchdog_block.get().ok);
   EXPECT_FALSE(logged("Backup erstellt"));
+
+  EXPECT_FALSE(run_command_file("backup_create", Json::object()));
+  EXPECT_TRUE(logged("[Action]: Backup erstellt request_id=r-1")) << verbose();
+  EXPECT_FALSE(main_watchdog_block.get().ok);
 
   EXPECT_FALSE(run_command_file("backup_upload_import", Json::object()));
   EXPECT_TRUE(logged(fehler_line("backup_upload_import", "Backup noch nicht verfuegbar"))) << verbose();

@@ -67,6 +67,13 @@ UniqueFd FakeFileSystem::open_beneath(int dir, const std::string& relative, int 
 
 std::optional<std::string> FakeFileSystem::descriptor_path(int fd) { return real_.descriptor_path(fd); }
 
+FileSystem::OpenResult FakeFileSystem::open_read(const std::string& path) {
+  if (const int err = open_failure(path); err != 0) {
+    return {UniqueFd(), err};
+  }
+  return real_.open_read(path);
+}
+
 int FakeFileSystem::write(int fd, std::string_view data) {
   if (!data.empty() && no_space()) {
     return ENOSPC;

@@ -28,8 +28,11 @@ class FakeFileSystem final : public FileSystem {
   int sync_directory(const std::string& path) override;
   UniqueFd open_beneath(int dir, const std::string& relative, int flags, mode_t mode) override;
   std::optional<std::string> descriptor_path(int fd) override;
+  // Fails as `fail_opens_of` says for the path.
+  OpenResult open_read(const std::string& path) override;
 
-  // The next `times` opens of `path` (a path below the root, through `open` or `open_beneath`)
+  // The next `times` opens of `path` (a path below the root, through `open`, `open_beneath` or
+  // `open_read`)
   // fail with `err`, as a file the card no longer takes would.
   void fail_opens_of(const std::string& path, int err, int times);
   // The next renames onto `to` (a path below the root) fail with `err` (0 clears it).

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 
@@ -114,6 +115,12 @@ UniqueFd LinuxFileSystem::open_beneath(int dir, const std::string& relative, int
     return open_beneath_by_components(dir, relative, flags, mode);
   }
   return UniqueFd();
+}
+
+FileSystem::OpenResult LinuxFileSystem::open_read(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int err = fd ? 0 : errno;
+  return {std::move(fd), err};
 }
 
 std::optional<std::string> LinuxFileSystem::descriptor_path(int fd) {

@@ -15,6 +15,7 @@ class LinuxFileSystem final : public FileSystem {
   int sync_directory(const std::string& path) override;
   UniqueFd open_beneath(int dir, const std::string& relative, int flags, mode_t mode) override;
   std::optional<std::string> descriptor_path(int fd) override;
+  OpenResult open_read(const std::string& path) override;
 
  private:
   std::string root_ = "/";

@@ -1,0 +1,370 @@
+#include "maintenance/zip_archive.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <utility>
+
+#include "foundation/files/safe_files.hpp"
+#include "foundation/text/text.hpp"
+#include "maintenance/sha256.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+std::string libzip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// DOS times run from 1980-01-01 to 2107-12-31 in local time; libzip breaks a time down with
+// localtime and would wrap a later year into the date field.
+time_t local_instant(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return ::mktime(&t);
+}
+
+}  // namespace
+
+time_t clamp_zip_mtime(time_t mtime) {
+  struct tm t {};
+  const time_t earliest = local_instant(1980, 1, 1, 0, 0, 0);
+  const time_t latest = local_instant(2107, 12, 31, 23, 59, 58);
+  if (::localtime_r(&mtime, &t) == nullptr) {
+    return mtime < 0 ? earliest : latest;
+  }
+  if (t.tm_year + 1900 < 1980) {
+    return earliest;
+  }
+  if (t.tm_year + 1900 > 2107) {
+    return latest;
+  }
+  return mtime;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// The source of one file member: libzip reads it only while it writes the archive, so the file is
+// opened then, and checked against what the walk saw.
+struct FileSource {
+  ZipFileMember member;
+  std::string* failure = nullptr;  // the writer's first failure text
+  UniqueFd fd;
+  std::uint64_t left = 0;
+  zip_error_t error{};
+
+  zip_int64_t fail(int zip_code, int err, const std::string& why) {
+    if (failure != nullptr && failure->empty()) {
+      *failure = "Datei nicht lesbar: " + member.source_path + ": " + why;
+    }
+    zip_error_set(&error, zip_code, err);
+    return -1;
+  }
+
+  zip_int64_t open() {
+    FileSystem::OpenResult opened = platform().fs.open_read(member.source_path);
+    if (!opened.fd) {
+      return fail(ZIP_ER_OPEN, opened.err, std::strerror(opened.err));
+    }
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0) {
+      const int err = errno;
+      return fail(ZIP_ER_OPEN, err, std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != member.device || st.st_ino != member.inode) {
+      return fail(ZIP_ER_OPEN, 0, "waehrend der Sicherung ersetzt");
+    }
+    fd = std::move(opened.fd);
+    left = member.size;
+    return 0;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    const std::uint64_t want = std::min<std::uint64_t>({len, left, backup_read_chunk_bytes});
+    if (want == 0) {
+      return 0;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), data, static_cast<std::size_t>(want));
+      if (n >= 0) {
+        left -= static_cast<std::uint64_t>(n);
+        return n;
+      }
+      if (errno != EINTR) {
+        const int err = errno;
+        return fail(ZIP_ER_READ, err, std::strerror(err));
+      }
+    }
+  }
+};
+
+zip_int64_t file_source_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* source = static_cast<FileSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      return source->open();
+    case ZIP_SOURCE_READ:
+      return source->read(data, len);
+    case ZIP_SOURCE_CLOSE:
+      source->fd.reset();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &source->error);
+      if (st == nullptr) {
+        return -1;
+      }
+      zip_stat_init(st);
+      st->mtime = source->member.mtime;
+      st->size = source->member.size;
+      st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+struct ZipWriter::State {
+  std::string path;
+  std::string failure;
+  // The bytes of memory members, alive until libzip has written them.
+  std::list<std::string> buffers;
+  // Declared last: discarding the archive frees the sources, which still point at the members
+  // above.
+  ZipHandle zip;
+
+  [[noreturn]] void raise(const std::string& what) const {
+    throw ZipArchiveError("Archiv " + path + ": " + what + ": " + zip_strerror(zip.get()));
+  }
+
+  void settle(zip_int64_t index, mode_t mode, time_t mtime) {
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(zip.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_external_attributes(zip.get(), i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0 ||
+        zip_file_set_mtime(zip.get(), i, clamp_zip_mtime(mtime), 0) != 0) {
+      raise("Eintrag nicht einstellbar");
+    }
+  }
+
+  void add(const std::string& name, zip_source_t* source, mode_t mode, time_t mtime) {
+    const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      raise("Eintrag " + name + " nicht hinzufuegbar");
+    }
+    settle(index, mode, mtime);
+  }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+namespace {
+
+ZipHandle open_for_writing(const std::string& path, int flags) {
+  int code = 0;
+  ZipHandle zip(zip_open(path.c_str(), flags, &code));
+  if (!zip) {
+    throw ZipArchiveError("Archiv " + path + " nicht zu oeffnen: " + libzip_error_text(code));
+  }
+  return zip;
+}
+
+}  // namespace
+
+ZipWriter ZipWriter::create(const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->zip = open_for_writing(path, ZIP_CREATE | ZIP_EXCL);
+  return ZipWriter(std::move(state));
+}
+
+ZipWriter ZipWriter::append(const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->zip = open_for_writing(path, 0);
+  return ZipWriter(std::move(state));
+}
+
+void ZipWriter::add_file(const ZipFileMember& member) {
+  auto* source = new FileSource{member, &state_->failure, UniqueFd(), {}};
+  zip_error_init(&source->error);
+  zip_source_t* zs = zip_source_function(state_->zip.get(), file_source_callback, source);
+  if (zs == nullptr) {
+    zip_error_fini(&source->error);
+    delete source;
+    state_->raise("Quelle nicht anlegbar");
+  }
+  state_->add(member.name, zs, member.mode, member.mtime);
+}
+
+void ZipWriter::add_bytes(const std::string& name, std::string bytes, mode_t mode, time_t mtime) {
+  const std::string& kept = state_->buffers.emplace_back(std::move(bytes));
+  zip_source_t* zs = zip_source_buffer(state_->zip.get(), kept.data(), kept.size(), 0);
+  if (zs == nullptr) {
+    state_->raise("Quelle nicht anlegbar");
+  }
+  state_->add(name, zs, mode, mtime);
+}
+
+void ZipWriter::close() {
+  if (zip_close(state_->zip.get()) != 0) {
+    const std::string what = state_->failure.empty() ? std::string(zip_strerror(state_->zip.get())) : state_->failure;
+    state_->zip.reset();
+    throw ZipArchiveError("Archiv " + state_->path + " nicht geschrieben: " + what);
+  }
+  // zip_close freed the handle.
+  (void)state_->zip.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct ZipReader::State {
+  std::string path;
+  std::vector<ZipEntry> entries;
+  ZipHandle zip;
+};
+
+ZipReader::ZipReader(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->path = path;
+  FileSystem::OpenResult opened = platform().fs.open_read(path);
+  if (!opened.fd) {
+    throw ZipArchiveError("Archiv " + path + " nicht lesbar: " + std::strerror(opened.err), opened.err);
+  }
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw ZipArchiveError("Archiv " + path + " nicht lesbar: " + std::string(not_regular_file_reason));
+  }
+  int code = 0;
+  state_->zip.reset(zip_fdopen(opened.fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!state_->zip) {
+    throw ZipArchiveError("Archiv " + path + " nicht lesbar: " + libzip_error_text(code));
+  }
+  // The archive owns the descriptor now.
+  (void)opened.fd.release();
+  const zip_int64_t count = zip_get_num_entries(state_->zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    const char* name = zip_get_name(state_->zip.get(), index, ZIP_FL_ENC_STRICT);
+    if (name == nullptr || zip_stat_index(state_->zip.get(), index, ZIP_FL_ENC_STRICT, &zs) != 0) {
+      throw ZipArchiveError("Archiv " + path + ": Eintrag " + std::to_string(i) + " nicht lesbar: " +
+                            zip_strerror(state_->zip.get()));
+    }
+    ZipEntry e;
+    e.index = index;
+    e.name = name;
+    if (repair_utf8(e.name) != e.name) {
+      throw ZipArchiveError("Archiv " + path + ": Eintrag " + std::to_string(i) + " hat einen Namen, der kein UTF-8 ist");
+    }
+    e.size = (zs.valid & ZIP_STAT_SIZE) != 0 ? zs.size : 0;
+    e.compressed_size = (zs.valid & ZIP_STAT_COMP_SIZE) != 0 ? zs.comp_size : 0;
+    e.crc = (zs.valid & ZIP_STAT_CRC) != 0 ? zs.crc : 0;
+    e.mtime = (zs.valid & ZIP_STAT_MTIME) != 0 ? zs.mtime : 0;
+    e.encrypted = (zs.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && zs.encryption_method != ZIP_EM_NONE;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(state_->zip.get(), index, 0, &opsys, &attributes) != 0) {
+      throw ZipArchiveError("Archiv " + path + ": Eintrag " + std::to_string(i) + " nicht lesbar: " +
+                            zip_strerror(state_->zip.get()));
+    }
+    e.opsys = opsys;
+    e.external_attributes = attributes;
+    state_->entries.push_back(std::move(e));
+  }
+}
+
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+const std::vector<ZipEntry>& ZipReader::entries() const { return state_->entries; }
+
+std::optional<ZipEntry> ZipReader::find(std::string_view name) const {
+  for (const ZipEntry& e : state_->entries) {
+    if (e.name == name) {
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ZipReader::read(const ZipEntry& entry, const std::function<void(std::string_view)>& sink,
+                              std::uint64_t max_bytes) const {
+  const std::string where = "Archiv " + state_->path + ": Eintrag " + entry.name;
+  ZipFileHandle file(zip_fopen_index(state_->zip.get(), entry.index, 0));
+  if (!file) {
+    throw ZipArchiveError(where + " nicht lesbar: " + zip_strerror(state_->zip.get()));
+  }
+  std::vector<char> chunk(backup_read_chunk_bytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      throw ZipArchiveError(where + " nicht lesbar: " + zip_file_strerror(file.get()));
+    }
+    if (n == 0) {
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) {
+      throw ZipArchiveError(where + " groesser als " + std::to_string(max_bytes) + " Bytes");
+    }
+    sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  return total;
+}
+
+std::string ZipReader::read_text(const ZipEntry& entry, std::uint64_t max_bytes) const {
+  std::string out;
+  read(entry, [&](std::string_view piece) { out.append(piece); }, max_bytes);
+  return out;
+}
+
+}  // namespace damvex

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.hpp"
+
+
+namespace damvex {
+
+// The one module over libzip for every archive the device writes or reads: the backup archives, the
+// restore's archives and the uploads. Archives from uploads are outside input: names are read
+// strictly (UTF-8 only where the entry says so, else CP 437), every member's CRC is checked at the
+// end of its read, and a read stops at the caller's cap whatever the directory declares.
+
+// A failure of libzip or of a member's file, with libzip's or our own text.
+class ZipArchiveError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The earliest and latest times an entry can carry (DOS date and time, 2 s steps); a file's time
+// outside them is clamped, never an error.
+time_t clamp_zip_mtime(time_t mtime);
+
+// A file to put into an archive, checked by the caller on a descriptor of its own: the member is
+// read when the archive is written, from a descriptor the writer opens then (`open_read`), and only
+// when it is still the same regular file (device and inode), so that a file swapped for a FIFO or a
+// link meanwhile fails the archive instead of blocking it or leaking what the link leads to.
+struct ZipFileMember {
+  std::string name;         // member name, '/' between folders, valid UTF-8
+  std::string source_path;  // the file's path (no link at the name)
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;          // type and permission bits, into the upper 16 bits of the attributes
+  time_t mtime = 0;
+  std::uint64_t size = 0;   // as the caller saw it: at most this much is read, so a file that grows
+                            // meanwhile cannot stretch the work
+};
+
+// Writes a new archive, or adds to an existing one, with deflate. Nothing is on disk under the
+// path until `close`; an archive that is not closed is discarded.
+class ZipWriter {
+ public:
+  // A new archive at `path`; fails when something stands there.
+  static ZipWriter create(const std::string& path);
+  // Adds members to the archive at `path`.
+  static ZipWriter append(const std::string& path);
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();
+
+  void add_file(const ZipFileMember& member);
+  // A member from memory; `mode` goes into the attributes as it is (no type bits for the manifest).
+  void add_bytes(const std::string& name, std::string bytes, mode_t mode, time_t mtime);
+  // Writes the archive (libzip writes a temporary beside it and renames it); throws
+  // `ZipArchiveError`, naming the member whose file failed when one did.
+  void close();
+
+ private:
+  struct State;
+  explicit ZipWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One entry of an archive's directory.
+struct ZipEntry {
+  std::uint64_t index = 0;
+  std::string name;                      // UTF-8 (strict reading)
+  std::uint64_t size = 0;                // declared uncompressed size
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;
+  std::uint8_t opsys = 0;                // host system of the attributes (3 = Unix)
+  std::uint32_t external_attributes = 0;
+  time_t mtime = 0;
+  bool encrypted = false;
+};
+
+// Reads an archive from a descriptor it opens itself (`open_read`: no link at the name, no FIFO),
+// checking its directory for consistency.
+class ZipReader {
+ public:
+  explicit ZipReader(const std::string& path);
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  const std::vector<ZipEntry>& entries() const;
+  // The entry of that exact name.
+  std::optional<ZipEntry> find(std::string_view name) const;
+  // Streams the decompressed member through `sink` in pieces of at most `backup_read_chunk_bytes`;
+  // the CRC is checked at the end. A member that yields more than `max_bytes` fails at that point.
+  // Returns the bytes read.
+  std::uint64_t read(const ZipEntry& entry, const std::function<void(std::string_view)>& sink,
+                     std::uint64_t max_bytes) const;
+  // The whole member, for small ones (the manifest), capped as `read`.
+  std::string read_text(const ZipEntry& entry, std::uint64_t max_bytes) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace damvex

@@ -1,0 +1,464 @@
+// The backup archive: which files it holds and how, read back by an independent reader; its
+// classing and pruning by retention class; a failing backup; the synchronisation's lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "controller/panel/clock_thread.hpp"
+#include "foundation/device/network_state.hpp"
+#include "foundation/files/digests.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "maintenance/backup_archive.hpp"
+#include "maintenance/backup_paths.hpp"
+#include "maintenance/sha256.hpp"
+#include "maintenance/zip_archive.hpp"
+#include "platform/platform.hpp"
+#include "support/temp_root.hpp"
+#include "support/zip_inspect.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace stdfs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class Backup : public ::testing::Test {
+ protected:
+  Backup() { set_time("2026-03-30 23:59:07"); }
+
+  void set_time(const std::string& local) {
+    root.clock().set_local(local);
+    update_localtime_pass(platform().clock.wall());
+  }
+  std::string web(std::string_view relative) const { return root.path("/var/www/html/" + std::string(relative)); }
+  void put(std::string_view relative, std::string_view content) const {
+    root.write("/var/www/html/" + std::string(relative), content);
+  }
+  std::string repository() const { return verzeichnis_backup_repository(); }
+  std::vector<std::string> repository_names() const {
+    std::vector<std::string> names;
+    if (stdfs::exists(repository())) {
+      for (const auto& e : stdfs::directory_iterator(repository())) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The backup log's texts without their stamps.
+  std::vector<std::string> backup_log() const {
+    std::vector<std::string> lines;
+    if (!root.exists("/var/www/html/backup.log")) {
+      return lines;
+    }
+    const std::string text = root.read("/var/www/html/backup.log");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      const std::size_t tag = line.find("]: ");
+      lines.push_back(tag == std::string::npos ? line : line.substr(tag + 3));
+    }
+    return lines;
+  }
+  std::string verbose() const {
+    return root.exists("/var/www/html/verbose.log") ? root.read("/var/www/html/verbose.log") : "";
+  }
+
+  testing::TempRoot root;
+};
+
+// ---- names
+
+TEST(BackupNames, TheManagedExtensionIsTheLowerCaseTextAfterTheLastDot) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    bool managed;
+  };
+  for (const Case& c : {Case{"DATA.JSON", "json", true}, Case{"x.JSONL", "jsonl", true}, Case{"a.b.Dat", "dat", true},
+                        Case{".hidden.csv", "csv", true}, Case{".bak", "", false}, Case{"noext", "", false},
+                        Case{"x.", "", false}, Case{"image.png", "png", false}, Case{"ap_arp.dns", "dns", true},
+                        Case{"production.info", "info", true}, Case{"x.json.tmp", "tmp", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(managed_extension(c.name), c.extension);
+    EXPECT_EQ(is_managed_file_name(c.name), c.managed);
+  }
+}
+
+TEST(BackupNames, AMemberNameIsSafeOnlyInItsCanonicalRelativeForm) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> canonical;
+  };
+  for (const Case& c : {Case{"dir\\x.dat", "dir/x.dat"}, Case{"dir/./x.dat", "dir/x.dat"}, Case{"a//b", "a/b"},
+                        Case{"a/b/", "a/b"}, Case{"../x", std::nullopt}, Case{"/etc/x", std::nullopt},
+                        Case{"C:x", std::nullopt}, Case{"", std::nullopt}, Case{"a/../b", std::nullopt},
+                        Case{"./.", std::nullopt}, Case{std::string("a\0b", 3), std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_safe_restore_member_name(c.name), c.canonical);
+  }
+  EXPECT_EQ(_safe_restore_member_name(std::nullopt), std::nullopt);
+}
+
+// ---- the archive
+
+TEST_F(Backup, HoldsTheManagedFilesAndNeitherLinksOutNorFifos) {
+  put("DATA.JSON", "{}");
+  put("x.JSONL", "{\"a\":1}\n");
+  put("sub/backup/a.dat", "a");
+  put("sub/damvex_backup_manifest.json", "deep");
+  put("image.png", "png");
+  put("backup/upload/notes.json", "{}");
+  put("damvex_backup_manifest.json", "top");
+  root.write("/etc/shadow", "root:secret");
+  stdfs::create_directory_symlink(web("sub"), web("linkdir"));
+  stdfs::create_symlink(web("DATA.JSON"), web("inside.dat"));
+  stdfs::create_symlink(root.path("/etc/shadow"), web("outside.dat"));
+  stdfs::create_symlink(web("missing.dat"), web("dangling.dat"));
+  ASSERT_EQ(::mkfifo(web("f.dat").c_str(), 0644), 0);
+
+  create_backupfile();
+
+  ASSERT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_07_d.zip"));
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  const Json inspected = testing::inspect_zip(archive);
+  EXPECT_THAT(testing::zip_entry_names(inspected),
+              ElementsAre("DATA.JSON", "inside.dat", "x.JSONL", "sub/damvex_backup_manifest.json", "sub/backup/a.dat",
+                          "damvex_backup_manifest.json"));
+  for (const Json& e : inspected["entries"]) {
+    if (e["name"] == "inside.dat") {
+      EXPECT_EQ(e["sha256"], sha256_hex("{}"));  // the target's content
+    }
+  }
+  const std::string v = verbose();
+  EXPECT_THAT(v, HasSubstr("[zip_directory] outside.dat nicht gesichert: Link ausserhalb des Webverzeichnisses"));
+  EXPECT_THAT(v, HasSubstr("[zip_directory] dangling.dat nicht gesichert: Link ohne Ziel"));
+  EXPECT_THAT(v, HasSubstr("[zip_directory] f.dat nicht gesichert: keine regulaere Datei"));
+  EXPECT_THAT(v, HasSubstr("Ende - Konfigurationsbackup in " + repository() + "/backup_2026_03_30-23_59_07.zip"));
+  EXPECT_FALSE(main_watchdog_block.get().ok);
+  EXPECT_EQ(root.fs().directory_syncs(repository()), 1U);
+}
+
+TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
+  put("b.dat", "bbbb");
+  put("a/c.csv", "1;2;3\n");
+  put("old.dat", "old");
+  ASSERT_EQ(::chmod(web("b.dat").c_str(), 0640), 0);
+  // 2024-05-06 07:08:11 local: DOS times keep even seconds.
+  struct tm t {};
+  t.tm_year = 124;
+  t.tm_mon = 4;
+  t.tm_mday = 6;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 11;
+  t.tm_isdst = -1;
+  const time_t b_time = ::mktime(&t);
+  const struct timespec b_times[2] = {{b_time, 0}, {b_time, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, web("b.dat").c_str(), b_times, 0), 0);
+  const struct timespec old_times[2] = {{86400, 0}, {86400, 0}};  // 1970: before DOS times begin
+  ASSERT_EQ(::utimensat(AT_FDCWD, web("old.dat").c_str(), old_times, 0), 0);
+
+  stdfs::create_directories(repository());
+  zip_directory(root.path("/var/www/html/"), repository() + "/x.zip");
+
+  const Json inspected = testing::inspect_zip(repository() + "/x.zip", {std::string(backup_manifest_name)});
+  ASSERT_THAT(testing::zip_entry_names(inspected), ElementsAre("b.dat", "old.dat", "a/c.csv", "damvex_backup_manifest.json"));
+  const Json& b = inspected["entries"][0];
+  EXPECT_EQ(b["date_time"], Json::parse("[2024, 5, 6, 7, 8, 10]"));
+  EXPECT_EQ(b["external_attr"].get<std::uint32_t>() >> 16, S_IFREG | 0640U);
+  EXPECT_EQ(b["create_system"], 3);
+  EXPECT_EQ(b["compress_type"], 8);  // deflate
+  EXPECT_EQ(inspected["entries"][1]["date_time"], Json::parse("[1980, 1, 1, 0, 0, 0]"));
+
+  const Json& m = inspected["entries"][3];
+  EXPECT_EQ(m["external_attr"].get<std::uint32_t>() >> 16, 0600U);
+  EXPECT_EQ(m["compress_type"], 8);
+  const std::string text = inspected["texts"][std::string(backup_manifest_name)].get<std::string>();
+  EXPECT_EQ(text.back(), '\n');
+  const Json manifest = parse_json(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : manifest.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_THAT(keys, ElementsAre("backup_format", "created_at", "program_version", "restore_scope", "files"));
+  EXPECT_EQ(manifest["backup_format"], 2);
+  EXPECT_EQ(manifest["restore_scope"], "managed_overlay");
+  EXPECT_EQ(manifest["created_at"].get<std::string>().size(), 20U);
+  ASSERT_EQ(manifest["files"].size(), 3U);
+  const char* sorted[] = {"a/c.csv", "b.dat", "old.dat"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& f = manifest["files"][i];
+    EXPECT_EQ(f["path"], sorted[i]);
+    for (const Json& e : inspected["entries"]) {
+      if (e["name"] == f["path"]) {
+        EXPECT_EQ(f["sha256"], e["sha256"]);
+        EXPECT_EQ(f["size"], e["file_size"]);
+      }
+    }
+  }
+  EXPECT_EQ(text, backup_manifest_text(read_backup_manifest(text)));
+  EXPECT_TRUE(repository_names() == std::vector<std::string>{"x.zip"});
+}
+
+TEST_F(Backup, AnEmptyWebRootGivesOnlyTheManifest) {
+  const std::string empty = root.path("/srv/leer/");
+  stdfs::create_directories(empty);
+  stdfs::create_directories(repository());
+  zip_directory(empty, repository() + "/leer.zip");
+  const Json inspected = testing::inspect_zip(repository() + "/leer.zip", {std::string(backup_manifest_name)});
+  EXPECT_THAT(testing::zip_entry_names(inspected), ElementsAre("damvex_backup_manifest.json"));
+  EXPECT_EQ(parse_json(inspected["texts"][std::string(backup_manifest_name)].get<std::string>())["files"],
+            Json::array());
+}
+
+TEST_F(Backup, AFileThatCannotBeOpenedLeavesNoArchiveAndTheEarlierOnesAsTheyWere) {
+  put("a.dat", "a");
+  put("b.dat", "b");
+  stdfs::create_directories(repository());
+  const std::string earlier = repository() + "/backup_2026_03_29-23_59_00_d.zip";
+  root.write(earlier.substr(root.dir().size()), "earlier");
+  root.fs().fail_opens_of(web("b.dat"), ENOENT, 1);
+
+  try {
+    create_backupfile();
+    FAIL() << "the backup went through";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Datei nicht lesbar: " + web("b.dat") + ": No such file or directory");
+  }
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_29-23_59_00_d.zip"));
+  EXPECT_EQ(root.read(earlier.substr(root.dir().size())), "earlier");
+  EXPECT_THAT(backup_log(), ElementsAre("FEHLER - Konfigurationsbackup in " + repository() +
+                                        "/backup_2026_03_30-23_59_07.zip fehlgeschlagen: damvex::Error: Datei nicht "
+                                        "lesbar: " + web("b.dat") + ": No such file or directory"));
+  EXPECT_FALSE(main_watchdog_block.get().ok);
+
+  // A temporary that a power cut left goes with the next backup.
+  root.write(repository().substr(root.dir().size()) + "/.partial-4711", "cut");
+  set_time("2026-03-30 23:59:09");
+  create_backupfile();
+  EXPECT_THAT(repository_names(),
+              ElementsAre("backup_2026_03_29-23_59_00_d.zip", "backup_2026_03_30-23_59_09_d.zip"));
+}
+
+TEST_F(Backup, AMemberSwappedAfterTheWalkFailsTheArchive) {
+  put("a.dat", "a");
+  stdfs::create_directories(repository());
+  struct stat st {};
+  ASSERT_EQ(::stat(web("a.dat").c_str(), &st), 0);
+  ZipFileMember m{"a.dat", web("a.dat"), st.st_dev, st.st_ino, st.st_mode, st.st_mtime, 1};
+  ASSERT_EQ(::unlink(web("a.dat").c_str()), 0);
+  ASSERT_EQ(::mkfifo(web("a.dat").c_str(), 0644), 0);
+  ZipWriter writer = ZipWriter::create(repository() + "/x.zip");
+  writer.add_file(m);
+  try {
+    writer.close();
+    FAIL() << "the archive was written";
+  } catch (const ZipArchiveError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Datei nicht lesbar: " + web("a.dat") + ": waehrend der Sicherung ersetzt"));
+  }
+  EXPECT_TRUE(repository_names().empty());
+}
+
+TEST_F(Backup, AWalkTakesNoMoreThanARestoreWouldAndNamesItCannotTell) {
+  put("klein.dat", "k");
+  put("\xc3\xa4rger.dat", "umlaut");
+  put("kaputt\xff.dat", "x");
+  // A sparse file beyond what one restore takes, which would keep the main loop compressing zeros.
+  put("riesig.dat", "");
+  ASSERT_EQ(::truncate(web("riesig.dat").c_str(), static_cast<off_t>(backup_restore_max_unpacked_bytes) + 1), 0);
+  stdfs::create_directories(repository());
+  zip_directory(root.path("/var/www/html/"), repository() + "/x.zip");
+
+  const Json inspected = testing::inspect_zip(repository() + "/x.zip");
+  EXPECT_THAT(testing::zip_entry_names(inspected),
+              ElementsAre("klein.dat", "\xc3\xa4rger.dat", "damvex_backup_manifest.json"));
+  EXPECT_NE(inspected["entries"][1]["flag_bits"].get<int>() & 0x800, 0);  // the UTF-8 name flag
+  EXPECT_THAT(verbose(), HasSubstr("riesig.dat nicht gesichert: Backup erreicht 536870912 Bytes"));
+  EXPECT_THAT(verbose(), HasSubstr("kaputt.dat nicht gesichert: Name ist kein UTF-8"));
+}
+
+TEST_F(Backup, AMemberIsReadNoFurtherThanTheWalkSawIt) {
+  put("log.dat", "abcdef");
+  stdfs::create_directories(repository());
+  struct stat st {};
+  ASSERT_EQ(::stat(web("log.dat").c_str(), &st), 0);
+  ZipWriter writer = ZipWriter::create(repository() + "/x.zip");
+  writer.add_file({"log.dat", web("log.dat"), st.st_dev, st.st_ino, st.st_mode, st.st_mtime, 2});
+  writer.close();
+  const ZipReader reader(repository() + "/x.zip");
+  ASSERT_EQ(reader.entries().size(), 1U);
+  EXPECT_EQ(reader.read_text(reader.entries()[0], 100), "ab");
+  EXPECT_EQ(reader.entries()[0].external_attributes >> 16, st.st_mode);
+  EXPECT_THROW(reader.read_text(reader.entries()[0], 1), ZipArchiveError);
+}
+
+// ---- classing and retention
+
+TEST_F(Backup, ClassingFollowsTheCalendarDate) {
+  stdfs::create_directories(repository());
+  const char* names[] = {"backup_2024_03_31-10_00_00.zip", "backup_2023_12_31-10_00_00.zip",
+                         "backup_2024_03_30-10_00_00.zip", "backup_2024_03_24-10_00_00.zip",
+                         "backup_2023_02_30-10_00_00.zip", "backup_2024_03_24-25_61_00.zip",
+                         "backup_2024_03_24-10_00_00.zip.txt", "notes.zip"};
+  for (const char* n : names) {
+    root.write(repository().substr(root.dir().size()) + "/" + n, "z");
+  }
+  rename_backup_files(repository());
+  EXPECT_THAT(repository_names(),
+              ElementsAre("backup_2023_12_31-10_00_00_y.zip", "backup_2024_03_24-10_00_00.zip.txt",
+                          "backup_2024_03_24-10_00_00_w.zip", "backup_2024_03_24-25_61_00_w.zip",
+                          "backup_2024_03_30-10_00_00_d.zip", "backup_2024_03_31-10_00_00_m.zip", "notes.zip"));
+  EXPECT_THAT(backup_log(), ElementsAre("FEHLER - Backup " + repository() + "/backup_2023_02_30-10_00_00.zip geloescht",
+                                        "Konfigurationsbackup als Jahresbackup archiviert",
+                                        "Konfigurationsbackup als Wochenbackup gespeichert",
+                                        "Konfigurationsbackup als Wochenbackup gespeichert",
+                                        "Konfigurationsbackup als Tagesbackup gespeichert",
+                                        "Konfigurationsbackup als Monatsbackup gespeichert"));
+}
+
+TEST_F(Backup, RetentionKeepsByAgeAndByDateRepresentatives) {
+  set_time("2026-06-10 23:59:30");
+  stdfs::create_directories(repository());
+  const char* names[] = {
+      "backup_2026_06_02-23_59_00_d.zip",  // age 8
+      "backup_2026_06_03-23_59_00_d.zip",  // age 7
+      "backup_2026_06_20-10_00_00_d.zip",  // future
+      "backup_2026_05_03-10_00_00_w.zip",  "backup_2026_05_10-10_00_00_w.zip", "backup_2026_05_17-10_00_00_w.zip",
+      "backup_2026_05_24-10_00_00_w.zip",  "backup_2026_05_31-10_00_00_w.zip",
+      "backup_2026_06_07-08_00_00_w.zip",  "backup_2026_06_07-18_00_00_w.zip",  // one Sunday twice
+      "backup_2026_06_07-25_61_00_w.zip",  // no time of day
+      "backup_2026_02_30-10_00_00_m.zip",  // no date
+  };
+  for (const char* n : names) {
+    root.write(repository().substr(root.dir().size()) + "/" + n, "z");
+  }
+  cleanup_backups(repository());
+  EXPECT_THAT(backup_log(),
+              ElementsAreArray(std::vector<std::string>{
+                  "GFS-Pruefung gestartet", "Aufbewahrungsregel: 7 Tage, 5 Wochen-, 12 Monats-, 3 Jahresbackups",
+                  "loesche Backup backup_2026_06_02-23_59_00_d.zip, Alter: 8 Tage",
+                  "behalte Backup backup_2026_06_03-23_59_00_d.zip, Alter: 7 Tage",
+                  "behalte Backup backup_2026_06_20-10_00_00_d.zip, Alter: -10 Tage",
+                  "behalte Backup backup_2026_05_03-10_00_00_w.zip", "behalte Backup backup_2026_05_10-10_00_00_w.zip",
+                  "behalte Backup backup_2026_05_17-10_00_00_w.zip", "behalte Backup backup_2026_05_24-10_00_00_w.zip",
+                  "behalte Backup backup_2026_05_31-10_00_00_w.zip", "loesche Backup backup_2026_06_07-08_00_00_w.zip",
+                  "behalte Backup backup_2026_06_07-18_00_00_w.zip", "loesche Backup backup_2026_05_03-10_00_00_w.zip"}));
+  EXPECT_THAT(repository_names(),
+              ElementsAre("backup_2026_02_30-10_00_00_m.zip", "backup_2026_05_10-10_00_00_w.zip",
+                          "backup_2026_05_17-10_00_00_w.zip", "backup_2026_05_24-10_00_00_w.zip",
+                          "backup_2026_05_31-10_00_00_w.zip", "backup_2026_06_03-23_59_00_d.zip",
+                          "backup_2026_06_07-18_00_00_w.zip", "backup_2026_06_07-25_61_00_w.zip",
+                          "backup_2026_06_20-10_00_00_d.zip"));
+}
+
+TEST_F(Backup, ANameHoldingPatternCharactersDeletesOnlyItself) {
+  set_time("2026-06-10 23:59:30");
+  stdfs::create_directories(repository());
+  // One Sunday twice at the same time: the first name is the date's representative, and the
+  // other one, read as a pattern, would name it instead of itself.
+  for (const char* n : {"Abackup_2026_05_31-10_00_00_w.zip", "[Aa]backup_2026_05_31-10_00_00_w.zip"}) {
+    root.write(repository().substr(root.dir().size()) + "/" + n, "z");
+  }
+  cleanup_backups(repository());
+  EXPECT_THAT(repository_names(), ElementsAre("Abackup_2026_05_31-10_00_00_w.zip"));
+}
+
+// ---- the synchronisation
+
+TEST_F(Backup, TheSynchronisationIsSkippedWhileTheWlanIsDownAndLogsItsListsOtherwise) {
+  change_settings([](Settings& s) {
+    s.backup_host_active = "ja";
+    s.backup_host_active_flag = true;
+    s.backup_host = "sicherung.example.org";
+  });
+  wlan_down = true;
+  create_backupfile();
+  EXPECT_THAT(verbose(), HasSubstr("Backup-Sync auf Server sicherung.example.org uebersprungen, da WLAN als down markiert ist"));
+  EXPECT_EQ(backup_log().back(), "Backup-Sync auf Server sicherung.example.org uebersprungen (WLAN down)");
+
+  wlan_down = false;
+  root.write("/var/log/damvex/sftp.log", "alte Zeilen\n");
+  set_time("2026-03-30 23:59:20");
+  create_backupfile();
+  EXPECT_EQ(root.read("/var/log/damvex/sftp.log"), "");
+  const std::vector<std::string> log = backup_log();
+  ASSERT_GE(log.size(), 3U);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+              ElementsAre("Anzahl synchronisierter Backup-Dateien auf Server sicherung.example.org: 0",
+                          "synchronisierte Backup-Dateien: keine", "nicht synchronisierte Backup-Dateien: keine"));
+  EXPECT_THAT(verbose(), HasSubstr("ueberpruefe Backup-Sync auf auf Server sicherung.example.org"));
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_07_d.zip", "backup_2026_03_30-23_59_20_d.zip"));
+}
+
+// ---- readers
+
+TEST(BackupManifestReader, RefusesWithTheRestoreTexts) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const std::string item = R"({"path":"a.dat","size":1,"sha256":")" + digest + R"("})";
+  for (const Case& c : {
+           Case{"[]", "Backup-Manifest ist kein JSON-Objekt"},
+           Case{"{", "Backup-Manifest ist kein JSON-Objekt"},
+           Case{R"({"files":[]})", "Nicht unterstuetztes Backup-Manifestformat: 0"},
+           Case{R"({"backup_format":3,"files":[]})", "Nicht unterstuetztes Backup-Manifestformat: 3"},
+           Case{R"({"backup_format":2})", "Backup-Manifest enthaelt keine Dateiliste"},
+           Case{R"({"backup_format":2,"files":[1]})", "Ungueltiger Dateieintrag im Backup-Manifest"},
+           Case{R"({"backup_format":2,"files":[)" + item + "," + item + "]}",
+                "Ungueltiger oder doppelter Manifestpfad: 'a.dat'"},
+           Case{R"({"backup_format":2,"files":[{"path":"../x","size":1,"sha256":")" + digest + R"("}]})",
+                "Ungueltiger oder doppelter Manifestpfad: '../x'"},
+           Case{R"({"backup_format":2,"files":[{"path":"damvex_backup_manifest.json","size":1,"sha256":")" + digest +
+                    R"("}]})",
+                "Ungueltiger oder doppelter Manifestpfad: 'damvex_backup_manifest.json'"},
+           Case{R"({"backup_format":2,"files":[{"path":"a.dat","size":1,"sha256":"xyz"}]})",
+                "Ungueltige SHA-256-Pruefsumme fuer a.dat"},
+           Case{R"({"backup_format":2,"files":[{"path":"a.dat","size":536870913,"sha256":")" + digest + R"("}]})",
+                "Ungueltige Manifestgroesse fuer a.dat: 536870913"},
+       }) {
+    SCOPED_TRACE(c.text);
+    try {
+      read_backup_manifest(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupManifestError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+  const BackupManifest m = read_backup_manifest(
+      R"({"backup_format":2,"files":[{"path":"dir\\./x.dat","size":3,"sha256":")" + std::string(64, 'A') + R"("}]})");
+  ASSERT_EQ(m.files.size(), 1U);
+  EXPECT_EQ(m.files[0].path, "dir/x.dat");
+  EXPECT_EQ(m.files[0].sha256, digest);
+}
+
+TEST_F(Backup, TheFileDigestStreamsAndRefusesWhatIsNoRegularFile) {
+  put("big.dat", std::string(3 * backup_read_chunk_bytes + 17, 'x'));
+  EXPECT_EQ(_sha256_file(web("big.dat")), sha256_hex(std::string(3 * backup_read_chunk_bytes + 17, 'x')));
+  ASSERT_EQ(::mkfifo(web("f.dat").c_str(), 0644), 0);
+  EXPECT_THROW(_sha256_file(web("f.dat")), Error);
+  stdfs::create_symlink(web("big.dat"), web("l.dat"));
+  EXPECT_THROW(_sha256_file(web("l.dat")), Error);
+}
+
+}  // namespace
+}  // namespace damvex
