@@ -1,9 +1,16 @@
 #include "tank/tank_services.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
+#include "platform/platform.hpp"
 
 namespace damvex {
 
@@ -56,26 +63,60 @@ void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::str
 }
 void FillScoreTracker::on_tank_full(const TankContext& context) {
   received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_full", context}); });
+  if (tankmessung_wartungsmodus.load()) {
+    return;
+  }
+  capture_.with([](Capture& c) { c.full = c.full || c.started; });
 }
 void FillScoreTracker::on_tank_emptied(const TankContext& context) {
   received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_emptied", context}); });
+  next_cycle();
 }
 void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
   received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_manually_emptied", context}); });
+  next_cycle();
+}
+void FillScoreTracker::next_cycle() {
+  capture_.with([](Capture& c) {
+    c.started = true;
+    ++c.cycle;
+    c.full = false;
+  });
 }
 std::vector<FillScoreTracker::ReceivedEvent> FillScoreTracker::received_events() const { return received_.get(); }
-bool FillScoreTracker::current_cycle_has_confirmed_full() const { return false; }
-bool FillScoreTracker::capture_started() const { return false; }
-int FillScoreTracker::cycle_id() const { return 0; }
+bool FillScoreTracker::current_cycle_has_confirmed_full() const { return capture_.get().full; }
+bool FillScoreTracker::capture_started() const { return capture_.get().started; }
+int FillScoreTracker::cycle_id() const { return capture_.get().cycle; }
 
 TankDebugInfo FillScoreTracker::get_debug() const {
+  const Capture c = capture_.get();
   return TankDebugInfo{{"score_current", 0.0},
                        {"corrected_score_current", 0.0},
                        {"active_capacity_score", nullptr},
                        {"active_model_version", ""},
-                       {"cycle_id", 0},
-                       {"capture_started", false},
+                       {"cycle_id", c.cycle},
+                       {"capture_started", c.started},
                        {"moisture_seen_in_cycle", false}};
+}
+
+long long _utc_ts() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform().clock.wall().time_since_epoch()).count();
+}
+
+void append_event(const std::string& base_dir, const nlohmann::json& event) {
+  make_directory(base_dir);
+  const std::string path = base_dir + "/damvex_fuellstand_events.jsonl";
+  const std::string line = json_text(event, JsonFormat{.indent = std::nullopt, .sort_keys = true, .newline = true});
+  const UniqueFd fd = open_for_appending(path);
+  if (!fd) {
+    throw Error("Ereignisprotokoll " + path + " nicht beschreibbar: " + std::strerror(errno));
+  }
+  if (const int err = platform().fs.write(fd.get(), line); err != 0) {
+    throw Error("Schreiben in " + path + " fehlgeschlagen: " + std::strerror(err));
+  }
+  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
+    throw Error("Sync von " + path + " fehlgeschlagen: " + std::strerror(err));
+  }
 }
 
 std::shared_ptr<FillScoreTracker> wassertank_tracker() { return tracker_slot().get().tracker; }

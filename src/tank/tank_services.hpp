@@ -1,8 +1,9 @@
 #pragma once
 
 // What the controller calls and reads of the water-tank fill estimation. Until the tank subsystem
-// is built this is its least form: a tracker that never begins capturing and a session that stays
-// idle; the interfaces are final.
+// is built this is its least form: a tracker that only counts its cycles (the first emptying
+// starts capture with cycle 1, each later one the next cycle, a full report outside maintenance
+// mode marks the cycle full) and a session that stays idle; the interfaces are final.
 
 #include <atomic>
 #include <map>
@@ -62,9 +63,25 @@ class FillScoreTracker {
   std::vector<ReceivedEvent> received_events() const;
 
  private:
+  struct Capture {
+    bool started = false;
+    int cycle = 0;
+    bool full = false;
+  };
+  void next_cycle();
+
   std::string base_dir_;
   Guarded<std::vector<ReceivedEvent>> received_;
+  Guarded<Capture> capture_;
 };
+
+// The schema version of every tank event.
+inline constexpr int wassertank_datenbank_version = 3;
+// The current Unix time in whole seconds, the time stamp of every tank event.
+long long _utc_ts();
+// Appends one event as a line of the tank's event log below `base_dir` (made when missing): keys
+// sorted, compact, synced before it returns. An error throws `Error`.
+void append_event(const std::string& base_dir, const nlohmann::json& event);
 
 // The one tracker and its parameters; none before the start-up created them.
 std::shared_ptr<FillScoreTracker> wassertank_tracker();

@@ -60,6 +60,9 @@ class IcingPasses : public testing::SchedulerTest {
     after_start_pass();
     relais_status = true;
     set_relais(true);
+    // Without a power meter the flat room would read as a full tank at run minute 25; these runs
+    // are about the icing schedule, so the flat-start check counts as made.
+    geraetestoerung_voller_behaelter_geprueft = true;
   }
 
   // One minute pass at each of the next `n` minutes.

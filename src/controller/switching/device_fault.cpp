@@ -51,15 +51,12 @@ namespace {
 
 constexpr CallerTag fault_caller{"check_geraetestoerung"};
 constexpr CallerTag file_caller{"readfile_geraetestoerung"};
-constexpr std::string_view name_fault_html = "<B>Ger&auml;test&ouml;rung (!)</B>";
 constexpr std::string_view fault_mail_subject = "=?iso-8859-1?Q?Ger=E4test=F6rung?=";
 // The current sensor still sees the fan and the electronics of a stopped dehumidifier.
 constexpr int schwelle_stromsensor_w = entfeuchter_fehler_scheinleistung_va + 5;
 // A plug reading that failed, or that a switch-on has reset, locks the plug threshold at 0 W for
 // this many minutes: the plugs' first samples after a switch-on may still show the idle draw.
 constexpr int sperrzeit_nach_fehlmessung = 5;
-// A confirmed fault pauses the moisture-entry detection for this many minutes.
-constexpr int sperrzeit_feuchtigkeitseintrag_bei_stoerung = 20;
 // A rise of the water content this far above the on-period's minimum shows on the value line.
 constexpr double anstieg_anzeige_gm3 = 0.03;
 // Every this many fault minutes the fault mail passes the mail spacing again.
@@ -71,10 +68,6 @@ void verbose(const std::string& text) { attach_verboselog(text, fault_caller); }
 
 std::string minutes_text(int n) { return std::to_string(n) + " Minute" + std::string(plural_s(n)); }
 
-std::string icon_and_fill() {
-  return std::string(wassertank_icon_html) + " " + fuellstand_wassertank_prozent_html.get();
-}
-
 std::string hhmm(int minute_of_day) {
   const int m = floor_mod(minute_of_day, minutes_per_day);
   return fmt::format("{:02d}:{:02d}", m / 60, m % 60);
@@ -82,14 +75,7 @@ std::string hhmm(int minute_of_day) {
 
 bool power_meter() { return ad_sensor_detect.load() || ble_sensor_detect.load(); }
 
-void show_fault_name() { geraetestoerung_name_html = name_fault_html; }
-
-// A fault minute more; a count restored from a file may stand at the top of the range already.
-void count_fault_minute() {
-  if (geraetestoerung_dauer < std::numeric_limits<int>::max()) {
-    ++geraetestoerung_dauer;
-  }
-}
+void show_fault_name() { geraetestoerung_name_html = geraetestoerung_name_fault_html; }
 
 // The minute's power and what it says: judged against the idle threshold, or undecided when the
 // plugs have no fresh reading.
@@ -134,7 +120,7 @@ void tell_tracker_full() {
 }
 
 void fault_minute(int watt) {
-  count_fault_minute();
+  geraetestoerung_minute_zaehlen();
   geraetestoerung_clear_streak = 0;
   if (geraetestoerung_verifikation_aktiv.load() &&
       ++geraetestoerung_verifikation_fault_streak >= mindestzeit_messdaten_sauber_eingelesen) {
@@ -143,7 +129,7 @@ void fault_minute(int watt) {
   }
   const std::string leistung = "Leistungsaufnahme: " + fmt::format("{:03d}", watt) + " W, ";
   if (geraetestoerung_dauer == 1) {
-    geraetestoerung_wert_html = "<B>Verdacht!</B> ( " + leistung + icon_and_fill() + " )";
+    geraetestoerung_wert_html = "<B>Verdacht!</B> ( " + leistung + wassertank_icon_und_fuellstand_html() + " )";
   }
   if (geraetestoerung_dauer == mindestzeit_messdaten_sauber_eingelesen) {
     geraetestoerung_status = true;
@@ -153,7 +139,7 @@ void fault_minute(int watt) {
   }
   if (geraetestoerung_status) {
     show_fault_name();
-    geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + leistung + icon_and_fill() + " )";
+    geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + leistung + wassertank_icon_und_fuellstand_html() + " )";
     writefile_geraetestoerung();
   }
 }
@@ -171,15 +157,7 @@ void end_fault(int now, double wc) {
   }
   verbose("geleerter Wassertank erkannt, aktualisiere Fuellstandsberechnung");
   entfeuchtungsdauer_minuten = 0;
-  start_wassergehalt_einschaltperiode = wc;
-  minimaler_wassergehalt_einschaltperiode = wc;
-  minimaler_wassergehalt_einschaltperiode_absolut = wc;
-  maximaler_wassergehalt_einschaltperiode = wc;
-  maximaler_wassergehalt_einschaltperiode_absolut = wc;
-  minimaler_wassergehalt_zeitpunkt = now;
-  maximaler_wassergehalt_zeitpunkt = now;
-  minimaler_wassergehalt_zeitpunkt_absolut = 0;
-  maximaler_wassergehalt_zeitpunkt_absolut = 0;
+  wassergehalt_referenz_neu_setzen(now, wc, 0);
   led_status_clear(LED_STATUS_FAULT);
   luftfeuchtigkeit_minutenzaehler = 0;
   deletefile_geraetestoerung();
@@ -205,11 +183,9 @@ void working_minute(int now, double wc) {
   // binary rounding.
   const double anstieg = wc - minimaler_wassergehalt_einschaltperiode;
   if (p_round(anstieg, 2) >= anstieg_anzeige_gm3) {
-    geraetestoerung_wert_html = "<b>Verdacht!</b> ( " + icon_and_fill() + ", " + fmt::format("{:+4.2f}", anstieg) +
-                                " g/m&sup3; <font color=\"red\">&uarr;</font> seit <font color=\"green\">&dArr;</font> " +
-                                hhmm(minimaler_wassergehalt_zeitpunkt) + " Uhr )";
+    geraetestoerung_wert_html = geraetestoerung_verdacht_anstieg_html(anstieg);
   } else {
-    geraetestoerung_wert_html = "nein   ( " + icon_and_fill() + " )";
+    geraetestoerung_wert_html = "nein   ( " + wassertank_icon_und_fuellstand_html() + " )";
   }
 }
 
@@ -218,17 +194,17 @@ void undecided_minute() {
   geraetestoerung_verifikation_fault_streak = 0;
   if (!geraetestoerung_status) {
     verbose("[Geraetestoerung]: Messwert nicht pruefbar und keine Stoerung aktiv -> keine Entscheidung");
-    geraetestoerung_wert_html = "nein   ( " + icon_and_fill() + " )";
+    geraetestoerung_wert_html = "nein   ( " + wassertank_icon_und_fuellstand_html() + " )";
     return;
   }
   // Without evidence a fault never ends: it is held and keeps counting.
-  count_fault_minute();
+  geraetestoerung_minute_zaehlen();
   verbose("[Geraetestoerung]: Messwert nicht pruefbar -> Stoerung wird gehalten, Dauer " +
           minutes_text(geraetestoerung_dauer));
   writefile_geraetestoerung();
   show_fault_name();
   geraetestoerung_wert_html =
-      "<B>Beh&auml;lter voll?</B> ( Leistungsaufnahme: <font color=\"red\">[Fehler]</font>, " + icon_and_fill() + " )";
+      "<B>Beh&auml;lter voll?</B> ( Leistungsaufnahme: <font color=\"red\">[Fehler]</font>, " + wassertank_icon_und_fuellstand_html() + " )";
 }
 
 void power_pattern(int now, double wc) {
@@ -329,7 +305,35 @@ std::optional<double> stored_decimal(const std::string& line, const std::string&
 
 }  // namespace
 
-std::string geraetestoerung_wert_normal_html() { return "n/v   ( " + icon_and_fill() + " )"; }
+std::string geraetestoerung_wert_normal_html() { return "n/v   ( " + wassertank_icon_und_fuellstand_html() + " )"; }
+
+std::string wassertank_icon_und_fuellstand_html() {
+  return std::string(wassertank_icon_html) + " " + fuellstand_wassertank_prozent_html.get();
+}
+
+std::string geraetestoerung_verdacht_anstieg_html(double anstieg) {
+  return "<b>Verdacht!</b> ( " + wassertank_icon_und_fuellstand_html() + ", " + fmt::format("{:+4.2f}", anstieg) +
+         " g/m&sup3; <font color=\"red\">&uarr;</font> seit <font color=\"green\">&dArr;</font> " +
+         hhmm(minimaler_wassergehalt_zeitpunkt) + " Uhr )";
+}
+
+void geraetestoerung_minute_zaehlen() {
+  if (geraetestoerung_dauer < std::numeric_limits<int>::max()) {
+    ++geraetestoerung_dauer;
+  }
+}
+
+void wassergehalt_referenz_neu_setzen(int now, double wc, int netto_minute) {
+  start_wassergehalt_einschaltperiode = wc;
+  minimaler_wassergehalt_einschaltperiode = wc;
+  minimaler_wassergehalt_einschaltperiode_absolut = wc;
+  maximaler_wassergehalt_einschaltperiode = wc;
+  maximaler_wassergehalt_einschaltperiode_absolut = wc;
+  minimaler_wassergehalt_zeitpunkt = now;
+  maximaler_wassergehalt_zeitpunkt = now;
+  minimaler_wassergehalt_zeitpunkt_absolut = netto_minute;
+  maximaler_wassergehalt_zeitpunkt_absolut = netto_minute;
+}
 
 std::string dateiname_geraetestoerung() { return webserver_dateipfad() + "geraetestoerung.dat"; }
 std::string dateiname_geraetestoerung_bak() { return webserver_dateipfad() + "geraetestoerung.bak"; }
@@ -432,7 +436,7 @@ void device_fault_step() {
     // While the dehumidifier is off nothing counts and no mail goes out; the fault stays.
     if (geraetestoerung_status) {
       show_fault_name();
-      geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + icon_and_fill() + " )";
+      geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + wassertank_icon_und_fuellstand_html() + " )";
     }
     return;
   }
@@ -446,7 +450,7 @@ void device_fault_step() {
   if (meter) {
     power_pattern(now, wc);
   } else {
-    humidity_curve_fault_check();
+    humidity_curve_fault_check(now, wc);
   }
   wassertank_fuellstand_aktualisieren();
   fault_mail(now, wc, meter);

@@ -41,9 +41,22 @@ inline constexpr std::string_view geraetestoerung_name_normal_html = "Ger&auml;t
 inline constexpr std::string_view wassertank_icon_html =
     "<img src=\"./images/wassertank.png\" height=\"12\" width=\"12\" alt=\"F&uuml;llstand Wassertank\" "
     "title=\"F&uuml;llstand Wassertank\">";
+// The name line of the fault row while a fault shows.
+inline constexpr std::string_view geraetestoerung_name_fault_html = "<B>Ger&auml;test&ouml;rung (!)</B>";
 // The value line of the fault row while no fault shows: "n/v   ( <tank icon> <fill> )" with the
 // current `fuellstand_wassertank_prozent_html`.
 std::string geraetestoerung_wert_normal_html();
+// "<tank icon> <fill>", the tank part of every value line.
+std::string wassertank_icon_und_fuellstand_html();
+// The value line of a minute whose water content lies `anstieg` above the on-period's minimum.
+std::string geraetestoerung_verdacht_anstieg_html(double anstieg);
+// A confirmed fault pauses the moisture-entry detection for this many minutes.
+inline constexpr int sperrzeit_feuchtigkeitseintrag_bei_stoerung = 20;
+// A fault minute more; a count restored from a file may stand at the top of the range already.
+void geraetestoerung_minute_zaehlen();
+// After an emptying the on-period's water-content curve starts again at `wc` and minute `now`;
+// the run's extremes take `netto_minute` as their net run minute.
+void wassergehalt_referenz_neu_setzen(int now, double wc, int netto_minute);
 
 // The fault file and its previous copy in the web root, which keep a fault across a restart.
 std::string dateiname_geraetestoerung();      // geraetestoerung.dat

@@ -412,11 +412,11 @@ TEST_F(DeviceFault, TheFaultMailIsHighAtItsConfirmationAndEveryHour) {
 }
 
 TEST_F(DeviceFault, WithoutAPowerMeterTheFirstFaultMinuteMailsHigh) {
-  active_fault(1);
+  // The humidity curve counts the fault minute itself: a fault found before it is at minute 0.
+  active_fault(0);
   minute({0});
   EXPECT_EQ(mails, (std::vector<Mail>{{1, "high"}}));
   root.clock().advance(1000);
-  geraetestoerung_dauer = 2;
   minute({0});
   EXPECT_EQ(mails.back(), (Mail{2, "normal"}));
 }
@@ -449,7 +449,7 @@ TEST_F(DeviceFault, TheFaultMailShowsWhatTheFaultWasFoundBy) {
       plugs(1);
     }
     // Fault minute 2 with a meter, 1 without: a high mail, whatever came before.
-    active_fault(1);
+    active_fault(c.meter == 0 ? 0 : 1);
     minute({7}, 9.6);
     ASSERT_FALSE(mails.empty());
     EXPECT_EQ(last_mail.header("Subject"), "=?iso-8859-1?Q?Ger=E4test=F6rung?=");
