@@ -235,7 +235,7 @@ void resolve_dirty_name(DiscoverySession& s, const std::string& name) {
     const IdentityCheckResult check = _check_quarnivo_identity(*address, peer_id, identity_path);
     if (check.status != "alive" && check.status != "program_stale") {
       verbose("Identity-Verifikation http://" + *address + without_control_characters(identity_path) +
-              " fehlgeschlagen: " + check.status + ": " + check.detail);
+              " fehlgeschlagen: " + check.status + ": " + without_control_characters(check.detail));
       return;
     }
   }
