@@ -64,11 +64,13 @@ bool stopping() { return !ausfuehrung_hauptprogramm.load() || discover_network_s
 double monotonic() { return platform().clock.monotonic(); }
 
 // Sleeps until `deadline` (monotonic), kicking the heartbeat on the way. With `on_change` an
-// announcement ends it early. True when the thread is to end.
-bool sleep_until(double deadline, bool on_change) {
+// announcement since `seen_before` (the generation read before the caller's last look at the
+// listener, so that none slips in between) ends it early. True when the thread is to end.
+bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> seen_before = std::nullopt) {
   Wakeup& wakeup = discovery_wakeup();
   for (;;) {
-    const std::uint64_t seen = wakeup.generation();
+    const std::uint64_t seen = seen_before.value_or(wakeup.generation());
+    seen_before.reset();
     if (stopping()) {
       return true;
     }
@@ -405,8 +407,9 @@ void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
       return;
     }
     now = monotonic();
+    const std::uint64_t seen = discovery_wakeup().generation();
     const bool names_left = !s.listener->snapshot().dirty_names.empty();
-    if (sleep_until(next_pass_at(t, s, names_left, now), true)) {
+    if (sleep_until(next_pass_at(t, s, names_left, now), true, seen)) {
       return;
     }
   }
