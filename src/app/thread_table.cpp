@@ -37,6 +37,7 @@ struct StartedThread {
 
 // The BLE loop and the plug worker wait on their own queues, not on the run flag.
 void stop_signals() {
+  discover_network_stop_event.set();
   internet_check_stop_event.set();
   wlan_scan_stop_event.set();
   programm_update_stop_event.set();

@@ -1,20 +1,556 @@
 #include "network/neighbour_discovery.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "foundation/device/network_probes.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/process/timing.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/text.hpp"
+#include "network/ap_table_completion.hpp"
+#include "network/network_info.hpp"
+#include "network/network_status.hpp"
+#include "network/quarnivo_identity.hpp"
+#include "network/quarnivo_service.hpp"
+#include "network/ring_neighbours.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
+#include "platform/processes.hpp"
 
 namespace damvex {
 
 Guarded<std::string> kleinerer_nachbar_ip_hostname{"127.0.0.1"};
 Guarded<std::string> self_ip_hostname{"127.0.0.1"};
 Guarded<std::string> groesserer_nachbar_ip_hostname{"127.0.0.1"};
+Guarded<std::string> discover_network_status{"STARTING"};
+Guarded<std::string> discover_network_status_detail{""};
 std::atomic<bool> discover_network_thread_running{false};
+Event discover_network_stop_event;
 
-// Least form until the neighbour discovery exists: it only stays alive.
-void discover_network_thread() { stand_in_thread(discover_network_thread_running, "discover_network_thread"); }
+namespace {
+
+constexpr std::string_view heartbeat_key = "discover_network_thread";
+constexpr double dig_timeout_s = 5.0;
+// The longest sleep without a heartbeat kick, far inside the 600 s of the watchdog.
+constexpr double heartbeat_step_s = 60.0;
+constexpr double unavailable_heartbeat_s = 30.0;
+// Unresolved names are asked again this soon; it is also the least time between two passes.
+constexpr double pass_pace_s = 1.0;
+
+// Poked by the listener's callbacks and by the stop event: the thread sleeps until something is
+// announced, withdrawn or due. Never destroyed, as threads may outlive static destructors.
+Wakeup& discovery_wakeup() {
+  static Wakeup* const wakeup = new Wakeup;
+  return *wakeup;
+}
+
+void verbose(std::string_view text) { attach_verboselog("[discover_network_thread]: " + std::string(text)); }
+
+void set_status(std::string_view status, std::string detail) {
+  discover_network_status.set(std::string(status));
+  discover_network_status_detail.set(std::move(detail));
+}
+
+bool stopping() { return !ausfuehrung_hauptprogramm.load() || discover_network_stop_event.is_set(); }
+
+double monotonic() { return platform().clock.monotonic(); }
+
+// Sleeps until `deadline` (monotonic), kicking the heartbeat on the way. With `on_change` an
+// announcement since `seen_before` (the generation read before the caller's last look at the
+// listener, so that none slips in between) ends it early. True when the thread is to end.
+bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> seen_before = std::nullopt) {
+  Wakeup& wakeup = discovery_wakeup();
+  for (;;) {
+    const std::uint64_t seen = seen_before.value_or(wakeup.generation());
+    seen_before.reset();
+    if (stopping()) {
+      return true;
+    }
+    const double left = deadline - monotonic();
+    if (left <= 0) {
+      return false;
+    }
+    const bool poked = wakeup.wait_after(seen, std::min(left, heartbeat_step_s));
+    heartbeat_kick(heartbeat_key);
+    if (poked && on_change) {
+      return stopping();
+    }
+  }
+}
+
+bool sleep_for(double seconds) { return sleep_until(monotonic() + seconds, false); }
+
+std::int64_t whole_seconds_since(double now, double since) {
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - since)));
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// The own subnet for the peers' addresses.
+struct OwnSubnet {
+  std::uint32_t network = 0;
+  std::uint32_t mask = 0;
+};
+
+OwnSubnet own_subnet(const std::string& own_ip, const NetworkInfoResult& info) {
+  OwnSubnet subnet;
+  subnet.mask = ipv4_value(info.subnet_mask.value_or("255.255.255.255")).value_or(~std::uint32_t{0});
+  subnet.network = ipv4_value(own_ip).value_or(0) & subnet.mask;
+  return subnet;
+}
+
+// What belongs to the thread and survives every initialisation of the facility.
+struct DiscoveryThreadState {
+  NeighborRing ring;
+  DiscoveryInventory inventory;
+  double retry_delay_s = retry_delay_start_s;
+  double next_ap_completion = 0.0;
+  bool baseline_done = false;
+  double next_overview = 0.0;
+  std::optional<double> full_loss_since;
+  std::optional<double> disturbance_since;
+  int initialisations = 0;
+};
+
+// One initialisation of the facility: its objects, the registry and the collection window.
+struct DiscoverySession {
+  std::string own_ip;
+  OwnSubnet subnet;
+  std::string device_id;
+  std::unique_ptr<QuarnivoServiceListener> listener;
+  PeerRegistry registry;
+  std::unique_ptr<MdnsResponder> responder;
+  bool registered = false;
+  std::unique_ptr<MdnsBrowser> browser;
+  double window_minimum = 0.0;
+  double window_maximum = 0.0;
+  double last_change = 0.0;
+  bool window_complete = false;
+  double last_evaluation = 0.0;
+  bool restart_requested = false;
+};
+
+template <class F>
+void ignoring_failures(F&& step) {
+  try {
+    step();
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+}
+
+// The browser first, so that no callback reaches a listener about to go.
+void clean_up(DiscoverySession& session) {
+  if (session.browser) {
+    ignoring_failures([&] { session.browser->cancel(); });
+    session.browser.reset();
+  }
+  if (session.responder) {
+    if (session.registered) {
+      ignoring_failures([&] { session.responder->unregister_service(); });
+    }
+    ignoring_failures([&] { session.responder->close(); });
+    session.responder.reset();
+  }
+}
+
+bool local_link_confirmed(const PeerRegistry& registry) {
+  if (!registry.empty()) {
+    return true;
+  }
+  try {
+    if (wlan_down.load()) {
+      return false;
+    }
+    const std::string gateway = gateway_ip.get();
+    const std::optional<std::uint32_t> value = ipv4_value(gateway);
+    if (!value || (*value >> 24) == 127) {
+      return false;
+    }
+    return ping(gateway, "fast");
+  } catch (...) {
+    rethrow_if_process_ended();
+    return false;
+  }
+}
+
+void initialise(DiscoveryThreadState& t, DiscoverySession& s, const std::string& own_ip, const OwnNetwork& own) {
+  s.own_ip = own_ip;
+  s.subnet = own_subnet(own_ip, own.info);
+  s.listener = std::make_unique<QuarnivoServiceListener>(&discovery_wakeup());
+  self_ip_hostname.set(_discover_self_hostname(own_ip));
+  s.device_id = get_quarnivo_device_id();
+  const std::string hardware_id = s.device_id.starts_with("qv-") ? s.device_id.substr(3) : s.device_id;
+  const MdnsService service =
+      quarnivo_service(hardware_id, own_ip, s.device_id, self_ip_hostname.get(), settings()->standort_html);
+  s.responder = platform().mdns.start(own.interface_index, own_ip);
+  const std::string registered = s.responder->register_service(service);
+  s.registered = true;
+  s.browser = s.responder->browse(std::string(quarnivo_zeroconf_service_type), *s.listener);
+  const std::string detail = "mDNS aktiv auf " + own_ip + ", Dienst " + registered;
+  set_status("OK", detail);
+  ++t.initialisations;
+  if (t.initialisations == 1) {
+    attach_bootlog("Quarnivo mDNS Discovery aktiv: " + detail);
+  } else {
+    verbose("Quarnivo mDNS Discovery technisch neu initialisiert (Generation " + std::to_string(t.initialisations) +
+            "): " + detail);
+  }
+  t.retry_delay_s = retry_delay_start_s;
+  const double now = monotonic();
+  s.window_minimum = now + collection_minimum_s;
+  s.window_maximum = now + collection_maximum_s;
+  s.last_change = now;
+}
+
+void forget(DiscoverySession& s, const std::string& name, double now) {
+  if (s.registry.erase(name) != 0) {
+    s.last_change = now;
+  }
+}
+
+void resolve_dirty_name(DiscoverySession& s, const std::string& name) {
+  const std::optional<MdnsResolved> resolved = s.responder->resolve(name, service_resolve_timeout_s);
+  if (!resolved) {
+    return;  // stays dirty: asked again in the next pass
+  }
+  const double now = monotonic();
+  const PeerTxt txt = read_quarnivo_txt(resolved->txt);
+  const std::optional<std::string> address = peer_address_in(*resolved, s.subnet.network, s.subnet.mask);
+  const std::string peer_id = without_control_characters(txt_value(txt, "device_id"));
+  s.listener->mark_clean(name);
+  if (txt_value(txt, "product") != "Quarnivo" || txt_value(txt, "protocol") != quarnivo_zeroconf_protocol ||
+      !address || *address == s.own_ip || peer_id == s.device_id) {
+    forget(s, name, now);
+    return;
+  }
+  const std::string identity_path = txt_value(txt, "identity_path");
+  if (!identity_path.empty()) {
+    const IdentityCheckResult check = _check_quarnivo_identity(*address, peer_id, identity_path);
+    if (check.status != "alive" && check.status != "program_stale") {
+      verbose("Identity-Verifikation http://" + *address + without_control_characters(identity_path) +
+              " fehlgeschlagen: " + check.status + ": " + without_control_characters(check.detail));
+      return;
+    }
+  }
+  const PeerDisplay display = peer_display(txt_value(txt, "hostname"), resolved->host, *address);
+  if (display.refused) {
+    verbose("TXT-hostname von " + *address + " ist kein einfacher Hostname; Anzeige " + display.display);
+  }
+  PeerRecord record{peer_id, *address, display.display, without_control_characters(txt_value(txt, "version")),
+                    identity_path.empty() ? std::nullopt : std::optional<std::string>(identity_path)};
+  const auto held = s.registry.find(name);
+  if (held == s.registry.end() || !(held->second == record)) {
+    s.last_change = monotonic();
+  }
+  s.registry.insert_or_assign(name, std::move(record));
+}
+
+// True while all known devices are gone at once and the own link answers.
+bool full_loss_candidate(const DiscoveryThreadState& t, const DiscoverySession& s) {
+  return !t.disturbance_since && !t.inventory.inventory_snapshot.empty() && s.registry.empty() &&
+         local_link_confirmed(s.registry);
+}
+
+void check_full_loss(DiscoveryThreadState& t, DiscoverySession& s, bool candidate, double now) {
+  if (!candidate) {
+    t.full_loss_since.reset();
+    return;
+  }
+  const std::string n = count_text(t.inventory.inventory_snapshot.size());
+  if (!t.full_loss_since) {
+    t.full_loss_since = now;
+    verbose("vollstaendiger mDNS-Bestandsverlust erkannt; " + n +
+            " bekannte Geraete bleiben waehrend 20s Bestaetigungszeit eingefroren");
+  } else if (now - *t.full_loss_since >= mdns_full_loss_confirm_s) {
+    t.disturbance_since = now;
+    attach_bootlog("mDNS-Erkennung gestoert: " + n + " zuvor bekannte Geraete gleichzeitig verschwunden");
+    verbose("mDNS-Erkennung gestoert: " + n +
+            " zuvor bekannte Geraete gleichzeitig verschwunden; bekannte Geraete und Nachbarn bleiben eingefroren");
+    set_status("UNAVAILABLE", "vollstaendiger mDNS-Bestandsverlust; mDNS wird kontrolliert neu initialisiert");
+    t.full_loss_since.reset();
+    s.restart_requested = true;
+  }
+}
+
+void end_collection(DiscoveryThreadState& t, DiscoverySession& s, double now) {
+  if (s.window_complete || !((now >= s.window_minimum && now - s.last_change >= collection_quiet_s) ||
+                             now >= s.window_maximum)) {
+    return;
+  }
+  const std::vector<PeerRecord> records = registry_records(s.registry);
+  const NeighborSelection neighbors = select_neighbors(records, s.own_ip);
+  s.window_complete = true;
+  s.last_evaluation = now;
+  const std::string n = count_text(s.registry.size());
+  if (!t.baseline_done) {
+    t.baseline_done = true;
+    commit_initial_baseline(t.ring, neighbors);
+    const std::string detail = "Initialer mDNS-Bestand abgeschlossen: " + n + " anderes Quarnivo-Geraet(e) erkannt";
+    set_status(s.registry.empty() ? "NO_DEVICES" : "OK", detail);
+    attach_bootlog(detail);
+    log_device_overview(s.registry, "initial");
+    log_neighbor_status(t.ring, "initial bestimmt");
+    t.inventory.inventory_snapshot = inventory_by_id(s.registry);
+    t.next_overview = now + device_overview_period_s;
+    return;
+  }
+  verbose("mDNS-Neusammlung abgeschlossen: " + n + " Geraet(e)");
+  if (!t.disturbance_since) {
+    return;
+  }
+  if (!s.registry.empty()) {
+    attach_bootlog("mDNS-Erkennung wiederhergestellt: " + n + " Geraete erneut erkannt");
+    verbose("mDNS-Erkennung wiederhergestellt: " + n + " Geraete erneut erkannt, Stoerungsdauer=" +
+            std::to_string(whole_seconds_since(now, *t.disturbance_since)) + "s");
+    t.disturbance_since.reset();
+    t.full_loss_since.reset();
+  } else {
+    const std::string detail = "mDNS-Neusammlung weiterhin ohne Geraete; bekannte Zustaende bleiben eingefroren";
+    set_status("UNAVAILABLE", detail);
+    verbose(detail + "; erneute mDNS-Initialisierung");
+    s.restart_requested = true;
+  }
+}
+
+void evaluate(DiscoveryThreadState& t, DiscoverySession& s, double now) {
+  const std::vector<PeerRecord> records = registry_records(s.registry);
+  const NeighborSelection neighbors = select_neighbors(records, s.own_ip);
+  if (s.registry.empty() && has_committed_neighbor(t.ring) && !local_link_confirmed(s.registry)) {
+    const std::string detail =
+        "keine mDNS-Antworten und lokale Netzverbindung nicht bestaetigt; Nachbarzustand bleibt eingefroren";
+    set_status("UNAVAILABLE", detail);
+    verbose(detail);
+  } else {
+    set_status(s.registry.empty() ? "NO_DEVICES" : "OK",
+               count_text(s.registry.size()) + " anderes Quarnivo-Geraet(e) im Subnetz erkannt");
+    monitor_neighbors(t.ring, records, neighbors, now);
+  }
+  s.last_evaluation = now;
+}
+
+// The next moment a pass has something to do; at least `pass_pace_s` ahead, so that nothing
+// overdue can spin the loop.
+double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, bool names_left, double now) {
+  double due = now + heartbeat_step_s;
+  if (names_left) {
+    due = std::min(due, now + pass_pace_s);
+  }
+  if (!s.window_complete) {
+    due = std::min(due, std::min(std::max(s.window_minimum, s.last_change + collection_quiet_s), s.window_maximum));
+  } else if (!t.disturbance_since) {
+    due = std::min(due, s.last_evaluation + evaluation_period_s);
+    if (t.next_overview > 0) {
+      due = std::min(due, t.next_overview);
+    }
+  }
+  if (t.full_loss_since) {
+    due = std::min(due, *t.full_loss_since + mdns_full_loss_confirm_s);
+  }
+  due = std::min(due, t.next_ap_completion);
+  return std::max(due, now + pass_pace_s);
+}
+
+void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
+  while (!stopping() && get_self_ip() == std::optional<std::string>(s.own_ip)) {
+    heartbeat_kick(heartbeat_key);
+    if (discover_network_now.exchange(false)) {
+      s.listener->mark_all_dirty();
+      s.last_change = monotonic();
+    }
+    const QuarnivoServiceListener::Snapshot names = s.listener->snapshot();
+    for (auto it = s.registry.begin(); it != s.registry.end();) {
+      if (names.present_names.count(it->first) == 0) {
+        it = s.registry.erase(it);
+        s.last_change = monotonic();
+      } else {
+        ++it;
+      }
+    }
+    for (const std::string& name : names.dirty_names) {
+      if (stopping()) {
+        return;
+      }
+      resolve_dirty_name(s, name);
+    }
+    double now = monotonic();
+    const bool candidate = full_loss_candidate(t, s);
+    check_full_loss(t, s, candidate, now);
+    end_collection(t, s, now);
+    const bool frozen = candidate || t.disturbance_since.has_value();
+    if (s.window_complete && !frozen && now - s.last_evaluation >= evaluation_period_s) {
+      evaluate(t, s, now);
+    }
+    if (s.window_complete && !frozen) {
+      log_inventory_events(t.inventory, s.registry, now);
+      if (now >= t.next_overview) {
+        log_device_overview(s.registry, "30-Minuten-Status");
+        log_neighbor_status(t.ring, "30-Minuten-Status");
+        t.next_overview = now + device_overview_period_s;
+      }
+    }
+    if (now >= t.next_ap_completion) {
+      verbose("Start - pruefe ARP-Datei auf unbekannte neue Access Points");
+      check_ap_mac_table();
+      verbose("Ende - pruefe ARP-Datei auf unbekannte neue Access Points");
+      t.next_ap_completion = monotonic() + ap_table_completion_period_s;
+    }
+    if (s.restart_requested) {
+      return;
+    }
+    now = monotonic();
+    const std::uint64_t seen = discovery_wakeup().generation();
+    const bool names_left = !s.listener->snapshot().dirty_names.empty();
+    if (sleep_until(next_pass_at(t, s, names_left, now), true, seen)) {
+      return;
+    }
+  }
+}
+
+// The wait while the own network is unusable. With `wake_on_network` it ends as soon as an own
+// address is there. True when the thread is to end.
+bool wait_for_network_retry(double seconds, bool wake_on_network = false) {
+  if (!wake_on_network) {
+    return sleep_for(seconds);
+  }
+  const double deadline = monotonic() + seconds;
+  while (monotonic() < deadline) {
+    if (sleep_until(std::min(deadline, monotonic() + pass_pace_s), false)) {
+      return true;
+    }
+    if (get_self_ip()) {
+      return false;
+    }
+  }
+  return stopping();
+}
+
+// Initialisation and inner loop with their failure handling and the clean-up.
+void run_facility(DiscoveryThreadState& t, const std::string& own_ip, const OwnNetwork& own) {
+  DiscoverySession session;
+  try {
+    initialise(t, session, own_ip, own);
+    run_inner_loop(t, session);
+  } catch (...) {
+    rethrow_if_process_ended();
+    const std::string failure = current_exception_type_name() + ": " + current_exception_text();
+    const NetworkInfoResult now_info = get_network_info(get_self_ip());
+    if (!now_info.ok) {
+      const std::string detail = "mDNS wartet auf Netzwerk (" + now_info.reason + ")";
+      set_status("WAITING_FOR_NETWORK", detail);
+      verbose("Netzwerk während mDNS-Betrieb nicht mehr verfügbar; " + detail + "; bekannte Nachbarn bleiben erhalten");
+    } else {
+      set_status("UNAVAILABLE", failure);
+      attach_bootlog("Quarnivo mDNS Discovery gestoert; bekannte Nachbarn bleiben erhalten: " + failure);
+      verbose("unerwarteter Initialisierungs/Laufzeitfehler: " + failure);
+      attach_exception();
+    }
+  }
+  clean_up(session);
+}
+
+void run_discovery() {
+  DiscoveryThreadState t;
+  t.ring = start_neighbor_ring();
+  t.next_ap_completion = monotonic() + ap_table_completion_period_s;
+  bool start_delay_done = false;
+  while (!stopping()) {
+    heartbeat_kick(heartbeat_key);
+    if (const std::optional<std::string> reason = platform().mdns.unavailable_reason()) {
+      const std::string detail = "mDNS-Modul fehlt: " + *reason;
+      set_status("UNAVAILABLE", detail);
+      attach_bootlog("Quarnivo mDNS Discovery nicht verfuegbar: " + detail);
+      while (!sleep_for(unavailable_heartbeat_s)) {
+        heartbeat_kick(heartbeat_key);
+      }
+      return;
+    }
+    if (!start_delay_done) {
+      start_delay_done = true;
+      set_status("STARTING", "mDNS Discovery startet in 15 Sekunden");
+      verbose("mDNS Discovery startet in 15 Sekunden");
+      if (sleep_for(discovery_start_delay_s)) {
+        return;
+      }
+    }
+    const std::optional<std::string> own_ip = get_self_ip();
+    const OwnNetwork own = get_own_network(own_ip);
+    if (!own.info.ok) {
+      const std::string waiting = "mDNS wartet auf Netzwerk (" + own.info.reason + ")";
+      if (discover_network_status.get() != "WAITING_FOR_NETWORK" || discover_network_status_detail.get() != waiting) {
+        verbose(waiting + "; bekannte Nachbarn bleiben erhalten");
+      }
+      set_status("WAITING_FOR_NETWORK", waiting);
+      if (own_ip) {
+        if (wait_for_network_retry(address_known_retry_s)) {
+          return;
+        }
+        continue;
+      }
+      if (wait_for_network_retry(t.retry_delay_s, true)) {
+        return;
+      }
+      t.retry_delay_s = std::min(2 * t.retry_delay_s, retry_delay_max_s);
+      continue;
+    }
+    if (discover_network_status.get() == "WAITING_FOR_NETWORK") {
+      verbose("Netzwerk wieder verfügbar auf " + *own_ip + "; mDNS wird initialisiert");
+      t.retry_delay_s = retry_delay_start_s;
+    }
+    run_facility(t, *own_ip, own);
+    if (stopping()) {
+      return;
+    }
+    if (sleep_for(t.retry_delay_s)) {
+      return;
+    }
+    t.retry_delay_s = std::min(2 * t.retry_delay_s, retry_delay_max_s);
+  }
+}
+
+}  // namespace
+
+std::string _discover_self_hostname(const std::string& ip_addr) {
+  if (!is_ipv4_address(ip_addr)) {
+    return ip_addr;
+  }
+  try {
+    const CommandResult r = run_cmd({"dig", "-x", ip_addr, "+short"}, {.timeout_s = dig_timeout_s});
+    std::string name = trim(r.out);
+    while (!name.empty() && name.back() == '.') {
+      name.pop_back();
+    }
+    // The name goes into the TXT record, the identity document and the status page: one plain
+    // host name or nothing.
+    if (r.rc == 0 && is_plain_host_name(name)) {
+      return name;
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+  return ip_addr;
+}
+
+void discover_network_thread() {
+  const RunningFlagScope running(discover_network_thread_running);
+  discover_network_stop_event.also_wake(discovery_wakeup());
+  try {
+    run_discovery();
+  } catch (...) {
+    rethrow_if_process_ended();
+    const std::string failure = current_exception_type_name() + ": " + current_exception_text();
+    set_status("UNAVAILABLE", failure);
+    verbose("unerwartete Exception " + failure);
+    attach_exception();
+  }
+}
 
 }  // namespace damvex

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "foundation/process/event.hpp"
 #include "foundation/process/guarded.hpp"
 
 namespace damvex {
@@ -15,9 +16,36 @@ extern Guarded<std::string> kleinerer_nachbar_ip_hostname;
 extern Guarded<std::string> self_ip_hostname;
 extern Guarded<std::string> groesserer_nachbar_ip_hostname;
 
-extern std::atomic<bool> discover_network_thread_running;
+// "STARTING", "WAITING_FOR_NETWORK", "OK", "NO_DEVICES" or "UNAVAILABLE", and its German detail;
+// written only by the discovery thread.
+extern Guarded<std::string> discover_network_status;
+extern Guarded<std::string> discover_network_status_detail;
 
-// The mDNS neighbour discovery; ends on the run flag.
+extern std::atomic<bool> discover_network_thread_running;
+// Set by the stop sequence beside the run flag: it ends the thread's sleep at once.
+extern Event discover_network_stop_event;
+
+// Times of the discovery, in seconds.
+inline constexpr double discovery_start_delay_s = 15.0;
+inline constexpr double retry_delay_start_s = 10.0;
+inline constexpr double retry_delay_max_s = 900.0;
+// While an own address is known but its network cannot be told (a /32, a failing `ip`), the
+// next look follows this soon, without doubling.
+inline constexpr double address_known_retry_s = 5.0;
+inline constexpr double collection_minimum_s = 90.0;
+inline constexpr double collection_quiet_s = 30.0;
+inline constexpr double collection_maximum_s = 180.0;
+inline constexpr double evaluation_period_s = 10.0;
+inline constexpr double mdns_full_loss_confirm_s = 20.0;
+inline constexpr double device_overview_period_s = 1800.0;
+inline constexpr double ap_table_completion_period_s = 10800.0;
+inline constexpr double service_resolve_timeout_s = 2.0;
+
+// The own reverse-DNS name (`dig -x <address> +short`, 5 s) when it is one plain host name, else
+// the address itself.
+std::string _discover_self_hostname(const std::string& ip_addr);
+
+// The mDNS neighbour discovery; ends on the run flag or the stop event.
 void discover_network_thread();
 
 }  // namespace damvex

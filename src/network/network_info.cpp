@@ -51,45 +51,61 @@ std::optional<std::string> assigned_prefix(std::string_view ip_output, std::stri
   return std::nullopt;
 }
 
-NetworkInfoResult get_network_info(const std::optional<std::string>& ip_addr) {
+std::optional<int> interface_index_of(std::string_view ip_output, std::string_view address) {
+  for (const std::string& line : split_lines(ip_output)) {
+    if (!assigned_prefix(line, address)) {
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    const std::string number = colon == std::string::npos ? std::string() : trim(line.substr(0, colon));
+    if (!number.empty() && number.size() <= 9 && number.find_first_not_of("0123456789") == std::string::npos) {
+      return std::stoi(number);
+    }
+  }
+  return std::nullopt;
+}
+
+NetworkInfoResult get_network_info(const std::optional<std::string>& ip_addr) { return get_own_network(ip_addr).info; }
+
+OwnNetwork get_own_network(const std::optional<std::string>& ip_addr) {
   if (!ip_addr || ip_addr->empty()) {
-    return failed("no_active_address");
+    return OwnNetwork{failed("no_active_address")};
   }
   in_addr parsed{};
   if (ip_addr->size() > 15 || ::inet_pton(AF_INET, ip_addr->c_str(), &parsed) != 1) {
-    return failed("invalid_address", "'" + *ip_addr + "' is no dotted IPv4 address");
+    return OwnNetwork{failed("invalid_address", "'" + *ip_addr + "' is no dotted IPv4 address")};
   }
   const std::uint32_t address = ntohl(parsed.s_addr);
   if ((address >> 24) == 127) {
-    return failed("loopback_address");
+    return OwnNetwork{failed("loopback_address")};
   }
   const CommandResult listed =
       run_cmd({"ip", "-4", "-o", "addr", "show", "scope", "global"}, {.timeout_s = ip_command_timeout_s});
   if (listed.rc == rc_runner_failure) {
-    return failed("ip_command_exception", trim(listed.err));
+    return OwnNetwork{failed("ip_command_exception", trim(listed.err))};
   }
   if (listed.rc != 0) {
-    return failed("ip_command_failed", trim(listed.err));
+    return OwnNetwork{failed("ip_command_failed", trim(listed.err))};
   }
   const std::optional<std::string> prefix_text = assigned_prefix(listed.out, *ip_addr);
   if (!prefix_text) {
-    return failed("address_not_assigned");
+    return OwnNetwork{failed("address_not_assigned")};
   }
   const int prefix = std::stoi(*prefix_text);
   if (prefix > 32) {
-    return failed("invalid_prefix", "'" + *prefix_text + "' is no valid prefix length");
+    return OwnNetwork{failed("invalid_prefix", "'" + *prefix_text + "' is no valid prefix length")};
   }
   const std::uint32_t mask = prefix == 0 ? 0U : ~std::uint32_t{0} << (32 - prefix);
   const std::uint32_t network = address & mask;
   if (prefix >= 31) {
-    return failed("no_usable_host_range", dotted(network) + "/" + std::to_string(prefix));
+    return OwnNetwork{failed("no_usable_host_range", dotted(network) + "/" + std::to_string(prefix))};
   }
   NetworkInfoResult r;
   r.ok = true;
   r.first_host = dotted(network + 1);
   r.subnet_mask = dotted(mask);
   r.host_count = (std::uint64_t{1} << (32 - prefix)) - 2;
-  return r;
+  return OwnNetwork{r, interface_index_of(listed.out, *ip_addr).value_or(0)};
 }
 
 }  // namespace damvex

@@ -26,8 +26,19 @@ struct NetworkInfoResult {
 // `ip -4 -o addr show scope global` lists for exactly that address.
 NetworkInfoResult get_network_info(const std::optional<std::string>& ip_addr);
 
+// The same with the index of the interface that carries the address (0 unless ok), which the
+// mDNS responder is bound to.
+struct OwnNetwork {
+  NetworkInfoResult info;
+  int interface_index = 0;
+};
+OwnNetwork get_own_network(const std::optional<std::string>& ip_addr);
+
 // The prefix text (one or two digits) of the "inet <address>/<prefix>" word pair of the `ip -o addr`
 // output that names exactly `address`; none when no line does.
 std::optional<std::string> assigned_prefix(std::string_view ip_output, std::string_view address);
+
+// The interface index ("3:" opens the line) of the `ip -o addr` line that names exactly `address`.
+std::optional<int> interface_index_of(std::string_view ip_output, std::string_view address);
 
 }  // namespace damvex

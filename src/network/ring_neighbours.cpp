@@ -40,14 +40,6 @@ std::int64_t whole_seconds(double now, double since) { return static_cast<std::i
 
 std::string seconds_text(std::int64_t s) { return std::to_string(s); }
 
-std::optional<std::uint32_t> ipv4_value(const std::string& text) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
-    return std::nullopt;
-  }
-  return ntohl(address.s_addr);
-}
-
 // The committed neighbour as a record, for checks and mails while mDNS does not show it.
 PeerRecord probe_record(const CommittedNeighbor& neighbor) {
   return PeerRecord{neighbor.identity.value_or(""), neighbor.ip.value_or(""), neighbor.display, "",
@@ -230,6 +222,14 @@ std::string state_word(const NeighborMonitorState& state) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> ipv4_value(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  return ntohl(address.s_addr);
+}
 
 std::string device_text(const PeerRecord& device) {
   return device.display + " [" + device.ip + ", " + device.device_id + ", " + device.version + "]";

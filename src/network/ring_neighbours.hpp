@@ -25,7 +25,12 @@ struct PeerRecord {
   std::string display;    // TXT hostname, else the mDNS host name, else the address
   std::string version;    // "" when not announced
   std::optional<std::string> identity_path;
+
+  bool operator==(const PeerRecord&) const = default;
 };
+
+// The numeric value of a dotted IPv4 address (host order); none for anything else.
+std::optional<std::uint32_t> ipv4_value(const std::string& text);
 
 // "<display> [<ip>, <device_id>, <version>]", the peer as the discovery's logs name it.
 std::string device_text(const PeerRecord& device);

@@ -18,6 +18,7 @@
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "maintenance/program_update.hpp"
+#include "network/neighbour_discovery.hpp"
 #include "network/internet_check.hpp"
 #include "network/network_watchdog.hpp"
 #include "network/wlan_scan.hpp"
@@ -69,6 +70,8 @@ TEST_F(Threads, StartAllThreadsStartsTheNineInOrderAndTheStubsKick) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   // The WLAN scan finds the interface down.
   root.runner().on("iw", {.err = "command failed: Network is down (-100)\n", .rc = 240});
+  // The discovery, after its start delay, waits for a network that `ip` does not list.
+  root.runner().on("ip", {.out = "", .rc = 0});
   start_all_threads();
 
   std::vector<std::string> lines;
@@ -130,7 +133,8 @@ TEST_F(Threads, WithEveryFlagClearItReturnsWithoutWaiting) {
   usercontext.set("root");
   ASSERT_TRUE(ends_without_waiting(std::nullopt, 60));
   EXPECT_FALSE(ausfuehrung_hauptprogramm.load());
-  for (const Event* e : {&internet_check_stop_event, &wlan_scan_stop_event, &programm_update_stop_event, &ble_stop_event}) {
+  for (const Event* e : {&discover_network_stop_event, &internet_check_stop_event, &wlan_scan_stop_event,
+                         &programm_update_stop_event, &ble_stop_event}) {
     EXPECT_TRUE(e->is_set());
   }
   BleQueueEntry entry = BleCommandItem{"x", "y", "z"};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/mail/sendmail.hpp"
+#include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
 #include "network/neighbour_discovery.hpp"
@@ -78,6 +79,8 @@ enum class Answer { alive, stale, silent };
 class RingWorld {
  public:
   RingWorld() {
+    // The confirmation pauses end early on a cleared run flag, which a thread test before may leave.
+    ausfuehrung_hauptprogramm = true;
     for (const GraphSource& graph : email_graph_sources) {
       root.write(std::string("/var/www/html/") + std::string(graph.marker), "");
     }

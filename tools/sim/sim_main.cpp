@@ -20,6 +20,7 @@
 #include "sim_actions.hpp"
 #include "sim_faults.hpp"
 #include "sim_platform.hpp"
+#include "sim_peers.hpp"
 #include "sim_report.hpp"
 #include "sim_room.hpp"
 #include "sim_world.hpp"
@@ -55,6 +56,7 @@ struct Options {
   std::vector<std::string> web_settings;  // "name=value", the settings page's edit
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
+  int peers = 0;                        // devices of the same kind in the WLAN
   std::optional<int> tank_full_at;      // minute of the day
   std::optional<int> tank_emptied_at;   // minute of the day
   std::vector<std::string> program_args;
@@ -98,6 +100,8 @@ constexpr const char* usage_text =
     "  --neighbour-outdoor <Grad>,<%>  ein Nachbargeraet (http://nachbar.test/) bietet diese Aussenwerte an;\n"
     "                         die Einstellung webserver_outdoor zeigt auf es\n"
     "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n"
+    "  --peers <N>            N Geraete gleicher Art (0 bis 10) melden sich per mDNS, bei 192.168.1.40,\n"
+    "                         .60, .80 ... (eigene Adresse 192.168.1.50)\n"
     "  --action \"<HH:MM[:SS]> <Aktion> [<Payload-JSON>]\"  zu dieser Uhrzeit legt das Web-Frontend eine\n"
     "                         Befehlsdatei action_sim_<nnnn>.json ab (mehrfach moeglich, nummeriert in\n"
     "                         Reihenfolge der Optionen; ohne Payload {}); Ergebnisse stehen mit -- -verbose\n"
@@ -253,6 +257,8 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         o.speed = *n;
       } else if (a == "--random-seed" && *n >= 0 && *n <= 4294967295.0) {
         o.random_seed = static_cast<std::uint32_t>(*n);
+      } else if (a == "--peers" && *n >= 0 && *n <= sim::max_sim_peers && *n == static_cast<int>(*n)) {
+        o.peers = static_cast<int>(*n);
       } else if (a == "--guard-limit" && *n > 0) {
         o.guard_limit_s = *n;
       } else if (a == "--minutes" && *n >= 1) {
@@ -365,6 +371,7 @@ int main(int argc, char** argv) {
   if (options.neighbour_outdoor) {
     serve_neighbour_outdoor(sim, *options.neighbour_outdoor, options.neighbour_off_at);
   }
+  sim::announce_sim_peers(*sim, options.peers);
 
   ClimateSensorModel* sensor = nullptr;
   if (!options.no_sensor) {

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "sim_platform.hpp"
+
+// Devices of the same kind in the simulated WLAN: announced on the fake mDNS beside the own
+// address 192.168.1.50, each answering its identity document with a fresh heartbeat.
+
+namespace damvex::sim {
+
+inline constexpr int max_sim_peers = 10;
+
+// Peer k (from 0) is "sim-peer-<k+1>" at 192.168.1.<40 + 20 k>.
+void announce_sim_peers(SimPlatform& sim, int count);
+
+}  // namespace damvex::sim
