@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "plugs/plug_record.hpp"
 
 namespace damvex {
 
@@ -57,7 +60,35 @@ RecentPowerResult wait_recent_valid_with_age(std::string_view source, double wai
                                              double sleep_s = 1.0,
                                              std::optional<double> not_before_monotonic = std::nullopt);
 
-// The plug power polling and plug status checks; ends on the run flag or on `ble_stop_event`.
+// The plug supervision thread: about every 15 s (a pass, then 15 s) it polls the power of each
+// group that should be on (Standard while `relais_status`, TP during `taupunkt_alarm`), and 900 s
+// after its start and after each check it checks every plug's switch state. Ends on the run flag,
+// a closed `ble_normal_work_allowed` gate, or 20 failed passes in a row. Its connection records
+// and error counters belong to it alone.
 void ble_leistung_status_thread();
+
+// One power poll of a group: each plug's watts through `ble_call` (3 attempts, skips and retries
+// waited on `ble_stop_event`), the lost/found boot-log lines, the group's total into its last-poll
+// values and its history. Nothing while normal plug work is not allowed.
+void _poll_standard_devices();
+void _poll_tp_devices();
+// What one poll found: some plug answered; the whole watts of those that did, -1 when none did.
+using PollResultFunction = void (*)(bool any_success, int watts);
+// `label` names the group in the plug lines and lock reasons ("" or "TP "), `log_prefix` in its own
+// lines, `bootlog_label` in the boot-log lines (it also keys the connection records);
+// `last_status` is the group's communication status before this poll.
+void _poll_devices_generic(const std::vector<BleDeviceInfo>& plugs, std::string_view label,
+                           std::string_view log_prefix, std::string_view bootlog_label, bool last_status,
+                           PollResultFunction result);
+
+// One status check of a group: every plug's on/off state read and, where it differs from what the
+// group should be, corrected (gated, so a stop under way is never undone); failures count in the
+// group's counter, which goes to the recovery policy. Nothing while normal plug work is not
+// allowed.
+void _check_status_standard();
+void _check_status_tp();
+// The status checks' counters of failed plugs in a row.
+int ble_status_error_count_standard();
+int ble_status_error_count_tp();
 
 }  // namespace damvex
