@@ -39,6 +39,7 @@ TEST(RestoreRun, AGoodArchiveIsStagedAndTheDeviceRebootsForIt) {
   TempRoot root;
   root.write("/home/pi/quelle/damvex_config_json.dat", R"({"config": {"config_variable_1": {"Wert": "45"}}})");
   root.write("/home/pi/quelle/daten/2026_03_29.dat", "1;2;3\n");
+  stdfs::create_directories(root.path("/var/www/html/backup/repository"));
   zip_directory(root.path("/home/pi/quelle/"), root.path(std::string("/var/www/html/backup/repository/") + archive_name));
 
   const SimRun run = run_restore(root);
