@@ -38,6 +38,7 @@
 #include "maintenance/data_reset.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/restore.hpp"
+#include "maintenance/restore_staging.hpp"
 #include "maintenance/self_update.hpp"
 #include "maintenance/support_request.hpp"
 #include "maintenance/upload_import.hpp"

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -119,6 +121,52 @@ bool is_sha256_text(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// A manifest from another program version or hand may write a number as a decimal, a boolean or a
+// text: an integer; a finite decimal cut toward zero; a boolean as 0 or 1; a text of an optional
+// sign and ASCII digits between blanks. None for anything else.
+std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+               ? std::nullopt
+               : std::optional<std::int64_t>(value.get<std::int64_t>());
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_boolean()) {
+    return value.get<bool>() ? 1 : 0;
+  }
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  std::string_view t = value.get_ref<const std::string&>();
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())) != 0) {
+    t.remove_prefix(1);
+  }
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())) != 0) {
+    t.remove_suffix(1);
+  }
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t n = std::stoll(std::string(t));
+  return negative ? -n : n;
+}
+
+std::string number_text(const nlohmann::ordered_json& value) {
+  const std::optional<std::int64_t> n = whole_number(value);
+  return n ? std::to_string(*n) : value.dump();
+}
+
 }  // namespace
 
 BackupManifest read_backup_manifest(std::string_view text) {
@@ -136,9 +184,10 @@ BackupManifest read_backup_manifest(std::string_view text) {
   }
   BackupManifest m;
   const auto format = doc.find("backup_format");
-  const std::string format_text = format == doc.end() ? "0" : format->dump();
-  if (format == doc.end() || !format->is_number_integer() || format->get<std::int64_t>() != backup_manifest_format_version) {
-    throw BackupManifestError("Nicht unterstuetztes Backup-Manifestformat: " + format_text);
+  const std::optional<std::int64_t> format_number = format == doc.end() ? 0 : whole_number(*format);
+  if (format_number != backup_manifest_format_version) {
+    throw BackupManifestError("Nicht unterstuetztes Backup-Manifestformat: " +
+                              (format == doc.end() ? std::string("0") : number_text(*format)));
   }
   m.created_at = text_member(doc, "created_at");
   m.program_version = text_member(doc, "program_version");
@@ -154,7 +203,7 @@ BackupManifest read_backup_manifest(std::string_view text) {
     }
     const std::string stored = text_member(item, "path");
     const std::optional<std::string> path = _safe_restore_member_name(stored);
-    if (!path || *path == backup_manifest_name || !seen.insert(*path).second) {
+    if (!path || *path == backup_manifest_name || !seen.insert(case_fold(*path)).second) {
       throw BackupManifestError("Ungueltiger oder doppelter Manifestpfad: '" + stored + "'");
     }
     std::string digest = text_member(item, "sha256");
@@ -164,12 +213,12 @@ BackupManifest read_backup_manifest(std::string_view text) {
       throw BackupManifestError("Ungueltige SHA-256-Pruefsumme fuer " + *path);
     }
     const auto size = item.find("size");
-    if (size == item.end() || !size->is_number_integer() || size->get<std::int64_t>() < 0 ||
-        static_cast<std::uint64_t>(size->get<std::int64_t>()) > backup_manifest_max_file_size) {
+    const std::optional<std::int64_t> size_number = size == item.end() ? std::nullopt : whole_number(*size);
+    if (!size_number || *size_number < 0 || static_cast<std::uint64_t>(*size_number) > backup_manifest_max_file_size) {
       throw BackupManifestError("Ungueltige Manifestgroesse fuer " + *path + ": " +
-                                (size == item.end() ? std::string("null") : size->dump()));
+                                (size == item.end() ? std::string("null") : number_text(*size)));
     }
-    m.files.push_back({*path, static_cast<std::uint64_t>(size->get<std::int64_t>()), std::move(digest)});
+    m.files.push_back({*path, static_cast<std::uint64_t>(*size_number), std::move(digest)});
   }
   return m;
 }

@@ -65,9 +65,9 @@ class BackupManifestError : public Error {
 // The most a manifest member may hold, and the largest size one of its entries may declare.
 inline constexpr std::uint64_t backup_manifest_max_bytes = 4194304;
 inline constexpr std::uint64_t backup_manifest_max_file_size = 536870912;
-// Reads a manifest: a JSON object with `backup_format` 2 and a `files` list of safe, distinct
-// paths (never the manifest's own name), sizes within `backup_manifest_max_file_size` and SHA-256
-// digests (lower-cased). Paths come back in their canonical form. Throws `BackupManifestError`.
+// Reads a manifest: a JSON object with `backup_format` 2 and a `files` list of safe paths, distinct
+// under case folding (never the manifest's own name), sizes within `backup_manifest_max_file_size`
+// and SHA-256 digests (lower-cased); numbers may also come as decimals, booleans or digit texts. Paths come back in their canonical form. Throws `BackupManifestError`.
 BackupManifest read_backup_manifest(std::string_view text);
 
 // Makes one archive of the web root's managed files in the repository, classes and prunes the

@@ -347,6 +347,10 @@ std::uint64_t ZipReader::read(const ZipEntry& entry, const std::function<void(st
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
     if (n < 0) {
+      const zip_error_t* error = zip_file_get_error(file.get());
+      if (error != nullptr && zip_error_code_zip(error) == ZIP_ER_CRC) {
+        throw ZipCrcError(where + ": " + zip_file_strerror(file.get()));
+      }
       throw ZipArchiveError(where + " nicht lesbar: " + zip_file_strerror(file.get()));
     }
     if (n == 0) {
@@ -354,7 +358,7 @@ std::uint64_t ZipReader::read(const ZipEntry& entry, const std::function<void(st
     }
     total += static_cast<std::uint64_t>(n);
     if (total > max_bytes) {
-      throw ZipArchiveError(where + " groesser als " + std::to_string(max_bytes) + " Bytes");
+      throw ZipOverCapError(where + " groesser als " + std::to_string(max_bytes) + " Bytes");
     }
     sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }

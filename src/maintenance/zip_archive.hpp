@@ -27,6 +27,17 @@ class ZipArchiveError : public Error {
   using Error::Error;
 };
 
+// A member whose content does not match its CRC, found at the end of its read.
+class ZipCrcError : public ZipArchiveError {
+ public:
+  using ZipArchiveError::ZipArchiveError;
+};
+// A member that yields more than the reader's cap: the read stops there.
+class ZipOverCapError : public ZipArchiveError {
+ public:
+  using ZipArchiveError::ZipArchiveError;
+};
+
 // The earliest and latest times an entry can carry (DOS date and time, 2 s steps); a file's time
 // outside them is clamped, never an error.
 time_t clamp_zip_mtime(time_t mtime);
@@ -97,8 +108,8 @@ class ZipReader {
   // The entry of that exact name.
   std::optional<ZipEntry> find(std::string_view name) const;
   // Streams the decompressed member through `sink` in pieces of at most `backup_read_chunk_bytes`;
-  // the CRC is checked at the end. A member that yields more than `max_bytes` fails at that point.
-  // Returns the bytes read.
+  // the CRC is checked at the end (`ZipCrcError`). A member that yields more than `max_bytes` fails
+  // at that point (`ZipOverCapError`), before the piece is passed on. Returns the bytes read.
   std::uint64_t read(const ZipEntry& entry, const std::function<void(std::string_view)>& sink,
                      std::uint64_t max_bytes) const;
   // The whole member, for small ones (the manifest), capped as `read`.

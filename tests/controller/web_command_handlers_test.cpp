@@ -30,6 +30,7 @@
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "maintenance/backup_paths.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/self_update.hpp"
 #include "network/tailscale.hpp"
@@ -279,7 +280,9 @@ TEST_F(WebCommandHandlers, ARestoreTakesOnlyAPlainBackupArchiveName) {
   EXPECT_FALSE(run_command_file("backup_restore", {{"filename", "backup_2024_05_01-23_59_00_d.zip"}}));
   EXPECT_THAT(bootlog(),
               HasSubstr("bereite Restore aus Datei <backup_2024_05_01-23_59_00_d.zip> fuer den naechsten Systemstart vor"));
-  EXPECT_TRUE(logged(fehler_line("backup_restore", "Backup noch nicht verfuegbar"))) << verbose();
+  EXPECT_TRUE(logged(fehler_line("backup_restore", "Backup-Datei nicht gefunden: " + verzeichnis_backup_repository() +
+                                                       "/backup_2024_05_01-23_59_00_d.zip")))
+      << verbose();
   EXPECT_TRUE(root.runner().exits().empty());
   EXPECT_TRUE(root.runner().calls_of("systemd-run").empty());
   EXPECT_FALSE(root.exists(reboot_alive));

@@ -1,6 +1,6 @@
 // What an archive from an upload brings the backup's readers: the manifest, member names, the
-// archive itself (directory, names, attributes, compressed members) and file names for the
-// managed-extension test. The first byte chooses.
+// archive itself (directory, names, attributes, compressed members), file names for the
+// managed-extension test, and the restore's staging of a whole archive. The first byte chooses.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,12 @@
 #include <string>
 
 #include "fuzz/support/fuzz_root.hpp"
+#include <filesystem>
+#include <system_error>
+
 #include "maintenance/backup_archive.hpp"
+#include "maintenance/backup_paths.hpp"
+#include "maintenance/restore_staging.hpp"
 #include "maintenance/zip_archive.hpp"
 
 using namespace damvex;
@@ -79,6 +84,26 @@ void check_archive(std::string_view bytes) {
   }
 }
 
+// A refused archive leaves no staging folder; a staged one holds only what its plan lists.
+void check_staging(std::string_view bytes) {
+  FuzzRoot& root = FuzzRoot::get();
+  root.reset();
+  root.write("/var/www/html/backup/repository/backup_fuzz.zip", bytes);
+  std::error_code ec;
+  try {
+    const RestoreMarker marker = _prepare_restore_staging(root.path("/var/www/html/backup/repository/backup_fuzz.zip"), false);
+    if (!std::filesystem::is_regular_file(marker.staging_path + "/restore_plan.json")) {
+      fuzz_fail("a staging without its plan");
+    }
+    std::filesystem::remove_all(marker.staging_path, ec);
+  } catch (const Error&) {
+    // refused with its text
+  }
+  if (!std::filesystem::is_empty(verzeichnis_backup_restore(), ec) && !ec) {
+    fuzz_fail("a staging folder left behind");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzRoot::get();
   const std::string_view text = as_text(data + 1, size - 1);
   no_exception_escapes("backup archive", [&] {
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
       case 0:
         check_manifest(text);
         break;
@@ -97,6 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 2:
         check_archive(text);
+        break;
+      case 4:
+        check_staging(text);
         break;
       default: {
         const std::string ext = managed_extension(text);

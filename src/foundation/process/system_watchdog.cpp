@@ -88,6 +88,23 @@ void main_watchdog_allow_block(std::string_view reason) {
 
 void main_watchdog_disallow_block() { main_watchdog_block.set({false, "", 0.0}); }
 
+namespace {
+// Scopes open on the main thread, the only one that declares a block.
+std::atomic<int> main_watchdog_block_depth{0};
+}  // namespace
+
+MainWatchdogBlockScope::MainWatchdogBlockScope(std::string_view reason) {
+  if (main_watchdog_block_depth.fetch_add(1) == 0) {
+    main_watchdog_allow_block(reason);
+  }
+}
+
+MainWatchdogBlockScope::~MainWatchdogBlockScope() {
+  if (main_watchdog_block_depth.fetch_sub(1) == 1) {
+    main_watchdog_disallow_block();
+  }
+}
+
 SystemWatchdog::SystemWatchdog()
     : last_counter_(watchdog_counter.load()),
       last_change_(platform().clock.monotonic()),

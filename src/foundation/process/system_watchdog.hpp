@@ -27,11 +27,13 @@ extern Guarded<MainWatchdogBlock> main_watchdog_block;
 void main_watchdog_allow_block(std::string_view reason = "");
 void main_watchdog_disallow_block();
 
-// Permits a block of the main loop for the life of the scope, however the scope is left.
+// Permits a block of the main loop for the life of the scope, however the scope is left. Scopes
+// nest (a restore makes a backup first, which declares its own): the outermost scope's reason
+// stands, and the block ends with the outermost scope.
 class MainWatchdogBlockScope {
  public:
-  explicit MainWatchdogBlockScope(std::string_view reason = "") { main_watchdog_allow_block(reason); }
-  ~MainWatchdogBlockScope() { main_watchdog_disallow_block(); }
+  explicit MainWatchdogBlockScope(std::string_view reason = "");
+  ~MainWatchdogBlockScope();
   MainWatchdogBlockScope(const MainWatchdogBlockScope&) = delete;
   MainWatchdogBlockScope& operator=(const MainWatchdogBlockScope&) = delete;
 };

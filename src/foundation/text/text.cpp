@@ -291,6 +291,19 @@ std::string nfkd(std::string_view text) {
   return out;
 }
 
+std::string case_fold(std::string_view text) {
+  const std::string valid = repair_utf8(text);
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &folded, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD));
+  std::string out = n >= 0 && folded != nullptr
+                        ? std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n))
+                        : valid;
+  std::free(folded);
+  return out;
+}
+
 namespace {
 
 // ä to ae, Ä to Ae, ö to oe, Ö to Oe, ü to ue, Ü to Ue, ß to ss.

@@ -64,6 +64,9 @@ std::string quoted(std::string_view text);
 
 // Unicode compatibility decomposition (NFKD).
 std::string nfkd(std::string_view text);
+// Unicode full case folding without normalisation ("Maß" and "MASS" both give "mass"), for names
+// that must not collide on a file system or a reader that ignores case.
+std::string case_fold(std::string_view text);
 
 // Folds a text to ASCII for the ASCII-only logs: umlauts and ß by `_GERMAN_MAP`, then the
 // compatibility decomposition (NFKD) so accented letters keep their base letter, then every

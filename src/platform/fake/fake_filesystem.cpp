@@ -78,10 +78,32 @@ int FakeFileSystem::write(int fd, std::string_view data) {
   if (!data.empty() && no_space()) {
     return ENOSPC;
   }
+  {
+    std::lock_guard lock(mutex_);
+    bytes_written_ += data.size();
+  }
   return real_.write(fd, data);
 }
 
+std::uint64_t FakeFileSystem::bytes_written() const {
+  std::lock_guard lock(mutex_);
+  return bytes_written_;
+}
+
+void FakeFileSystem::on_rename(std::function<void(const std::string& from, const std::string& to)> hook) {
+  std::lock_guard lock(mutex_);
+  rename_hook_ = std::move(hook);
+}
+
 int FakeFileSystem::rename(const std::string& from, const std::string& to) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = rename_hook_;
+  }
+  if (hook) {
+    hook(from, to);
+  }
   {
     std::lock_guard lock(mutex_);
     auto it = rename_errors_.find(to);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ class FakeFileSystem final : public FileSystem {
   // order: what a reader of `to` could have seen, however quickly it was replaced.
   void record_renames_to(const std::string& to);
   std::vector<std::string> renamed_onto(const std::string& to) const;
+  // Called with both paths before each rename (none: no hook); what it throws passes to the
+  // renaming code, as a power cut at that moment would leave the files.
+  void on_rename(std::function<void(const std::string& from, const std::string& to)> hook);
   // none: unreadable
   void set_free_kbytes(std::optional<std::uint64_t> kb);
   // A full file system from now on (false: space again): every write of a byte fails with ENOSPC,
@@ -52,6 +56,8 @@ class FakeFileSystem final : public FileSystem {
   // Successful syncs so far: of descriptors, of directories, and of the directory `path` (as it
   // was passed).
   std::size_t file_syncs() const;
+  // Bytes handed to `write` so far.
+  std::uint64_t bytes_written() const;
   std::size_t directory_syncs() const;
   std::size_t directory_syncs(const std::string& path) const;
 
@@ -62,6 +68,7 @@ class FakeFileSystem final : public FileSystem {
   bool no_space_ = false;
   std::map<std::string, int> rename_errors_;
   std::map<std::string, std::vector<std::string>> renamed_contents_;
+  std::function<void(const std::string&, const std::string&)> rename_hook_;
   struct OpenFailure {
     int err = 0;
     int times = 0;
@@ -71,6 +78,7 @@ class FakeFileSystem final : public FileSystem {
   int open_failure(const std::string& path);
   std::optional<std::uint64_t> free_kb_ = 4'000'000;
   std::size_t file_syncs_ = 0;
+  std::uint64_t bytes_written_ = 0;
   std::size_t directory_syncs_ = 0;
   std::map<std::string, std::size_t> syncs_by_directory_;
 };

@@ -1,0 +1,396 @@
+#include "maintenance/restore_staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/device/clock_values.hpp"
+#include "foundation/files/digests.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/process/system_watchdog.hpp"
+#include "foundation/text/text.hpp"
+#include "maintenance/backup_paths.hpp"
+#include "maintenance/zip_archive.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace stdfs = std::filesystem;
+
+std::string new_restore_id() {
+  const ClockValues now = clock_values();
+  std::array<std::uint8_t, 4> random{};
+  if (!platform().random_source.fill(random)) {
+    throw RestoreSystemError("Keine Zufallszahlen fuer die Restore-ID");
+  }
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{:02x}{:02x}{:02x}{:02x}", now.lt_jahr, now.lt_monat,
+                     now.lt_tag, now.lt_stunde, now.lt_minute, now.lt_sekunde, random[0], random[1], random[2],
+                     random[3]);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> restore_config_names = {"damvex_config.bak", "damvex_config.csv",
+                                                                  "damvex_config_json.bak", "damvex_config_json.dat"};
+
+std::string last_segment(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
+
+[[noreturn]] void system_failure(const std::string& what, int err) {
+  throw RestoreSystemError(what + ": " + std::strerror(err), err);
+}
+
+void make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    system_failure("Verzeichnis " + path + " nicht angelegt", errno);
+  }
+}
+
+void sync_folder(const std::string& path) {
+  if (const int err = platform().fs.sync_directory(path); err != 0) {
+    system_failure("Verzeichnis " + path + " nicht synchronisiert", err);
+  }
+}
+
+bool is_directory_entry(const ZipEntry& e) {
+  return e.name.ends_with('/') || ((e.external_attributes >> 16) & S_IFMT) == S_IFDIR;
+}
+
+// An entry that passed the checks of the central directory, to be copied.
+struct StagedEntry {
+  const ZipEntry* entry = nullptr;
+  std::string path;    // canonical
+  std::string folded;  // case-folded, the key of collisions and of the manifest
+};
+
+struct Expected {
+  bool with_manifest = false;
+  std::map<std::string, BackupManifestFile> files;  // by case-folded path
+};
+
+Expected read_manifest(const ZipReader& reader, const std::vector<const ZipEntry*>& files) {
+  std::vector<const ZipEntry*> manifests;
+  for (const ZipEntry* e : files) {
+    if (_safe_restore_member_name(e->name) == std::string(backup_manifest_name)) {
+      manifests.push_back(e);
+    }
+  }
+  Expected expected;
+  if (manifests.empty()) {
+    return expected;
+  }
+  if (manifests.size() > 1) {
+    throw RestoreContentError("Backup enthaelt das Manifest mehrfach");
+  }
+  std::string text;
+  try {
+    text = reader.read_text(*manifests.front(), backup_manifest_max_bytes);
+  } catch (const ZipCrcError&) {
+    throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + manifests.front()->name);
+  } catch (const ZipOverCapError&) {
+    throw RestoreContentError("Backup-Manifest ist kein JSON-Objekt");
+  } catch (const ZipArchiveError& e) {
+    throw RestoreContentError(e.what());
+  }
+  try {
+    const BackupManifest manifest = read_backup_manifest(text);
+    expected.with_manifest = true;
+    for (const BackupManifestFile& f : manifest.files) {
+      expected.files.emplace(case_fold(f.path), f);
+    }
+  } catch (const BackupManifestError& e) {
+    throw RestoreContentError(e.what());
+  }
+  return expected;
+}
+
+// Steps over the central directory only: names, types, count, the running total and the ratio.
+std::vector<StagedEntry> check_directory(const std::vector<const ZipEntry*>& files, const Expected& expected,
+                                         const std::string& files_dir) {
+  std::vector<StagedEntry> staged;
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  for (const ZipEntry* e : files) {
+    const std::optional<std::string> canonical = _safe_restore_member_name(e->name);
+    if (!canonical) {
+      throw RestoreContentError("Unsicherer ZIP-Pfad: '" + e->name + "'");
+    }
+    const std::string& path = *canonical;
+    if (path == backup_manifest_name) {
+      continue;
+    }
+    if (to_lower_ascii(first_segment(path)) == "backup") {
+      if (expected.with_manifest) {
+        throw RestoreContentError("Reservierter Backup-Pfad im Manifest: " + path);
+      }
+      continue;
+    }
+    std::string folded = case_fold(path);
+    if (!seen.insert(folded).second) {
+      throw RestoreContentError("Doppelter oder kollidierender ZIP-Pfad: " + path);
+    }
+    const std::uint32_t type = (e->external_attributes >> 16) & S_IFMT;
+    if (type == S_IFLNK) {
+      throw RestoreContentError("Symbolischer Link im Backup nicht erlaubt: " + path);
+    }
+    if (type != 0 && type != S_IFREG) {
+      throw RestoreContentError("Nicht regulaerer Dateityp im Backup: " + path);
+    }
+    if (!is_managed_file_name(last_segment(path))) {
+      if (expected.with_manifest) {
+        throw RestoreContentError("Nicht erlaubte Datei in manifestbasiertem Backup: " + path);
+      }
+      continue;
+    }
+    total += e->size;
+    if (total > backup_restore_max_unpacked_bytes) {
+      throw RestoreContentError("Maximale entpackte Backup-Groesse ueberschritten");
+    }
+    if (e->size > restore_ratio_min_size && e->compressed_size > 0 &&
+        static_cast<double>(e->size) / static_cast<double>(e->compressed_size) >
+            static_cast<double>(restore_max_compression_ratio)) {
+      throw RestoreContentError("Verdaechtiges Kompressionsverhaeltnis: " + path);
+    }
+    if (!_restore_path_inside(files_dir + "/" + path, files_dir)) {
+      throw RestoreContentError("ZIP-Pfad verlaesst Staging-Verzeichnis: " + path);
+    }
+    staged.push_back({e, path, std::move(folded)});
+  }
+  return staged;
+}
+
+RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const std::string& files_dir) {
+  const std::string destination = files_dir + "/" + s.path;
+  const std::string parent = stdfs::path(destination).parent_path().string();
+  if (const int err = make_directories(parent); err != 0) {
+    system_failure("Verzeichnis " + parent + " nicht angelegt", err);
+  }
+  UniqueFd fd = create_file_afresh(destination, 0644);
+  if (!fd) {
+    system_failure("Staging-Datei " + destination + " nicht angelegt", errno);
+  }
+  Sha256Stream digest;
+  std::uint64_t written = 0;
+  try {
+    reader.read(
+        *s.entry,
+        [&](std::string_view piece) {
+          if (const int err = platform().fs.write(fd.get(), piece); err != 0) {
+            system_failure("Staging-Datei " + destination + " nicht geschrieben", err);
+          }
+          digest.update(piece);
+          written += piece.size();
+        },
+        s.entry->size);
+  } catch (const ZipCrcError&) {
+    throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + s.entry->name);
+  } catch (const ZipOverCapError&) {
+    throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
+  } catch (const ZipArchiveError& e) {
+    // libzip ends the read of an entry whose content is shorter than declared with an
+    // inconsistency of its own.
+    if (written != s.entry->size) {
+      throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
+    }
+    throw RestoreContentError(e.what());
+  }
+  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
+    system_failure("Staging-Datei " + destination + " nicht synchronisiert", err);
+  }
+  fd.reset();
+  if (written != s.entry->size) {
+    throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
+  }
+  return {s.path, digest.hex(), written};
+}
+
+void check_against_manifest(const Expected& expected, const StagedEntry& s, const RestorePlanFile& file) {
+  const auto it = expected.files.find(s.folded);
+  if (it == expected.files.end() || it->second.path != s.path) {
+    throw RestoreContentError("Datei fehlt im Manifest oder Schreibweise weicht ab: " + s.path);
+  }
+  if (it->second.size != file.size || !digests_equal(it->second.sha256, file.sha256)) {
+    throw RestoreContentError("Manifestpruefung fehlgeschlagen: " + s.path);
+  }
+}
+
+void check_none_missing(const Expected& expected, const std::vector<StagedEntry>& staged) {
+  std::set<std::string> seen;
+  for (const StagedEntry& s : staged) {
+    seen.insert(s.folded);
+  }
+  std::vector<std::string> missing;
+  for (const auto& [folded, file] : expected.files) {
+    if (!seen.contains(folded) && missing.size() < 5) {
+      missing.push_back("'" + folded + "'");
+    }
+  }
+  if (!missing.empty()) {
+    throw RestoreContentError("Manifestdateien fehlen im ZIP: [" + join(missing, ", ") + "]");
+  }
+}
+
+RestoreMarker stage_into(const std::string& path, const std::string& restore_id, const std::string& staging,
+                         bool create_marker) {
+  const std::string files_dir = staging + "/files";
+  RestorePlan plan;
+  plan.restore_id = restore_id;
+  plan.source_backup = stdfs::path(path).filename().string();
+  {
+    std::optional<ZipReader> reader;
+    try {
+      reader.emplace(path);
+    } catch (const ZipArchiveError& e) {
+      throw RestoreContentError(e.what());
+    }
+    std::vector<const ZipEntry*> files;
+    for (const ZipEntry& e : reader->entries()) {
+      if (!is_directory_entry(e)) {
+        files.push_back(&e);
+      }
+    }
+    if (files.size() > restore_max_archive_files) {
+      throw RestoreContentError("Backup enthaelt zu viele Dateien: " + std::to_string(files.size()));
+    }
+    const Expected expected = read_manifest(*reader, files);
+    plan.legacy_without_manifest = !expected.with_manifest;
+    const std::vector<StagedEntry> staged = check_directory(files, expected, files_dir);
+    for (const StagedEntry& s : staged) {
+      RestorePlanFile file = copy_entry(*reader, s, files_dir);
+      if (expected.with_manifest) {
+        check_against_manifest(expected, s, file);
+      }
+      plan.files.push_back(std::move(file));
+    }
+    if (expected.with_manifest) {
+      check_none_missing(expected, staged);
+    }
+  }
+  if (plan.files.empty()) {
+    throw RestoreContentError("Backup enthaelt keine wiederherstellbaren Dateien");
+  }
+  std::set<std::string> paths;
+  for (const RestorePlanFile& f : plan.files) {
+    paths.insert(f.path);
+  }
+  _validate_restore_config_basics(files_dir, paths);
+
+  std::sort(plan.files.begin(), plan.files.end(),
+            [](const RestorePlanFile& a, const RestorePlanFile& b) { return a.path < b.path; });
+  plan.created_at = _utc_now_iso_z();
+  const std::string plan_text = write_restore_json(staging + "/restore_plan.json", restore_plan_json(plan));
+  sync_folder(files_dir);
+  sync_folder(staging);
+
+  RestoreMarker marker;
+  marker.restore_id = restore_id;
+  marker.staging_path = staging;
+  marker.plan_sha256 = sha256_hex(plan_text);
+  marker.source_backup = plan.source_backup;
+  marker.legacy_without_manifest = plan.legacy_without_manifest;
+  marker.created_at = plan.created_at;
+  if (create_marker) {
+    write_restore_json(dateiname_backup_restore_marker(), restore_marker_json(marker));
+  }
+  return marker;
+}
+
+}  // namespace
+
+void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
+  std::vector<std::string> settings;
+  for (const std::string& p : paths) {
+    const std::string name = last_segment(p);
+    if (std::find(restore_config_names.begin(), restore_config_names.end(), name) != restore_config_names.end()) {
+      settings.push_back(p);
+    }
+  }
+  if (settings.empty()) {
+    throw RestoreContentError("Backup enthaelt keine erwartete Hauptkonfiguration");
+  }
+  for (const std::string& p : settings) {
+    const std::string file = files_directory + "/" + p;
+    if (last_segment(p).starts_with("damvex_config_json")) {
+      bool layout = false;
+      try {
+        const nlohmann::ordered_json doc = _load_json_object(file);
+        const auto config = doc.find("config");
+        layout = (config != doc.end() && config->is_object()) ||
+                 std::any_of(doc.items().begin(), doc.items().end(),
+                             [](const auto& item) { return item.key().starts_with("config_variable_"); });
+      } catch (const Error&) {
+        layout = false;
+      }
+      if (!layout) {
+        throw RestoreContentError("Konfigurationsstruktur ungueltig: " + p);
+      }
+    } else {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) {
+        system_failure("Staging-Datei " + file + " nicht lesbar", errno);
+      }
+      if (st.st_size == 0) {
+        throw RestoreContentError("Legacy-Konfiguration ist leer: " + p);
+      }
+    }
+  }
+}
+
+RestoreMarker _prepare_restore_staging(const std::string& path, bool create_marker) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw RestoreFileMissing("Backup-Datei nicht gefunden: " + path);
+  }
+  if (create_marker && restore_pending_marker_exists()) {
+    throw RestoreStateRefused("Es ist bereits ein Restore vorbereitet oder in Bearbeitung");
+  }
+  const std::string restore_id = new_restore_id();
+  const std::string root = verzeichnis_backup_restore();
+  if (const int err = make_directories(root); err != 0) {
+    system_failure("Verzeichnis " + root + " nicht angelegt", err);
+  }
+  const std::string staging = root + "/" + restore_id;
+  make_folder(staging);
+  try {
+    make_folder(staging + "/files");
+    return stage_into(path, restore_id, staging, create_marker);
+  } catch (...) {
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+    if (create_marker) {
+      stdfs::remove(dateiname_backup_restore_marker() + ".tmp", ec);
+    }
+    throw;
+  }
+}
+
+RestoreMarker restore_backup(const std::string& path) {
+  const MainWatchdogBlockScope block(restore_watchdog_block_reason);
+  try {
+    const RestoreMarker marker = _prepare_restore_staging(path, true);
+    attach_backuplog("Restore vorbereitet: " + marker.source_backup + ", restore_id=" + marker.restore_id +
+                     ", legacy=" + (marker.legacy_without_manifest ? "True" : "False"));
+    return marker;
+  } catch (...) {
+    attach_backuplog("Restore abgelehnt: " + stdfs::path(path).filename().string() + ": " + current_failure_text());
+    throw;
+  }
+}
+
+}  // namespace damvex
