@@ -57,7 +57,7 @@ struct InstallationValues {
   // delivers to no other address than this one and the owner's.
   std::string support_email_empfaenger = "support@perlato.invalid";
   // The password of the support archive (24 characters), which the maker's support opens it
-  // with; empty until installed, and then the request goes without the archive.
+  // with; empty until installed, and then no archive is made: a request asking for one fails.
   std::string passwort_supportfile;
 
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
