@@ -1,19 +1,49 @@
 #include "maintenance/support_request.hpp"
 
+#include <cxxabi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/settings/config_document.hpp"
+#include "foundation/device/environment_probes.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/mail/mail_message.hpp"
+#include "foundation/mail/mail_queue.hpp"
+#include "foundation/mail/mail_status.hpp"
+#include "foundation/settings/installation_values.hpp"
+#include "foundation/settings/settings.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "foundation/text/text.hpp"
+#include "maintenance/zip_archive.hpp"
+#include "network/tailscale.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 
 namespace damvex {
+
+namespace stdfs = std::filesystem;
 
 std::string dateiname_supportrequest() { return webserver_dateipfad() + "damvex_support_data.json"; }
 std::string dateiname_support_status() { return webserver_dateipfad() + "damvex_support_status.json"; }
@@ -51,6 +81,500 @@ void write_support_progress(std::string_view state, std::string_view phase, int 
     delete_file(tmp);
   } catch (...) {
     rethrow_if_process_ended();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker's side
+
+namespace {
+
+constexpr std::string_view support_subject = "Quarnivo Supportrequest";
+constexpr std::size_t max_verbose_logs = 20;
+
+std::string text_member(const nlohmann::ordered_json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) {
+    throw Error(std::string("Supportanfrage ohne Text ") + key);
+  }
+  return it->get<std::string>();
+}
+
+bool bool_member(const nlohmann::ordered_json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_boolean()) {
+    throw Error(std::string("Supportanfrage ohne Schalter ") + key);
+  }
+  return it->get<bool>();
+}
+
+std::string ja_nein(bool value) { return value ? "ja" : "nein"; }
+
+std::string padded(std::string_view label) {
+  std::string s(label);
+  if (s.size() < 16) {
+    s.append(16 - s.size(), ' ');
+  }
+  return s;
+}
+
+bool is_verbose_log_name(std::string name) {
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (name == "verbose.log") {
+    return true;
+  }
+  constexpr std::string_view head = "verbose_";
+  constexpr std::string_view tail = ".log";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view digits = std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct SupportFile {
+  ZipFileMember member;
+  std::string path;  // as the walk found it
+  bool verbose_log = false;
+};
+
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::weakly_canonical(path, ec);
+  return ec ? path : real.string();
+}
+
+// Every file below the web root, each folder's files before its sub-folders, in name order. A
+// folder link is not entered; a file is read only through `open_for_reading`, so a link leads only
+// into the web root or /var/log/damvex/ and a FIFO never blocks the worker.
+void walk(const std::string& top, const std::string& folder, const std::vector<std::string>& excluded,
+          std::vector<SupportFile>& files) {
+  const std::string folder_path = folder.empty() ? top : top + "/" + folder;
+  std::vector<stdfs::directory_entry> entries;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder_path, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::vector<std::string> sub_folders;
+  for (const stdfs::directory_entry& e : entries) {
+    const std::string leaf = e.path().filename().string();
+    const std::string name = folder.empty() ? leaf : folder + "/" + leaf;
+    std::error_code sec;
+    const stdfs::file_status link_status = e.symlink_status(sec);
+    if (sec) {
+      continue;
+    }
+    if (stdfs::is_directory(link_status)) {
+      sub_folders.push_back(name);
+      continue;
+    }
+    if (stdfs::is_symlink(link_status) && stdfs::is_directory(stdfs::status(e.path(), sec))) {
+      continue;
+    }
+    if (repair_utf8(name) != name) {
+      attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: Name ist kein UTF-8");
+      continue;
+    }
+    std::string reason;
+    const UniqueFd fd = open_for_reading(e.path().string(), reason);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd) {
+        reason = std::string(not_regular_file_reason);
+      }
+      attach_verboselog("[Support Request]: " + name + " nicht archiviert: " + reason);
+      continue;
+    }
+    const std::optional<std::string> real = platform().fs.descriptor_path(fd.get());
+    if (!real || std::find(excluded.begin(), excluded.end(), *real) != excluded.end()) {
+      continue;
+    }
+    SupportFile f;
+    f.path = e.path().string();
+    f.verbose_log = is_verbose_log_name(leaf);
+    f.member.name = name;
+    f.member.source_path = *real;
+    f.member.device = st.st_dev;
+    f.member.inode = st.st_ino;
+    f.member.mode = st.st_mode;
+    f.member.mtime = st.st_mtime;
+    f.member.size = static_cast<std::uint64_t>(st.st_size);
+    files.push_back(std::move(f));
+  }
+  for (const std::string& sub : sub_folders) {
+    walk(top, sub, excluded, files);
+  }
+}
+
+// The progress of the archiving step: written after the last file and otherwise at most once a
+// second, so that a web root of many small files costs no file write per file.
+class ArchivingProgress {
+ public:
+  ArchivingProgress(std::int64_t files_total, std::int64_t bytes_total, std::string detail)
+      : files_total_(files_total), bytes_total_(bytes_total), detail_(std::move(detail)) {
+    write(10);
+  }
+
+  void done(std::uint64_t bytes, std::int64_t files, bool last) {
+    files_done_ += files;
+    bytes_done_ += static_cast<std::int64_t>(bytes);
+    if (!last && platform().clock.monotonic() - last_write_ < 1.0) {
+      return;
+    }
+    double share = 1.0;
+    if (bytes_total_ > 0) {
+      share = static_cast<double>(bytes_done_) / static_cast<double>(bytes_total_);
+    } else if (files_total_ > 0) {
+      share = static_cast<double>(files_done_) / static_cast<double>(files_total_);
+    }
+    write(static_cast<int>(std::nearbyint(10.0 + 65.0 * std::min(share, 1.0))));
+  }
+
+ private:
+  void write(int percent) {
+    write_support_progress("archiving", "Dateien werden archiviert", percent, files_done_, files_total_, bytes_done_,
+                           bytes_total_, false, detail_);
+    last_write_ = platform().clock.monotonic();
+  }
+
+  std::int64_t files_total_;
+  std::int64_t bytes_total_;
+  std::string detail_;
+  std::int64_t files_done_ = 0;
+  std::int64_t bytes_done_ = 0;
+  double last_write_ = 0.0;
+};
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+// Step 7's attach-failure texts.
+void attach_failed() {
+  attach_verboselog("[Support Request]: Anhaengen Konfigurationsarchiv fehlgeschlagen");
+}
+
+}  // namespace
+
+SupportRequest parse_support_request(std::string_view text) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = parse_json(text);
+  } catch (const nlohmann::json::exception&) {
+    throw Error("Supportanfrage ist kein JSON");
+  }
+  if (!doc.is_object()) {
+    throw Error("Supportanfrage ist kein JSON-Objekt");
+  }
+  SupportRequest r;
+  r.id = text_member(doc, "id");
+  r.name = text_member(doc, "name");
+  r.email = text_member(doc, "email");
+  r.phone = text_member(doc, "phone");
+  r.sender = text_member(doc, "sender");
+  r.recipient = text_member(doc, "recipient");
+  r.seriennummer = text_member(doc, "seriennummer");
+  r.message = text_member(doc, "message");
+  r.attach_config = bool_member(doc, "attach_config");
+  r.attach_tailscale_link = bool_member(doc, "attach_tailscale_link");
+  return r;
+}
+
+SupportContext support_context_now() {
+  SupportContext c;
+  c.sn_hex_formatiert = sn_hex_formatiert.get();
+  const std::shared_ptr<const Settings> s = settings();
+  c.email_sender = s->email_sender;
+  c.geraetename_html = s->geraetename_html;
+  const TailscaleState t = tailscale_state.get();
+  c.tailscale_url = t.tailscale_url.value_or("");
+  c.tailscale_ipv4 = t.tailscale_ipv4;
+  c.tailscale_ipv6 = t.tailscale_ipv6;
+  c.tailscale_stop_zeit = t.tailscale_stop_zeit;
+  return c;
+}
+
+std::string dateiname_supportfile() { return webserver_dateipfad() + "damvex_support.zip"; }
+
+std::string support_mail_text(const SupportRequest& request, const SupportContext& context) {
+  std::vector<std::string> lines{"Kontaktdaten",
+                                 padded("Name:") + request.name,
+                                 padded("eMail:") + request.email,
+                                 padded("Telefon:") + request.phone,
+                                 padded("Seriennummer:") + context.sn_hex_formatiert};
+  if (request.attach_tailscale_link) {
+    lines.push_back(padded("Tailscale Link:") + context.tailscale_url);
+    lines.push_back(padded("Tailscale IPv4:") + context.tailscale_ipv4);
+    lines.push_back(padded("Tailscale IPv6:") + context.tailscale_ipv6);
+    lines.push_back(padded("Tailscale Ende:") + context.tailscale_stop_zeit);
+  }
+  lines.emplace_back("");
+  lines.emplace_back("Nachricht:");
+  lines.push_back(html_unescape(request.message));
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+void zip_support_directory(const std::string& directory_path, const std::string& zip_file_name) {
+  std::string top = directory_path;
+  while (top.size() > 1 && top.back() == '/') {
+    top.pop_back();
+  }
+  const std::vector<std::string> excluded{resolved(dateiname_supportfile()), resolved(dateiname_support_status())};
+  std::vector<SupportFile> files;
+  walk(top, "", excluded, files);
+
+  std::vector<const SupportFile*> logs;
+  for (const SupportFile& f : files) {
+    if (f.verbose_log) {
+      logs.push_back(&f);
+    }
+  }
+  std::sort(logs.begin(), logs.end(), [](const SupportFile* a, const SupportFile* b) {
+    return a->member.mtime != b->member.mtime ? a->member.mtime > b->member.mtime : a->path > b->path;
+  });
+  const std::size_t found = logs.size();
+  std::vector<const SupportFile*> dropped(logs.begin() + static_cast<std::ptrdiff_t>(std::min(found, max_verbose_logs)),
+                                          logs.end());
+  std::vector<ZipFileMember> members;
+  std::uint64_t bytes_total = 0;
+  for (const SupportFile& f : files) {
+    if (std::find(dropped.begin(), dropped.end(), &f) == dropped.end()) {
+      bytes_total += f.member.size;
+      members.push_back(f.member);
+    }
+  }
+  ArchivingProgress progress(static_cast<std::int64_t>(members.size()), static_cast<std::int64_t>(bytes_total),
+                             std::to_string(std::min(found, max_verbose_logs)) + " von " + std::to_string(found) +
+                                 " Verbose-Logs ausgewählt");
+
+  ZipWriter zip = ZipWriter::replace(zip_file_name);
+  // A file gone since the walk is skipped, its size counted as done with the next file written
+  // (with the last one when nothing follows).
+  std::vector<std::uint64_t> done_with(members.size(), 0);
+  std::vector<std::int64_t> files_with(members.size(), 0);
+  std::vector<std::size_t> present;
+  std::uint64_t carried = 0;
+  std::int64_t carried_files = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    struct stat st {};
+    if (::lstat(members[i].source_path.c_str(), &st) != 0) {
+      carried += members[i].size;
+      ++carried_files;
+      continue;
+    }
+    done_with[i] = carried + members[i].size;
+    files_with[i] = carried_files + 1;
+    carried = 0;
+    carried_files = 0;
+    present.push_back(i);
+  }
+  if (!present.empty()) {
+    done_with[present.back()] += carried;
+    files_with[present.back()] += carried_files;
+    carried = 0;
+    carried_files = 0;
+  }
+  std::size_t remaining = present.size();
+  for (const std::size_t i : present) {
+    ZipEntryOptions options;
+    options.on_written = [&progress, &remaining, bytes = done_with[i], files = files_with[i]] {
+      --remaining;
+      progress.done(bytes, files, remaining == 0);
+    };
+    zip.add_file(members[i], options);
+  }
+  zip.close();
+  if (present.empty()) {
+    progress.done(carried, carried_files, true);
+  }
+}
+
+void compress_and_encrypt_file(const std::string& file_path, const std::string& zip_file_name,
+                               const std::string& password) {
+  if (password.empty()) {
+    throw Error("Kein Passwort fuer das Supportarchiv eingerichtet");
+  }
+  std::string reason;
+  const UniqueFd fd = open_for_reading(file_path, reason);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw Error("Supportarchiv " + file_path + " nicht lesbar: " + reason);
+  }
+  // Made 0600 before anything is in it: the archive lies in the web root and holds every secret
+  // of the device under one password, so the web server must never be able to serve it.
+  const UniqueFd out = create_file_afresh(zip_file_name, 0600);
+  if (!out) {
+    throw Error("Supportarchiv " + zip_file_name + " nicht anlegbar: " + std::strerror(errno));
+  }
+  ZipFileMember m;
+  m.name = stdfs::path(file_path).filename().string();
+  m.source_path = platform().fs.descriptor_path(fd.get()).value_or(file_path);
+  m.device = st.st_dev;
+  m.inode = st.st_ino;
+  m.mode = st.st_mode;
+  m.mtime = st.st_mtime;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  ZipWriter zip = ZipWriter::replace(zip_file_name);
+  ZipEntryOptions options;
+  options.level = 5;
+  options.password = password;
+  zip.add_file(m, options);
+  zip.close();
+  if (set_file_mode(zip_file_name, 0600) != 0) {
+    throw Error("Supportarchiv " + zip_file_name + ": Modus nicht setzbar");
+  }
+}
+
+void create_supportfile() {
+  std::string scratch = root_path("/var/tmp") + "/damvex_support_XXXXXX.zip";
+  const int fd = ::mkstemps(scratch.data(), 4);
+  if (fd < 0) {
+    throw Error("Supportarchiv: keine temporaere Datei anlegbar: " + std::string(std::strerror(errno)));
+  }
+  ::close(fd);
+  try {
+    delete_file(dateiname_supportfile());
+    attach_verboselog("[Support Request]: sammle alle Dateien und erzeuge ZIP-Archiv");
+    write_support_progress("scanning", "Dateibestand wird ermittelt", 5, 0, 0, 0, 0, true);
+    zip_support_directory(webserver_dateipfad(), scratch);
+    attach_verboselog("[Support Request]: komprimiere und verschluessele ZIP-Archiv");
+    write_support_progress("encrypting", "Supportarchiv wird verschlüsselt", 80, 0, 0, 0, 0, true);
+    compress_and_encrypt_file(scratch, dateiname_supportfile(), installation_values().passwort_supportfile);
+    attach_verboselog("[Support Request]: ZIP-Archiv erstellt");
+  } catch (...) {
+    ::unlink(scratch.c_str());
+    delete_file(dateiname_supportfile());
+    throw;
+  }
+  ::unlink(scratch.c_str());
+}
+
+void handle_supportrequest(const SupportContext& context) {
+  const std::string data_file = dateiname_supportrequest();
+  chown_file("pi", data_file);
+  std::string reason;
+  const std::optional<std::string> text = read_file_text(data_file, &reason);
+  if (!text) {
+    throw Error("Supportanfrage " + data_file + " nicht lesbar: " + reason);
+  }
+  const SupportRequest request = parse_support_request(*text);
+  set_realtime_mailstatus("testing", "erstelle Daten...");
+  attach_verboselog("[Support Request]: neue Support Nachricht erhalten");
+  attach_verboselog("[Support Request]: Seriennummer: " + request.seriennummer);
+  attach_verboselog("[Support Request]: MessageId: " + request.id);
+  attach_verboselog("[Support Request]: Absender: " + request.sender);
+  attach_verboselog("[Support Request]: Empfaenger: " + request.recipient);
+  attach_verboselog("[Support Request]: Konfiguration anhaengen: " + ja_nein(request.attach_config));
+  attach_verboselog("[Support Request]: Kontaktname: " + request.name);
+  attach_verboselog("[Support Request]: Kontaktemail: " + request.email);
+  attach_verboselog("[Support Request]: Kontakttelefon: " + request.phone);
+  attach_verboselog("[Support Request]: Tailscale Link anhaengen: " + ja_nein(request.attach_tailscale_link));
+  const InstallationValues installation = installation_values();
+  MailDraft draft;
+  draft.from_name = context.geraetename_html;
+  draft.from_address = context.email_sender;
+  draft.to = installation.support_email_empfaenger;
+  draft.subject = std::string(support_subject);
+  draft.text = support_mail_text(request, context);
+  delete_file(data_file);
+
+  bool archive_built = false;
+  if (request.attach_config) {
+    create_supportfile();
+    archive_built = true;
+  } else {
+    write_support_progress("mail", "Supportmail wird erstellt", 85);
+  }
+  attach_verboselog("[Support Request]: erzeuge eMail Supportnachricht");
+  write_support_progress("mail", "Supportmail wird erstellt", 88);
+  if (archive_built) {
+    attach_verboselog("[Support Request]: haenge Konfigurationsarchiv an");
+    try {
+      const std::string archive = dateiname_supportfile();
+      const std::int64_t size = get_filesize(archive);
+      if (size < 0) {
+        throw Error("Supportarchiv " + archive + " nicht lesbar");
+      }
+      if (static_cast<std::uint64_t>(size) > support_archive_max_bytes) {
+        attach_verboselog("[Support Request]: Konfigurationsarchiv mit " + std::to_string(size) +
+                          " Bytes zu gross fuer eine Mail");
+        throw Error("Supportarchiv " + archive + " zu gross: " + std::to_string(size) + " Bytes");
+      }
+      std::string read_reason;
+      std::optional<std::string> bytes = read_file_text(archive, &read_reason, support_archive_max_bytes);
+      if (!bytes) {
+        throw Error("Supportarchiv " + archive + " nicht lesbar: " + read_reason);
+      }
+      draft.attachments.push_back({"damvex_support.zip", std::move(*bytes)});
+      attach_verboselog("[Support Request]: Konfigurationsarchiv angehaengt");
+    } catch (const std::exception&) {
+      rethrow_if_process_ended();
+      attach_exception();
+      attach_failed();
+    }
+    delete_file(dateiname_supportfile());
+  }
+
+  const std::string tmp = webserver_dateipfad() + "supportemail.tmp";
+  write_synced_file(tmp, compose_mail(draft), 0600);
+  write_support_progress("queueing", "Mail wird in die Warteschlange gestellt", 95);
+  attach_verboselog("[Support Request]: temporaere Mail erzeugt");
+  std::optional<std::string> slot;
+  {
+    std::lock_guard lock(email_queue_lock);
+    for (int n = 1; n <= max_email_queue && !slot; ++n) {
+      const std::string name = queue_file_name(n);
+      // A hard link never replaces a slot that exists, whoever took it.
+      if (::link(tmp.c_str(), queue_file_path(name).c_str()) == 0) {
+        slot = name;
+      } else if (errno != EEXIST) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(err, std::generic_category(), queue_device_path(name));
+      }
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (!slot) {
+    attach_verboselog("[Support Request]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt");
+    set_realtime_mailstatus("error", "Warteschlange belegt");
+    write_support_progress("error", "Supportdaten konnten nicht erstellt werden", 100, 0, 0, 0, 0, false,
+                           "Warteschlange belegt");
+    return;
+  }
+  set_realtime_mailstatus("testing", "erstelle Daten... fertig");
+  write_support_progress("queued_for_mail", "Supportmail liegt in der Versandwarteschlange", 100, 0, 0, 0, 0, false,
+                         "Der SMTP-Versand erfolgt durch die Mail-Engine.");
+  attach_verboselog("[Support Request]: Mail {" + queue_device_path(*slot) + "}, Betreff {" +
+                    std::string(support_subject) + "}, Empfaenger {" + installation.support_email_empfaenger +
+                    "} in Warteschlange abgelegt");
+}
+
+int _supportrequest_process_worker(const SupportContext& context) {
+  try {
+    handle_supportrequest(context);
+    return 0;
+  } catch (const std::exception& e) {
+    rethrow_if_process_ended();
+    try {
+      attach_verboselog("[Support Request Prozess]: FEHLER " + type_name(e) + ": " + e.what());
+      attach_exception();
+      set_realtime_mailstatus("error", "Supportdaten konnten nicht erstellt werden");
+    } catch (...) {
+      rethrow_if_process_ended();
+    }
+    return 1;
   }
 }
 

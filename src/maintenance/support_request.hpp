@@ -30,4 +30,70 @@ void write_support_progress(std::string_view state, std::string_view phase, int 
                             std::int64_t files_total = 0, std::int64_t bytes_done = 0, std::int64_t bytes_total = 0,
                             bool indeterminate = false, std::string_view detail = "");
 
+// ---------------------------------------------------------------------------------------------
+// The worker's side
+
+// The request as the web command wrote it; every key is required.
+struct SupportRequest {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::string phone;
+  std::string sender;
+  std::string recipient;
+  std::string seriennummer;  // logged only; the mail names the device's own serial number
+  std::string message;       // with HTML entities
+  bool attach_config = false;
+  bool attach_tailscale_link = false;
+};
+
+// Reads the request file's text (outside input: the web page's payload). Throws `Error` for a text
+// that is no JSON object, or lacks a key, or has one of the wrong type.
+SupportRequest parse_support_request(std::string_view text);
+
+// What the worker takes from the main program: the values a fork would have carried. The support
+// password and address are not among them; the worker reads them from the installation values.
+struct SupportContext {
+  std::string sn_hex_formatiert;
+  std::string email_sender;
+  std::string geraetename_html;
+  std::string tailscale_url;
+  std::string tailscale_ipv4;
+  std::string tailscale_ipv6;
+  std::string tailscale_stop_zeit;
+};
+
+// The context from this process's current values.
+SupportContext support_context_now();
+
+// The archive of the support mail in the web root, and the most it may hold to be attached: the
+// mail engine reads a queued mail up to `mail_file_cap`, and Base64 grows the archive by a third.
+std::string dateiname_supportfile();
+inline constexpr std::uint64_t support_archive_max_bytes = std::uint64_t{6} << 20;
+
+// The text/plain body of the support mail, lines joined by "\n" with a final "\n".
+std::string support_mail_text(const SupportRequest& request, const SupportContext& context);
+
+// Reads the request, builds the mail (with the archive when asked) and links it into a free queue
+// slot, reporting progress and mail status; errors pass on to the worker's body.
+void handle_supportrequest(const SupportContext& context);
+
+// Builds `damvex_support.zip` (mode 0600, root's) from the web root; the scratch file goes in any
+// case.
+void create_supportfile();
+
+// The plain zip of `directory_path` into the existing empty file `zip_file_name`, with the
+// archiving progress: every regular file (a link only to a file in the web root or
+// /var/log/damvex/) except the archive and the progress file, and of the verbose logs only the 20
+// newest.
+void zip_support_directory(const std::string& directory_path, const std::string& zip_file_name);
+
+// `zip_file_name` made afresh with mode 0600, holding `file_path` as its one entry, level 5,
+// encrypted with `password` (traditional zip encryption).
+void compress_and_encrypt_file(const std::string& file_path, const std::string& zip_file_name,
+                               const std::string& password);
+
+// The worker's body: `handle_supportrequest`, with its errors logged and reported; the exit code.
+int _supportrequest_process_worker(const SupportContext& context);
+
 }  // namespace damvex

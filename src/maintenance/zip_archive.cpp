@@ -1,5 +1,6 @@
 #include "maintenance/zip_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -81,6 +82,7 @@ struct FileSource {
   std::string* failure = nullptr;  // the writer's first failure text
   UniqueFd fd;
   std::uint64_t left = 0;
+  std::function<void()> on_written;
   zip_error_t error{};
 
   zip_int64_t fail(int zip_code, int err, const std::string& why) {
@@ -137,6 +139,9 @@ zip_int64_t file_source_callback(void* userdata, void* data, zip_uint64_t len, z
       return source->read(data, len);
     case ZIP_SOURCE_CLOSE:
       source->fd.reset();
+      if (source->on_written) {
+        std::exchange(source->on_written, nullptr)();
+      }
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &source->error);
@@ -179,22 +184,27 @@ struct ZipWriter::State {
     throw ZipArchiveError("Archiv " + path + ": " + what + ": " + zip_strerror(zip.get()));
   }
 
-  void settle(zip_int64_t index, mode_t mode, time_t mtime) {
+  void settle(zip_int64_t index, mode_t mode, time_t mtime, const ZipEntryOptions& options = {}) {
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(zip.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
+    if (!options.password.empty() &&
+        zip_file_set_encryption(zip.get(), i, ZIP_EM_TRAD_PKWARE, options.password.c_str()) != 0) {
+      raise("Verschluesselung nicht einstellbar");
+    }
+    if (zip_set_file_compression(zip.get(), i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(options.level)) != 0 ||
         zip_file_set_external_attributes(zip.get(), i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0 ||
         zip_file_set_mtime(zip.get(), i, clamp_zip_mtime(mtime), 0) != 0) {
       raise("Eintrag nicht einstellbar");
     }
   }
 
-  void add(const std::string& name, zip_source_t* source, mode_t mode, time_t mtime) {
+  void add(const std::string& name, zip_source_t* source, mode_t mode, time_t mtime,
+           const ZipEntryOptions& options = {}) {
     const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
       raise("Eintrag " + name + " nicht hinzufuegbar");
     }
-    settle(index, mode, mtime);
+    settle(index, mode, mtime, options);
   }
 };
 
@@ -223,6 +233,13 @@ ZipWriter ZipWriter::create(const std::string& path) {
   return ZipWriter(std::move(state));
 }
 
+ZipWriter ZipWriter::replace(const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->zip = open_for_writing(path, ZIP_CREATE | ZIP_TRUNCATE);
+  return ZipWriter(std::move(state));
+}
+
 ZipWriter ZipWriter::append(const std::string& path) {
   auto state = std::make_unique<State>();
   state->path = path;
@@ -230,8 +247,8 @@ ZipWriter ZipWriter::append(const std::string& path) {
   return ZipWriter(std::move(state));
 }
 
-void ZipWriter::add_file(const ZipFileMember& member) {
-  auto* source = new FileSource{member, &state_->failure, UniqueFd(), {}};
+void ZipWriter::add_file(const ZipFileMember& member, const ZipEntryOptions& options) {
+  auto* source = new FileSource{member, &state_->failure, UniqueFd(), 0, options.on_written, {}};
   zip_error_init(&source->error);
   zip_source_t* zs = zip_source_function(state_->zip.get(), file_source_callback, source);
   if (zs == nullptr) {
@@ -239,7 +256,7 @@ void ZipWriter::add_file(const ZipFileMember& member) {
     delete source;
     state_->raise("Quelle nicht anlegbar");
   }
-  state_->add(member.name, zs, member.mode, member.mtime);
+  state_->add(member.name, zs, member.mode, member.mtime, options);
 }
 
 void ZipWriter::add_bytes(const std::string& name, std::string bytes, mode_t mode, time_t mtime) {
@@ -252,6 +269,7 @@ void ZipWriter::add_bytes(const std::string& name, std::string bytes, mode_t mod
 }
 
 void ZipWriter::close() {
+  const bool empty = zip_get_num_entries(state_->zip.get(), 0) == 0;
   if (zip_close(state_->zip.get()) != 0) {
     const std::string what = state_->failure.empty() ? std::string(zip_strerror(state_->zip.get())) : state_->failure;
     state_->zip.reset();
@@ -259,6 +277,15 @@ void ZipWriter::close() {
   }
   // zip_close freed the handle.
   (void)state_->zip.release();
+  // libzip removes an archive without entries instead of writing one; an empty folder still
+  // makes an archive: the end record alone.
+  if (empty) {
+    const UniqueFd fd(::open(state_->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    static constexpr char end_record[22] = {'P', 'K', 5, 6};
+    if (!fd || ::write(fd.get(), end_record, sizeof end_record) != static_cast<ssize_t>(sizeof end_record)) {
+      throw ZipArchiveError("Archiv " + state_->path + " nicht geschrieben: " + std::strerror(errno));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

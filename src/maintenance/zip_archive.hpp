@@ -57,6 +57,15 @@ struct ZipFileMember {
                             // meanwhile cannot stretch the work
 };
 
+// How one member is written: deflate at `level` (0: libzip's default) and, with a password, the
+// zip format's traditional encryption, which is weak but what the maker's support opens.
+// `on_written` is called once libzip has read the member's file to its end (progress).
+struct ZipEntryOptions {
+  int level = 0;
+  std::string password;
+  std::function<void()> on_written;
+};
+
 // Writes a new archive, or adds to an existing one, with deflate. Nothing is on disk under the
 // path until `close`; an archive that is not closed is discarded.
 class ZipWriter {
@@ -65,11 +74,14 @@ class ZipWriter {
   static ZipWriter create(const std::string& path);
   // Adds members to the archive at `path`.
   static ZipWriter append(const std::string& path);
+  // A new archive in place of the file at `path`, which the caller has created empty: libzip's
+  // temporary takes that file's mode, so an archive made 0600 is never readable by others.
+  static ZipWriter replace(const std::string& path);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
-  void add_file(const ZipFileMember& member);
+  void add_file(const ZipFileMember& member, const ZipEntryOptions& options = {});
   // A member from memory; `mode` goes into the attributes as it is (no type bits for the manifest).
   void add_bytes(const std::string& name, std::string bytes, mode_t mode, time_t mtime);
   // Writes the archive (libzip writes a temporary beside it and renames it); throws

@@ -7,7 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "foundation/logs/logs.hpp"
+#include "foundation/mail/mail_queue.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "maintenance/zip_archive.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -56,6 +66,286 @@ TEST_F(SupportProgress, AWriteThatFailsKeepsThePreviousRecordAndNoTemporary) {
   EXPECT_NO_THROW(write_support_progress("scanning", "Dateibestand wird ermittelt", 5, 0, 0, 0, 0, true));
   EXPECT_EQ(root.read(status), before);
   EXPECT_EQ(status_files(), std::vector<std::string>{"damvex_support_status.json"});
+}
+
+
+// A request in the web root as the web command writes it, and the installation values.
+class SupportWorker : public testing::RootTest {
+ protected:
+  static constexpr const char* status = "/var/www/html/damvex_support_status.json";
+  static constexpr const char* secret = "Zq8!vR3#pL6$wN1%tY4&uB7x";
+
+  void SetUp() override {
+    std::filesystem::create_directories(root.path("/var/tmp"));
+    root.write("/etc/damvex/installation.json",
+               std::string("{\"support_email_empfaenger\":\"help@maker.invalid\",\"passwort_supportfile\":\"") + secret +
+                   "\"}");
+    ::chmod(root.path("/etc/damvex/installation.json").c_str(), 0600);
+  }
+
+  void request(bool attach_config, bool tailscale = false) {
+    nlohmann::ordered_json r;
+    r["id"] = "req-7";
+    r["name"] = "Eva Muster";
+    r["email"] = "eva@example.invalid";
+    r["phone"] = "0123";
+    r["sender"] = "web";
+    r["recipient"] = "support";
+    r["seriennummer"] = "0000000000000000";
+    r["message"] = "Tank &amp; Pumpe laufen nicht";
+    r["attach_config"] = attach_config;
+    r["attach_tailscale_link"] = tailscale;
+    root.write("/var/www/html/damvex_support_data.json", json_text(r, {.indent = std::nullopt, .newline = true}));
+  }
+
+  SupportContext context() const {
+    SupportContext c;
+    c.sn_hex_formatiert = "1000-0000-ABCD-0123";
+    c.email_sender = "geraet@example.invalid";
+    c.geraetename_html = "Keller Süd";
+    c.tailscale_url = "https://login.example.invalid/a";
+    c.tailscale_ipv4 = "100.64.0.7";
+    return c;
+  }
+
+  nlohmann::ordered_json progress() { return parse_json(root.read(status)); }
+};
+
+std::string decoded_text_part(const std::string& mail) {
+  const std::size_t start = mail.find("Content-Type: text/plain; charset=\"utf-8\"\nContent-Transfer-Encoding: base64\n\n");
+  if (start == std::string::npos) {
+    return "";
+  }
+  std::size_t pos = mail.find("\n\n", start) + 2;
+  const std::size_t end = mail.find("--", pos);
+  std::string b64;
+  for (; pos < end; ++pos) {
+    if (mail[pos] != '\n') {
+      b64 += mail[pos];
+    }
+  }
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0;
+  unsigned value = 0;
+  for (const char c : b64) {
+    const std::size_t i = alphabet.find(c);
+    if (i == std::string::npos) {
+      break;
+    }
+    value = (value << 6) | static_cast<unsigned>(i);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST_F(SupportWorker, WithoutArchiveTheMailGoesToTheSupportWithTheDevicesSerialAndThePlainMessage) {
+  request(false, true);
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  ASSERT_EQ(root.queued_mails(), std::vector<std::string>{"email.0001"});
+  const std::string mail = root.read("/var/www/html/email.0001");
+  EXPECT_NE(mail.find("To: help@maker.invalid\n"), std::string::npos);
+  EXPECT_NE(mail.find("Subject: Quarnivo Supportrequest\n"), std::string::npos);
+  EXPECT_NE(mail.find("From: =?utf-8?"), std::string::npos) << mail.substr(0, 200);
+  EXPECT_EQ(mail.find("application/octet-stream"), std::string::npos);
+  EXPECT_EQ(decoded_text_part(mail),
+            "Kontaktdaten\n"
+            "Name:           Eva Muster\n"
+            "eMail:          eva@example.invalid\n"
+            "Telefon:        0123\n"
+            "Seriennummer:   1000-0000-ABCD-0123\n"
+            "Tailscale Link: https://login.example.invalid/a\n"
+            "Tailscale IPv4: 100.64.0.7\n"
+            "Tailscale IPv6: \n"
+            "Tailscale Ende: \n"
+            "\n"
+            "Nachricht:\n"
+            "Tank & Pumpe laufen nicht\n");
+  const nlohmann::ordered_json p = progress();
+  EXPECT_EQ(p["state"], "queued_for_mail");
+  EXPECT_EQ(p["percent"], 100);
+  EXPECT_EQ(p["detail"], "Der SMTP-Versand erfolgt durch die Mail-Engine.");
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_support_data.json"));
+  EXPECT_FALSE(root.exists("/var/www/html/supportemail.tmp"));
+  EXPECT_NE(root.read("/var/www/html/damvex_realtime_mailtest.php").find("erstelle Daten... fertig"),
+            std::string::npos);
+}
+
+TEST_F(SupportWorker, TheMailTakesTheFirstFreeSlotAndAFullQueueIsReported) {
+  request(false);
+  for (int n = 1; n <= 3; ++n) {
+    root.write("/var/www/html/" + queue_file_name(n), "fremd " + std::to_string(n));
+  }
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  EXPECT_TRUE(root.exists("/var/www/html/email.0004"));
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(root.read("/var/www/html/" + queue_file_name(n)), "fremd " + std::to_string(n));
+  }
+
+  request(false);
+  for (int n = 5; n <= max_email_queue; ++n) {
+    std::ofstream(root.path("/var/www/html/" + queue_file_name(n)));
+  }
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  const nlohmann::ordered_json p = progress();
+  EXPECT_EQ(p["state"], "error");
+  EXPECT_EQ(p["detail"], "Warteschlange belegt");
+  EXPECT_NE(root.read("/var/www/html/damvex_realtime_mailtest.php").find("Warteschlange belegt"), std::string::npos);
+  EXPECT_FALSE(root.exists("/var/www/html/supportemail.tmp"));
+}
+
+TEST_F(SupportWorker, AMissingOrBrokenRequestEndsTheWorkerWithOne) {
+  EXPECT_EQ(_supportrequest_process_worker(context()), 1);
+  for (const char* text : {"kein json", "[]", "{\"id\":\"x\"}",
+                           "{\"id\":\"1\",\"name\":\"\",\"email\":\"\",\"phone\":\"\",\"sender\":\"\",\"recipient\":\"\","
+                           "\"seriennummer\":\"\",\"message\":\"m\",\"attach_config\":\"ja\",\"attach_tailscale_link\":false}"}) {
+    EXPECT_THROW(parse_support_request(text), Error) << text;
+  }
+  EXPECT_TRUE(root.queued_mails().empty());
+}
+
+// The outer archive: one encrypted entry; its inner zip, decrypted with the password.
+struct OpenedSupportArchive {
+  std::string entry_name;
+  bool encrypted = false;
+  bool opens_without_password = false;
+  std::vector<std::string> members;
+};
+
+OpenedSupportArchive open_support_archive(const std::string& path, const std::string& password,
+                                          const std::string& scratch) {
+  OpenedSupportArchive a;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr || zip_get_num_entries(z, 0) != 1) {
+    return a;
+  }
+  a.entry_name = zip_get_name(z, 0, 0);
+  zip_stat_t st;
+  zip_stat_index(z, 0, 0, &st);
+  a.encrypted = st.encryption_method == ZIP_EM_TRAD_PKWARE;
+  if (zip_file_t* f = zip_fopen_index(z, 0, 0)) {
+    char b[16];
+    a.opens_without_password = zip_fread(f, b, sizeof b) >= 0;
+    zip_fclose(f);
+  }
+  zip_file_t* f = zip_fopen_index_encrypted(z, 0, 0, password.c_str());
+  std::string inner;
+  char buf[4096];
+  zip_int64_t n = 0;
+  while (f != nullptr && (n = zip_fread(f, buf, sizeof buf)) > 0) {
+    inner.append(buf, static_cast<std::size_t>(n));
+  }
+  if (f != nullptr) {
+    zip_fclose(f);
+  }
+  zip_close(z);
+  std::ofstream(scratch, std::ios::binary) << inner;
+  const ZipReader reader(scratch);
+  for (const ZipEntry& e : reader.entries()) {
+    a.members.push_back(e.name);
+  }
+  return a;
+}
+
+TEST_F(SupportWorker, TheArchiveIsEncryptedPrivateAndHoldsTheWebRootWithoutPlantedLinks) {
+  verbose_log_flag = false;  // the verbose log would be one more file of the web root
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  root.write("/var/www/html/backup/repository/a.zip", "alt");
+  root.write("/var/log/damvex/sftp.log", "sftp");
+  root.write("/etc/shadow", "root:geheim");
+  std::filesystem::create_symlink(root.path("/var/log/damvex/sftp.log"), root.path("/var/www/html/sftp.log"));
+  std::filesystem::create_symlink(root.path("/etc/shadow"), root.path("/var/www/html/shadow.txt"));
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "/var/www/html/logs/verbose_" + std::to_string(i) + ".log";
+    root.write(name, "v");
+    const struct timespec times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ::utimensat(AT_FDCWD, root.path(name).c_str(), times, 0);
+  }
+  write_support_progress("queued", "Supportauftrag wartet auf Verarbeitung", 1);
+  create_supportfile();
+
+  const std::string archive = root.path("/var/www/html/damvex_support.zip");
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const OpenedSupportArchive a = open_support_archive(archive, secret, root.path("/inner.zip"));
+  EXPECT_TRUE(a.entry_name.starts_with("damvex_support_") && a.entry_name.ends_with(".zip")) << a.entry_name;
+  EXPECT_TRUE(a.encrypted);
+  EXPECT_FALSE(a.opens_without_password);
+  std::vector<std::string> expected{"backup/repository/a.zip", "damvex_config.dat", "sftp.log"};
+  for (int i = 5; i <= 24; ++i) {
+    expected.push_back("logs/verbose_" + std::to_string(i) + ".log");
+  }
+  std::vector<std::string> got = a.members;
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  const nlohmann::ordered_json p = progress();
+  EXPECT_EQ(p["state"], "encrypting");
+  std::vector<std::string> scratch;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/var/tmp"))) {
+    scratch.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(scratch.empty());
+}
+
+TEST_F(SupportWorker, TheArchivingProgressNamesTheVerboseLogsAndAnEmptyRootJumpsTo75) {
+  verbose_log_flag = false;
+  for (int i = 0; i < 25; ++i) {
+    root.write("/var/www/html/verbose_" + std::to_string(i) + ".log", "v");
+  }
+  const std::string scratch = root.path("/var/tmp/inner.zip");
+  std::ofstream(scratch).close();
+  zip_support_directory(root.path("/var/www/html/"), scratch);
+  nlohmann::ordered_json p = progress();
+  EXPECT_EQ(p["state"], "archiving");
+  EXPECT_EQ(p["percent"], 75);
+  EXPECT_EQ(p["files_done"], 20);
+  EXPECT_EQ(p["files_total"], 20);
+  EXPECT_EQ(p["detail"], "20 von 25 Verbose-Logs ausgewählt");
+
+  for (int i = 0; i < 25; ++i) {
+    std::filesystem::remove(root.path("/var/www/html/verbose_" + std::to_string(i) + ".log"));
+  }
+  std::filesystem::remove(scratch);
+  std::ofstream(scratch).close();
+  zip_support_directory(root.path("/var/www/html/"), scratch);
+  p = progress();
+  EXPECT_EQ(p["percent"], 75);
+  EXPECT_EQ(p["files_total"], 0);
+  EXPECT_TRUE(ZipReader(scratch).entries().empty());
+}
+
+TEST_F(SupportWorker, WithArchiveTheMailCarriesItAndAnOversizedOneIsLeftOut) {
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  request(true);
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  std::string mail = root.read("/var/www/html/email.0001");
+  EXPECT_NE(mail.find("Content-Disposition: attachment; filename=\"damvex_support.zip\""), std::string::npos);
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_support.zip"));
+  EXPECT_EQ(mail.find(secret), std::string::npos);
+
+  // Random bytes do not shrink in the archive.
+  std::string big(support_archive_max_bytes + 1024, '\0');
+  std::uint32_t x = 1;
+  for (char& c : big) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  root.write("/var/www/html/big.dat", big);
+  request(true);
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  mail = root.read("/var/www/html/email.0002");
+  EXPECT_EQ(mail.find("application/octet-stream"), std::string::npos);
+  EXPECT_NE(root.read("/var/www/html/verbose.log").find("[Support Request] : Anhaengen Konfigurationsarchiv fehlgeschlagen"),
+            std::string::npos);
+  EXPECT_EQ(progress()["state"], "queued_for_mail");
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_support.zip"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::string lower_ascii(std::string text) {
 // elsewhere.
 std::vector<std::string> foreign_recipients(const std::vector<std::string>& recipients, const Settings& s) {
   const std::string own[] = {lower_ascii(trim(s.email_empfaenger)),
-                             lower_ascii(trim(installation_values().support_email_address))};
+                             lower_ascii(trim(installation_values().support_email_empfaenger))};
   std::vector<std::string> foreign;
   for (const std::string& r : recipients) {
     const std::string address = lower_ascii(r);

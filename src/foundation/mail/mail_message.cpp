@@ -247,14 +247,27 @@ std::string compose_mail(const MailDraft& draft) {
   m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n";
   m += "\n";
   m += "--" + boundary + "\n";
-  m += "Content-Type: text/html; charset=\"utf-8\"\n";
-  m += "Content-Transfer-Encoding: base64\n\n";
-  m += base64_lines(repair_utf8(draft.html));
+  if (draft.text.empty()) {
+    m += "Content-Type: text/html; charset=\"utf-8\"\n";
+    m += "Content-Transfer-Encoding: base64\n\n";
+    m += base64_lines(repair_utf8(draft.html));
+  } else {
+    m += "Content-Type: text/plain; charset=\"utf-8\"\n";
+    m += "Content-Transfer-Encoding: base64\n\n";
+    m += base64_lines(repair_utf8(draft.text));
+  }
   for (const MailImage& image : draft.images) {
     m += "--" + boundary + "\n";
     m += "Content-Type: image/png; name=\"" + without_line_breaks(image.name) + "\"\n";
     m += "Content-Transfer-Encoding: base64\n\n";
     m += base64_lines(image.png);
+  }
+  for (const MailAttachment& attachment : draft.attachments) {
+    m += "--" + boundary + "\n";
+    m += "Content-Type: application/octet-stream\n";
+    m += "Content-Transfer-Encoding: base64\n";
+    m += "Content-Disposition: attachment; filename=\"" + without_line_breaks(attachment.name) + "\"\n\n";
+    m += base64_lines(attachment.bytes);
   }
   m += "--" + boundary + "--\n";
   return m;

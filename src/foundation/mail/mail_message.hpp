@@ -14,6 +14,11 @@ struct MailImage {
   std::string png;
 };
 
+struct MailAttachment {
+  std::string name;  // the file name of Content-Disposition
+  std::string bytes;
+};
+
 struct MailDraft {
   std::string from_name;  // display name, any text
   std::string from_address;
@@ -22,10 +27,13 @@ struct MailDraft {
   std::string subject;         // taken as it is when it already is an encoded word
   std::string html;
   std::vector<MailImage> images;
+  std::string text;  // when set, a text/plain part stands in place of the HTML one
+  std::vector<MailAttachment> attachments;
 };
 
 // The whole message: From, To, X-Priority (high only), Subject, Date, Message-ID and the MIME
-// framing; a text/html part (UTF-8, base64), then one image/png part per image in order.
+// framing; a text/html part (UTF-8, base64), or a text/plain one when `text` is set, then one
+// image/png part per image and one application/octet-stream part (base64) per attachment, in order.
 // Header values lose CR and LF, so no text can add a header.
 std::string compose_mail(const MailDraft& draft);
 

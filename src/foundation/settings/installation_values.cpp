@@ -123,7 +123,8 @@ InstallationValues installation_values() {
   take(document, "ip2location_api_key", values.ip2location_api_key);
   take(document, "openweather_url", values.openweather_url);
   take(document, "openweather_apikey", values.openweather_apikey);
-  take(document, "support_email_address", values.support_email_address);
+  take(document, "support_email_empfaenger", values.support_email_empfaenger);
+  take(document, "passwort_supportfile", values.passwort_supportfile);
   take(document, "messdaten_passkey", values.messdaten_passkey);
   take(document, "update_url_damvexkern", values.update_url_damvexkern);
   take(document, "update_signing_key", values.update_signing_key);

@@ -55,7 +55,10 @@ struct InstallationValues {
 
   // The maker's support address: the support request's mails go there, and the mail engine
   // delivers to no other address than this one and the owner's.
-  std::string support_email_address = "support@perlato.invalid";
+  std::string support_email_empfaenger = "support@perlato.invalid";
+  // The password of the support archive (24 characters), which the maker's support opens it
+  // with; empty until installed, and then no archive is made: a request asking for one fails.
+  std::string passwort_supportfile;
 
   // The passkey the WiFi weather station sends with its uploads; empty accepts every upload.
   std::string messdaten_passkey;
