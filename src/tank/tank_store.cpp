@@ -65,7 +65,10 @@ bool truthy(const Json& v) {
   if (v.is_number()) {
     return v.get<long long>() != 0 || (v.is_number_unsigned() && v.get<unsigned long long>() != 0);
   }
-  if (v.is_string() || v.is_array() || v.is_object()) {
+  if (v.is_string()) {
+    return !v.get_ref<const std::string&>().empty();
+  }
+  if (v.is_array() || v.is_object()) {
     return !v.empty();
   }
   return true;
@@ -201,14 +204,16 @@ Json initial_tank_state() {
 }
 
 std::vector<std::string> sanitize_tank_state(Json& state) {
-  for (const auto& [key, value] : initial_tank_state().items()) {
+  const Json initial = initial_tank_state();
+  for (const auto& [key, value] : initial.items()) {
     if (!state.contains(key)) {
       state[key] = value;
     }
   }
   std::vector<std::string> changed;
   auto put = [&](const char* key, Json value) {
-    if (state[key] != value || state[key].type() != value.type()) {
+    // By the written text: a stored 2 that becomes 2.0 is a change too.
+    if (json_text(state[key]) != json_text(value)) {
       changed.emplace_back(key);
     }
     state[key] = std::move(value);

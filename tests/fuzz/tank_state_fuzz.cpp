@@ -26,7 +26,8 @@ bool object_text(std::string_view text) {
 }
 
 void check_shape(const nlohmann::ordered_json& s) {
-  for (const auto& [key, value] : initial_tank_state().items()) {
+  const nlohmann::ordered_json initial = initial_tank_state();
+  for (const auto& [key, value] : initial.items()) {
     if (!s.contains(key)) {
       fuzz_fail("a key of the first block is missing: " + key);
     }

@@ -82,7 +82,7 @@ TEST_F(TankStoreTest, LoadRepairsStoredValuesAndNamesThem) {
     store(c.key, c.stored);
     const Json state = load_state(dir());
     EXPECT_EQ(json_text(state[c.key]), json_text(parse_json(c.want))) << c.key << " " << c.stored;
-    EXPECT_NE(verbose().find("[Tank-Status]: Statusdatei bereinigt: " + c.key + "\n"), std::string::npos)
+    EXPECT_NE(verbose().find("[Tank-Status][load_state] : Statusdatei bereinigt: " + c.key + "\n"), std::string::npos)
         << c.key << " " << c.stored << "\n" << verbose();
   }
   // A load writes nothing; the next save does.
