@@ -261,7 +261,7 @@ void check_wlan_link() {
 
 // Step 36.
 void create_tank_tracker() {
-  auto [tracker, params] = init_tank_tracker(webserver_dateipfad() + "damvex_fuellstand");
+  auto [tracker, params] = init_tank_tracker(verzeichnis_tankberechnung());
   set_wassertank_tracker(tracker, params);
   if (tracker) {
     tracker->rotate_events_if_needed(tank_event_log_max_mb);

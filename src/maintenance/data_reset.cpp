@@ -12,6 +12,7 @@
 #include "foundation/settings/setting_sanitizers.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "network/wifi_administration.hpp"
+#include "tank/tank_store.hpp"
 
 namespace damvex {
 
@@ -31,7 +32,7 @@ void reset_data() {
   }
   delete_path(verzeichnis_backup(), "pi");
   delete_path(verzeichnis_backup_restore(), "pi");
-  delete_path(web + "damvex_fuellstand", "pi");
+  delete_path(verzeichnis_tankberechnung(), "pi");
 }
 
 void reset_to_factory_default() {

@@ -1,16 +1,8 @@
 #include "tank/tank_services.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <mutex>
 
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
-#include "platform/platform.hpp"
 
 namespace damvex {
 
@@ -34,7 +26,13 @@ Guarded<TankMeasurementSession> tankmessung_sitzung;
 std::atomic<bool> tankmessung_wartungsmodus{false};
 std::atomic<bool> tankmessung_software_schaltwunsch{false};
 
-FillScoreTracker::FillScoreTracker(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+FillScoreTracker::FillScoreTracker(std::string base_dir) : base_dir_(std::move(base_dir)) {
+  const TankPaths paths = get_paths(base_dir_);
+  _ensure_dir(paths.base);
+  _ensure_dir(paths.raw);
+  _ensure_dir(paths.candidates);
+  load_state(base_dir_);
+}
 
 void FillScoreTracker::rotate_events_if_needed(double) {}
 void FillScoreTracker::add_minute(double increment, bool is_on, bool is_compressing, bool moisture_entry,
@@ -99,26 +97,6 @@ TankDebugInfo FillScoreTracker::get_debug() const {
                        {"moisture_seen_in_cycle", false}};
 }
 
-long long _utc_ts() {
-  return std::chrono::duration_cast<std::chrono::seconds>(platform().clock.wall().time_since_epoch()).count();
-}
-
-void append_event(const std::string& base_dir, const nlohmann::json& event) {
-  make_directory(base_dir);
-  const std::string path = base_dir + "/damvex_fuellstand_events.jsonl";
-  const std::string line = json_text(event, JsonFormat{.indent = std::nullopt, .sort_keys = true, .newline = true});
-  const UniqueFd fd = open_for_appending(path);
-  if (!fd) {
-    throw Error("Ereignisprotokoll " + path + " nicht beschreibbar: " + std::strerror(errno));
-  }
-  if (const int err = platform().fs.write(fd.get(), line); err != 0) {
-    throw Error("Schreiben in " + path + " fehlgeschlagen: " + std::strerror(err));
-  }
-  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
-    throw Error("Sync von " + path + " fehlgeschlagen: " + std::strerror(err));
-  }
-}
-
 std::shared_ptr<FillScoreTracker> wassertank_tracker() { return tracker_slot().get().tracker; }
 IncrementParams wassertank_params() { return tracker_slot().get().params; }
 
@@ -129,8 +107,6 @@ void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, Increment
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir) {
   return {std::make_shared<FillScoreTracker>(base_dir), IncrementParams{}};
 }
-
-double calc_entfeuchtungsleistung_minute_score_increment(double, double, double, const IncrementParams&) { return 0.0; }
 
 FillLevelTexts get_wassertank_fuellstand_text_html(const FillScoreTracker*, int) { return {"n/v", "n/v", "n/v"}; }
 

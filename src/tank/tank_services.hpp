@@ -17,13 +17,10 @@
 
 #include "foundation/device/tank_fill_text.hpp"
 #include "foundation/process/guarded.hpp"
+#include "tank/score_model.hpp"
+#include "tank/tank_store.hpp"
 
 namespace damvex {
-
-struct IncrementParams {
-  double p_on_threshold_w = 5.0;       // the dehumidifier counts as on
-  double p_active_threshold_w = 80.0;  // the compressor runs
-};
 
 using TankContext = std::map<std::string, std::string>;
 // Keys read by the controller: score_current, corrected_score_current, active_capacity_score,
@@ -75,23 +72,12 @@ class FillScoreTracker {
   Guarded<Capture> capture_;
 };
 
-// The schema version of every tank event.
-inline constexpr int wassertank_datenbank_version = 3;
-// The current Unix time in whole seconds, the time stamp of every tank event.
-long long _utc_ts();
-// Appends one event as a line of the tank's event log below `base_dir` (made when missing): keys
-// sorted, compact, synced before it returns. An error throws `Error`.
-void append_event(const std::string& base_dir, const nlohmann::json& event);
-
 // The one tracker and its parameters; none before the start-up created them.
 std::shared_ptr<FillScoreTracker> wassertank_tracker();
 IncrementParams wassertank_params();
 void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, IncrementParams params);
 
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir);
-
-double calc_entfeuchtungsleistung_minute_score_increment(double temp_c, double abs_humidity_gm3, double power_w,
-                                                          const IncrementParams& params = IncrementParams{});
 
 struct FillLevelTexts {
   std::string fill_text;

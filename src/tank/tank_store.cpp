@@ -1,0 +1,321 @@
+#include "tank/tank_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/process/guarded.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "platform/errors.hpp"
+#include "platform/platform.hpp"
+
+namespace damvex {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool is_number(const Json& v) { return v.is_number(); }
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::mutex& append_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+// State files whose damaged bytes could not be kept: they are not overwritten in this run.
+Guarded<std::set<std::string>>& untouchable_states() {
+  static auto* paths = new Guarded<std::set<std::string>>();
+  return *paths;
+}
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) {
+    return v.get<bool>();
+  }
+  if (v.is_null()) {
+    return false;
+  }
+  if (v.is_number_float()) {
+    return v.get<double>() != 0.0;
+  }
+  if (v.is_number()) {
+    return v.get<long long>() != 0 || (v.is_number_unsigned() && v.get<unsigned long long>() != 0);
+  }
+  if (v.is_string()) {
+    return !v.get_ref<const std::string&>().empty();
+  }
+  if (v.is_array() || v.is_object()) {
+    return !v.empty();
+  }
+  return true;
+}
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+}  // namespace
+
+std::string verzeichnis_tankberechnung() { return webserver_dateipfad() + "damvex_fuellstand"; }
+
+TankPaths get_paths(const std::string& base_dir) {
+  const std::string b = base_dir + "/";
+  return TankPaths{.base = base_dir,
+                   .state = b + "damvex_fuellstand_status.json",
+                   .events = b + "damvex_fuellstand_events.jsonl",
+                   .raw = b + "damvex_fuellstand_raw",
+                   .classes = b + "damvex_fuellstand_classes.json",
+                   .overrides = b + "damvex_fuellstand_cycle_overrides.json",
+                   .measurement_overrides = b + "damvex_fuellstand_measurement_overrides.json",
+                   .candidates = b + "damvex_fuellstand_candidates",
+                   .measurements = b + "damvex_fuellstand_measurements.jsonl",
+                   .references = b + "damvex_fuellstand_references.json"};
+}
+
+void _ensure_dir(const std::string& path) {
+  // A stat first: every event passes here, and the command would fork a process each time.
+  if (is_directory(path)) {
+    return;
+  }
+  const CommandResult made = make_directory(path);
+  if (made.rc != 0) {
+    attach_verboselog("Fehler beim Erstellen des Verzeichnisses " + path + ": " + made.err);
+  }
+}
+
+void _append_jsonl(const std::string& path, const Json& obj) {
+  const std::string line = json_text(obj, JsonFormat{.indent = std::nullopt, .sort_keys = true, .newline = true});
+  // The analysis thread appends too; one writer at a time keeps the cut-back below sound.
+  const std::lock_guard lock(append_lock());
+  const UniqueFd fd = open_for_appending(path);
+  if (!fd) {
+    throw Error("Ereignisprotokoll " + path + " nicht beschreibbar: " + std::strerror(errno));
+  }
+  const off_t before = ::lseek(fd.get(), 0, SEEK_END);
+  if (const int err = platform().fs.write(fd.get(), line); err != 0) {
+    // A line cut short (a full card) would glue the next good line to its fragment.
+    if (before >= 0 && ::ftruncate(fd.get(), before) == 0) {
+      platform().fs.sync_file(fd.get());
+    }
+    throw Error("Schreiben in " + path + " fehlgeschlagen: " + std::strerror(err));
+  }
+  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
+    throw Error("Sync von " + path + " fehlgeschlagen: " + std::strerror(err));
+  }
+}
+
+long long _utc_ts() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform().clock.wall().time_since_epoch()).count();
+}
+
+double clamp(double x, double lo, double hi) {
+  if (x < lo) {
+    return lo;
+  }
+  if (x > hi) {
+    return hi;
+  }
+  return x;
+}
+
+std::optional<double> _median(std::vector<double> values) {
+  if (values.empty()) {
+    return std::nullopt;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n % 2 == 1) {
+    return values[n / 2];
+  }
+  return (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+double _ema_update(std::optional<double> old_ema, double new_value, double alpha) {
+  if (!old_ema) {
+    return new_value;
+  }
+  return (1 - alpha) * *old_ema + alpha * new_value;
+}
+
+std::vector<double> _sanitize_float_list(const Json& v, std::size_t max_len) {
+  std::vector<double> out;
+  if (!v.is_array()) {
+    return out;
+  }
+  for (const Json& e : v) {
+    // A number too large for a double reads as infinity, which the writer stores as null.
+    if (is_number(e) && e.get<double>() > 0 && std::isfinite(e.get<double>())) {
+      out.push_back(e.get<double>());
+    }
+  }
+  if (out.size() > max_len) {
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(max_len));
+  }
+  return out;
+}
+
+Json initial_tank_state() {
+  Json s = Json::object();
+  s["schema_version"] = wassertank_datenbank_version;
+  s["cycle_id"] = 0;
+  s["capture_started"] = false;
+  s["score_accum_persisted"] = 0.0;
+  s["corrected_score_persisted"] = 0.0;
+  s["delta_score_persisted"] = 0.0;
+  s["last_ts"] = nullptr;
+  s["algo_version"] = "v3-learning-1";
+  s["algo_params"] = nullptr;
+  s["full_scores_window"] = Json::array();
+  s["full_ref_ema"] = nullptr;
+  s["full_ref_median"] = nullptr;
+  s["full_ref_valid_count"] = 0;
+  s["delta_full_scores_window"] = Json::array();
+  s["delta_full_ref_median"] = nullptr;
+  s["delta_full_ref_valid_count"] = 0;
+  s["rejected_streak"] = 0;
+  s["rejected_scores_window"] = Json::array();
+  s["pending_full_cycle"] = nullptr;
+  s["training_decisions"] = Json::object();
+  s["active_measurement_anchor"] = nullptr;
+  s["cycle_moisture_context"] = false;
+  return s;
+}
+
+std::vector<std::string> sanitize_tank_state(Json& state) {
+  const Json initial = initial_tank_state();
+  for (const auto& [key, value] : initial.items()) {
+    if (!state.contains(key)) {
+      state[key] = value;
+    }
+  }
+  std::vector<std::string> changed;
+  auto put = [&](const char* key, Json value) {
+    // By the written text: a stored 2 that becomes 2.0 is a change too.
+    if (json_text(state[key]) != json_text(value)) {
+      changed.emplace_back(key);
+    }
+    state[key] = std::move(value);
+  };
+  for (const auto& [key, max_len] : {std::pair{"full_scores_window", 200}, std::pair{"delta_full_scores_window", 200},
+                                     std::pair{"rejected_scores_window", 50}}) {
+    put(key, Json(_sanitize_float_list(state[key], static_cast<std::size_t>(max_len))));
+  }
+  for (const char* key : {"pending_full_cycle", "active_measurement_anchor"}) {
+    if (!state[key].is_object()) {
+      put(key, nullptr);
+    }
+  }
+  if (!state["training_decisions"].is_object()) {
+    put("training_decisions", Json::object());
+  }
+  put("cycle_moisture_context", truthy(state["cycle_moisture_context"]));
+  return changed;
+}
+
+std::optional<std::string> keep_damaged_file(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = path.substr(dir.size());
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = name.substr(stem.size());
+  const LocalTime t = platform().clock.local(platform().clock.wall());
+  const std::string base = stem + "_corrupt_" + std::to_string(t.year) + two(t.month) + two(t.day) + "_" +
+                           two(t.hour) + two(t.minute) + two(t.second);
+  std::string kept = base + ext;
+  for (int n = 2; exists(dir + kept); ++n) {
+    kept = base + "_" + std::to_string(n) + ext;
+  }
+  if (platform().fs.rename(path, dir + kept) != 0) {
+    return std::nullopt;
+  }
+  if (!dir.empty()) {
+    platform().fs.sync_directory(dir);
+  }
+  return kept;
+}
+
+Json load_state(const std::string& base_dir) {
+  _ensure_dir(base_dir);
+  const std::string path = get_paths(base_dir).state;
+  if (exists(path)) {
+    std::string error;
+    std::optional<Json> read;
+    if (const std::optional<std::string> text = read_file_text(path, &error)) {
+      try {
+        read = parse_json(*text);
+        if (!read->is_object()) {
+          error = "kein JSON-Objekt";
+          read.reset();
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    if (read) {
+      const std::vector<std::string> changed = sanitize_tank_state(*read);
+      if (!changed.empty()) {
+        std::string keys;
+        for (const std::string& k : changed) {
+          keys += (keys.empty() ? "" : ", ") + k;
+        }
+        attach_verboselog("[Tank-Status]: Statusdatei bereinigt: " + keys);
+      }
+      return *read;
+    }
+    // A start must not fail on it, and the learnt reference in it must not be lost.
+    const std::optional<std::string> kept = keep_damaged_file(path);
+    attach_verboselog("Tank-Statusdatei " + path + " unlesbar: " + error);
+    if (!kept) {
+      untouchable_states().with([&](std::set<std::string>& s) { s.insert(path); });
+      try {
+        throw Error("Tank-Statusdatei " + path + " unlesbar und nicht zu sichern; sie bleibt bis zum Neustart");
+      } catch (const Error&) {
+        attach_exception();
+      }
+      return initial_tank_state();
+    }
+    attach_bootlog("Tank-Statusdatei unlesbar, neu angelegt (alte Datei gesichert als " + *kept + ")");
+  }
+  Json state = initial_tank_state();
+  save_state(base_dir, state);
+  return state;
+}
+
+void save_state(const std::string& base_dir, const Json& state) {
+  _ensure_dir(base_dir);
+  const std::string path = get_paths(base_dir).state;
+  if (untouchable_states().get().contains(path)) {
+    return;
+  }
+  _atomic_write_json(path, state);
+}
+
+void append_event(const std::string& base_dir, const nlohmann::json& event) {
+  _ensure_dir(base_dir);
+  _append_jsonl(get_paths(base_dir).events, event);
+}
+
+}  // namespace damvex

@@ -1,0 +1,71 @@
+#pragma once
+
+// The tank data directory: its file names, the state file with its defaults and its mending on
+// load, the append-only event log, and the small numeric routines every tank routine shares.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace damvex {
+
+// The schema version of the state file and of every tank event.
+inline constexpr int wassertank_datenbank_version = 3;
+
+// The tank directory below the web root.
+std::string verzeichnis_tankberechnung();
+
+struct TankPaths {
+  std::string base;
+  std::string state;
+  std::string events;
+  std::string raw;
+  std::string classes;
+  std::string overrides;
+  std::string measurement_overrides;
+  std::string candidates;
+  std::string measurements;
+  std::string references;
+};
+TankPaths get_paths(const std::string& base_dir);
+
+// Makes the directory with its parents when no directory stands there; a failure only goes to
+// the verbose log (the write that follows fails on its own).
+void _ensure_dir(const std::string& path);
+// Appends `obj` as one compact line, keys sorted at every depth, and syncs it before it returns.
+// A failed write cuts the file back to its former length, so no fragment spoils the next line;
+// the error throws `Error`. Appends of all threads are serialised.
+void _append_jsonl(const std::string& path, const nlohmann::ordered_json& obj);
+// The current Unix time in whole seconds, the time stamp of every tank record.
+long long _utc_ts();
+
+double clamp(double x, double lo, double hi);
+std::optional<double> _median(std::vector<double> values);
+double _ema_update(std::optional<double> old_ema, double new_value, double alpha);
+// The elements of `v` that are finite numbers (never booleans) above 0, as decimals, the last `max_len`
+// of them; [] when `v` is no list.
+std::vector<double> _sanitize_float_list(const nlohmann::ordered_json& v, std::size_t max_len = 200);
+
+// The first block of a new state, in its order.
+nlohmann::ordered_json initial_tank_state();
+// Mends a read state object in place: back-fills absent keys of the first block and repairs the
+// lists, objects and the moisture flag. Returns the keys whose stored value was changed.
+std::vector<std::string> sanitize_tank_state(nlohmann::ordered_json& state);
+
+// Reads the state (creating it when missing). A file that is unreadable, no JSON or no object is
+// first kept under `keep_damaged_file`'s name; the load then goes on as for a missing file.
+nlohmann::ordered_json load_state(const std::string& base_dir);
+// Writes the whole state atomically; an `Error` passes on.
+void save_state(const std::string& base_dir, const nlohmann::ordered_json& state);
+// Appends one event to the event log below `base_dir` (made when missing).
+void append_event(const std::string& base_dir, const nlohmann::json& event);
+
+// Renames a damaged file within its folder to "<stem>_corrupt_<YYYYmmdd_HHMMSS><ext>" (local
+// time, "_2", "_3" ... when taken) and returns the new name (without folder); none when the
+// rename failed.
+std::optional<std::string> keep_damaged_file(const std::string& path);
+
+}  // namespace damvex

@@ -1,0 +1,98 @@
+// The tank state file as a cut write, the owner or a restore leaves it. The load must never stop
+// the controller, must keep a damaged file's bytes under the kept name, must give a state with
+// the whole first block in its repaired types, and what it gives must read back unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/text/json_writer.hpp"
+#include "fuzz/support/fuzz_root.hpp"
+#include "tank/tank_store.hpp"
+
+using namespace damvex;
+using namespace damvex::fuzzing;
+
+namespace {
+
+constexpr std::string_view state = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
+
+bool object_text(std::string_view text) {
+  try {
+    return parse_json(text).is_object();
+  } catch (...) {
+    return false;
+  }
+}
+
+void check_shape(const nlohmann::ordered_json& s) {
+  const nlohmann::ordered_json initial = initial_tank_state();
+  for (const auto& [key, value] : initial.items()) {
+    if (!s.contains(key)) {
+      fuzz_fail("a key of the first block is missing: " + key);
+    }
+  }
+  for (const char* key : {"full_scores_window", "delta_full_scores_window", "rejected_scores_window"}) {
+    if (!s[key].is_array()) {
+      fuzz_fail(std::string(key) + " is no list");
+    }
+    for (const auto& e : s[key]) {
+      if (!e.is_number_float() || !(e.get<double>() > 0)) {
+        fuzz_fail(std::string(key) + " holds a value that is no positive decimal");
+      }
+    }
+  }
+  if (s["rejected_scores_window"].size() > 50 || s["full_scores_window"].size() > 200) {
+    fuzz_fail("a window is too long");
+  }
+  for (const char* key : {"pending_full_cycle", "active_measurement_anchor"}) {
+    if (!s[key].is_null() && !s[key].is_object()) {
+      fuzz_fail(std::string(key) + " is neither null nor an object");
+    }
+  }
+  if (!s["training_decisions"].is_object() || !s["cycle_moisture_context"].is_boolean()) {
+    fuzz_fail("training_decisions or cycle_moisture_context has the wrong type");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzRoot& root = FuzzRoot::get();
+  root.reset();
+  const std::string_view text = as_text(data, size);
+  root.write(state, text);
+  const bool readable = object_text(text);
+  no_exception_escapes("tank_state", [&] {
+    const auto before = root.snapshot();
+    const nlohmann::ordered_json loaded = load_state(verzeichnis_tankberechnung());
+    check_shape(loaded);
+    const auto after = root.snapshot();
+    const std::string problem = changed_outside(
+        before, after,
+        {"/var/www/html/damvex_fuellstand/", "/var/www/html/verbose.log", "/var/www/html/bootlog.log",
+         "/var/www/html/damvex_err.log"});
+    if (!problem.empty()) {
+      fuzz_fail("the load changed other files: " + problem);
+    }
+    if (readable) {
+      if (root.read(state) != text) {
+        fuzz_fail("the load of a readable state wrote it");
+      }
+    } else {
+      bool kept = false;
+      for (const auto& [path, content] : after) {
+        kept = kept || (path.find("damvex_fuellstand_status_corrupt_") != std::string::npos && content == text);
+      }
+      if (!kept) {
+        fuzz_fail("the damaged bytes were not kept");
+      }
+    }
+    save_state(verzeichnis_tankberechnung(), loaded);
+    const nlohmann::ordered_json again = load_state(verzeichnis_tankberechnung());
+    if (json_text(again) != json_text(loaded)) {
+      fuzz_fail("the saved state does not read back as it was");
+    }
+  });
+  return 0;
+}

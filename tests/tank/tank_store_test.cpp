@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "foundation/text/json_writer.hpp"
+#include "support/config_fixture.hpp"
+#include "tank/tank_store.hpp"
+
+namespace damvex::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
+constexpr const char* events_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl";
+
+constexpr const char* new_state = R"({
+    "schema_version": 3,
+    "cycle_id": 0,
+    "capture_started": false,
+    "score_accum_persisted": 0.0,
+    "corrected_score_persisted": 0.0,
+    "delta_score_persisted": 0.0,
+    "last_ts": null,
+    "algo_version": "v3-learning-1",
+    "algo_params": null,
+    "full_scores_window": [],
+    "full_ref_ema": null,
+    "full_ref_median": null,
+    "full_ref_valid_count": 0,
+    "delta_full_scores_window": [],
+    "delta_full_ref_median": null,
+    "delta_full_ref_valid_count": 0,
+    "rejected_streak": 0,
+    "rejected_scores_window": [],
+    "pending_full_cycle": null,
+    "training_decisions": {},
+    "active_measurement_anchor": null,
+    "cycle_moisture_context": false
+})";
+
+class TankStoreTest : public ConfigTest {
+ protected:
+  TankStoreTest() { root.clock().set_local("2026-03-04 05:06:07"); }
+  std::string dir() { return verzeichnis_tankberechnung(); }
+  // A whole stored state with `key` set to the JSON text `value`.
+  void store(const std::string& key, const std::string& value) {
+    Json s = parse_json(new_state);
+    s[key] = parse_json(value);
+    root.write(state_path, json_text(s));
+  }
+};
+
+TEST_F(TankStoreTest, MissingStateIsCreatedWithTheFirstBlockInOrder) {
+  const Json state = load_state(dir());
+  EXPECT_EQ(root.read(state_path), new_state);
+  EXPECT_EQ(json_text(state), new_state);
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json.tmp"));
+}
+
+TEST_F(TankStoreTest, LoadRepairsStoredValuesAndNamesThem) {
+  struct Case {
+    std::string key, stored, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"full_scores_window", R"([0, -1, "x", 2.5])", "[2.5]"},
+           {"full_scores_window", "[2]", "[2.0]"},
+           {"delta_full_scores_window", R"({"a": 1})", "[]"},
+           {"rejected_scores_window", "[true, 3.5]", "[3.5]"},
+           {"pending_full_cycle", "[1]", "null"},
+           {"active_measurement_anchor", "\"x\"", "null"},
+           {"training_decisions", "null", "{}"},
+           {"cycle_moisture_context", "1", "true"},
+           {"cycle_moisture_context", "\"\"", "false"},
+           {"cycle_moisture_context", "{}", "false"},
+       }) {
+    root.write("/var/www/html/verbose.log", "");
+    store(c.key, c.stored);
+    const Json state = load_state(dir());
+    EXPECT_EQ(json_text(state[c.key]), json_text(parse_json(c.want))) << c.key << " " << c.stored;
+    EXPECT_NE(verbose().find("[Tank-Status][load_state] : Statusdatei bereinigt: " + c.key + "\n"), std::string::npos)
+        << c.key << " " << c.stored << "\n" << verbose();
+  }
+  // A load writes nothing; the next save does.
+  EXPECT_NE(root.read(state_path).find("\"cycle_moisture_context\": {}"), std::string::npos);
+}
+
+TEST_F(TankStoreTest, BackFillAppendsMissingKeysAfterUnknownOnesAndSaysNothing) {
+  root.write(state_path, R"({"cycle_id": 4, "eigenes": [1, 2], "algo_version": null, "full_scores_window": [1.5]})");
+  Json state = load_state(dir());
+  EXPECT_EQ(verbose().find("Statusdatei bereinigt"), std::string::npos) << verbose();
+  state["cycle_id"] = 5;
+  save_state(dir(), state);
+  Json want = parse_json(new_state);
+  Json expected = Json::object();
+  expected["cycle_id"] = 5;
+  expected["eigenes"] = Json::array({1, 2});
+  expected["algo_version"] = nullptr;  // stays for the migration
+  expected["full_scores_window"] = Json::array({1.5});
+  for (const auto& [k, v] : want.items()) {
+    if (!expected.contains(k)) {
+      expected[k] = v;
+    }
+  }
+  EXPECT_EQ(root.read(state_path), json_text(expected));
+}
+
+TEST_F(TankStoreTest, EventLinesAreCompactSortedAndEnded) {
+  append_event(dir(), {{"schema_version", 3}, {"ts", 1700000000}, {"type", "reset_all"}, {"cycle_id", 0},
+                       {"context", {{"archive_logs", false}}}});
+  Json odd = Json::object();
+  odd["z"] = Json{{"b", 0.1 + 0.2}, {"a", "ä"}};
+  odd["m"] = Json::array({1e-05, 100.0, -0.0, 7});
+  _append_jsonl(get_paths(dir()).events, odd);
+  EXPECT_EQ(root.read(events_path),
+            "{\"context\":{\"archive_logs\":false},\"cycle_id\":0,\"schema_version\":3,\"ts\":1700000000,"
+            "\"type\":\"reset_all\"}\n"
+            "{\"m\":[1e-05,100.0,-0.0,7],\"z\":{\"a\":\"ä\",\"b\":0.30000000000000004}}\n");
+}
+
+TEST_F(TankStoreTest, DamagedStateIsKeptAndReplaced) {
+  const std::string half = std::string(new_state).substr(0, 200);
+  for (const std::string& damaged : {std::string("{"), std::string("[]"), half}) {
+    root.write("/var/www/html/bootlog.log", "");
+    root.write(state_path, damaged);
+    const Json state = load_state(dir());
+    EXPECT_EQ(state["cycle_id"], 0);
+    EXPECT_EQ(root.read(state_path), new_state);
+    const std::string kept = "damvex_fuellstand_status_corrupt_20260304_050607";
+    const std::string name = damaged == "{" ? kept + ".json" : damaged == "[]" ? kept + "_2.json" : kept + "_3.json";
+    EXPECT_EQ(root.read("/var/www/html/damvex_fuellstand/" + name), damaged);
+    EXPECT_NE(boot().find("Tank-Statusdatei unlesbar, neu angelegt (alte Datei gesichert als " + name + ")"),
+              std::string::npos)
+        << boot();
+  }
+}
+
+TEST_F(TankStoreTest, DamagedStateThatCannotBeKeptIsNeverOverwritten) {
+  root.write(state_path, "{");
+  root.fs().fail_rename_to(root.path("/var/www/html/damvex_fuellstand/damvex_fuellstand_status_corrupt_20260304_050607.json"),
+                           EACCES);
+  const Json state = load_state(dir());
+  EXPECT_EQ(state["algo_version"], "v3-learning-1");
+  save_state(dir(), state);
+  EXPECT_EQ(root.read(state_path), "{");
+  EXPECT_NE(errors().find("nicht zu sichern"), std::string::npos) << errors();
+}
+
+TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  append_event(dir(), {{"type", "first"}});
+  const std::string before = root.read(events_path);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit old = limit;
+  limit.rlim_cur = before.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_THROW(append_event(dir(), {{"type", "a line far longer than the ten bytes the limit still allows"}}), Error);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(root.read(events_path), before);
+  append_event(dir(), {{"type", "second"}});
+  EXPECT_EQ(root.read(events_path), before + "{\"type\":\"second\"}\n");
+}
+
+}  // namespace
+}  // namespace damvex::testing
