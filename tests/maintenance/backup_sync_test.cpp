@@ -72,16 +72,16 @@ TEST(BackupSyncReaders, ReadMlsdMdtmSizeAndPwd) {
       "type=file;size=1; ../escape\r\n"
       "type=file;size=x1;modify=2026; odd.zip\n"
       "no facts line\n");
-  ASSERT_EQ(e.size(), 5U);
-  EXPECT_EQ(e[0].kind, RemoteEntry::Kind::other);
-  EXPECT_EQ(e[1].name, "a b.zip");
-  EXPECT_EQ(e[1].kind, RemoteEntry::Kind::file);
-  EXPECT_EQ(e[1].size, 12);
-  EXPECT_EQ(e[1].mtime, 1774915147);
-  EXPECT_EQ(e[2].mtime, -1);  // fractions count as not reported
-  EXPECT_EQ(e[3].kind, RemoteEntry::Kind::directory);
-  EXPECT_EQ(e[4].size, -1);
-  EXPECT_EQ(e[4].mtime, -1);
+  ASSERT_EQ(e.size(), 4U);  // ".", "../escape" and the line without facts are dropped
+  EXPECT_EQ(e[0].name, "a b.zip");
+  EXPECT_EQ(e[0].kind, RemoteEntry::Kind::file);
+  EXPECT_EQ(e[0].size, 12);
+  EXPECT_EQ(e[0].mtime, 1774915147);
+  EXPECT_EQ(e[1].mtime, -1);  // fractions count as not reported
+  EXPECT_EQ(e[2].kind, RemoteEntry::Kind::directory);
+  EXPECT_EQ(e[3].name, "odd.zip");
+  EXPECT_EQ(e[3].size, -1);
+  EXPECT_EQ(e[3].mtime, -1);
 
   EXPECT_EQ(_ftp_parse_mdtm({213, "213 20260330235907"}), 1774915147);
   EXPECT_EQ(_ftp_parse_mdtm({213, "213 20260330235907.5"}), -1);
