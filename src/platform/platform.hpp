@@ -16,6 +16,7 @@
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/random_source.hpp"
+#include "platform/remote_files.hpp"
 #include "platform/routing.hpp"
 #include "platform/smtp_transport.hpp"
 #include "platform/system_bus.hpp"
@@ -41,6 +42,8 @@ struct Platform {
   NetworkManager& network_manager;
   Datagram& datagram;
   Mdns& mdns;
+  SftpClient& sftp;
+  FtpClient& ftp;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -395,6 +395,7 @@ TEST_F(Backup, TheSynchronisationIsSkippedWhileTheWlanIsDownAndLogsItsListsOther
   EXPECT_EQ(backup_log().back(), "Backup-Sync auf Server sicherung.example.org uebersprungen (WLAN down)");
 
   wlan_down = false;
+  root.fake().sftp.server("sicherung.example.org", 22);
   root.write("/var/log/damvex/sftp.log", "alte Zeilen\n");
   set_time("2026-03-30 23:59:20");
   create_backupfile();
@@ -402,8 +403,9 @@ TEST_F(Backup, TheSynchronisationIsSkippedWhileTheWlanIsDownAndLogsItsListsOther
   const std::vector<std::string> log = backup_log();
   ASSERT_GE(log.size(), 3U);
   EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
-              ElementsAre("Anzahl synchronisierter Backup-Dateien auf Server sicherung.example.org: 0",
-                          "synchronisierte Backup-Dateien: keine", "nicht synchronisierte Backup-Dateien: keine"));
+              ElementsAre("Anzahl synchronisierter Backup-Dateien auf Server sicherung.example.org: 2",
+                          "synchronisierte Backup-Dateien: backup_2026_03_30-23_59_07_d.zip, backup_2026_03_30-23_59_20_d.zip",
+                          "nicht synchronisierte Backup-Dateien: keine"));
   EXPECT_THAT(verbose(), HasSubstr("ueberpruefe Backup-Sync auf auf Server sicherung.example.org"));
   EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_07_d.zip", "backup_2026_03_30-23_59_20_d.zip"));
 }

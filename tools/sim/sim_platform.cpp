@@ -181,7 +181,10 @@ SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
       processes(fake.processes, fake.clock, trace),
       gpio(fake.gpio, trace),
       platform{fake.fs,   processes, fake.clock,    gpio,         fake.i2c,    fake.system_bus,
-               fake.http, fake.smtp, fake.resolver, fake.routing, fake.random, fake.random_source, fake.ble, fake.network_manager, fake.datagram, fake.mdns} {
+               fake.http, fake.smtp, fake.resolver, fake.routing, fake.random, fake.random_source, fake.ble, fake.network_manager, fake.datagram, fake.mdns,
+               fake.sftp, fake.ftp} {
+  // The backup server a settings file may name.
+  fake.sftp.server("backup.test", 22);
   fake.ble.set_relay_observer(
       [this](const std::string& address, bool on) { trace.line("plug " + address + (on ? " on" : " off")); });
   // A frame the plug model refuses is a fault of the program: it shows, the run goes on.

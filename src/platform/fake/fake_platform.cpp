@@ -37,6 +37,16 @@ void FakePlatform::use_datagram(Datagram* replacement) {
   rebuild();
 }
 
+void FakePlatform::use_sftp_client(SftpClient* client) {
+  sftp_override_ = client;
+  rebuild();
+}
+
+void FakePlatform::use_ftp_client(FtpClient* client) {
+  ftp_override_ = client;
+  rebuild();
+}
+
 void FakePlatform::rebuild() {
   const bool installed = platform_ != nullptr && &platform() == platform_.get();
   HttpClient& chosen_http = http_override_ != nullptr ? *http_override_ : static_cast<HttpClient&>(http);
@@ -47,7 +57,9 @@ void FakePlatform::rebuild() {
   Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
   auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
                                                       resolver, routing, random, random_source, chosen_ble, chosen_network_manager,
-                                                      chosen_datagram, mdns});
+                                                      chosen_datagram, mdns,
+                                                      sftp_override_ != nullptr ? *sftp_override_ : static_cast<SftpClient&>(sftp),
+                                                      ftp_override_ != nullptr ? *ftp_override_ : static_cast<FtpClient&>(ftp)});
   if (installed) {
     install_platform(replaced.get());
   }

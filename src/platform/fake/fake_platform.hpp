@@ -16,6 +16,7 @@
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_random.hpp"
 #include "platform/fake/fake_random_source.hpp"
+#include "platform/fake/fake_remote_files.hpp"
 #include "platform/fake/fake_routing.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_system_bus.hpp"
@@ -42,6 +43,9 @@ class FakePlatform {
   // Exchanges go to `datagram` (a real one, for tests against a local server) instead of the
   // fake; nullptr goes back to the fake. Installed again like `use_http_client`.
   void use_datagram(Datagram* datagram);
+  // The same for the file-server clients (real ones, for tests against local servers).
+  void use_sftp_client(SftpClient* client);
+  void use_ftp_client(FtpClient* client);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -59,6 +63,8 @@ class FakePlatform {
   FakeNetworkManager network_manager;
   FakeDatagram datagram;
   FakeMdns mdns;     // no peer; tests announce them
+  FakeSftpClient sftp;  // no server; tests add them
+  FakeFtpClient ftp;
 
  private:
   void rebuild();
@@ -67,6 +73,8 @@ class FakePlatform {
   NetworkManager* network_manager_override_ = nullptr;
   Ble* ble_override_ = nullptr;
   Datagram* datagram_override_ = nullptr;
+  SftpClient* sftp_override_ = nullptr;
+  FtpClient* ftp_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 

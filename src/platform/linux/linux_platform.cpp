@@ -11,6 +11,7 @@
 #include "platform/linux/linux_processes.hpp"
 #include "platform/linux/linux_random.hpp"
 #include "platform/linux/linux_random_source.hpp"
+#include "platform/linux/linux_remote_files.hpp"
 #include "platform/linux/linux_routing.hpp"
 #include "platform/linux/linux_smtp_transport.hpp"
 #include "platform/linux/linux_system_bus.hpp"
@@ -36,9 +37,11 @@ Platform& linux_platform() {
   static LinuxNetworkManager* network_manager = new LinuxNetworkManager();
   static LinuxDatagram* datagram = new LinuxDatagram();
   static LinuxMdns* mdns = new LinuxMdns(*clock);
+  static LinuxSftpClient* sftp = new LinuxSftpClient();
+  static LinuxFtpClient* ftp = new LinuxFtpClient(*clock);
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
                                     *http, *smtp,      *resolver, *routing, *random, *random_source, *ble, *network_manager, *datagram,
-                                    *mdns};
+                                    *mdns, *sftp, *ftp};
   return *p;
 }
 
