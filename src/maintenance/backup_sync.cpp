@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <utility>
+
+#include <date/date.h>
 
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/files/file_helpers.hpp"
@@ -337,43 +340,24 @@ std::int64_t _utc_stamp_seconds(std::string_view s) {
     return -1;
   }
   auto num = [&](std::size_t at, std::size_t n) {
-    std::int64_t v = 0;
+    int v = 0;
     for (std::size_t i = at; i < at + n; ++i) {
       v = v * 10 + (s[i] - '0');
     }
     return v;
   };
-  const std::int64_t y = num(0, 4), m = num(4, 2), d = num(6, 2), hh = num(8, 2), mm = num(10, 2), ss = num(12, 2);
+  const int y = num(0, 4), m = num(4, 2), d = num(6, 2), hh = num(8, 2), mm = num(10, 2), ss = num(12, 2);
   if (m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) {
     return -1;
   }
-  // Days from the civil date (H. Hinnant's algorithm).
-  const std::int64_t yy = m <= 2 ? y - 1 : y;
-  const std::int64_t era = yy / 400;
-  const std::int64_t yoe = yy - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t t = (era * 146097 + doe - 719468) * 86400 + hh * 3600 + mm * 60 + ss;
+  // A day past the month's end counts on into the next month, as the calendar's conversion does.
+  const date::sys_days day{date::year{y} / static_cast<unsigned>(m) / static_cast<unsigned>(d)};
+  const std::int64_t t = day.time_since_epoch().count() * std::int64_t{86400} + hh * 3600 + mm * 60 + ss;
   return t < 0 ? -1 : t;
 }
 
 std::string _utc_stamp_text(std::int64_t t) {
-  const std::int64_t days = t / 86400;
-  const std::int64_t secs = t % 86400;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld%02lld%02lld%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                static_cast<long long>(d), static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
-  return buf;
+  return date::format("%Y%m%d%H%M%S", date::sys_seconds{std::chrono::seconds{t}});
 }
 
 std::vector<RemoteEntry> _ftp_parse_mlsd(std::string_view listing) {

@@ -1,9 +1,12 @@
 #include "platform/fake/fake_remote_files.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
+
+#include <date/date.h>
 
 namespace damvex {
 
@@ -62,23 +65,7 @@ std::vector<RemoteEntry> children(const FakeRemoteServer& s, const std::string& 
 }
 
 std::string utc_stamp(std::int64_t t) {
-  const std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  const std::int64_t secs = t - days * 86400;
-  // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld%02lld%02lld%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                static_cast<long long>(d), static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
-  return buf;
+  return date::format("%Y%m%d%H%M%S", date::sys_seconds{std::chrono::seconds{t}});
 }
 
 class FakeSftpSession final : public SftpSession {
