@@ -219,12 +219,13 @@ std::unique_ptr<SftpSession> LinuxSftpClient::connect(const RemoteLogin& login) 
   if (known != SSH_KNOWN_HOSTS_OK) {
     fail(known == SSH_KNOWN_HOSTS_CHANGED ? "Host-Schluessel geaendert" : "Host-Schluessel nicht bekannt");
   }
+  // The password is the owner's login; an agent's keys are the alternative.
   int auth = ssh_userauth_none(s, nullptr);
   if (auth != SSH_AUTH_SUCCESS) {
-    auth = ssh_userauth_agent(s, nullptr);
+    auth = ssh_userauth_password(s, nullptr, login.password.c_str());
   }
   if (auth != SSH_AUTH_SUCCESS) {
-    auth = ssh_userauth_password(s, nullptr, login.password.c_str());
+    auth = ssh_userauth_agent(s, nullptr);
   }
   if (auth != SSH_AUTH_SUCCESS) {
     fail("SSH-Anmeldung fehlgeschlagen");
