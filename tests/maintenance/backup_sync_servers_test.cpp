@@ -95,8 +95,8 @@ class BackupSyncServers : public testing::RootTest {
   }
   static constexpr const char* device = "damvexpi_B827EBAABB0C";
 
-  LinuxSftpClient sftp_client;
   LinuxClock real_clock;
+  LinuxSftpClient sftp_client{real_clock};
   LinuxFtpClient ftp_client{real_clock};
 };
 

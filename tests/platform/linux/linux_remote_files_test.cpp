@@ -1,0 +1,339 @@
+// The FTP client of our own, and the SFTP client's connection, against a scripted server in this
+// test: the replies real servers do not give (multi-line texts, refusals, a 227 naming another
+// host, a peer that stalls).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/linux_clock.hpp"
+#include "platform/linux/linux_remote_files.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace damvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One step of the dialogue: the command it waits for (its start; empty for the greeting) and the
+// reply it sends. With `data` or `store` the reply opens a transfer on the passive port: `data`
+// is sent, or what comes is kept, and `done` follows. A stalling step reads its command and answers
+// nothing until the client goes.
+struct Step {
+  std::string expect;
+  std::string reply;
+  std::string data;
+  bool store = false;
+  std::string done;
+  bool stall = false;
+};
+
+UniqueFd listen_loopback(int& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("no listening socket");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Plays one control connection from a script on a thread of its own. PASV is answered by itself:
+// a data port on 127.0.0.1, announced as 10.255.255.1, where no client may go.
+class ScriptedFtpServer {
+ public:
+  explicit ScriptedFtpServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+    listener_ = listen_loopback(port_);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedFtpServer() {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  std::string stored() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+
+ private:
+  // Waits for `fd` or the end of the test; false at the end.
+  bool ready(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    return ::poll(p, 2, -1) > 0 && (p[1].revents & POLLIN) == 0;
+  }
+  UniqueFd accept_on(int fd) const { return ready(fd) ? UniqueFd(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) : UniqueFd(); }
+  bool read_line(int fd, std::string& buffer, std::string& line) const {
+    for (;;) {
+      const auto nl = buffer.find("\r\n");
+      if (nl != std::string::npos) {
+        line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 2);
+        return true;
+      }
+      char buf[4096];
+      const ssize_t n = ready(fd) ? ::recv(fd, buf, sizeof buf, 0) : 0;
+      if (n <= 0) {
+        return false;
+      }
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  static void send_text(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  void serve() {
+    const UniqueFd control = accept_on(listener_.get());
+    if (!control) {
+      return;
+    }
+    std::string buffer;
+    std::string line;
+    UniqueFd passive;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const Step& step = steps_[i];
+      if (!step.expect.empty()) {
+        if (!read_line(control.get(), buffer, line)) {
+          return;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          commands_.push_back(line);
+        }
+        if (line == "PASV") {
+          int port = 0;
+          passive = listen_loopback(port);
+          send_text(control.get(), "227 Entering Passive Mode (10,255,255,1," + std::to_string(port / 256) + "," +
+                                       std::to_string(port % 256) + ").\r\n");
+          --i;
+          continue;
+        }
+        if (!line.starts_with(step.expect)) {
+          send_text(control.get(), "503 not in the script\r\n");
+          continue;
+        }
+      }
+      if (step.stall) {
+        char b;
+        while (ready(control.get()) && ::recv(control.get(), &b, 1, 0) > 0) {
+        }
+        return;
+      }
+      send_text(control.get(), step.reply);
+      if ((!step.data.empty() || step.store) && passive) {
+        const UniqueFd data = accept_on(passive.get());
+        if (step.store) {
+          char buf[4096];
+          ssize_t n;
+          while (ready(data.get()) && (n = ::recv(data.get(), buf, sizeof buf, 0)) > 0) {
+            std::lock_guard lock(mutex_);
+            stored_.append(buf, static_cast<std::size_t>(n));
+          }
+        } else {
+          send_text(data.get(), step.data);
+        }
+        passive.reset();
+        send_text(control.get(), step.done);
+      }
+    }
+    // Past the script: QUIT is answered, anything else is kept and refused.
+    while (read_line(control.get(), buffer, line)) {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(line);
+      send_text(control.get(), line == "QUIT" ? "221 Bye\r\n" : "500 not in the script\r\n");
+    }
+  }
+
+  std::vector<Step> steps_;
+  UniqueFd listener_;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::string stored_;
+  std::thread thread_;
+};
+
+const std::vector<Step> login_steps = {
+    {"", "220-Willkommen\r\n220-zweite Zeile\r\n220 bereit\r\n"},
+    {"USER sicherung", "331 Passwort bitte\r\n"},
+    {"PASS ", "230-Hallo\r\n 230 eingerueckt, nicht das Ende\r\n230 angemeldet\r\n"},
+    {"TYPE I", "200 Binaer\r\n"},
+};
+
+std::vector<Step> after_login(std::vector<Step> more) {
+  std::vector<Step> steps = login_steps;
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
+class LinuxFtpClientTest : public ::testing::Test {
+ protected:
+  RemoteLogin login_for(const ScriptedFtpServer& server) const {
+    RemoteLogin login;
+    login.host = "127.0.0.1";
+    login.port = server.port();
+    login.user = "sicherung";
+    login.password = "Geheim+Wort";
+    login.connect_timeout_s = 2;
+    login.data_timeout_s = 0.4;
+    return login;
+  }
+  LinuxClock clock;
+  LinuxFtpClient client{clock};
+};
+
+TEST_F(LinuxFtpClientTest, MultiLineRepliesAreReadWholeAndTheSessionGoesOn) {
+  ScriptedFtpServer server(after_login({
+      {"FEAT", "211-Features:\r\n MLSD\r\n MFMT\r\n211 Ende\r\n"},
+      {"SIZE a.zip", "502 SIZE nicht bekannt\r\n"},
+      {"MDTM a.zip", "213 20260330235907\r\n"},
+  }));
+  const auto session = client.connect(login_for(server));
+  const FtpReply feat = session->command("FEAT");
+  EXPECT_EQ(feat.code, 211);
+  EXPECT_EQ(feat.text, "211-Features:\n MLSD\n MFMT\n211 Ende");
+  const FtpReply size = session->command("SIZE a.zip");
+  EXPECT_TRUE(size.permanent_error());
+  EXPECT_EQ(session->command("MDTM a.zip").text, "213 20260330235907");
+}
+
+TEST_F(LinuxFtpClientTest, DataGoesToTheControlPeerWhateverThe227ReplyNames) {
+  ScriptedFtpServer server(after_login({
+      {"MLSD /Damvex-Backup", "150 Liste folgt\r\n", "type=file;size=4; a.zip\r\n", false, "226 fertig\r\n"},
+      {"STOR a.zip.part", "150 bereit\r\n", "", true, "226 gespeichert\r\n"},
+      {"MLSD /fehlt", "550 Kein Verzeichnis\r\n"},
+  }));
+  const std::string local = ::testing::TempDir() + "/ftp-upload.bin";
+  std::string content(200000, 'x');  // more than one block
+  content[123456] = 'y';
+  FILE* f = std::fopen(local.c_str(), "wb");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+
+  const auto session = client.connect(login_for(server));
+  std::string data;
+  EXPECT_EQ(session->list("MLSD /Damvex-Backup", data).code, 226);
+  EXPECT_EQ(data, "type=file;size=4; a.zip\r\n");
+  EXPECT_EQ(session->store("a.zip.part", local).code, 226);
+  EXPECT_EQ(server.stored(), content);
+  EXPECT_EQ(session->list("MLSD /fehlt", data).code, 550);
+  std::remove(local.c_str());
+}
+
+TEST_F(LinuxFtpClientTest, AStalledPeerEndsTheStepAfterItsTimeOut) {
+  struct Case {
+    std::vector<Step> steps;
+    bool at_connect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"", "", "", false, "", true}}, true},                // no greeting
+           {after_login({{"NOOP", "", "", false, "", true}}), false},  // no reply
+           {after_login({{"MLSD /", "150 Liste folgt\r\n", "", false, "", false}, {"", "", "", false, "", true}}),
+            false},  // a listing whose data never comes
+       }) {
+    ScriptedFtpServer server(c.steps);
+    RemoteLogin login = login_for(server);
+    login.connect_timeout_s = 0.4;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      const auto session = client.connect(login);
+      ASSERT_FALSE(c.at_connect);
+      std::string data;
+      if (c.steps.back().expect == "NOOP") {
+        session->command("NOOP");
+      } else {
+        session->list("MLSD /", data);
+      }
+      ADD_FAILURE() << "no time-out";
+    } catch (const RemoteError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Zeitueberschreitung"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+TEST_F(LinuxFtpClientTest, ARefusedLoginGivesTheServersReplyAndNeverThePassword) {
+  ScriptedFtpServer server({
+      {"", "220 bereit\r\n"},
+      {"USER sicherung", "331 Passwort bitte\r\n"},
+      {"PASS ", "530 Login incorrect.\r\n"},
+  });
+  try {
+    client.connect(login_for(server));
+    ADD_FAILURE() << "logged in";
+  } catch (const RemoteError& e) {
+    EXPECT_STREQ(e.what(), "530 Login incorrect.");
+  }
+  EXPECT_THAT(server.commands(), ElementsAre("USER sicherung", "PASS Geheim+Wort"));
+}
+
+TEST_F(LinuxFtpClientTest, ACommandWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  ScriptedFtpServer server(login_steps);
+  const auto session = client.connect(login_for(server));
+  EXPECT_THROW(session->command("DELE a.zip\r\nDELE b.zip"), RemoteError);
+  EXPECT_THROW(session->command(std::string("DELE a\0b", 8)), RemoteError);
+  EXPECT_EQ(session->command("QUIT").code, 221);
+  EXPECT_THAT(server.commands(), Not(::testing::Contains(HasSubstr("DELE"))));
+}
+
+TEST_F(LinuxFtpClientTest, AHostNameIsLookedUpAndAClosedPortIsAnError) {
+  ScriptedFtpServer server(login_steps);
+  RemoteLogin login = login_for(server);
+  login.host = "localhost";  // through the resolver, not the numeric path
+  EXPECT_EQ(client.connect(login)->command("QUIT").code, 221);
+  int closed = 0;
+  { listen_loopback(closed); }
+  login.host = "127.0.0.1";
+  login.port = closed;
+  try {
+    client.connect(login);
+    ADD_FAILURE() << "connected";
+  } catch (const RemoteError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("FTP: connect: Connection refused"));
+  }
+}
+
+TEST(LinuxSftpClientTest, APeerThatNeverSpeaksEndsTheConnectionAfterItsTimeOut) {
+  ScriptedFtpServer silent({{"", "", "", false, "", true}});
+  LinuxClock clock;
+  LinuxSftpClient client(clock);
+  RemoteLogin login;
+  login.host = "127.0.0.1";
+  login.port = silent.port();
+  login.user = "pi";
+  login.password = "Geheim+Wort";
+  login.connect_timeout_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.connect(login), RemoteError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace damvex
