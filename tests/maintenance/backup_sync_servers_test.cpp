@@ -26,6 +26,7 @@
 #include "platform/linux/linux_remote_files.hpp"
 #include "platform/platform.hpp"
 #include "support/ftp_test_server.hpp"
+#include "support/scripted_ftp_server.hpp"
 #include "support/ssh_test_server.hpp"
 #include "support/temp_root.hpp"
 
@@ -265,6 +266,44 @@ TEST_F(BackupSyncFtp, AMissingRootFolderAndAWrongPasswordEndTheRunWithTheServers
   ASSERT_EQ(r.nicht_synchronisiert.size(), 1U);
   EXPECT_THAT(r.nicht_synchronisiert[0], HasSubstr("ERROR: 530"));
   EXPECT_THAT(r.nicht_synchronisiert[0], Not(HasSubstr("falsch-Geheim")));
+}
+
+TEST(BackupSyncScriptedFtp, ALinkBackUpTheTreeEndsTheNlstWalkWithTheDepthErrorAndGoesBack) {
+  using testing::FtpStep;
+  testing::ScriptedFtpServer server({
+      {"", "220 bereit\r\n"},
+      {"USER pi", "230 angemeldet\r\n"},
+      {"TYPE I", "200 Binaer\r\n"},
+      {"MLSD /d", "500 Unbekannter Befehl\r\n"},
+      {"PWD", "257 \"/\"\r\n"},
+      {"CWD /d", "250 ok\r\n"},
+      {"PWD", "257 \"/d\"\r\n"},
+      {"NLST", "150 Liste folgt\r\n", "x\r\n", false, "226 fertig\r\n"},
+      {"CWD x", "250 ok\r\n"},
+      {"CWD /d", "250 ok\r\n"},
+      {"CWD /d/x", "250 ok\r\n"},
+      {"PWD", "257 \"/d\"\r\n"},  // x links back to /d
+      {"CWD /", "250 ok\r\n"},
+  });
+  LinuxClock clock;
+  LinuxFtpClient client(clock);
+  RemoteLogin login;
+  login.host = "127.0.0.1";
+  login.port = server.port();
+  login.user = "pi";
+  login.connect_timeout_s = 2;
+  login.data_timeout_s = 2;
+  const auto session = client.connect(login);
+  try {
+    _ftp_index(*session, "/d");
+    ADD_FAILURE() << "no depth error";
+  } catch (const RemoteError& e) {
+    EXPECT_STREQ(e.what(), "Verzeichnistiefe ueberschritten: /d");
+  }
+  EXPECT_EQ(session->command("QUIT").code, 221);
+  const std::vector<std::string> commands = server.commands();
+  ASSERT_GE(commands.size(), 2U);
+  EXPECT_EQ(commands[commands.size() - 2], "CWD /");  // back where the index began
 }
 
 }  // namespace
