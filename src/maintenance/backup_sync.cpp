@@ -37,6 +37,17 @@ bool safe_remote_name(std::string_view name) {
   throw RemoteError("Verzeichnistiefe ueberschritten: " + path);
 }
 
+// The lines of a listing without their line ends (CR LF, or LF alone).
+std::vector<std::string> listing_lines(std::string_view listing) {
+  std::vector<std::string> lines = split_lines(listing);
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+  }
+  return lines;
+}
+
 std::string reply_text(const FtpReply& r) {
   std::string t = trim(r.text);
   return t.empty() ? std::to_string(r.code) : t;
@@ -362,17 +373,8 @@ std::string _utc_stamp_text(std::int64_t t) {
 
 std::vector<RemoteEntry> _ftp_parse_mlsd(std::string_view listing) {
   std::vector<RemoteEntry> out;
-  std::size_t at = 0;
-  while (at < listing.size()) {
-    std::size_t end = listing.find('\n', at);
-    if (end == std::string_view::npos) {
-      end = listing.size();
-    }
-    std::string_view line = listing.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+  const std::vector<std::string> lines = listing_lines(listing);
+  for (const std::string_view line : lines) {
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) {
       continue;
@@ -413,17 +415,8 @@ std::vector<RemoteEntry> _ftp_parse_mlsd(std::string_view listing) {
 
 std::vector<std::string> _ftp_parse_nlst(std::string_view listing) {
   std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < listing.size()) {
-    std::size_t end = listing.find('\n', at);
-    if (end == std::string_view::npos) {
-      end = listing.size();
-    }
-    std::string_view line = listing.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+  const std::vector<std::string> lines = listing_lines(listing);
+  for (std::string_view line : lines) {
     // Some servers answer with the path they were asked for in front of the name.
     const std::size_t slash = line.rfind('/');
     if (slash != std::string_view::npos) {

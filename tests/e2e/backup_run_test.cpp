@@ -42,5 +42,23 @@ TEST(BackupRun, TheNightMakesOneDailyArchive) {
   EXPECT_THAT(names, ::testing::Contains("damvex_config_json.dat"));
 }
 
+TEST(BackupRun, TheNightsArchiveIsMirroredToTheBackupServerInEventTime) {
+  TempRoot root;
+  // In event time the start-up takes the simulated device about 90 s.
+  const SimRun run = run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--setting",
+                                                          "backup_host_active=ja", "--setting", "backup_host=backup.test",
+                                                          "--setting", "backup_root_folder=/Damvex-Backup"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::vector<std::string> archives;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html/backup/repository"))) {
+    archives.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(archives.size(), 1U) << ::testing::PrintToString(archives);
+  const std::string log = root.read("/var/www/html/backup.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("Anzahl synchronisierter Backup-Dateien auf Server backup.test: 1\n")) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("synchronisierte Backup-Dateien: " + archives[0] + "\n")) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("nicht synchronisierte Backup-Dateien: keine")) << log;
+}
+
 }  // namespace
 }  // namespace damvex::testing

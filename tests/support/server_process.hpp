@@ -15,6 +15,12 @@ class ServerProcess {
   // Starts `argv` and waits (real time) up to `ready_timeout_s` for the first line of its
   // standard output; throws when it does not come.
   explicit ServerProcess(const std::vector<std::string>& argv, double ready_timeout_s = 20.0);
+  // For a server that prints nothing when it is ready (sshd): waits (real time) until its port on
+  // 127.0.0.1 takes a connection; throws when it ends or the time passes first.
+  struct ReadyPort {
+    int port = 0;
+  };
+  ServerProcess(const std::vector<std::string>& argv, ReadyPort ready, double ready_timeout_s = 20.0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -28,6 +34,9 @@ class ServerProcess {
   int out_fd_ = -1;
   std::string ready_line_;
 };
+
+// A port on 127.0.0.1 that was free a moment ago (for servers that cannot take port 0).
+int free_loopback_port();
 
 // Runs a program to its end (for tools such as openssl); throws when it fails.
 void run_program(const std::vector<std::string>& argv);

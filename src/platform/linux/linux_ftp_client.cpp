@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/bounded_connect.hpp"
 #include "platform/linux/linux_remote_files.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -52,26 +52,6 @@ void wait_for(int fd, short events, const Deadline& deadline) {
   }
 }
 
-UniqueFd connect_to(const sockaddr* addr, socklen_t len, Clock& clock, double timeout_s) {
-  UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    throw RemoteError(std::string("FTP: socket: ") + std::strerror(errno));
-  }
-  if (::connect(fd.get(), addr, len) != 0) {
-    if (errno != EINPROGRESS) {
-      throw RemoteError(std::string("FTP: connect: ") + std::strerror(errno));
-    }
-    wait_for(fd.get(), POLLOUT, Deadline(clock, timeout_s));
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
-    if (err != 0) {
-      throw RemoteError(std::string("FTP: connect: ") + std::strerror(err));
-    }
-  }
-  return fd;
-}
-
 void send_all(int fd, std::string_view bytes, const Deadline& deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -88,25 +68,7 @@ void send_all(int fd, std::string_view bytes, const Deadline& deadline) {
 class LinuxFtpSession final : public FtpSession {
  public:
   LinuxFtpSession(Clock& clock, const RemoteLogin& login) : clock_(clock), login_(login) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(login.host.c_str(), std::to_string(login.port).c_str(), &hints, &found);
-    if (rc != 0) {
-      throw RemoteError(std::string("FTP: ") + ::gai_strerror(rc));
-    }
-    std::string last = "FTP: keine Adresse";
-    for (addrinfo* a = found; a != nullptr && control_.get() < 0; a = a->ai_next) {
-      try {
-        control_ = connect_to(a->ai_addr, a->ai_addrlen, clock_, login.connect_timeout_s);
-      } catch (const RemoteError& e) {
-        last = e.what();
-      }
-    }
-    ::freeaddrinfo(found);
-    if (control_.get() < 0) {
-      throw RemoteError(last);
-    }
+    control_ = connect_within(clock_, login.host, login.port, login.connect_timeout_s, "FTP");
     timeout_s_ = login.connect_timeout_s;
     expect(read_reply(), "Begruessung");
     FtpReply user = command("USER " + login.user);
@@ -263,7 +225,7 @@ class LinuxFtpSession final : public FtpSession {
     } else {
       reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(port);
     }
-    UniqueFd data = connect_to(reinterpret_cast<sockaddr*>(&peer), peer_len, clock_, login_.connect_timeout_s);
+    UniqueFd data = connect_address_within(clock_, &peer, peer_len, login_.connect_timeout_s, "FTP");
     const FtpReply started = command(line);
     if (started.code != 125 && started.code != 150) {
       return started;

@@ -37,7 +37,7 @@ Platform& linux_platform() {
   static LinuxNetworkManager* network_manager = new LinuxNetworkManager();
   static LinuxDatagram* datagram = new LinuxDatagram();
   static LinuxMdns* mdns = new LinuxMdns(*clock);
-  static LinuxSftpClient* sftp = new LinuxSftpClient();
+  static LinuxSftpClient* sftp = new LinuxSftpClient(*clock);
   static LinuxFtpClient* ftp = new LinuxFtpClient(*clock);
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
                                     *http, *smtp,      *resolver, *routing, *random, *random_source, *ble, *network_manager, *datagram,

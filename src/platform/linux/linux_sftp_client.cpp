@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/bounded_connect.hpp"
 #include "platform/linux/linux_remote_files.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -212,6 +213,20 @@ std::unique_ptr<SftpSession> LinuxSftpClient::connect(const RemoteLogin& login) 
   // No ~/.ssh/config of whoever runs the program may change the checks.
   const int no = 0;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  // libssh's own look-up has no time-out; the socket it gets is connected within ours, while the
+  // host name stays the one the known-hosts files are searched for.
+  UniqueFd fd;
+  try {
+    fd = connect_within(clock_, login.host, login.port, login.connect_timeout_s, "SSH-Verbindung fehlgeschlagen");
+  } catch (const RemoteError&) {
+    ssh_free(s);
+    throw;
+  }
+  socket_t raw = fd.get();
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &raw) != SSH_OK) {
+    fail("SSH-Verbindung fehlgeschlagen");
+  }
+  fd.release();  // libssh closes it with the session
   if (ssh_connect(s) != SSH_OK) {
     fail("SSH-Verbindung fehlgeschlagen");
   }
@@ -219,12 +234,13 @@ std::unique_ptr<SftpSession> LinuxSftpClient::connect(const RemoteLogin& login) 
   if (known != SSH_KNOWN_HOSTS_OK) {
     fail(known == SSH_KNOWN_HOSTS_CHANGED ? "Host-Schluessel geaendert" : "Host-Schluessel nicht bekannt");
   }
+  // The password is the owner's login; an agent's keys are the alternative.
   int auth = ssh_userauth_none(s, nullptr);
   if (auth != SSH_AUTH_SUCCESS) {
-    auth = ssh_userauth_agent(s, nullptr);
+    auth = ssh_userauth_password(s, nullptr, login.password.c_str());
   }
   if (auth != SSH_AUTH_SUCCESS) {
-    auth = ssh_userauth_password(s, nullptr, login.password.c_str());
+    auth = ssh_userauth_agent(s, nullptr);
   }
   if (auth != SSH_AUTH_SUCCESS) {
     fail("SSH-Anmeldung fehlgeschlagen");

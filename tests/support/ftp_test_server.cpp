@@ -1,0 +1,49 @@
+#include "support/ftp_test_server.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace damvex::testing {
+
+namespace {
+
+// Debian's interpreter, where python3-pyftpdlib is installed.
+constexpr const char* python = "/usr/bin/python3";
+
+}  // namespace
+
+std::optional<std::string> FtpTestServer::unavailable() {
+  if (::access(python, X_OK) != 0) {
+    return std::string(python) + " missing (scripts/install-deps)";
+  }
+  if (capture_program({python, "-c", "import pyftpdlib"}).exit_code != 0) {
+    return "pyftpdlib missing (package python3-pyftpdlib, scripts/install-deps)";
+  }
+  return std::nullopt;
+}
+
+FtpTestServer::FtpTestServer(std::vector<std::string> without) {
+  std::string templ = (std::filesystem::temp_directory_path() / "damvex-ftp-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  folder_ = templ;
+  std::vector<std::string> argv = {python, std::string(DAMVEX_SOURCE_DIR) + "/tests/support/ftp_test_server.py",
+                                   "--root", folder_, "--user", user, "--password", password};
+  for (const std::string& w : without) {
+    argv.push_back("--without");
+    argv.push_back(w);
+  }
+  process_ = std::make_unique<ServerProcess>(argv);
+  port_ = std::stoi(process_->ready_line());
+}
+
+FtpTestServer::~FtpTestServer() {
+  process_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+}  // namespace damvex::testing
