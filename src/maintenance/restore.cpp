@@ -20,8 +20,6 @@ std::string dateiname_backup_restore_marker() { return root_path("/home/pi/damve
 
 bool restore_pending_marker_exists() { return check_file_exists(dateiname_backup_restore_marker()); }
 
-bool apply_pending_restore_early() { return false; }
-
 nlohmann::ordered_json restore_plan_json(const RestorePlan& plan) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const RestorePlanFile& f : plan.files) {
@@ -94,18 +92,13 @@ bool _restore_path_inside(const std::string& path, const std::string& root) {
   return true;
 }
 
-nlohmann::ordered_json _load_json_object(const std::string& path) {
-  std::string reason;
-  const std::optional<std::string> text = read_file_text(path, &reason, std::size_t{64} << 20);
-  if (!text) {
-    throw RestoreSystemError(path + ": " + reason);
-  }
+nlohmann::ordered_json parse_restore_json_object(const std::string& text, const std::string& path) {
   nlohmann::ordered_json doc;
   try {
-    if (repair_utf8(*text) != *text) {
+    if (repair_utf8(text) != text) {
       throw RestoreContentError("JSON-Objekt erwartet: " + path);
     }
-    doc = parse_json(*text);
+    doc = parse_json(text);
   } catch (const nlohmann::json::exception&) {
     throw RestoreContentError("JSON-Objekt erwartet: " + path);
   }
@@ -113,6 +106,15 @@ nlohmann::ordered_json _load_json_object(const std::string& path) {
     throw RestoreContentError("JSON-Objekt erwartet: " + path);
   }
   return doc;
+}
+
+nlohmann::ordered_json _load_json_object(const std::string& path) {
+  std::string reason;
+  const std::optional<std::string> text = read_file_text(path, &reason, std::size_t{64} << 20);
+  if (!text) {
+    throw RestoreSystemError(path + ": " + reason);
+  }
+  return parse_restore_json_object(*text, path);
 }
 
 void _restore_log(std::string_view message, std::string_view level) {

@@ -18,8 +18,9 @@ bool restore_pending_marker_exists();
 
 // At a normal start, right after the single-instance guard: applies a prepared restore, cleans up
 // a completed one or rolls back an interrupted one; true when restored data is in use. A failed
-// restore or rollback throws, and the start ends. Until the start-up half is built nothing is
-// applied here, so it answers false.
+// restore is rolled back and the start goes on with the old data (false); a rollback that fails
+// throws `RestoreStateRefused`, a marker that cannot be read, written or removed its own error, and
+// the start ends. Built in restore_apply.cpp.
 bool apply_pending_restore_early();
 
 // The kinds of a refused or failed restore. Journal lines and failed markers name the kind as
@@ -86,6 +87,8 @@ bool _restore_path_inside(const std::string& path, const std::string& root);
 // The file as a UTF-8 JSON object; anything else throws `RestoreContentError`
 // ("JSON-Objekt erwartet: <path>"), a file that cannot be read `RestoreSystemError`.
 nlohmann::ordered_json _load_json_object(const std::string& path);
+// The same check of a text already read from `path`.
+nlohmann::ordered_json parse_restore_json_object(const std::string& text, const std::string& path);
 // The journal line "[Restore] <message>"; standard error when the journal fails; never throws.
 void _restore_log(std::string_view message, std::string_view level = "info");
 

@@ -22,6 +22,7 @@
 #include "foundation/process/system_watchdog.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/restore_apply.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "platform/platform.hpp"
 
@@ -59,12 +60,6 @@ std::string first_segment(const std::string& path) { return path.substr(0, path.
 void make_folder(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
     system_failure("Verzeichnis " + path + " nicht angelegt", errno);
-  }
-}
-
-void sync_folder(const std::string& path) {
-  if (const int err = platform().fs.sync_directory(path); err != 0) {
-    system_failure("Verzeichnis " + path + " nicht synchronisiert", err);
   }
 }
 
@@ -295,8 +290,8 @@ RestoreMarker stage_into(const std::string& path, const std::string& restore_id,
             [](const RestorePlanFile& a, const RestorePlanFile& b) { return a.path < b.path; });
   plan.created_at = _utc_now_iso_z();
   const std::string plan_text = write_restore_json(staging + "/restore_plan.json", restore_plan_json(plan));
-  sync_folder(files_dir);
-  sync_folder(staging);
+  _fsync_directory(files_dir);
+  _fsync_directory(staging);
 
   RestoreMarker marker;
   marker.restore_id = restore_id;

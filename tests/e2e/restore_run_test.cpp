@@ -1,5 +1,7 @@
 // The restore command while the whole program runs in the simulator: a good archive is staged with
-// its marker and the device reboots for it; a hostile one leaves nothing and no reboot.
+// its marker and the device reboots for it; a hostile one leaves nothing and no reboot. The start
+// after it applies the staged restore before any pin is driven, keeps the old data when the staging
+// was changed, and refuses to start on a rollback set that cannot be put back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,13 @@
 #include <vector>
 
 #include "e2e/sim_child.hpp"
+#include "foundation/files/digests.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "maintenance/backup_archive.hpp"
+#include "maintenance/restore.hpp"
+#include "maintenance/restore_apply.hpp"
+#include "maintenance/restore_staging.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_forge.hpp"
 
@@ -71,6 +79,93 @@ TEST(RestoreRun, AHostileArchiveLeavesNothingAndNoReboot) {
             std::string::npos);
   EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
   EXPECT_FALSE(run.first("cmd /usr/bin/systemd-run").has_value()) << run.out;
+}
+
+constexpr const char* restored_limit = "50";
+
+std::string limit_of(const TempRoot& root) {
+  return parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"][config_key(14)]["Wert"];
+}
+
+// A device that ran once, and a restore prepared in-process of an archive of its settings with one
+// limit changed; the restore id.
+std::string prepare_restore(TempRoot& root) {
+  const SimRun first = run_simulator(root.dir(), event_run({"--minutes", "1"}));
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  nlohmann::ordered_json settings = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
+  EXPECT_NE(settings["config"][config_key(14)]["Wert"], restored_limit);
+  settings["config"][config_key(14)]["Wert"] = restored_limit;
+  root.write("/home/pi/quelle/damvex_config_json.dat", settings.dump(4));
+  const std::string archive = root.path(std::string("/var/www/html/backup/repository/") + archive_name);
+  stdfs::create_directories(stdfs::path(archive).parent_path());
+  zip_directory(root.path("/home/pi/quelle/"), archive);
+  stdfs::remove_all(root.path("/home/pi/quelle"));
+  return restore_backup(archive).restore_id;
+}
+
+bool empty_folder(const TempRoot& root, const std::string& device_path) {
+  const std::string dir = root.path(device_path);
+  return !stdfs::exists(dir) || stdfs::is_empty(dir);
+}
+
+TEST(RestoreRun, TheNextStartAppliesAPreparedRestoreBeforeAnyPinIsDriven) {
+  TempRoot root;
+  const std::string id = prepare_restore(root);
+
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string line =
+      "[Restore] Restore " + id + " erfolgreich angewendet; produktiver Start mit restaurierten Daten";
+  EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  EXPECT_EQ(limit_of(root), restored_limit);
+  EXPECT_FALSE(root.exists("/home/pi/damvex_restore_pending.json"));
+  EXPECT_TRUE(empty_folder(root, "/home/pi/files_to_restore"));
+  EXPECT_TRUE(empty_folder(root, "/home/pi/files_to_restore_rollback"));
+  EXPECT_TRUE(run.has("loop"));
+  EXPECT_EQ(run.events("minute ").size(), 2U);
+}
+
+TEST(RestoreRun, AChangedStagedFileKeepsTheOldDataAndTheStartGoesOn) {
+  TempRoot root;
+  const std::string id = prepare_restore(root);
+  const std::string before = limit_of(root);
+  const std::string staged = "/home/pi/files_to_restore/" + id + "/files/damvex_config_json.dat";
+  std::string text = root.read(staged);
+  text[text.find("\"" + std::string(restored_limit) + "\"") + 1] = '6';
+  root.write(staged, text);
+
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(limit_of(root), before);
+  EXPECT_TRUE(root.exists("/home/pi/damvex_restore_pending.json.failed." + id));
+  EXPECT_FALSE(root.exists("/home/pi/damvex_restore_pending.json"));
+  EXPECT_TRUE(run.has("loop"));
+}
+
+TEST(RestoreRun, ARollbackSetThatCannotBePutBackRefusesTheStartBeforeAnyPinIsDriven) {
+  TempRoot root;
+  const std::string id = prepare_restore(root);
+  const std::string set = root.path("/home/pi/files_to_restore_rollback/" + id);
+  root.write("/home/pi/files_to_restore_rollback/" + id + "/files/damvex_config_json.dat", "kaputt");
+  write_restore_json(set + "/rollback_plan.json",
+                     {{"files", {{{"existed", true}, {"path", "damvex_config_json.dat"}, {"sha256", sha256_hex("heil")}}}},
+                      {"restore_id", id},
+                      {"schema_version", 1}});
+  nlohmann::ordered_json marker = parse_json(root.read("/home/pi/damvex_restore_pending.json"));
+  marker["state"] = "rolling_back";
+  marker["rollback_path"] = set;
+  write_restore_marker(marker);
+
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2"}));
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("KRITISCH: Frueher Backup-Restore fehlgeschlagen; Produktivstart gesperrt: "
+                         "damvex::RestoreStateRefused: Produktivstart wegen fehlgeschlagenem Restore-Rollback "
+                         "gesperrt"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_TRUE(run.events("gpio").empty());
+  EXPECT_FALSE(run.has("loop"));
+  EXPECT_TRUE(root.exists("/home/pi/damvex_restore_pending.json"));
 }
 
 }  // namespace
