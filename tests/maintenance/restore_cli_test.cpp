@@ -311,6 +311,24 @@ TEST_F(RestoreCli, ADamagedOrForeignRollbackSetIsNoSet) {
   EXPECT_FALSE(_cli_valid_restore_rollback());
 }
 
+TEST_F(RestoreCli, AMoveAcrossFileSystemsCopiesSyncsAndUnlinks) {
+  root.write("/home/pi/von/ordner/a.dat", "inhalt");
+  ::chmod(root.path("/home/pi/von/ordner/a.dat").c_str(), 0600);
+  stdfs::create_symlink("a.dat", root.path("/home/pi/von/ordner/link.dat"));
+  stdfs::create_directories(root.path("/var/www/html/nach"));
+  for (const char* to : {"/var/www/html/nach/ordner", "/var/www/html/nach/ordner/a.dat",
+                         "/var/www/html/nach/ordner/link.dat"}) {
+    root.fs().fail_rename_to(root.path(to), EXDEV);
+  }
+  move_restore_entry(root.path("/home/pi/von/ordner"), root.path("/var/www/html/nach/ordner"));
+  EXPECT_FALSE(root.exists("/home/pi/von/ordner"));
+  EXPECT_EQ(root.read("/var/www/html/nach/ordner/a.dat"), "inhalt");
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.path("/var/www/html/nach/ordner/a.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(stdfs::read_symlink(root.path("/var/www/html/nach/ordner/link.dat")), "a.dat");
+}
+
 class UploadImport : public RestoreCli {
  protected:
   void upload(const std::string& name, const std::string& content = "zip") {
