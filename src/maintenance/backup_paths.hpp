@@ -13,7 +13,4 @@ std::string verzeichnis_backup_restore();     // /home/pi/files_to_restore: one 
 std::string verzeichnis_backup_restore_rollback();  // /home/pi/files_to_restore_rollback: one rollback set per restore
 std::string programm_self_file_pfad();        // /home/pi/: the program's folder, ending in "/"
 
-// The refusal of the backup operations until backups are built.
-inline constexpr std::string_view backup_noch_nicht_verfuegbar = "Backup noch nicht verfuegbar";
-
 }  // namespace damvex

@@ -34,21 +34,7 @@ namespace {
   throw RestoreSystemError(what + ": " + std::strerror(err), err);
 }
 
-std::string web_root() {
-  std::string root = webserver_dateipfad();
-  while (root.size() > 1 && root.back() == '/') {
-    root.pop_back();
-  }
-  return root;
-}
-
 std::string parent_of(const std::string& path) { return stdfs::path(path).parent_path().string(); }
-
-// True when the entry `path` itself (its folder with links resolved, and its name) lies in `root`:
-// a link at the name is judged where it stands, not where it leads.
-bool entry_inside(const std::string& path, const std::string& root) {
-  return !stdfs::path(path).filename().empty() && _restore_path_inside(parent_of(path), root);
-}
 
 bool same_place(const std::string& a, const std::string& b) {
   std::error_code ec1;
@@ -60,23 +46,6 @@ bool same_place(const std::string& a, const std::string& b) {
 
 bool strictly_below(const std::string& path, const std::string& root) {
   return _restore_path_inside(path, root) && !same_place(path, root);
-}
-
-// A canonical relative path, as the staging writes it into the plans; anything else is none.
-std::optional<std::string> plan_path(const Json& item) {
-  if (!item.is_object()) {
-    return std::nullopt;
-  }
-  const auto path = item.find("path");
-  if (path == item.end() || !path->is_string()) {
-    return std::nullopt;
-  }
-  const std::string text = path->get<std::string>();
-  const std::optional<std::string> canonical = _safe_restore_member_name(text);
-  if (!canonical || *canonical != text) {
-    return std::nullopt;
-  }
-  return text;
 }
 
 struct stat lstat_of(const std::string& path, bool& exists) {
@@ -170,9 +139,37 @@ std::string marker_state_text(const Json& marker) {
 
 }  // namespace
 
+std::string restore_web_root() {
+  std::string root = webserver_dateipfad();
+  while (root.size() > 1 && root.back() == '/') {
+    root.pop_back();
+  }
+  return root;
+}
+
+bool restore_entry_inside(const std::string& path, const std::string& root) {
+  return !stdfs::path(path).filename().empty() && _restore_path_inside(parent_of(path), root);
+}
+
+std::optional<std::string> restore_plan_item_path(const Json& item) {
+  if (!item.is_object()) {
+    return std::nullopt;
+  }
+  const auto path = item.find("path");
+  if (path == item.end() || !path->is_string()) {
+    return std::nullopt;
+  }
+  const std::string text = path->get<std::string>();
+  const std::optional<std::string> canonical = _safe_restore_member_name(text);
+  if (!canonical || *canonical != text) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::vector<std::string> restore_transient_files() {
   std::vector<std::string> names;
-  const std::string root = web_root() + "/";
+  const std::string root = restore_web_root() + "/";
   for (const std::string& file : {ConfigFileNameJson_tmp(), dateiname_browser_online()}) {
     if (file.starts_with(root)) {
       names.push_back(file.substr(root.size()));
@@ -259,7 +256,7 @@ VerifiedRestorePlan _load_and_verify_restore_plan(const nlohmann::ordered_json& 
     throw RestoreContentError("Restore-Plan enthaelt keine Dateien");
   }
   for (const Json& item : *files) {
-    const std::optional<std::string> path = plan_path(item);
+    const std::optional<std::string> path = restore_plan_item_path(item);
     if (!path) {
       throw RestoreContentError("Ungueltiger Pfad im Restore-Plan");
     }
@@ -297,7 +294,7 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
   if (restore_id.empty() || !strictly_below(directory, root)) {
     throw RestoreContentError("Ungueltiger Rollback-Pfad");
   }
-  const std::string webroot = web_root();
+  const std::string webroot = restore_web_root();
   RollbackPlan rollback;
   rollback.restore_id = restore_id;
   std::set<std::string> listed;
@@ -314,7 +311,7 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
   // Every target is judged before the first copy, so a refused one leaves no set half taken.
   for (const RollbackItem& item : rollback.files) {
     const std::string target = webroot + "/" + item.path;
-    if (!entry_inside(target, webroot)) {
+    if (!restore_entry_inside(target, webroot)) {
       throw RestoreContentError("Restore-Ziel ausserhalb Webverzeichnis: " + item.path);
     }
     bool exists = false;
@@ -403,12 +400,12 @@ void _publish_restore_file(const std::string& source, const std::string& target,
 }
 
 void _cleanup_restore_transients(const nlohmann::ordered_json& plan) {
-  const std::string webroot = web_root();
+  const std::string webroot = restore_web_root();
   std::vector<std::string> candidates;
   const auto files = plan.find("files");
   if (files != plan.end() && files->is_array()) {
     for (const Json& item : *files) {
-      if (const std::optional<std::string> path = plan_path(item)) {
+      if (const std::optional<std::string> path = restore_plan_item_path(item)) {
         for (const char* suffix : {".tmp", ".~tmp", ".restore_tmp"}) {
           candidates.push_back(webroot + "/" + *path + suffix);
         }
@@ -420,7 +417,7 @@ void _cleanup_restore_transients(const nlohmann::ordered_json& plan) {
   }
   std::set<std::string> folders;
   for (const std::string& candidate : candidates) {
-    if (entry_inside(candidate, webroot) && remove_entry(candidate)) {
+    if (restore_entry_inside(candidate, webroot) && remove_entry(candidate)) {
       folders.insert(parent_of(candidate));
     }
   }
@@ -438,7 +435,7 @@ void _rollback_restore(const std::string& directory) {
   if (files == plan.end() || !files->is_array()) {
     throw RestoreContentError("Ungueltiger Pfad im Rollback-Plan");
   }
-  const std::string webroot = web_root();
+  const std::string webroot = restore_web_root();
   struct Item {
     std::string path;
     bool existed;
@@ -447,12 +444,12 @@ void _rollback_restore(const std::string& directory) {
   // The whole plan is read before the first target is touched.
   std::vector<Item> items;
   for (const Json& item : *files) {
-    const std::optional<std::string> path = plan_path(item);
+    const std::optional<std::string> path = restore_plan_item_path(item);
     const auto existed = path ? item.find("existed") : item.end();
     if (!path || existed == item.end() || !existed->is_boolean()) {
       throw RestoreContentError("Ungueltiger Pfad im Rollback-Plan");
     }
-    if (!entry_inside(webroot + "/" + *path, webroot)) {
+    if (!restore_entry_inside(webroot + "/" + *path, webroot)) {
       throw RestoreContentError("Rollback-Ziel ausserhalb Webverzeichnis: " + *path);
     }
     const auto sha = item.find("sha256");
@@ -474,6 +471,61 @@ void _rollback_restore(const std::string& directory) {
       _fsync_directory(parent_of(target));
     }
     remove_entry(target + ".restore_tmp");
+  }
+}
+
+void move_restore_entry(const std::string& from, const std::string& to) {
+  const int err = platform().fs.rename(from, to);
+  if (err == 0) {
+    return;
+  }
+  if (err != EXDEV) {
+    system_failure("Verschieben " + from + " -> " + to + " fehlgeschlagen", err);
+  }
+  bool exists = false;
+  const struct stat st = lstat_of(from, exists);
+  if (!exists) {
+    system_failure("Verschieben " + from + " -> " + to + " fehlgeschlagen", ENOENT);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
+      system_failure("Verzeichnis " + to + " nicht angelegt", errno);
+    }
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(from, ec)) {
+      move_restore_entry(entry.path().string(), to + "/" + entry.path().filename().string());
+    }
+    if (ec) {
+      system_failure("Verzeichnis " + from + " nicht lesbar", ec.value());
+    }
+    _fsync_directory(to);
+    if (::rmdir(from.c_str()) != 0) {
+      system_failure("Verzeichnis " + from + " nicht entfernt", errno);
+    }
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(from, ec);
+    if (!ec) {
+      stdfs::create_symlink(target, to, ec);
+    }
+    if (ec) {
+      system_failure("Link " + from + " nicht verschoben", ec.value());
+    }
+  } else {
+    copy_streamed(from, to, st.st_mode & 07777, [&](int fd, const struct stat& source) {
+      if (::fchown(fd, source.st_uid, source.st_gid) != 0 && errno != EPERM && errno != EACCES) {
+        system_failure("Eigentuemer von " + to + " nicht gesetzt", errno);
+      }
+      if (::fchmod(fd, source.st_mode & 07777) != 0) {
+        system_failure("Rechte von " + to + " nicht gesetzt", errno);
+      }
+    });
+  }
+  _fsync_directory(parent_of(to));
+  if (::unlink(from.c_str()) != 0) {
+    system_failure("Datei " + from + " nicht entfernt", errno);
   }
 }
 
@@ -544,10 +596,10 @@ bool apply_pending_restore_early() {
     marker["state"] = "applying";
     marker["applying_at"] = _utc_now_iso_z();
     write_restore_marker(marker);
-    const std::string webroot = web_root();
+    const std::string webroot = restore_web_root();
     for (const RestorePlanFile& f : plan.files) {
       const std::string target = webroot + "/" + f.path;
-      if (!entry_inside(target, webroot)) {
+      if (!restore_entry_inside(target, webroot)) {
         throw RestoreContentError("Restore-Ziel ausserhalb Webverzeichnis: " + f.path);
       }
       _publish_restore_file(plan.files_directory + "/" + f.path, target,

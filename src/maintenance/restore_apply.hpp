@@ -39,6 +39,14 @@ nlohmann::ordered_json rollback_plan_json(const RollbackPlan& plan);
 // to the web root: the settings page's pending edit and the browser marker.
 std::vector<std::string> restore_transient_files();
 
+// The web root without its final "/".
+std::string restore_web_root();
+// True when the entry `path` itself (its folder with links resolved, and its name) lies in `root`:
+// a link at the name is judged where it stands, not where it leads.
+bool restore_entry_inside(const std::string& path, const std::string& root);
+// The path of a plan item when it is canonical and safe, as the staging writes it; else none.
+std::optional<std::string> restore_plan_item_path(const nlohmann::ordered_json& item);
+
 // fsync of a directory through the file-system facility; a failure throws `RestoreSystemError`.
 void _fsync_directory(const std::string& path);
 
@@ -75,6 +83,11 @@ void _archive_failed_restore_marker(const nlohmann::ordered_json& marker, std::s
 // The suffix of a failed marker's name for a restore id: every run of characters other than
 // A-Z, a-z, 0-9, "_", "." and "-" as one "_", at most 80 characters; empty ids give none.
 std::string failed_marker_suffix(std::string_view restore_id);
+
+// Moves `from` to `to` by the file-system facility's rename; across file systems (EXDEV) a file is
+// copied, synced and unlinked, a link made anew and a folder moved entry by entry. Nothing is
+// followed through a link.
+void move_restore_entry(const std::string& from, const std::string& to);
 
 // A marker's text value, empty when the key is missing or holds no string.
 std::string marker_text(const nlohmann::ordered_json& marker, std::string_view key);

@@ -347,7 +347,7 @@ void _validate_restore_config_basics(const std::string& files_directory, const s
   }
 }
 
-RestoreMarker _prepare_restore_staging(const std::string& path, bool create_marker) {
+RestoreMarker _prepare_restore_staging(const std::string& path, bool create_marker, const std::string& staging_root) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw RestoreFileMissing("Backup-Datei nicht gefunden: " + path);
@@ -356,7 +356,7 @@ RestoreMarker _prepare_restore_staging(const std::string& path, bool create_mark
     throw RestoreStateRefused("Es ist bereits ein Restore vorbereitet oder in Bearbeitung");
   }
   const std::string restore_id = new_restore_id();
-  const std::string root = verzeichnis_backup_restore();
+  const std::string& root = staging_root;
   if (const int err = make_directories(root); err != 0) {
     system_failure("Verzeichnis " + root + " nicht angelegt", err);
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "maintenance/backup_archive.hpp"
+#include "maintenance/backup_paths.hpp"
 #include "maintenance/restore.hpp"
 
 namespace damvex {
@@ -29,14 +30,15 @@ std::string new_restore_id();
 // passes on. Runs inside the main loop's permitted block.
 RestoreMarker restore_backup(const std::string& path);
 
-// Checks the archive completely, extracts and verifies its files into a new staging folder below
-// `verzeichnis_backup_restore` and writes the plan beside them. The checks of names, types, count,
+// Checks the archive completely, extracts and verifies its files into a new staging folder and writes the plan beside them. The checks of names, types, count,
 // sizes and ratios run over the central directory first, so that no data but the manifest is read
 // of an archive they refuse; each CRC is then checked while its entry is copied, and a copy stops
 // as soon as an entry yields more than it declared. Every failure removes the staging folder.
 // With `create_marker` an existing marker refuses the staging and the new marker is written; without
-// it the caller removes the staging folder.
-RestoreMarker _prepare_restore_staging(const std::string& path, bool create_marker = true);
+// it the caller removes the staging folder. The staging folder lies below `staging_root` (a check
+// from the command line stages below a private folder of its own).
+RestoreMarker _prepare_restore_staging(const std::string& path, bool create_marker = true,
+                                       const std::string& staging_root = verzeichnis_backup_restore());
 
 // The settings check over the extracted paths (relative to `files_directory`): at least one
 // settings file; the JSON ones in the settings layout, the others not empty.

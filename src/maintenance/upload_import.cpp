@@ -1,12 +1,72 @@
 #include "maintenance/upload_import.hpp"
 
-#include <string>
+#include <fnmatch.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/startup/run_context.hpp"
+#include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "platform/errors.hpp"
 
 namespace damvex {
 
-void add_to_repository() { throw Error(std::string(backup_noch_nicht_verfuegbar)); }
+namespace {
+
+constexpr const char* upload_pattern = "backup_*.zip";
+
+// A folder itself, reached without a link on the way below the web root.
+bool real_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && folder_reached_without_link(path + "/.");
+}
+
+std::vector<std::string> uploaded_archives(const std::string& upload) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(upload, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (::fnmatch(upload_pattern, name.c_str(), FNM_PERIOD) == 0) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+void add_to_repository() {
+  const std::string upload = verzeichnis_backup_upload();
+  const std::string repository = verzeichnis_backup_repository();
+  if (!real_folder(upload) || !real_folder(repository)) {
+    throw Error("Backup-Upload nicht uebernommen: " + upload + " oder " + repository + " ist kein Verzeichnis");
+  }
+  const std::string user = usercontext.get();
+  const std::string owner = user + ":" + user;
+  chown_file(owner, repository);
+  for (const std::string& name : uploaded_archives(upload)) {
+    const std::string path = upload + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      attach_verboselog("[Backup-Upload]: keine regulaere Datei, uebersprungen: " + name);
+      continue;
+    }
+    chown_file(owner, path);
+    move_rename_file(path, repository + "/" + name);
+  }
+  if (uploaded_archives(upload).empty()) {
+    delete_file(upload + "/*.*");
+  }
+  rename_backup_files(repository);
+}
 
 }  // namespace damvex

@@ -9,6 +9,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
 #include "maintenance/restore_cli.hpp"
+#include "support/zip_forge.hpp"
 #include "platform/linux/linux_http_client.hpp"
 #include "support/fake_proc.hpp"
 #include "support/local_http_server.hpp"
@@ -47,6 +48,7 @@ class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     verbose_log_flag = false;
+    restore_cli_use_completed = false;  // a process-wide flag: one test's "-use" must not skip the next one's
     root.write("/etc/damvex/installation.json", R"({"portal_url_damvexkern": "https://portal.test/"})");
   }
 
@@ -265,16 +267,21 @@ TEST_F(CommandLineTest, UnreachablePortalStillEndsWithZero) {
 }
 
 TEST_F(CommandLineTest, RestoreUseRunsInTheFirstEvaluationOnly) {
-  root.write("/var/www/html/backup/repository/backup_2024_01_01-00_00_00_d.zip", "zip");
+  root.write("/var/www/html/backup/repository/backup_2024_01_01-00_00_00_d.zip",
+             testing::forge_zip({{.name = "damvex_config_json.dat", .content = R"({"config": {}})"},
+                                 {.name = "daten/a.dat", .content = "neu\n"}}));
   set_args({"-restore", "-use", "backup_2024_01_01-00_00_00_d.zip"});
   EXPECT_FALSE(restore_cli_use_completed.load());
   const Evaluation first = evaluate(true);
   EXPECT_EQ(first.exit_code, std::nullopt);
+  EXPECT_EQ(first.out, "Backup vollstaendig wiederhergestellt: backup_2024_01_01-00_00_00_d.zip\n");
   EXPECT_TRUE(restore_cli_use_completed.load());
-  // The second evaluation returns at once: the parser never sees "-use".
+  root.write("/var/www/html/daten/a.dat", "seitdem\n");
+  // The second evaluation returns at once: the parser never sees "-use", and nothing is restored again.
   const Evaluation second = evaluate(false);
   EXPECT_EQ(second.exit_code, std::nullopt);
   EXPECT_EQ(second.out, "");
+  EXPECT_EQ(root.read("/var/www/html/daten/a.dat"), "seitdem\n");
 }
 
 TEST_F(CommandLineTest, RestoreFormsEndTheProcess) {
@@ -288,7 +295,10 @@ TEST_F(CommandLineTest, RestoreFormsEndTheProcess) {
       "Aufruf:\n  -restore -list\n  -restore -check <Dateiname.zip>\n"
       "  -restore -use <Dateiname.zip|restore-rollback:ID>\n";
   const Case cases[] = {
-      {{"-restore", "-list"}, 0, "", ""},
+      {{"-restore", "-list"},
+       0,
+       "Verfuegbare Backups in " + root.path("/var/www/html/backup/repository") + ":\n  (keine ZIP-Backups vorhanden)\n",
+       ""},
       {{"-restore", "-list", "extra"}, 2, usage, ""},
       {{"-restore"}, 2, usage, ""},
       {{"-restore", "-use", "a.zip", "b.zip"}, 2, usage, ""},

@@ -303,8 +303,11 @@ TEST_F(WebCommandHandlers, TheBackupCommandsPassTheirRefusalOnAndLeaveNoBlock) {
   EXPECT_TRUE(logged("[Action]: Backup erstellt request_id=r-1")) << verbose();
   EXPECT_FALSE(main_watchdog_block.get().ok);
 
+  root.write("/var/www/html/backup/upload/backup_2026_03_29-23_59_00_d.zip", "zip");
+  std::filesystem::create_directories(root_path("/var/www/html/backup/repository"));
   EXPECT_FALSE(run_command_file("backup_upload_import", Json::object()));
-  EXPECT_TRUE(logged(fehler_line("backup_upload_import", "Backup noch nicht verfuegbar"))) << verbose();
+  EXPECT_TRUE(logged("[Action] : Backup-Upload uebernommen request_id=")) << verbose();
+  EXPECT_TRUE(root.exists("/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip"));
 }
 
 // ---- the neighbour's request

@@ -1,9 +1,12 @@
 // The restore command while the whole program runs in the simulator: a good archive is staged with
 // its marker and the device reboots for it; a hostile one leaves nothing and no reboot. The start
 // after it applies the staged restore before any pin is driven, keeps the old data when the staging
-// was changed, and refuses to start on a rollback set that cannot be put back.
+// was changed, and refuses to start on a rollback set that cannot be put back. The command line
+// lists the repository and restores an archive before the start goes on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,21 +90,25 @@ std::string limit_of(const TempRoot& root) {
   return parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"][config_key(14)]["Wert"];
 }
 
-// A device that ran once, and a restore prepared in-process of an archive of its settings with one
-// limit changed; the restore id.
-std::string prepare_restore(TempRoot& root) {
-  const SimRun first = run_simulator(root.dir(), event_run({"--minutes", "1"}));
-  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+// A device that ran once, and an archive of its settings with one limit changed in its repository.
+std::string archive_of_changed_settings(TempRoot& root, const std::string& name = archive_name) {
+  if (!root.exists("/var/www/html/damvex_config_json.dat")) {
+    const SimRun first = run_simulator(root.dir(), event_run({"--minutes", "1"}));
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  }
   nlohmann::ordered_json settings = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
   EXPECT_NE(settings["config"][config_key(14)]["Wert"], restored_limit);
   settings["config"][config_key(14)]["Wert"] = restored_limit;
   root.write("/home/pi/quelle/damvex_config_json.dat", settings.dump(4));
-  const std::string archive = root.path(std::string("/var/www/html/backup/repository/") + archive_name);
+  const std::string archive = root.path("/var/www/html/backup/repository/" + name);
   stdfs::create_directories(stdfs::path(archive).parent_path());
   zip_directory(root.path("/home/pi/quelle/"), archive);
   stdfs::remove_all(root.path("/home/pi/quelle"));
-  return restore_backup(archive).restore_id;
+  return archive;
 }
+
+// A restore prepared in-process of such an archive; the restore id.
+std::string prepare_restore(TempRoot& root) { return restore_backup(archive_of_changed_settings(root)).restore_id; }
 
 bool empty_folder(const TempRoot& root, const std::string& device_path) {
   const std::string dir = root.path(device_path);
@@ -166,6 +173,38 @@ TEST(RestoreRun, ARollbackSetThatCannotBePutBackRefusesTheStartBeforeAnyPinIsDri
   EXPECT_TRUE(run.events("gpio").empty());
   EXPECT_FALSE(run.has("loop"));
   EXPECT_TRUE(root.exists("/home/pi/damvex_restore_pending.json"));
+}
+
+TEST(RestoreRun, TheCommandLineListsTheArchivesAndRestoresOneBeforeTheStart) {
+  TempRoot root;
+  const std::string older = "backup_2026_03_28-23_59_00_d.zip";
+  const std::string newer = "backup_2026_03_29-23_59_00_d.zip";
+  for (const std::string& name : {older, newer}) {
+    archive_of_changed_settings(root, name);
+  }
+  const auto at = [](std::time_t seconds) { return std::chrono::system_clock::from_time_t(seconds); };
+  stdfs::last_write_time(root.path("/var/www/html/backup/repository/" + older),
+                         stdfs::file_time_type::clock::from_sys(at(1774738740)));
+  stdfs::last_write_time(root.path("/var/www/html/backup/repository/" + newer),
+                         stdfs::file_time_type::clock::from_sys(at(1774821540)));
+
+  const SimRun list = run_simulator(root.dir(), event_run({"--", "-restore", "-list"}));
+  EXPECT_EQ(list.exit_code, 0) << list.out << list.err;
+  const std::size_t first = list.out.find("  " + newer + "  (");
+  const std::size_t second = list.out.find("  " + older + "  (");
+  EXPECT_NE(first, std::string::npos) << list.out;
+  EXPECT_NE(second, std::string::npos) << list.out;
+  EXPECT_LT(first, second) << list.out;
+  EXPECT_FALSE(list.has("loop"));
+
+  const SimRun use = run_simulator(root.dir(), event_run({"--minutes", "2", "--", "-restore", "-use", older}));
+  ASSERT_EQ(use.exit_code, 0) << use.out << use.err;
+  EXPECT_NE(use.out.find("Backup vollstaendig wiederhergestellt: " + older), std::string::npos) << use.out;
+  EXPECT_TRUE(use.has("loop"));
+  EXPECT_EQ(use.events("minute ").size(), 2U);
+  EXPECT_EQ(limit_of(root), restored_limit);
+  EXPECT_TRUE(empty_folder(root, "/home/pi/files_to_restore"));
+  EXPECT_TRUE(empty_folder(root, "/home/pi/files_to_restore_rollback"));
 }
 
 }  // namespace
