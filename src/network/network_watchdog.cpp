@@ -1,11 +1,7 @@
 #include "network/network_watchdog.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <system_error>
+
 #include <fmt/format.h>
 
 #include "controller/panel/operator_panel.hpp"
@@ -71,12 +67,6 @@ class LedOffAtEnd {
   LedOffAtEnd(const LedOffAtEnd&) = delete;
   LedOffAtEnd& operator=(const LedOffAtEnd&) = delete;
 };
-
-void write_marker(const std::string& path, std::string_view reason) {
-  const auto unix_s =
-      std::chrono::duration_cast<std::chrono::seconds>(platform().clock.wall().time_since_epoch()).count();
-  write_textfile_atomic(path, std::to_string(unix_s) + "\n" + std::string(reason) + "\n");
-}
 
 std::string exception_line() { return current_exception_type_name() + ": " + current_exception_text(); }
 
@@ -383,28 +373,13 @@ void network_watchdog_check(NetworkWatchdogState& state) {
 }
 
 bool watchdog_reboot_rate_limited(const NetworkWatchdogState& state) {
-  const std::string marker = dateiname_network_watchdog_reboot();
-  struct stat st {};
-  if (::stat(marker.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    try {
-      throw std::system_error(errno, std::generic_category(), "stat " + marker);
-    } catch (...) {
-      watchdog_verbose("Reboot-Sperrdatei nicht auswertbar: " + exception_line());
-    }
-    return true;
+  const RebootMarkerLock lock = reboot_marker_lock(dateiname_network_watchdog_reboot(),
+                                                   NETWORK_WATCHDOG_REBOOT_MIN_INTERVAL_S,
+                                                   state.network_watchdog_started_monotonic);
+  if (!lock.error.empty()) {
+    watchdog_verbose("Reboot-Sperrdatei nicht auswertbar: " + lock.error);
   }
-  const double wall_s =
-      std::chrono::duration<double>(platform().clock.wall().time_since_epoch()).count();
-  const double mtime_s = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  double age = wall_s - mtime_s;
-  if (age < 0) {
-    // The clock stands before the marker (a restart before the first time synchronisation).
-    age = now() - state.network_watchdog_started_monotonic;
-  }
-  return age < NETWORK_WATCHDOG_REBOOT_MIN_INTERVAL_S;
+  return lock.locked;
 }
 
 bool try_reboot_system(const NetworkWatchdogState& state, std::string_view reason, bool once_per_interface_outage) {
@@ -422,10 +397,10 @@ bool try_reboot_system(const NetworkWatchdogState& state, std::string_view reaso
   bool wrote_interface_marker = false;
   try {
     if (once_per_interface_outage) {
-      write_marker(interface_marker, reason);
+      write_reboot_marker(interface_marker, reason);
       wrote_interface_marker = true;
     }
-    write_marker(dateiname_network_watchdog_reboot(), reason);
+    write_reboot_marker(dateiname_network_watchdog_reboot(), reason);
   } catch (...) {
     rethrow_if_process_ended();
     watchdog_verbose("Reboot-Sperrmarker konnten nicht vollstaendig atomar geschrieben werden: " + exception_line());

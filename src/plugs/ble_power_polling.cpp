@@ -30,6 +30,7 @@
 namespace damvex {
 
 std::atomic<bool> ble_leistung_status_thread_running{false};
+std::atomic<double> ble_leistung_status_thread_started_monotonic{-1.0};
 std::atomic<int> messung_leistungsaufnahme_ble{-1};
 std::atomic<int> messung_leistungsaufnahme_tp_ble{-1};
 std::atomic<bool> ble_communication_status{false};
@@ -273,15 +274,19 @@ void _poll_devices_generic(const std::vector<BleDeviceInfo>& plugs, std::string_
         connection_records().try_emplace(std::string(bootlog_label) + plug.address, ConnectionRecord{last_status, {}})
             .first->second;
     bool answered = false;
+    bool failure_counted = false;
     int plug_skips = 0;
     for (int attempt = 1; attempt <= poll_attempts && !answered && running() && !ble_stop_event.is_set();
          ++attempt) {
       if (attempt > 1) {
         heartbeat_kick_current_thread();
       }
+      // Only a plug's first failed read in a poll counts: its retries are no new evidence.
+      const bool count_failure = !failure_counted;
       const BleCallResult<Sem6000Energy> r =
-          ble_call("BLE " + std::string(label) + "energymeter " + plug.address, [&] { return ble_energymeter(&plug); },
-                   Sem6000Energy{0, false, BLE_COMM_ERROR}, radio_options());
+          ble_call("BLE " + std::string(label) + "energymeter " + plug.address,
+                   [&] { return ble_energymeter(&plug, count_failure); }, Sem6000Energy{0, false, BLE_COMM_ERROR},
+                   radio_options());
       if (r.status == BleCallStatus::cancel || ble_stop_event.is_set()) {
         break;
       }
@@ -302,6 +307,7 @@ void _poll_devices_generic(const std::vector<BleDeviceInfo>& plugs, std::string_
         break;
       }
       answered = r.result.ok;
+      failure_counted = failure_counted || (!answered && r.result.code != BLE_CANCELLED);
       attach_verboselog(device + "Leistungsmessung " + std::to_string(r.result.watt) + "W [" +
                         (answered ? "True" : "False") + "]");
       if (answered) {
@@ -601,6 +607,7 @@ void _check_status_tp() { check_status(tp_status_group); }
 
 void ble_leistung_status_thread() {
   RunningFlagScope running_flag(ble_leistung_status_thread_running);
+  ble_leistung_status_thread_started_monotonic = platform().clock.monotonic();
   try {
     thread_log("gestartet");
     int pass_errors = 0;

@@ -11,6 +11,9 @@
 namespace damvex {
 
 extern std::atomic<bool> ble_leistung_status_thread_running;
+// Monotonic start of the polling thread; the recovery's reboot lock counts from it while the clock
+// stands before its marker. Negative until the thread runs.
+extern std::atomic<double> ble_leistung_status_thread_started_monotonic;
 
 // Watts of the dehumidifier plugs ("Standard") and of the dew-point plugs ("TP") that answered the
 // last poll; -1 when not known. A Standard switch-on request resets the first.

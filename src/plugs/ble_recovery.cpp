@@ -1,42 +1,162 @@
 #include "plugs/ble_recovery.hpp"
 
+#include <deque>
+
+#include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/program_ends.hpp"
+#include "foundation/process/reboot_reason.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "platform/errors.hpp"
+#include "platform/platform.hpp"
+#include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_error_mail.hpp"
 #include "plugs/plug_startup.hpp"
 
 namespace damvex {
 
-bool ble_recover(std::string_view label, std::optional<std::string> adapter, int max_stage,
-                 std::optional<BleDeviceInfo> verify_device, double verify_timeout_s, int verify_attempts,
-                 bool force_run) {
-  (void)verify_device;
-  (void)verify_timeout_s;
-  (void)verify_attempts;
-  const std::string prefix = "[Status BLE Messgeraet]: ";
-  if (ble_stop_event.is_set()) {
-    attach_verboselog(prefix + "ble_recover SKIP (Stop aktiv), Gerät: " + std::string(label));
-    return true;
-  }
-  const std::string target = adapter && !adapter->empty() ? *adapter : bluetooth_interface.get();
-  attach_verboselog(prefix + "ble_recover start (iface=" + target + ", max_stage=" + std::to_string(max_stage) +
-                    ", force=" + (force_run ? "True" : "False") + "), Gerät: " + std::string(label));
-  return false;
+std::mutex _ble_recover_guard;
+std::mutex _BLE_STAGE1_LOCK;
+
+namespace {
+
+// Guarded by `_BLE_STAGE1_LOCK`.
+std::map<std::string, std::deque<double>, std::less<>>& stage1_history() {
+  static auto* history = new std::map<std::string, std::deque<double>, std::less<>>();
+  return *history;
 }
+
+constexpr double device_test_wait_s = 10.0;
+constexpr int device_test_attempts = 2;
+constexpr int reboot_count = 12;
+
+struct PolicyStep {
+  int stage = 0;  // 0: nothing
+  bool mail = false;
+};
+
+PolicyStep policy_step(int cnt, const BleRecoverStageOverrides& overrides) {
+  if (const auto it = overrides.find(cnt); it != overrides.end()) {
+    return {it->second.stage, it->second.send_mail};
+  }
+  if (cnt >= reboot_count) {
+    return {6, true};
+  }
+  if (cnt > 0 && cnt % 8 == 0) {
+    return {4, true};
+  }
+  if (cnt > 0 && cnt % 4 == 0) {
+    return {2, true};
+  }
+  if (cnt > 0 && cnt % 2 == 0) {
+    return {1, false};
+  }
+  return {};
+}
+
+std::string exception_line() { return current_exception_type_name() + ": " + current_exception_text(); }
+
+}  // namespace
+
+Stage1Registration _ble_stage1_register_and_should_escalate(const std::string& key, double window_s, int threshold) {
+  const double now = platform().clock.monotonic();
+  std::lock_guard lock(_BLE_STAGE1_LOCK);
+  std::deque<double>& calls = stage1_history()[key];
+  while (!calls.empty() && calls.front() < now - window_s) {
+    calls.pop_front();
+  }
+  calls.push_back(now);
+  const int count = static_cast<int>(calls.size());
+  return {count, count >= threshold};
+}
+
+void _ble_stage1_clear(const std::string& key) {
+  std::lock_guard lock(_BLE_STAGE1_LOCK);
+  stage1_history().erase(key);
+}
+
+std::string dateiname_ble_recovery_reboot() { return webserver_dateipfad() + "ble_recovery_reboot.dat"; }
 
 BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::string_view dev_label,
                                      std::string_view mail_context, std::string_view recover_prefix,
                                      const std::string& reboot_marker, std::string_view reboot_reason,
                                      std::string_view reboot_log_prefix, const BleRecoverStageOverrides& stage_overrides) {
-  (void)cnt;
-  (void)dev;
-  (void)dev_label;
-  (void)mail_context;
-  (void)recover_prefix;
-  (void)reboot_marker;
-  (void)reboot_reason;
-  (void)reboot_log_prefix;
-  (void)stage_overrides;
-  return {};
+  // A recovery while the stop switches the plugs off would power-cycle the adapter under its "off".
+  if (ble_stop_event.is_set() || !ble_normal_work_allowed()) {
+    return {};
+  }
+  const PolicyStep step = policy_step(cnt, stage_overrides);
+  if (step.stage <= 0) {
+    return {};
+  }
+  const std::string label(dev_label);
+  const std::string log_prefix = "[" + std::string(reboot_log_prefix) + "]: ";
+  if (step.mail) {
+    ble_device_error_mail("high", mail_context, dev);
+  }
+  if (ble_stop_event.is_set()) {
+    return {};
+  }
+  const std::string stage_text = std::string(recover_prefix) + "recover stage" + std::to_string(step.stage);
+  bool ok = false;
+  if (std::unique_lock guard(_ble_recover_guard, std::try_to_lock); !guard.owns_lock()) {
+    attach_verboselog(log_prefix + stage_text + " SKIP (guard aktiv) [" + label + "]");
+  } else {
+    const std::string iface = bluetooth_interface.get();
+    attach_verboselog(log_prefix + stage_text + " START [" + label + "] (iface=" + iface + ")");
+    try {
+      std::optional<BleDeviceInfo> device;
+      if (step.stage >= 4 && dev != nullptr) {
+        device = *dev;
+      }
+      ok = ble_recover(label, iface, step.stage, device, device_test_wait_s, device_test_attempts, true);
+      attach_verboselog(log_prefix + stage_text + " DONE ok=" + (ok ? "True" : "False") + " [" + label + "]");
+    } catch (...) {
+      rethrow_if_process_ended();
+      attach_verboselog(log_prefix + stage_text + " EXC [" + label + "]: " + exception_line());
+      attach_exception();
+      ok = false;
+    }
+  }
+  if (step.stage < 6 || cnt < reboot_count || ok || ble_stop_event.is_set()) {
+    return {true, false, false};
+  }
+  // One plug that is simply gone looks like a broken adapter here; without the lock it would
+  // reboot the device after every start.
+  const std::string held_back =
+      std::string(reboot_log_prefix) + " [" + label + "]: Recover fehlgeschlagen, Neustart unterdrueckt (6-Stunden-Sperre aktiv)";
+  const auto hold_back = [&] {
+    attach_verboselog(held_back);
+    attach_bootlog(held_back);
+    return BleRecoverOutcome{true, false, true};
+  };
+  const double started = ble_leistung_status_thread_started_monotonic.load();
+  const RebootMarkerLock lock = reboot_marker_lock(dateiname_ble_recovery_reboot(), ble_recovery_reboot_min_interval_s,
+                                                   started >= 0.0 ? started : platform().clock.monotonic());
+  if (!lock.error.empty()) {
+    attach_verboselog(log_prefix + "Reboot-Sperrdatei nicht auswertbar: " + lock.error);
+  }
+  if (lock.locked) {
+    return hold_back();
+  }
+  try {
+    write_reboot_marker(dateiname_ble_recovery_reboot(), reboot_reason);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog(log_prefix + "Reboot-Sperrmarker konnte nicht geschrieben werden: " + exception_line());
+    return hold_back();
+  }
+  const std::string rebooting =
+      std::string(reboot_log_prefix) + " [" + label + "]: Recover fehlgeschlagen, Geraet wird neu gestartet";
+  attach_verboselog(rebooting);
+  attach_bootlog(rebooting);
+  try {
+    write_textfile_atomic(reboot_marker, std::string(reboot_reason) + "\n");
+  } catch (...) {
+    rethrow_if_process_ended();
+  }
+  system_reboot();
 }
 
 }  // namespace damvex

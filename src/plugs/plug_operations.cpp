@@ -343,7 +343,7 @@ bool check_sem6000(const BleDeviceInfo* plug) {
   return false;
 }
 
-Sem6000Energy ble_energymeter(const BleDeviceInfo* plug) {
+Sem6000Energy ble_energymeter(const BleDeviceInfo* plug, bool count_failure) {
   const std::string p = "[ble_energymeter]: ";
   const std::shared_ptr<BleLoop> loop = ble_loop.get();
   if (!loop || plug == nullptr) {
@@ -396,6 +396,11 @@ Sem6000Energy ble_energymeter(const BleDeviceInfo* plug) {
     ble_energymeter_error_count = 0;
     attach_verboselog(p + "Abfrage Leistungsmessung " + id + " - erfolgreich");
     return {energy.watt, true, energy.code};
+  }
+  if (!count_failure) {
+    attach_verboselog(p + "Abfrage Leistungsmessung " + id + " - FEHLER (code=" + std::to_string(energy.code) +
+                      "), Wiederholung, Fehlerzähler: " + std::to_string(ble_energymeter_error_count.load()));
+    return {energy.watt, false, energy.code};
   }
   const int count = ++ble_energymeter_error_count;
   attach_verboselog(p + "Abfrage Leistungsmessung " + id + " - FEHLER (code=" + std::to_string(energy.code) +

@@ -75,8 +75,12 @@ bool check_sem6000(const BleDeviceInfo* plug);
 extern std::atomic<int> ble_energymeter_error_count;
 
 // (watts, read, code) of a plug (limit 20 s). A failed read counts and hands the count to the
-// recovery policy; from the seventh failure in a row on it also mails the owner.
-Sem6000Energy ble_energymeter(const BleDeviceInfo* plug);
+// recovery policy; from the seventh failure in a row on it also mails the owner. Without
+// `count_failure` (a plug's retry within one poll, which is no new evidence) a failure neither
+// counts, nor calls the policy, nor mails: otherwise one absent plug of two lifts the shared count
+// by three per poll and the healthy one sets it back, so that every poll power-cycled a working
+// adapter.
+Sem6000Energy ble_energymeter(const BleDeviceInfo* plug, bool count_failure = true);
 
 // Writes the PIN reset frame to the plug after a 2 s wait (limit 15 s): `BLE_OK` once it was
 // written, after which the plug answers to the factory PIN. The record stays as it is.

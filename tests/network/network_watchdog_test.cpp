@@ -143,14 +143,7 @@ class NetworkWatchdog : public testing::EventTimeTest {
     return found;
   }
 
-  // Sets the modification time of a file below the root `age_s` before the fake wall clock.
-  void set_age(const std::string& device_path, double age_s) {
-    const double wall = std::chrono::duration<double>(root.clock().wall().time_since_epoch()).count() - age_s;
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(wall);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, root.path(device_path).c_str(), times, 0), 0);
-  }
+  void set_age(const std::string& device_path, double age_s) { root.set_age(device_path, age_s); }
   static long wall_seconds(FakeClock& clock) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count());

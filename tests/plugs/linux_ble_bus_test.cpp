@@ -223,6 +223,7 @@ TEST_F(FakeBluezTest, AConnectThatIsNeverAnsweredEndsAtItsLimitAndIsAborted) {
 
 // The adapter's troubles that start the stage-2 repair, and how each reads.
 TEST_F(FakeBluezTest, RepairTriggers) {
+  testing::script_bluetooth_adapter(root);
   const std::string address = "A4:C1:38:00:00:05";
   add_plug(address, [](FakeSem6000::Model& m) {
     m.connect = FakeSem6000::Connect::client_error;

@@ -263,19 +263,28 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
   }
   EXPECT_TRUE(logged_in("ble_energymeter", "Abfrage Leistungsmessung C4:00:00:00:00:02 - FEHLER (code=30), "
                      "Fehlerzähler: 3"));
+  // A retry within one poll is no new evidence: it neither counts nor starts a recovery.
+  root.runner().clear_calls();
+  EXPECT_EQ(ble_energymeter(&b, false), (Sem6000Energy{0, false, BLE_COMM_ERROR}));
+  EXPECT_EQ(ble_energymeter_error_count.load(), 3);
+  EXPECT_TRUE(root.runner().calls_of("bluetoothctl").empty());
   EXPECT_EQ(ble_energymeter(&g), (Sem6000Energy{12, true, BLE_OK}));
   EXPECT_EQ(ble_energymeter_error_count.load(), 0);
   EXPECT_TRUE(logged_in("ble_energymeter", "Abfrage Leistungsmessung C4:00:00:00:00:01 - erfolgreich"));
   EXPECT_TRUE(logged_in("_energymeter_async", "Status:"));
 
-  // From the seventh failure on each one mails, as far as the throttle lets it.
+  // From the seventh failure on each one mails, as far as the throttle lets it; the recovery at
+  // the eighth mails as well, always.
   struct Step {
     int count;
     bool wait_out_throttle;
-    std::size_t mails;
+    std::vector<std::string> mails;
   };
-  for (const Step& s : {Step{1, false, 0}, Step{6, false, 0}, Step{7, false, 1}, Step{8, false, 1},
-                        Step{9, true, 2}, Step{10, false, 2}}) {
+  const std::string adapter = "Leistungsmessung Adapter";
+  const std::string recovery = "Leistungsmessung";
+  for (const Step& s : {Step{1, false, {}}, Step{6, false, {}}, Step{7, false, {adapter}},
+                        Step{8, false, {adapter, recovery}}, Step{9, true, {adapter, recovery, adapter}},
+                        Step{10, false, {adapter, recovery, adapter}}}) {
     SCOPED_TRACE(s.count);
     if (s.wait_out_throttle) {
       outlast_mail_throttle();
@@ -283,7 +292,7 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
     while (ble_energymeter_error_count.load() < s.count) {
       ble_energymeter(&b);
     }
-    EXPECT_EQ(mailed_actions(), std::vector<std::string>(s.mails, "Leistungsmessung Adapter"));
+    EXPECT_EQ(mailed_actions(), s.mails);
   }
 
   // A read that waits behind a long job times out in the call: it neither counts nor mails.
@@ -296,7 +305,7 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
   EXPECT_TRUE(logged_in("ble_energymeter", "Timeout Leistungsmessung C4:00:00:00:00:01"));
   EXPECT_FALSE(logged("Leistungsmessung C4:00:00:00:00:01 - FEHLER"));
   finish(*hog);
-  EXPECT_EQ(mailed_actions().size(), 2u);
+  EXPECT_EQ(mailed_actions().size(), 3u);
 
   // The stop: nothing is read.
   ble_stop_event.set();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ inline constexpr const char* iwconfig_output =
     "          Rx invalid nwid:0  Rx invalid crypt:0  Rx invalid frag:0\n";
 inline constexpr const char* wlan_text = " [WLAN: Link Quality=56/70 Signal level=-54 dBm]";
 
+// What the Bluetooth tools answer for a working adapter hci0.
+inline constexpr const char* hciconfig_up = "hci0:\tType: Primary  Bus: UART\n\tUP RUNNING \n\tRX bytes:1 acl:0\n";
+inline constexpr const char* bluetoothctl_show_powered =
+    "Controller B8:27:EB:00:00:01 (public)\n\tName: raspberrypi\n\tPowered: yes\n\tDiscoverable: no\n";
+inline constexpr const char* btmgmt_info = "hci0:\tPrimary controller\n\tcurrent settings: powered le\n";
+
+// A working adapter hci0 below the root with every Bluetooth tool installed: the health tests
+// pass, the repair commands succeed, and no optional unit is loaded. Later rules of a test win.
+inline void script_bluetooth_adapter(TempRoot& root) {
+  std::filesystem::create_directories(root.path("/sys/class/bluetooth/hci0"));
+  FakeProcesses& runner = root.runner();
+  for (const char* program : {"bluetoothctl", "btmgmt", "hciconfig", "rfkill", "systemctl", "modprobe"}) {
+    runner.on(program, {});
+  }
+  runner.on("hciconfig", {"hci0"}, {.out = hciconfig_up});
+  runner.on("bluetoothctl", {"show"}, {.out = bluetoothctl_show_powered});
+  runner.on("btmgmt", {"-i", "hci0", "info"}, {.out = btmgmt_info});
+  runner.on("systemctl", {"show"}, {.out = "LoadState=not-found"});
+}
+
 // Every link the program opened it closed, and every subscription it ended.
 inline void expect_links_closed(const FakeSem6000& plug) {
   const FakeSem6000::Records r = plug.records();
@@ -47,6 +68,7 @@ class Sem6000Test : public EventTimeTest {
     // Left set by a test before this one in the same process.
     ble_stop_event.clear();
     root.runner().on("iwconfig", {.out = iwconfig_output});
+    script_bluetooth_adapter(root);
   }
 
   void TearDown() override {

@@ -6,7 +6,11 @@
 #include <sstream>
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "foundation/logs/logs.hpp"
 
@@ -79,6 +83,14 @@ std::vector<std::string> TempRoot::queued_mails() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void TempRoot::set_age(std::string_view device_path, double age_s) {
+  const double wall = std::chrono::duration<double>(clock().wall().time_since_epoch()).count() - age_s;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(wall);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path(device_path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << device_path;
 }
 
 }  // namespace damvex::testing

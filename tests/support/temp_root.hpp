@@ -31,6 +31,9 @@ class TempRoot {
   // The file names of the mail queue in the web root, oldest first.
   std::vector<std::string> queued_mails() const;
   bool exists(std::string_view device_path) const;
+  // Sets a file's modification time `age_s` before the fake wall clock (a link's own time when
+  // the path is a link), as a file written then on the device would carry it.
+  void set_age(std::string_view device_path, double age_s);
 
   FakePlatform& fake() { return *fake_; }
   FakeClock& clock() { return fake_->clock; }

@@ -31,8 +31,10 @@ namespace {
 
 // The dynamic loader's variables; the program has no packaging run-time of its own.
 constexpr std::string_view loader_variables[] = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
-// Tools whose output is parsed, so it must not be translated.
-constexpr std::string_view c_locale_tools[] = {"iw", "nmcli"};
+// Tools whose output is parsed, so it must not be translated (a German `rfkill` says "ja" where
+// the Bluetooth preparation looks for "yes", and would let a block go unseen).
+constexpr std::string_view c_locale_tools[] = {"bluetoothctl", "btmgmt", "hciconfig", "iw",
+                                               "modprobe",     "nmcli",  "rfkill",    "systemctl"};
 
 std::string base_name(const std::string& word) {
   auto pos = word.rfind('/');

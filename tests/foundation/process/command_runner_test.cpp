@@ -127,13 +127,17 @@ TEST_F(RealRunnerTest, InvalidUtf8BytesAreDropped) {
   EXPECT_EQ(r.out, "ab\xc3\xa4");
 }
 
-TEST_F(RealRunnerTest, WirelessToolsRunInTheCLocaleEvenWhenNotAskedToClean) {
+TEST_F(RealRunnerTest, ParsedToolsRunInTheCLocaleEvenWhenNotAskedToClean) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-  CommandResult r = run_cmd({env_printer("iw")}, {.clean_env = false});
-  EXPECT_NE(r.out.find("LC_ALL=C\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("LANG=C\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("de_DE"), std::string::npos);
+  // A translated rfkill answers "ja" where its reader looks for "yes".
+  for (const char* tool : {"iw", "rfkill", "bluetoothctl"}) {
+    SCOPED_TRACE(tool);
+    CommandResult r = run_cmd({env_printer(tool)}, {.clean_env = false});
+    EXPECT_NE(r.out.find("LC_ALL=C\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LANG=C\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("de_DE"), std::string::npos);
+  }
 }
 
 TEST_F(RealRunnerTest, LoaderVariablesNeverReachASystemTool) {
