@@ -1,9 +1,10 @@
 #pragma once
 
-// What the controller calls and reads of the water-tank fill estimation. Until the tank subsystem
-// is built this is its least form: a tracker that only counts its cycles (the first emptying
-// starts capture with cycle 1, each later one the next cycle, a full report outside maintenance
-// mode marks the cycle full) and a session that stays idle; the interfaces are final.
+// What the controller calls and reads of the water-tank fill estimation: the one tracker, the
+// fill texts, the measurement session and the tank web commands. Until their modules are built,
+// the tank reports only count cycles (the first emptying starts capture with cycle 1, each later
+// one the next cycle, a full report outside maintenance mode marks the cycle full), the fill
+// texts read "n/v" and the session stays idle; the interfaces are final.
 
 #include <atomic>
 #include <map>
@@ -17,60 +18,11 @@
 
 #include "foundation/device/tank_fill_text.hpp"
 #include "foundation/process/guarded.hpp"
+#include "tank/fill_score_tracker.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_store.hpp"
 
 namespace damvex {
-
-using TankContext = std::map<std::string, std::string>;
-// Keys read by the controller: score_current, corrected_score_current, active_capacity_score,
-// active_model_version, cycle_id, capture_started, moisture_seen_in_cycle.
-using TankDebugInfo = nlohmann::json;
-
-class FillScoreTracker {
- public:
-  explicit FillScoreTracker(std::string base_dir);
-
-  void rotate_events_if_needed(double max_size_mb);
-  void add_minute(double increment, bool is_on, bool is_compressing, bool moisture_entry, double abs_humidity_gm3,
-                  double temp_c, double power_w);
-  void maybe_checkpoint(double interval_s);
-  // `ts` in Unix seconds; none: now.
-  void on_dehumidifier_off(std::optional<double> ts, const std::string& reason);
-  void on_tank_full(const TankContext& context);
-  void on_tank_emptied(const TankContext& context);
-  void on_tank_manually_emptied(const TankContext& context);
-  bool current_cycle_has_confirmed_full() const;
-  bool capture_started() const;
-  int cycle_id() const;
-  TankDebugInfo get_debug() const;
-
-  const std::string& base_dir() const { return base_dir_; }
-
-  // Least form only: the tank events received so far (on_tank_full, on_tank_emptied,
-  // on_tank_manually_emptied, on_dehumidifier_off with its reason as "reason", add_minute with its
-  // arguments by name, decimals as `float_text` and flags as "true"/"false", and maybe_checkpoint
-  // with "interval_s"), oldest first,
-  // so that their callers can be checked until the tracker is built.
-  struct ReceivedEvent {
-    std::string operation;
-    TankContext context;
-    bool operator==(const ReceivedEvent&) const = default;
-  };
-  std::vector<ReceivedEvent> received_events() const;
-
- private:
-  struct Capture {
-    bool started = false;
-    int cycle = 0;
-    bool full = false;
-  };
-  void next_cycle();
-
-  std::string base_dir_;
-  Guarded<std::vector<ReceivedEvent>> received_;
-  Guarded<Capture> capture_;
-};
 
 // The one tracker and its parameters; none before the start-up created them.
 std::shared_ptr<FillScoreTracker> wassertank_tracker();

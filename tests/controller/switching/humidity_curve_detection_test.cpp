@@ -445,7 +445,8 @@ TEST_F(HumidityCurve, AManualTankResetStartsTheCurveAnew) {
 }
 
 TEST(LeastTankTracker, CountsCyclesFromTheFirstEmptying) {
-  FillScoreTracker t("/nonexistent");
+  const testing::TempRoot root;
+  FillScoreTracker t(root.path("/var/www/html/damvex_fuellstand"));
   t.on_tank_full({{"full_detect_reason", "power_pattern"}});
   EXPECT_FALSE(t.capture_started());
   EXPECT_FALSE(t.current_cycle_has_confirmed_full());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "foundation/device/clock_values.hpp"
 #include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/ads1015.hpp"
 #include "platform/errors.hpp"
@@ -52,14 +55,27 @@ class Power : public testing::LifecycleTest {
     }
     return ops;
   }
-  std::vector<TankEvent> tank_minutes() const {
-    std::vector<TankEvent> minutes;
-    for (const TankEvent& e : tracker->received_events()) {
-      if (e.operation == "add_minute") {
-        minutes.push_back(e);
-      }
+  // The lines of the cycle's raw minute file: one per minute handed to the tracker.
+  std::vector<nlohmann::ordered_json> tank_minutes() const {
+    std::vector<nlohmann::ordered_json> minutes;
+    const std::string path = tracker->_raw_cycle_path();
+    if (!std::filesystem::exists(path)) {
+      return minutes;
+    }
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      minutes.push_back(parse_json(line));
     }
     return minutes;
+  }
+  std::size_t tank_checkpoints() const {
+    const std::string events = root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl");
+    std::size_t n = 0;
+    for (std::size_t at = events.find("\"type\":\"checkpoint\""); at != std::string::npos;
+         at = events.find("\"type\":\"checkpoint\"", at + 1)) {
+      ++n;
+    }
+    return n;
   }
   Level pin() { return *root.gpio().level(relais_gpio); }
   void table(bool on) { schalttabelle_inminuten[minute_1405] = on ? 1 : 0; }
@@ -69,8 +85,18 @@ class Power : public testing::LifecycleTest {
   std::string calibration_file() const { return root.read("/var/www/html/leistungskalibrierung.dat"); }
 
   FakeAds1015& adc = root.i2c().add<FakeAds1015>();
-  std::shared_ptr<FillScoreTracker> tracker =
-      std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+  std::shared_ptr<FillScoreTracker> tracker = capturing_tracker();
+
+ private:
+  // A tracker in cycle 3, so that it writes every minute handed to it; never checkpointed.
+  std::shared_ptr<FillScoreTracker> capturing_tracker() {
+    nlohmann::ordered_json state = initial_tank_state();
+    state["cycle_id"] = 3;
+    state["capture_started"] = true;
+    state["cycle_started_ts"] = 1773100000;
+    root.write("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json", json_text(state));
+    return std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+  }
 };
 
 std::vector<int> pass_of(int low, int high) {
@@ -153,30 +179,33 @@ TEST_F(Power, CurrentSensorAndFixedPowerFeedEveryOnMinute) {
     adc.set_fault(c.amplitude < 0 ? I2cFault::bus_error : I2cFault::none);
     adc.set_amplitude(std::max(c.amplitude, 0));
     relais_status = true;
-    const std::size_t events = tracker->received_events().size();
+    const std::size_t minutes = tank_minutes().size();
+    const std::size_t checkpoints = tank_checkpoints();
     const std::int64_t energy = leistungsaufnahme_entfeuchter_gesamt_wattminuten;
     power_minute_step();
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], c.watt);
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt_html, c.text);
     EXPECT_EQ(leistungsaufnahme_entfeuchter_gesamt_wattminuten - energy, c.energy_added);
-    const std::vector<TankEvent> all = tracker->received_events();
-    ASSERT_EQ(all.size() - events, 2U);
-    const TankEvent& minute = all[events];
-    EXPECT_EQ(minute.operation, "add_minute");
-    EXPECT_EQ(minute.context.at("power_w"), float_text(c.watt));
-    EXPECT_EQ(minute.context.at("is_on"), c.watt >= 5 ? "true" : "false");
-    EXPECT_EQ(minute.context.at("is_compressing"), c.watt >= 80 ? "true" : "false");
-    EXPECT_EQ(minute.context.at("temp_c"), "21.5");
-    EXPECT_EQ(minute.context.at("abs_humidity_gm3"), "9.25");
-    EXPECT_EQ(all[events + 1], (TankEvent{"maybe_checkpoint", {{"interval_s", "900.0"}}}));
+    const std::vector<nlohmann::ordered_json> all = tank_minutes();
+    ASSERT_EQ(all.size() - minutes, 1U);
+    const nlohmann::ordered_json& minute = all.back();
+    EXPECT_EQ(minute["power_w"], static_cast<double>(c.watt));
+    EXPECT_EQ(minute["is_on"], c.watt >= 5);
+    EXPECT_EQ(minute["is_compressing"], c.watt >= 80);
+    EXPECT_EQ(minute["temp_c"], 21.5);
+    EXPECT_EQ(minute["abs_humidity_gm3"], 9.25);
+    EXPECT_EQ(json_text(minute["raw_increment"]),
+              json_text(c.watt >= 5 ? calc_entfeuchtungsleistung_minute_score_increment(21.5, 9.25, c.watt) : 0.0));
+    // The first minute after the start is due for its checkpoint: the state has none yet.
+    EXPECT_EQ(tank_checkpoints() - checkpoints, minutes == 0 ? 1U : 0U);
   }
   SCOPED_TRACE("relay off");
   relais_status = false;
-  const std::size_t events = tracker->received_events().size();
+  const std::size_t minutes = tank_minutes().size();
   power_minute_step();
   EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], 0);
   EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt_html, "n/v");
-  EXPECT_EQ(tracker->received_events().size(), events);
+  EXPECT_EQ(tank_minutes().size(), minutes);
 }
 
 TEST_F(Power, PlugPowerCountsOnlyConfirmedSamplesOfTheGroupsThatMatter) {
@@ -246,10 +275,10 @@ TEST_F(Power, PlugPowerCountsOnlyConfirmedSamplesOfTheGroupsThatMatter) {
     power_minute_step();
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], c.watt);
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt_html, c.text);
-    const std::vector<TankEvent> after = tank_minutes();
+    const std::vector<nlohmann::ordered_json> after = tank_minutes();
     ASSERT_EQ(after.size() - minutes, c.tank_minute ? 1U : 0U);
     if (c.tank_minute) {
-      EXPECT_EQ(after.back().context.at("power_w"), "230.0");
+      EXPECT_EQ(after.back()["power_w"], 230.0);
     }
   }
   EXPECT_TRUE(logged("BLE Standard: Messung gesperrt, Schaltzustand=pending; Tank- und Störungsprüfung bleiben unbekannt"));

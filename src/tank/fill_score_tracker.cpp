@@ -1,0 +1,578 @@
+#include "tank/fill_score_tracker.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
+#include "platform/errors.hpp"
+#include "platform/platform.hpp"
+#include "platform/processes.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* current_algo_version = "v3-learning-1";
+// Weight of a new minute in the rate average of the time to full; fixed, not a tuning value.
+constexpr double eta_rate_ema_alpha = 0.08;
+constexpr double mib = 1048576.0;
+// A stop must not hang behind a main thread that holds the tracker (a class-analysis rebuild).
+constexpr double switch_off_lock_wait_s = 5.0;
+
+bool finite(double v) { return std::isfinite(v); }
+
+double number_or(const Json& state, const char* key, double fallback) {
+  const auto it = state.find(key);
+  return it != state.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+long long whole_or(const Json& state, const char* key, long long fallback) {
+  const auto it = state.find(key);
+  if (it == state.end() || !it->is_number()) {
+    return fallback;
+  }
+  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+}
+
+std::optional<long long> optional_whole(const Json& state, const char* key) {
+  const auto it = state.find(key);
+  if (it == state.end() || !it->is_number()) {
+    return std::nullopt;
+  }
+  return whole_or(state, key, 0);
+}
+
+Json optional_json(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(std::optional<long long> v) { return v ? Json(*v) : Json(nullptr); }
+
+// "t0.0" for a bin of -0.0 as well: floor keeps the sign of a negative zero.
+std::string bin_text(double value, double width) { return fixed_decimals(std::floor(value / width) * width + 0.0, 1); }
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string interval_text(double interval_s) {
+  if (std::floor(interval_s) == interval_s && std::fabs(interval_s) < 1e15) {
+    return std::to_string(static_cast<long long>(interval_s));
+  }
+  return float_text(interval_s);
+}
+
+// Runs one file step of a minute; a failure is logged and the minute goes on, so that a full
+// card neither loses the counted score nor reaches the minute loop's restart.
+template <class F>
+bool logged_step(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+    return false;
+  }
+}
+
+}  // namespace
+
+Json empty_class_library() {
+  Json lib = Json::object();
+  lib["schema_version"] = 1;
+  lib["model_version"] = nullptr;
+  lib["capacity_raw_score"] = nullptr;
+  lib["classes"] = Json::object();
+  lib["training_cycles"] = Json::array();
+  lib["training_observations"] = Json::array();
+  return lib;
+}
+
+FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning)
+    : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning) {
+  const std::lock_guard lock(mutex_);
+  _ensure_dir(paths_.base);
+  _ensure_dir(paths_.raw);
+  _ensure_dir(paths_.candidates);
+  state_ = load_state(base_dir_);
+
+  const auto version = state_.find("algo_version");
+  if (version == state_.end() || !version->is_string() || version->get_ref<const std::string&>() != current_algo_version) {
+    const Json from = version == state_.end() ? Json(nullptr) : *version;
+    state_["cycle_id"] = 0;
+    state_["capture_started"] = false;
+    state_["score_accum_persisted"] = 0.0;
+    state_["corrected_score_persisted"] = 0.0;
+    state_["delta_score_persisted"] = 0.0;
+    state_["last_ts"] = nullptr;
+    state_["algo_version"] = current_algo_version;
+    state_["algo_params"] = Json{{"raw_data", "minute-jsonl"}, {"class_model", "regularized-context-v1"}};
+    for (const char* key : {"full_scores_window", "delta_full_scores_window", "rejected_scores_window"}) {
+      state_[key] = Json::array();
+    }
+    for (const char* key : {"full_ref_ema", "full_ref_median", "delta_full_ref_median", "pending_full_cycle",
+                            "active_measurement_anchor", "cycle_started_ts"}) {
+      state_[key] = nullptr;
+    }
+    for (const char* key : {"full_ref_valid_count", "delta_full_ref_valid_count", "rejected_streak"}) {
+      state_[key] = 0;
+    }
+    state_["training_decisions"] = Json::object();
+    state_["cycle_moisture_context"] = false;
+    state_["elapsed_wall_s_persisted"] = 0;
+    state_["eta_rate_ema"] = 0.0;
+    save();
+    Json context = Json::object();
+    context["from"] = from;
+    context["to"] = current_algo_version;
+    event({{"type", "algorithm_migration"}, {"cycle_id", 0}, {"context", context}});
+  }
+
+  mem_ = TrackerMemory{};
+  mem_.last_persist_ts = optional_whole(state_, "last_ts");
+  mem_._eta_rate_ema = number_or(state_, "eta_rate_ema", 0.0);
+  mem_._moisture_seen_in_cycle = state_.value("cycle_moisture_context", false);
+
+  _active_class_library = _load_class_library();
+  // Candidates decided before a restart, the cycle's moisture context and the stored manual
+  // measurements come with the learning and the measurements; until then there is nothing to
+  // recover.
+  _active_class_library = _load_class_library();
+}
+
+Json FillScoreTracker::_load_class_library() { return empty_class_library(); }
+
+void FillScoreTracker::save() { save_state(base_dir_, state_); }
+
+void FillScoreTracker::event(Json e) {
+  Json line = Json::object();
+  line["schema_version"] = wassertank_datenbank_version;
+  line["ts"] = _utc_ts();
+  for (auto& [key, value] : e.items()) {
+    line[key] = std::move(value);
+  }
+  append_event(base_dir_, line);
+}
+
+std::optional<long long> FillScoreTracker::cycle_started_ts() const { return optional_whole(state_, "cycle_started_ts"); }
+
+bool FillScoreTracker::capture_started() const {
+  const std::lock_guard lock(mutex_);
+  const auto it = state_.find("capture_started");
+  if (it == state_.end()) {
+    return false;
+  }
+  return it->is_boolean() ? it->get<bool>() : it->is_number() && it->get<double>() != 0.0;
+}
+
+int FillScoreTracker::cycle_id() const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<int>(whole_or(state_, "cycle_id", 0));
+}
+
+std::string FillScoreTracker::_cycle_learning_key() const {
+  const std::lock_guard lock(mutex_);
+  return std::to_string(cycle_id()) + ":" + std::to_string(cycle_started_ts().value_or(0));
+}
+
+bool FillScoreTracker::current_cycle_has_confirmed_full() const {
+  const std::lock_guard lock(mutex_);
+  if (!capture_started()) {
+    return false;
+  }
+  const auto it = state_.find("last_full_cycle_key");
+  return it != state_.end() && it->is_string() && it->get_ref<const std::string&>() == _cycle_learning_key();
+}
+
+std::string FillScoreTracker::_raw_cycle_path(std::optional<long long> id, std::optional<long long> started) const {
+  const std::lock_guard lock(mutex_);
+  const long long cycle = id ? *id : cycle_id();
+  const long long start = started ? *started : cycle_started_ts().value_or(0);
+  return paths_.raw + "/cycle_" + std::to_string(cycle) + "_" + std::to_string(start) + ".jsonl";
+}
+
+Json FillScoreTracker::state() const {
+  const std::lock_guard lock(mutex_);
+  return state_;
+}
+
+TrackerMemory FillScoreTracker::memory() const {
+  const std::lock_guard lock(mutex_);
+  return mem_;
+}
+
+Json FillScoreTracker::active_class_library() const {
+  const std::lock_guard lock(mutex_);
+  return _active_class_library;
+}
+
+void FillScoreTracker::set_active_class_library(Json library) {
+  const std::lock_guard lock(mutex_);
+  _active_class_library = std::move(library);
+}
+
+void FillScoreTracker::add_minute(double delta_score, bool is_on, bool is_compressing, bool moisture_entry,
+                                  double abs_humidity_gm3, double temp_c, double power_w) {
+  if (tankmessung_wartungsmodus.load()) {
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  logged_step([&] {
+    add_scaled(delta_score, 60, is_on, is_compressing, moisture_entry, abs_humidity_gm3, temp_c, power_w);
+  });
+}
+
+void FillScoreTracker::add_scaled(double d, int s, bool is_on, bool is_compressing, bool moisture_entry,
+                                  double abs_humidity_gm3, double temp_c, double power_w) {
+  const std::lock_guard lock(mutex_);
+  if (!capture_started() || s <= 0) {
+    return;
+  }
+  _track_delta_cycle(is_on, abs_humidity_gm3, temp_c, moisture_entry);
+  const long long now = _utc_ts();
+  if (mem_._last_off_ts && is_on) {
+    if (now - *mem_._last_off_ts >= tuning_.eta_reset_after_off_s) {
+      _reset_eta_buffer();
+    }
+    mem_._last_off_ts.reset();
+  }
+  if (!finite(d)) {
+    attach_verboselog("[Tank-Tracker]: ungueltiges Minuteninkrement " + float_text(d) + " als 0 gezaehlt");
+  }
+  // Written this way round so that NaN gives 0: std::max(d, 0.0) would pass it into the score.
+  const double r = is_on && finite(d) && d > 0 ? d : 0.0;
+  const double raw_increment = r * s / 60;
+  const auto [class_key, f] =
+      _record_raw_sample(raw_increment, s, is_on, is_compressing, moisture_entry, abs_humidity_gm3, temp_c, power_w);
+  if (!is_on) {
+    if (!mem_._last_off_ts) {
+      mem_._last_off_ts = now;
+    }
+    return;
+  }
+  mem_.score_accum_ram += raw_increment;
+  mem_.corrected_score_ram += raw_increment * f;
+  mem_._elapsed_wall_s_ram += s;
+  const double c = r * f;
+  mem_._eta_rate_ema =
+      mem_._eta_rate_ema <= 0 ? c : eta_rate_ema_alpha * c + (1 - eta_rate_ema_alpha) * mem_._eta_rate_ema;
+  mem_._recent_eta_samples.emplace_back(mem_._eta_rate_ema * s / 60, static_cast<double>(s));
+  while (mem_._recent_eta_samples.size() > static_cast<std::size_t>(std::max(tuning_.delta_buffer_size, 0))) {
+    mem_._recent_eta_samples.pop_front();
+  }
+}
+
+std::pair<std::string, std::optional<double>> FillScoreTracker::_condition_class_key(double temp_c,
+                                                                                     double abs_humidity_gm3,
+                                                                                     bool is_on, bool is_compressing,
+                                                                                     bool moisture_entry) const {
+  const std::lock_guard lock(mutex_);
+  std::optional<double> change;
+  if (finite(abs_humidity_gm3) && mem_._raw_prev_ah) {
+    change = abs_humidity_gm3 - *mem_._raw_prev_ah;
+  }
+  const std::string mode = !is_on ? "off" : is_compressing ? "compressor" : "fan";
+  const double threshold = tuning_.learning_trend_threshold_gm3;
+  const std::string trend = !change                ? "unknown"
+                            : *change > threshold  ? "rising"
+                            : *change < -threshold ? "falling"
+                                                   : "stable";
+  const std::string flag = moisture_entry || mem_._moisture_seen_in_cycle ? "m1" : "m0";
+  if (!finite(temp_c) || !finite(abs_humidity_gm3)) {
+    return {mode + "|unknown|" + trend + "|" + flag, change};
+  }
+  const double t_width = std::max(tuning_.learning_temp_bin_c, 0.1);
+  const double ah_width = std::max(tuning_.learning_ah_bin_gm3, 0.1);
+  return {mode + "|t" + bin_text(temp_c, t_width) + "|ah" + bin_text(abs_humidity_gm3, ah_width) + "|" + trend + "|" +
+              flag,
+          change};
+}
+
+double FillScoreTracker::_factor_for_class(const std::string& class_key) const {
+  const std::lock_guard lock(mutex_);
+  Json entry = Json::object();
+  const auto classes = _active_class_library.find("classes");
+  if (classes != _active_class_library.end() && classes->is_object()) {
+    const auto it = classes->find(class_key);
+    if (it != classes->end() && it->is_object()) {
+      entry = *it;
+    }
+  }
+  double factor = number_or(entry, "factor", 1.0);
+  if (factor == 0.0) {
+    factor = 1.0;
+  }
+  const double confidence = clamp(number_or(entry, "confidence", 0.0), 0.0, 1.0);
+  return clamp(1 + confidence * (factor - 1), tuning_.learning_factor_min, tuning_.learning_factor_max);
+}
+
+std::pair<std::string, double> FillScoreTracker::_record_raw_sample(double raw_increment, int dt_s, bool is_on,
+                                                                    bool is_compressing, bool moisture_entry,
+                                                                    double abs_humidity_gm3, double temp_c,
+                                                                    double power_w) {
+  const auto [class_key, change] = _condition_class_key(temp_c, abs_humidity_gm3, is_on, is_compressing, moisture_entry);
+  const double f = _factor_for_class(class_key);
+  Json line = Json::object();
+  line["schema_version"] = 1;
+  line["ts"] = _utc_ts();
+  line["cycle_id"] = cycle_id();
+  line["cycle_started_ts"] = optional_json(cycle_started_ts());
+  line["dt_s"] = dt_s;
+  line["temp_c"] = temp_c;
+  line["abs_humidity_gm3"] = abs_humidity_gm3;
+  line["abs_humidity_delta_gm3"] = optional_json(change);
+  line["power_w"] = power_w;
+  line["is_on"] = is_on;
+  line["is_compressing"] = is_compressing;
+  line["moisture_entry"] = moisture_entry;
+  line["class_key"] = class_key;
+  line["raw_increment"] = raw_increment;
+  line["display_factor"] = f;
+  const auto version = _active_class_library.find("model_version");
+  line["model_version"] = version != _active_class_library.end() ? *version : Json(nullptr);
+  logged_step([&] { _append_jsonl(_raw_cycle_path(), line); });
+  if (finite(abs_humidity_gm3)) {
+    mem_._raw_prev_ah = abs_humidity_gm3;
+  }
+  return {class_key, f};
+}
+
+void FillScoreTracker::_track_delta_cycle(bool is_on, double ah, double temp_c, bool moisture_entry) {
+  const std::lock_guard lock(mutex_);
+  // Any minute of the cycle carries the moisture context, also one with the dehumidifier off:
+  // the class keys, the aggregation and the recovery at start-up all count it.
+  if (moisture_entry && !mem_._moisture_seen_in_cycle) {
+    mem_._moisture_seen_in_cycle = true;
+    state_["cycle_moisture_context"] = true;
+    logged_step([&] { save(); });
+  }
+  if (!is_on) {
+    if (mem_._delta_cycle_active) {
+      _finalize_delta_cycle("relay_off");
+    }
+    return;
+  }
+  if (!mem_._delta_cycle_active) {
+    _reset_delta_cycle();
+    mem_._delta_cycle_active = true;
+  }
+  ++mem_._delta_cycle_minutes;
+  auto dirty = [&](const char* reason) {
+    mem_._delta_cycle_dirty = true;
+    mem_._delta_dirty_reasons.insert(reason);
+  };
+  if (moisture_entry) {
+    dirty("moisture_entry");
+  }
+  if (!finite(ah)) {
+    dirty("invalid_abs_humidity");
+    return;
+  }
+  if (mem_._delta_prev_ah && std::fabs(ah - *mem_._delta_prev_ah) > tuning_.delta_max_ah_jump_gm3) {
+    dirty("abs_humidity_jump");
+  }
+  if (finite(temp_c) && mem_._delta_prev_temp && std::fabs(temp_c - *mem_._delta_prev_temp) > tuning_.delta_max_temp_jump_c) {
+    dirty("temperature_jump");
+  }
+  const auto w = static_cast<std::size_t>(std::max(tuning_.delta_window_minutes, 3));
+  if (mem_._delta_start_ah.size() < w) {
+    mem_._delta_start_ah.push_back(ah);
+  }
+  mem_._delta_end_ah.push_back(ah);
+  if (mem_._delta_end_ah.size() > w) {
+    mem_._delta_end_ah.erase(mem_._delta_end_ah.begin());
+  }
+  mem_._delta_prev_ah = ah;
+  mem_._delta_prev_temp = finite(temp_c) ? std::optional<double>(temp_c) : std::nullopt;
+}
+
+void FillScoreTracker::_finalize_delta_cycle(const std::string& reason) {
+  const std::lock_guard lock(mutex_);
+  if (!mem_._delta_cycle_active) {
+    return;
+  }
+  const auto w = static_cast<std::size_t>(std::max(tuning_.delta_window_minutes, 3));
+  const bool accepted = !mem_._delta_cycle_dirty && mem_._delta_cycle_minutes >= tuning_.delta_min_cycle_minutes &&
+                        mem_._delta_start_ah.size() == w && mem_._delta_end_ah.size() == w;
+  const std::optional<double> start = _median(mem_._delta_start_ah);
+  const std::optional<double> end = _median(mem_._delta_end_ah);
+  double delta = 0.0;
+  if (accepted) {
+    delta = clamp(*start - *end, 0.0, tuning_.delta_max_per_cycle_gm3);
+    mem_.delta_score_ram += delta;
+  }
+  Json context = Json::object();
+  context["reason"] = reason;
+  context["accepted"] = accepted;
+  context["minutes"] = mem_._delta_cycle_minutes;
+  context["start_ah_median"] = optional_json(start);
+  context["end_ah_median"] = optional_json(end);
+  context["delta_gm3"] = delta;
+  context["dirty_reasons"] = Json(std::vector<std::string>(mem_._delta_dirty_reasons.begin(), mem_._delta_dirty_reasons.end()));
+  // Cleared before the append: a failed event must not keep a closed run going.
+  _reset_delta_cycle();
+  event({{"type", "dehu_cycle_delta"}, {"cycle_id", cycle_id()}, {"context", context}});
+}
+
+void FillScoreTracker::_reset_delta_cycle() {
+  const std::lock_guard lock(mutex_);
+  mem_._delta_cycle_active = false;
+  mem_._delta_cycle_dirty = false;
+  mem_._delta_cycle_minutes = 0;
+  mem_._delta_start_ah.clear();
+  mem_._delta_end_ah.clear();
+  mem_._delta_prev_ah.reset();
+  mem_._delta_prev_temp.reset();
+  mem_._delta_dirty_reasons.clear();
+}
+
+void FillScoreTracker::_reset_eta_buffer() {
+  const std::lock_guard lock(mutex_);
+  mem_._recent_eta_samples.clear();
+  mem_._eta_rate_ema = 0.0;
+  state_["eta_rate_ema"] = 0.0;
+}
+
+void FillScoreTracker::_checkpoint(long long ts, const std::string& event_type, const std::string& reason) {
+  const std::lock_guard lock(mutex_);
+  if (!capture_started()) {
+    return;
+  }
+  // Moved into the state before the save: a save that fails keeps them there for the next one.
+  auto move = [&](double& ram, const char* key) {
+    if (ram != 0.0) {
+      state_[key] = number_or(state_, key, 0.0) + ram;
+      ram = 0.0;
+    }
+  };
+  move(mem_.score_accum_ram, "score_accum_persisted");
+  move(mem_.corrected_score_ram, "corrected_score_persisted");
+  move(mem_.delta_score_ram, "delta_score_persisted");
+  if (mem_._elapsed_wall_s_ram != 0) {
+    state_["elapsed_wall_s_persisted"] = whole_or(state_, "elapsed_wall_s_persisted", 0) + mem_._elapsed_wall_s_ram;
+    mem_._elapsed_wall_s_ram = 0;
+  }
+  state_["eta_rate_ema"] = mem_._eta_rate_ema;
+  state_["last_ts"] = ts;
+  save();
+  event({{"type", event_type},
+         {"cycle_id", cycle_id()},
+         {"score_persisted", state_["score_accum_persisted"]},
+         {"corrected_score_persisted", state_["corrected_score_persisted"]},
+         {"delta_score_persisted", state_["delta_score_persisted"]},
+         {"reason", reason}});
+  mem_.last_persist_ts = ts;
+}
+
+void FillScoreTracker::maybe_checkpoint(double interval_s, std::optional<long long> ts) {
+  const std::lock_guard lock(mutex_);
+  if (!capture_started()) {
+    return;
+  }
+  const long long now = ts ? *ts : _utc_ts();
+  // A clock that stepped back (a Pi without real-time clock, an NTP correction) would otherwise
+  // hold every checkpoint off until the old time came again, while the RAM part grows.
+  const bool due = !mem_.last_persist_ts || now - *mem_.last_persist_ts >= interval_s || now < *mem_.last_persist_ts;
+  if (due) {
+    logged_step([&] { _checkpoint(now, "checkpoint", "interval_" + interval_text(interval_s) + "s"); });
+  }
+}
+
+bool FillScoreTracker::rotate_events_if_needed(std::optional<double> max_size_mb) {
+  const std::lock_guard lock(mutex_);
+  const double limit = max_size_mb.value_or(tuning_.rotate_max_size_mb) * mib;
+  struct stat st{};
+  if (::stat(paths_.events.c_str(), &st) != 0 || static_cast<double>(st.st_size) < limit) {
+    return false;
+  }
+  const LocalTime t = platform().clock.local(platform().clock.wall());
+  const std::string target = paths_.base + "/events_" + std::to_string(t.year) + two(t.month) + two(t.day) + "_" +
+                             two(t.hour) + two(t.minute) + two(t.second) + ".jsonl";
+  if (const int err = platform().fs.rename(paths_.events, target); err != 0) {
+    throw Error("Ereignisprotokoll " + paths_.events + " nicht umbenannt: " + std::strerror(err));
+  }
+  return true;
+}
+
+void FillScoreTracker::start_next_cycle(long long ts) {
+  const std::lock_guard lock(mutex_);
+  _active_class_library = _load_class_library();
+  mem_._raw_prev_ah.reset();
+  _reset_delta_cycle();
+  if (!capture_started()) {
+    state_["capture_started"] = true;
+    state_["cycle_id"] = 1;
+  } else {
+    state_["cycle_id"] = cycle_id() + 1;
+  }
+  state_["score_accum_persisted"] = 0.0;
+  state_["corrected_score_persisted"] = 0.0;
+  state_["delta_score_persisted"] = 0.0;
+  state_["last_ts"] = ts;
+  state_["cycle_started_ts"] = ts;
+  state_["elapsed_wall_s_persisted"] = 0;
+  state_["active_measurement_anchor"] = nullptr;
+  state_["cycle_moisture_context"] = false;
+  mem_._moisture_seen_in_cycle = false;
+  mem_._elapsed_wall_s_ram = 0;
+  _reset_eta_buffer();
+  mem_.score_accum_ram = 0.0;
+  mem_.corrected_score_ram = 0.0;
+  mem_.delta_score_ram = 0.0;
+  mem_.last_persist_ts = ts;
+  mem_._eta_last_minutes.reset();
+  mem_._eta_last_ts.reset();
+  save();
+}
+
+void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string& reason) {
+  if (!mutex_.try_lock_for(switch_off_lock_wait_s)) {
+    attach_verboselog("[Tank-Tracker]: Tracker belegt, Ausschalt-Checkpoint uebersprungen");
+    return;
+  }
+  const std::lock_guard lock(mutex_, std::adopt_lock);
+  received_.with([&](std::vector<ReceivedEvent>& events) {
+    events.push_back({"on_dehumidifier_off", {{"reason", reason}}});
+  });
+}
+
+void FillScoreTracker::on_tank_full(const TankContext& context) {
+  const std::lock_guard lock(mutex_);
+  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_full", context}); });
+  if (tankmessung_wartungsmodus.load() || !capture_started()) {
+    return;
+  }
+  state_["last_full_cycle_key"] = _cycle_learning_key();
+  save();
+}
+
+void FillScoreTracker::on_tank_emptied(const TankContext& context) {
+  const std::lock_guard lock(mutex_);
+  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_emptied", context}); });
+  start_next_cycle(_utc_ts());
+}
+
+void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
+  const std::lock_guard lock(mutex_);
+  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_manually_emptied", context}); });
+  start_next_cycle(_utc_ts());
+}
+
+std::vector<FillScoreTracker::ReceivedEvent> FillScoreTracker::received_events() const { return received_.get(); }
+
+TankDebugInfo FillScoreTracker::get_debug() const {
+  const std::lock_guard lock(mutex_);
+  return TankDebugInfo{{"score_current", 0.0},
+                       {"corrected_score_current", 0.0},
+                       {"active_capacity_score", nullptr},
+                       {"active_model_version", ""},
+                       {"cycle_id", cycle_id()},
+                       {"capture_started", capture_started()},
+                       {"moisture_seen_in_cycle", false}};
+}
+
+}  // namespace damvex

@@ -1,0 +1,152 @@
+#pragma once
+
+// The water-tank estimator: it counts tank cycles from the first reported emptying on, turns every
+// minute handed to it into raw and class-corrected score, writes each minute to the cycle's raw
+// file, measures the humidity drop of clean on-runs and moves its in-memory score into the state
+// file at checkpoints.
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/process/clock_mutex.hpp"
+#include "foundation/process/guarded.hpp"
+#include "tank/score_model.hpp"
+#include "tank/tank_store.hpp"
+
+namespace damvex {
+
+using TankContext = std::map<std::string, std::string>;
+// Keys read by the controller: score_current, corrected_score_current, active_capacity_score,
+// active_model_version, cycle_id, capture_started, moisture_seen_in_cycle.
+using TankDebugInfo = nlohmann::json;
+
+// A measurement the minute pass did not have.
+inline constexpr double no_value = std::numeric_limits<double>::quiet_NaN();
+
+// The tracker's memory, apart from the state: what a crash loses.
+struct TrackerMemory {
+  double score_accum_ram = 0.0;
+  double corrected_score_ram = 0.0;
+  double delta_score_ram = 0.0;
+  long long _elapsed_wall_s_ram = 0;
+  std::optional<long long> last_persist_ts;
+  // (smoothed corrected rate times the minute's share, the minute's seconds), oldest first.
+  std::deque<std::pair<double, double>> _recent_eta_samples;
+  double _eta_rate_ema = 0.0;
+  std::optional<double> _eta_last_minutes;
+  std::optional<long long> _eta_last_ts;
+  std::optional<long long> _last_off_ts;
+  bool _moisture_seen_in_cycle = false;
+  std::optional<double> _raw_prev_ah;
+  bool _delta_cycle_active = false;
+  bool _delta_cycle_dirty = false;
+  int _delta_cycle_minutes = 0;
+  std::vector<double> _delta_start_ah;
+  std::vector<double> _delta_end_ah;
+  std::optional<double> _delta_prev_ah;
+  std::optional<double> _delta_prev_temp;
+  std::set<std::string> _delta_dirty_reasons;
+};
+
+class FillScoreTracker {
+ public:
+  explicit FillScoreTracker(std::string base_dir, TrackerTuning tuning = {});
+  FillScoreTracker(const FillScoreTracker&) = delete;
+  FillScoreTracker& operator=(const FillScoreTracker&) = delete;
+
+  // Renames the event log aside once it holds `max_size_mb` MiB (the tuning's when none); true
+  // when it did. A failed rename throws `Error`.
+  bool rotate_events_if_needed(std::optional<double> max_size_mb = std::nullopt);
+  // One minute of 60 s. A failed file write is logged and the minute still counts.
+  void add_minute(double delta_score, bool is_on = true, bool is_compressing = true, bool moisture_entry = false,
+                  double abs_humidity_gm3 = no_value, double temp_c = no_value, double power_w = no_value);
+  void add_scaled(double delta_per_minute, int dt_s, bool is_on, bool is_compressing, bool moisture_entry,
+                  double abs_humidity_gm3, double temp_c, double power_w);
+  // `ts` in Unix seconds, none: now. A failed save is logged; its sums wait for the next.
+  void maybe_checkpoint(double interval_s = 900.0, std::optional<long long> ts = std::nullopt);
+  // A failed save or event append throws.
+  void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
+
+  // `ts` in Unix seconds; none: now.
+  void on_dehumidifier_off(std::optional<double> ts, const std::string& reason);
+  void on_tank_full(const TankContext& context);
+  void on_tank_emptied(const TankContext& context);
+  void on_tank_manually_emptied(const TankContext& context);
+
+  bool capture_started() const;
+  int cycle_id() const;
+  std::string _cycle_learning_key() const;
+  bool current_cycle_has_confirmed_full() const;
+  // The raw minute file of a cycle, the current one's parts where none is given.
+  std::string _raw_cycle_path(std::optional<long long> cycle_id = std::nullopt,
+                              std::optional<long long> cycle_started_ts = std::nullopt) const;
+  TankDebugInfo get_debug() const;
+
+  // (class key, change of absolute humidity since the last raw line with a value).
+  std::pair<std::string, std::optional<double>> _condition_class_key(double temp_c, double abs_humidity_gm3,
+                                                                     bool is_on, bool is_compressing,
+                                                                     bool moisture_entry) const;
+  double _factor_for_class(const std::string& class_key) const;
+  void _track_delta_cycle(bool is_on, double abs_humidity_gm3, double temp_c, bool moisture_entry);
+  void _finalize_delta_cycle(const std::string& reason);
+  void _reset_delta_cycle();
+  void _reset_eta_buffer();
+  nlohmann::ordered_json _load_class_library();
+
+  const std::string& base_dir() const { return base_dir_; }
+  const TankPaths& paths() const { return paths_; }
+  const TrackerTuning& tuning() const { return tuning_; }
+  // Copies, for the display and for tests.
+  nlohmann::ordered_json state() const;
+  TrackerMemory memory() const;
+  // The library whose factors apply to the running cycle.
+  nlohmann::ordered_json active_class_library() const;
+  void set_active_class_library(nlohmann::ordered_json library);
+
+  // Least form only: the tank reports received so far (on_tank_full, on_tank_emptied,
+  // on_tank_manually_emptied, on_dehumidifier_off with its reason as "reason"), oldest first, so
+  // that their callers can be checked until the reports are built.
+  struct ReceivedEvent {
+    std::string operation;
+    TankContext context;
+    bool operator==(const ReceivedEvent&) const = default;
+  };
+  std::vector<ReceivedEvent> received_events() const;
+
+ private:
+  // (class key, effective factor) of the minute, after its raw line went to the cycle's file.
+  std::pair<std::string, double> _record_raw_sample(double raw_increment, int dt_s, bool is_on,
+                                                    bool is_compressing, bool moisture_entry,
+                                                    double abs_humidity_gm3, double temp_c, double power_w);
+  // The next cycle, or the first when capture has not started: scores, times and the moisture
+  // context begin anew, and the state is saved.
+  void start_next_cycle(long long ts);
+  void save();
+  void event(nlohmann::ordered_json e);
+  std::optional<long long> cycle_started_ts() const;
+
+  const std::string base_dir_;
+  const TankPaths paths_;
+  const TrackerTuning tuning_;
+  // Every public operation holds it: `set_relais` reaches the switch-off from the stop's thread.
+  // Taken after `relais_lock`; the tracker never switches the relay.
+  mutable ClockMutex mutex_;
+  nlohmann::ordered_json state_;
+  TrackerMemory mem_;
+  nlohmann::ordered_json _active_class_library;
+  Guarded<std::vector<ReceivedEvent>> received_;
+};
+
+// The empty class library, used whenever no usable library file exists.
+nlohmann::ordered_json empty_class_library();
+
+}  // namespace damvex
