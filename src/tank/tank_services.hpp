@@ -31,12 +31,6 @@ void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, Increment
 
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir);
 
-struct FillLevelTexts {
-  std::string fill_text;
-  std::string fill_html;
-  std::string remaining_text;
-};
-FillLevelTexts get_wassertank_fuellstand_text_html(const FillScoreTracker* tracker, int warn_ab_pct = 80);
 
 
 struct TankMeasurementSession {
