@@ -1,10 +1,8 @@
 #pragma once
 
 // What the controller calls and reads of the water-tank fill estimation: the one tracker, the
-// fill texts, the measurement session and the tank web commands. Until their modules are built,
-// the tank reports only count cycles (the first emptying starts capture with cycle 1, each later
-// one the next cycle, a full report outside maintenance mode marks the cycle full), the fill
-// texts read "n/v" and the session stays idle; the interfaces are final.
+// measurement session and the tank web commands. Until the session is built it stays idle and
+// the tank web commands refuse; the interfaces are final.
 
 #include <atomic>
 #include <map>
