@@ -24,8 +24,6 @@ constexpr const char* current_algo_version = "v3-learning-1";
 // Weight of a new minute in the rate average of the time to full; fixed, not a tuning value.
 constexpr double eta_rate_ema_alpha = 0.08;
 constexpr double mib = 1048576.0;
-// A stop must not hang behind a main thread that holds the tracker (a class-analysis rebuild).
-constexpr double switch_off_lock_wait_s = 5.0;
 
 bool finite(double v) { return std::isfinite(v); }
 
@@ -498,11 +496,16 @@ bool FillScoreTracker::rotate_events_if_needed(std::optional<double> max_size_mb
   return true;
 }
 
-void FillScoreTracker::start_next_cycle(long long ts) {
+void FillScoreTracker::prepare_cycle_change() {
   const std::lock_guard lock(mutex_);
+  // A library published by the validation applies to the next cycle.
   _active_class_library = _load_class_library();
   mem_._raw_prev_ah.reset();
   _reset_delta_cycle();
+}
+
+void FillScoreTracker::start_next_cycle(long long ts) {
+  const std::lock_guard lock(mutex_);
   if (!capture_started()) {
     state_["capture_started"] = true;
     state_["cycle_id"] = 1;
@@ -527,52 +530,6 @@ void FillScoreTracker::start_next_cycle(long long ts) {
   mem_._eta_last_minutes.reset();
   mem_._eta_last_ts.reset();
   save();
-}
-
-void FillScoreTracker::on_dehumidifier_off(std::optional<double>, const std::string& reason) {
-  if (!mutex_.try_lock_for(switch_off_lock_wait_s)) {
-    attach_verboselog("[Tank-Tracker]: Tracker belegt, Ausschalt-Checkpoint uebersprungen");
-    return;
-  }
-  const std::lock_guard lock(mutex_, std::adopt_lock);
-  received_.with([&](std::vector<ReceivedEvent>& events) {
-    events.push_back({"on_dehumidifier_off", {{"reason", reason}}});
-  });
-}
-
-void FillScoreTracker::on_tank_full(const TankContext& context) {
-  const std::lock_guard lock(mutex_);
-  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_full", context}); });
-  if (tankmessung_wartungsmodus.load() || !capture_started()) {
-    return;
-  }
-  state_["last_full_cycle_key"] = _cycle_learning_key();
-  save();
-}
-
-void FillScoreTracker::on_tank_emptied(const TankContext& context) {
-  const std::lock_guard lock(mutex_);
-  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_emptied", context}); });
-  start_next_cycle(_utc_ts());
-}
-
-void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
-  const std::lock_guard lock(mutex_);
-  received_.with([&](std::vector<ReceivedEvent>& events) { events.push_back({"on_tank_manually_emptied", context}); });
-  start_next_cycle(_utc_ts());
-}
-
-std::vector<FillScoreTracker::ReceivedEvent> FillScoreTracker::received_events() const { return received_.get(); }
-
-TankDebugInfo FillScoreTracker::get_debug() const {
-  const std::lock_guard lock(mutex_);
-  return TankDebugInfo{{"score_current", 0.0},
-                       {"corrected_score_current", 0.0},
-                       {"active_capacity_score", nullptr},
-                       {"active_model_version", ""},
-                       {"cycle_id", cycle_id()},
-                       {"capture_started", capture_started()},
-                       {"moisture_seen_in_cycle", false}};
 }
 
 }  // namespace damvex

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,16 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/process/clock_mutex.hpp"
-#include "foundation/process/guarded.hpp"
+#include "tank/fill_display.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_store.hpp"
 
 namespace damvex {
 
-using TankContext = std::map<std::string, std::string>;
-// Keys read by the controller: score_current, corrected_score_current, active_capacity_score,
-// active_model_version, cycle_id, capture_started, moisture_seen_in_cycle.
-using TankDebugInfo = nlohmann::json;
+// The caller's context of a tank report, stored as it is in the events and the pending full.
+using TankContext = nlohmann::ordered_json;
 
 // A measurement the minute pass did not have.
 inline constexpr double no_value = std::numeric_limits<double>::quiet_NaN();
@@ -76,11 +73,31 @@ class FillScoreTracker {
   // A failed save or event append throws.
   void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
 
-  // `ts` in Unix seconds; none: now.
-  void on_dehumidifier_off(std::optional<double> ts, const std::string& reason);
-  void on_tank_full(const TankContext& context);
-  void on_tank_emptied(const TankContext& context);
-  void on_tank_manually_emptied(const TankContext& context);
+  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s and
+  // logs its file errors; the other reports pass them on.
+  void on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
+  void on_tank_full(const TankContext& context = TankContext::object());
+  void on_tank_emptied(const TankContext& context = TankContext::object());
+  void on_tank_manually_emptied(const TankContext& context = TankContext::object());
+  // Deletes all learnt tank data and begins anew before capture.
+  void reset_all();
+
+  // {"found": false, "training_eligible": false}, or the decision on the pending full.
+  nlohmann::ordered_json _validate_pending_full(const TankContext& context, long long ts);
+  // (accepted, through an auto-recalibration).
+  std::pair<bool, bool> _accept_full_score(double score);
+  void _auto_recalibrate_with_new_full_score(double score);
+  void _update_full_reference(double score, double delta_score);
+  void _reset_rejection_tracking();
+  bool _discard_pending_full(const std::string& reason, const TankContext& context, long long ts);
+  void _wait_for_cycle_analysis(const std::string& cycle_key);
+
+  std::optional<nlohmann::ordered_json> _training_decision(const std::string& cycle_key) const;
+  void _set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason, long long ts,
+                              const nlohmann::ordered_json& context);
+  void _start_class_analysis(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
+                             long long full_ts);
+  bool _apply_staged_analysis_decision(const std::string& cycle_key, long long cycle_id);
 
   bool capture_started() const;
   int cycle_id() const;
@@ -89,7 +106,20 @@ class FillScoreTracker {
   // The raw minute file of a cycle, the current one's parts where none is given.
   std::string _raw_cycle_path(std::optional<long long> cycle_id = std::nullopt,
                               std::optional<long long> cycle_started_ts = std::nullopt) const;
+
+  // The fill display: scores of the cycle (0.0 before capture), the measurement anchor of the
+  // cycle, the fill fraction for a capacity (unclamped), the fill in percent and the time to full,
+  // which stores each finite positive estimate as the last one.
+  double current_score() const;
+  double current_corrected_score() const;
+  double current_delta_score() const;
+  std::optional<nlohmann::ordered_json> _current_measurement_anchor() const;
+  double _display_fill_fraction(double capacity) const;
+  std::optional<double> get_fill_pct(double clamp_max_pct = 150.0) const;
+  TimeToFull get_time_to_full();
   TankDebugInfo get_debug() const;
+  // The capacity in force for the display: the manual one, the library's, the reference median.
+  std::optional<double> _active_capacity_score() const;
 
   // (class key, change of absolute humidity since the last raw line with a value).
   std::pair<std::string, std::optional<double>> _condition_class_key(double temp_c, double abs_humidity_gm3,
@@ -112,16 +142,6 @@ class FillScoreTracker {
   nlohmann::ordered_json active_class_library() const;
   void set_active_class_library(nlohmann::ordered_json library);
 
-  // Least form only: the tank reports received so far (on_tank_full, on_tank_emptied,
-  // on_tank_manually_emptied, on_dehumidifier_off with its reason as "reason"), oldest first, so
-  // that their callers can be checked until the reports are built.
-  struct ReceivedEvent {
-    std::string operation;
-    TankContext context;
-    bool operator==(const ReceivedEvent&) const = default;
-  };
-  std::vector<ReceivedEvent> received_events() const;
-
  private:
   // (class key, effective factor) of the minute, after its raw line went to the cycle's file.
   std::pair<std::string, double> _record_raw_sample(double raw_increment, int dt_s, bool is_on,
@@ -130,6 +150,8 @@ class FillScoreTracker {
   // The next cycle, or the first when capture has not started: scores, times and the moisture
   // context begin anew, and the state is saved.
   void start_next_cycle(long long ts);
+  // The emptying's and the manual emptying's common steps before the cycle changes.
+  void prepare_cycle_change();
   void save();
   void event(nlohmann::ordered_json e);
   std::optional<long long> cycle_started_ts() const;
@@ -143,7 +165,6 @@ class FillScoreTracker {
   nlohmann::ordered_json state_;
   TrackerMemory mem_;
   nlohmann::ordered_json _active_class_library;
-  Guarded<std::vector<ReceivedEvent>> received_;
 };
 
 // The empty class library, used whenever no usable library file exists.

@@ -37,7 +37,6 @@ std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(
   return {std::make_shared<FillScoreTracker>(base_dir), IncrementParams{}};
 }
 
-FillLevelTexts get_wassertank_fuellstand_text_html(const FillScoreTracker*, int) { return {"n/v", "n/v", "n/v"}; }
 
 void tankmessung_controller_tick() {}
 void tankmessung_controller_initialisieren() {}

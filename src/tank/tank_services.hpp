@@ -1,10 +1,8 @@
 #pragma once
 
 // What the controller calls and reads of the water-tank fill estimation: the one tracker, the
-// fill texts, the measurement session and the tank web commands. Until their modules are built,
-// the tank reports only count cycles (the first emptying starts capture with cycle 1, each later
-// one the next cycle, a full report outside maintenance mode marks the cycle full), the fill
-// texts read "n/v" and the session stays idle; the interfaces are final.
+// measurement session and the tank web commands. Until the session is built it stays idle and
+// the tank web commands refuse; the interfaces are final.
 
 #include <atomic>
 #include <map>
@@ -31,12 +29,6 @@ void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, Increment
 
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir);
 
-struct FillLevelTexts {
-  std::string fill_text;
-  std::string fill_html;
-  std::string remaining_text;
-};
-FillLevelTexts get_wassertank_fuellstand_text_html(const FillScoreTracker* tracker, int warn_ab_pct = 80);
 
 
 struct TankMeasurementSession {

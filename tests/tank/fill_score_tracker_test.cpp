@@ -436,7 +436,7 @@ TEST_F(Tracker, AnOlderStateIsMigratedOnce) {
   EXPECT_FALSE(root.exists(events_path));
 }
 
-TEST_F(Tracker, TheLeastReportsCountCyclesOnTheState) {
+TEST_F(Tracker, TheReportsCountCyclesOnTheState) {
   std::unique_ptr<FillScoreTracker> t = start({{"score_accum_persisted", 7.0}, {"cycle_moisture_context", true}});
   on_minute(*t, 9.5, 2.0);
   EXPECT_EQ(t->_cycle_learning_key(), "3:" + std::to_string(started));

@@ -59,6 +59,8 @@ struct Options {
   int peers = 0;                        // devices of the same kind in the WLAN
   std::optional<int> tank_full_at;      // minute of the day
   std::optional<int> tank_emptied_at;   // minute of the day
+  std::optional<double> tank_capacity_min;
+  std::optional<double> owner_empties_after_min;
   std::vector<std::string> program_args;
 };
 
@@ -94,6 +96,8 @@ constexpr const char* usage_text =
     "  --tank-full-at <HH:MM> ab dieser Uhrzeit ist der Wassertank voll: der Entfeuchter nimmt keinen Strom mehr\n"
     "                         auf (Ausschlag 0 bei eingeschaltetem Relais) und entfeuchtet nicht mehr\n"
     "  --tank-emptied-at <HH:MM>  zu dieser Uhrzeit (nach --tank-full-at) ist der Tank geleert und eingesetzt\n"
+    "  --tank-capacity <min>  der Tank ist nach so vielen Minuten voll, in denen der Entfeuchter Strom nimmt\n"
+    "  --owner-empties-after <min>  so lange nach dem Vollwerden leert der Besitzer den Tank und haelt die Taste 7 s\n"
     "  --disk-full-at <HH:MM> ab dieser Uhrzeit ist die Karte voll: jedes Schreiben scheitert mit ENOSPC\n"
     "  --kill-at <HH:MM:SS>   zu dieser Uhrzeit endet der Lauf abrupt wie mit kill -9 (Stromausfall);\n"
     "                         ein neuer Lauf auf demselben --root startet das Geraet wieder\n"
@@ -267,6 +271,10 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         o.room.weather_humidity = *n;
       } else if (a == "--temperature") {
         o.room.weather_temperature = *n;
+      } else if (a == "--tank-capacity" && *n > 0) {
+        o.tank_capacity_min = *n;
+      } else if (a == "--owner-empties-after" && *n >= 0) {
+        o.owner_empties_after_min = *n;
       } else if (a == "--button-held" && *n >= 0) {
         o.button_held_s = *n;
       } else {
@@ -377,12 +385,14 @@ int main(int argc, char** argv) {
   if (!options.no_sensor) {
     sensor = &sim->fake.i2c.add<FakeDht20>();
   }
+  sim::TankWindow window;
   if (options.tank_full_at) {
-    options.room.tank.full = first_minute_from(clock, clock.wall(), *options.tank_full_at);
+    window.full = first_minute_from(clock, clock.wall(), *options.tank_full_at);
     if (options.tank_emptied_at) {
-      options.room.tank.emptied = first_minute_from(clock, *options.room.tank.full, *options.tank_emptied_at);
+      window.emptied = first_minute_from(clock, *window.full, *options.tank_emptied_at);
     }
   }
+  options.room.tank = std::make_shared<sim::SimTank>(window, options.tank_capacity_min, options.owner_empties_after_min);
   if (options.current_sensor) {
     sim::attach_current_sensor(*sim, options.room.tank);
   }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "controller/panel/led_status.hpp"
+#include "controller/panel/operator_panel.hpp"
 #include "foundation/device/clock_values.hpp"
+#include "controller/switching/switching_table.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "controller/switching/relay.hpp"
 #include "platform/fake/fake_ads1015.hpp"
@@ -24,6 +26,8 @@ namespace damvex::sim {
 namespace {
 
 constexpr double room_step_s = 10.0;
+// Button action 2 (the tank was emptied) is a hold of 5 to 10 s.
+constexpr double owner_button_hold_s = 7.0;
 // While the dehumidifier runs: % rH and °C per minute.
 constexpr double drying_humidity_per_min = 0.5;
 constexpr double drying_temperature_per_min = 0.02;
@@ -82,10 +86,10 @@ std::string minute_line(SimPlatform& sim, const std::filesystem::path& root) {
   const auto field = [&](std::size_t i) { return i < row.size() ? row[i] : std::string("-"); };
   char text[256];
   std::snprintf(text, sizeof text,
-                "minute %02d:%02d T=%s RH=%s mean=%s AH=%s DP=%s P=%s table=%s relay=%s led=%s", now.hour,
+                "minute %02d:%02d T=%s RH=%s mean=%s AH=%s DP=%s P=%s table=%s relay=%s led=%s tank=%s", now.hour,
                 now.minute, field(2).c_str(), field(4).c_str(), field(5).c_str(), field(7).c_str(), field(3).c_str(),
                 field(6).c_str(), field(1).c_str(), relay_high(sim.fake.gpio) ? "on" : "off",
-                std::string(get_led_mode(ledwatchdog_status.load())).c_str());
+                std::string(get_led_mode(ledwatchdog_status.load())).c_str(), fuellstand_wassertank_prozent.get().c_str());
   return text;
 }
 
@@ -102,10 +106,44 @@ void raise_stop(SimPlatform& sim) {
 
 }  // namespace
 
-void attach_current_sensor(SimPlatform& sim, TankWindow tank) {
+SimTank::SimTank(TankWindow window, std::optional<double> capacity_min, std::optional<double> owner_empties_after_min)
+    : window_(window), capacity_min_(capacity_min), owner_empties_after_min_(owner_empties_after_min) {}
+
+bool SimTank::is_full(WallTime now) const {
+  std::lock_guard lock(mutex_);
+  return window_.is_full(now) || filled_at_.has_value();
+}
+
+void SimTank::step(SimPlatform& sim, bool pin_high, double seconds) {
+  const WallTime now = sim.fake.clock.wall();
+  std::lock_guard lock(mutex_);
+  if (!capacity_min_) {
+    return;
+  }
+  if (!filled_at_) {
+    if (pin_high && !window_.is_full(now)) {
+      drawn_s_ += seconds;
+    }
+    if (drawn_s_ >= *capacity_min_ * 60.0) {
+      filled_at_ = now;
+      sim.trace.line("tank full");
+    }
+    return;
+  }
+  if (owner_empties_after_min_ &&
+      now - *filled_at_ >= std::chrono::duration_cast<WallTime::duration>(
+                               std::chrono::duration<double>(*owner_empties_after_min_ * 60.0))) {
+    filled_at_.reset();
+    drawn_s_ = 0.0;
+    sim.trace.line("tank emptied");
+    sim.fake.gpio.script_input(tasten_gpio, {{0.0, Level::low}, {owner_button_hold_s, Level::high}});
+  }
+}
+
+void attach_current_sensor(SimPlatform& sim, std::shared_ptr<SimTank> tank) {
   FakeAds1015& adc = sim.fake.i2c.add<FakeAds1015>();
   adc.set_amplitude_source([&sim, tank] {
-    return relay_high(sim.fake.gpio) && !tank.is_full(sim.fake.clock.wall()) ? running_amplitude : 0;
+    return relay_high(sim.fake.gpio) && !(tank && tank->is_full(sim.fake.clock.wall())) ? running_amplitude : 0;
   });
 }
 
@@ -124,7 +162,8 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
         stepped = true;
       }
       ingress = ingress || (room.ingress && now.hour * 60 + now.minute == room.ingress->minute_of_day);
-      const bool drying = relay_high(sim.fake.gpio) && !room.tank.is_full(clock.wall());
+      const bool pin_high = relay_high(sim.fake.gpio);
+      const bool drying = pin_high && !(room.tank && room.tank->is_full(clock.wall()));
       const bool leaking = room.leaky && drying;
       if (sensor != nullptr) {
         const double swing = leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s)
@@ -132,6 +171,9 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
         sensor->set_climate(temperature, humidity + swing);
       }
       clock.sleep(room_step_s);
+      if (room.tank) {
+        room.tank->step(sim, pin_high, room_step_s);
+      }
       const double minutes = room_step_s / 60.0;
       if (leaking) {
         // What comes in makes up for what the dehumidifier takes out, so the water content holds.

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/clock.hpp"
@@ -33,6 +35,25 @@ struct TankWindow {
   bool is_full(WallTime now) const { return full && now >= *full && !(emptied && now >= *emptied); }
 };
 
+// The water tank: full in its window, and with a capacity also once the dehumidifier has drawn
+// power for that many minutes; then it draws no current and dries no more until the owner, that
+// many minutes after it became full, empties it and holds the button for 7 s (action 2).
+class SimTank {
+ public:
+  SimTank(TankWindow window, std::optional<double> capacity_min, std::optional<double> owner_empties_after_min);
+  bool is_full(WallTime now) const;
+  // One step of the room: `seconds` that passed with the relay pin high or low.
+  void step(SimPlatform& sim, bool pin_high, double seconds);
+
+ private:
+  const TankWindow window_;
+  const std::optional<double> capacity_min_;
+  const std::optional<double> owner_empties_after_min_;
+  mutable std::mutex mutex_;
+  double drawn_s_ = 0.0;
+  std::optional<WallTime> filled_at_;
+};
+
 struct RoomSettings {
   double weather_humidity = 60.0;     // % rH the room drifts to while the dehumidifier is off
   double weather_temperature = 18.0;  // °C likewise
@@ -42,12 +63,12 @@ struct RoomSettings {
   // pulses, so that the water content swings about a level that no longer falls.
   bool leaky = false;
   std::optional<Ingress> ingress;
-  TankWindow tank;
+  std::shared_ptr<SimTank> tank;
 };
 
 // The room's current sensor: the converter on the bus, whose amplitude is 300 counts while the
 // relay pin is high and the tank is not full, and 0 otherwise, read at every conversion.
-void attach_current_sensor(SimPlatform& sim, TankWindow tank);
+void attach_current_sensor(SimPlatform& sim, std::shared_ptr<SimTank> tank);
 
 // Starts a thread that moves the room's climate every simulated 10 s and hands it to the sensor.
 // Humidity and temperature drift toward the weather while the relay pin is low and fall while it

@@ -21,6 +21,7 @@
 #include "foundation/text/console.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/platform.hpp"
+#include "tank/log_values.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -102,22 +103,7 @@ bool truthy(const TankDebugInfo& debug, const char* key) {
 
 std::string debug_text(const TankDebugInfo& debug, const char* key) {
   const TankDebugInfo* v = member(debug, key);
-  if (v == nullptr || v->is_null()) {
-    return "None";
-  }
-  if (v->is_boolean()) {
-    return v->get<bool>() ? "True" : "False";
-  }
-  if (v->is_number_integer()) {
-    return v->dump();
-  }
-  if (v->is_number()) {
-    return float_text(v->get<double>());
-  }
-  if (v->is_string()) {
-    return v->get<std::string>();
-  }
-  return v->dump();
+  return tank_log_value(v == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*v));
 }
 
 }  // namespace

@@ -22,12 +22,12 @@
 #include "foundation/process/shutdown.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
 namespace {
 
-using TankEvent = FillScoreTracker::ReceivedEvent;
 
 constexpr int now_minute = 14 * 60 + 20;
 
@@ -164,20 +164,21 @@ TEST_F(ButtonActions, ActionTwoTellsTheTrackerAndClearsAFaultOnlyUnderItsLedFlag
     const char* name;
     bool fault;     // `geraetestoerung_status`
     bool led_flag;  // `LED_STATUS_FAULT`
-    TankEvent event;
+    const char* event;  // in the tank's event log, with the button's reason
+    const char* reason;
     bool cleared;
   };
   const Case cases[] = {
-      {"fault shown", true, true, {"on_tank_emptied", {{"reason", "initial_empty_confirmed"}}}, true},
-      {"no fault", false, false, {"on_tank_manually_emptied", {{"reason", "user_pressed_reset"}}}, false},
-      {"fault without its flag", true, false, {"on_tank_emptied", {{"reason", "initial_empty_confirmed"}}}, false},
-      {"flag without a fault", false, true, {"on_tank_manually_emptied", {{"reason", "user_pressed_reset"}}}, true},
+      {"fault shown", true, true, "tank_emptied", "initial_empty_confirmed", true},
+      {"no fault", false, false, "tank_manual_reset", "user_pressed_reset", false},
+      {"fault without its flag", true, false, "tank_emptied", "initial_empty_confirmed", false},
+      {"flag without a fault", false, true, "tank_manual_reset", "user_pressed_reset", true},
   };
   minute_at(mittelwert_luftfeuchtigkeit, now_minute) = 51.2345;
   minute_at(mittelwert_wassergehalt, now_minute) = 9.876;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tracker = std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+    const auto tracker = testing::capturing_tracker(root);
     set_wassertank_tracker(tracker, IncrementParams{});
     root.write("/var/www/html/geraetestoerung.dat", "12\n300\n\n\n");
     root.write("/var/www/html/geraetestoerung.bak", "11\n300\n\n\n");
@@ -196,7 +197,9 @@ TEST_F(ButtonActions, ActionTwoTellsTheTrackerAndClearsAFaultOnlyUnderItsLedFlag
     tasten_aktion_ausfuehren();
 
     EXPECT_EQ(taste_aktion.load(), 0);
-    EXPECT_EQ(tracker->received_events(), std::vector<TankEvent>{c.event});
+    EXPECT_EQ(testing::tank_event_types(root), std::vector<std::string>{c.event});
+    EXPECT_EQ(testing::tank_events(root, c.event).at(0)["context"]["reason"], c.reason);
+    EXPECT_EQ(tracker->cycle_id(), 4);
     EXPECT_EQ(entfeuchtungsdauer_minuten, 0);
     EXPECT_EQ(minimale_luftfeuchtigkeit_einschaltperiode, 51.23);
     EXPECT_EQ(maximale_luftfeuchtigkeit_einschaltperiode, 51.23);

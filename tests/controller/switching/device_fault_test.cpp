@@ -25,12 +25,12 @@
 #include "plugs/plug_switching.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
 namespace {
 
-using TankEvent = FillScoreTracker::ReceivedEvent;
 
 // What one minute brings: the power, and whether the plugs' reading may be judged (the last poll
 // reached them). `unknown` is a plug reading that failed or that a switch-on reset.
@@ -140,25 +140,14 @@ class DeviceFault : public testing::LifecycleTest {
     }
   }
 
-  std::vector<std::string> tank_operations(const std::string& op) const {
-    std::vector<std::string> contexts;
-    for (const TankEvent& e : tracker->received_events()) {
-      if (e.operation == op) {
-        for (const auto& [k, v] : e.context) {
-          contexts.push_back(k + "=" + v);
-        }
-      }
-    }
-    return contexts;
-  }
+  std::vector<std::string> tank_operations(const std::string& op) const { return testing::tank_reports(root, op); }
   static std::string fill() { return fuellstand_wassertank_prozent_html.get(); }
   static std::string icon() { return std::string(wassertank_icon_html); }
   bool fault_file() const { return root.exists("/var/www/html/geraetestoerung.dat"); }
 
   std::vector<Mail> mails;
   testing::MimeMessage last_mail;
-  std::shared_ptr<FillScoreTracker> tracker =
-      std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+  std::shared_ptr<FillScoreTracker> tracker = testing::capturing_tracker(root);
 };
 
 
@@ -187,10 +176,12 @@ TEST_F(DeviceFault, ThePowerPatternJudgesEachOnMinuteAgainstTheIdleThreshold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    // A cycle of its own: a second full report in one cycle writes nothing.
+    tracker = testing::capturing_tracker(root);
+    set_wassertank_tracker(tracker, IncrementParams{});
     relais_status = true;
     mails.clear();
     c.plug_count == 0 ? current_sensor() : plugs(c.plug_count);
-    const std::size_t full_before = tank_operations("on_tank_full").size();
     std::vector<int> seen;
     for (const Power& p : c.minutes) {
       minute(p);
@@ -204,13 +195,13 @@ TEST_F(DeviceFault, ThePowerPatternJudgesEachOnMinuteAgainstTheIdleThreshold) {
     EXPECT_EQ(geraetestoerung_name_html, c.fault ? "<B>Ger&auml;test&ouml;rung (!)</B>" : "Ger&auml;test&ouml;rung");
     EXPECT_EQ(led_status_has(LED_STATUS_FAULT), c.fault);
     EXPECT_EQ(fault_file(), c.fault);
-    EXPECT_EQ(tank_operations("on_tank_full").size() - full_before, c.fault ? 1u : 0u);
+    EXPECT_EQ(tank_operations("on_tank_full"), c.fault ? std::vector<std::string>{"full_detect_reason=power_pattern"}
+                                                       : std::vector<std::string>{});
     EXPECT_EQ(sperrzeit_feuchtigkeitseintrag.load(), c.fault ? 20 : 0);
     const std::vector<Mail> expected_mails = c.fault ? std::vector<Mail>{{2, "high"}} : std::vector<Mail>{};
     EXPECT_EQ(mails, expected_mails);
     deletefile_geraetestoerung();
   }
-  EXPECT_EQ(tank_operations("on_tank_full").back(), "full_detect_reason=power_pattern");
 }
 
 TEST_F(DeviceFault, TwoWorkingMinutesInARowEndTheFault) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +20,12 @@
 #include "foundation/settings/settings.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
 namespace {
 
-using TankEvent = FillScoreTracker::ReceivedEvent;
 
 // A dehumidifier with the fixed power setting (no current sensor, no plugs), wanted on all day,
 // switched on at 14:00; each minute brings its water content, and the on-period's curve follows
@@ -108,17 +110,7 @@ class HumidityCurve : public testing::LifecycleTest {
     }
   }
 
-  std::vector<std::string> tank(const std::string& op) const {
-    std::vector<std::string> out;
-    for (const TankEvent& e : tracker->received_events()) {
-      if (e.operation == op) {
-        for (const auto& [k, v] : e.context) {
-          out.push_back(k + "=" + v);
-        }
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> tank(const std::string& op) const { return testing::tank_reports(root, op); }
   void start_capture() { tracker->on_tank_manually_emptied({{"reason", "user_pressed_reset"}}); }
   bool fault_file() const { return root.exists("/var/www/html/geraetestoerung.dat"); }
   static std::string tank_html() { return wassertank_icon_und_fuellstand_html(); }
@@ -158,7 +150,8 @@ TEST_F(HumidityCurve, TheCurveOfTheOnPeriodTellsAFullTank) {
     reset();
     root.clock().set_local("2026-03-10 14:00:00");
     update_localtime_pass(platform().clock.wall());
-    tracker = std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+    std::filesystem::remove_all(root.path(testing::tank_dir));
+    tracker = std::make_shared<FillScoreTracker>(root.path(testing::tank_dir));
     set_wassertank_tracker(tracker, IncrementParams{});
     if (c.capture) {
       start_capture();
@@ -407,10 +400,12 @@ TEST_F(EmptyingMinutes, AnEmptyingWithoutAFullIsRefusedAndLogged) {
   minute(9.80);
   EXPECT_TRUE(geraetestoerung_status);
   EXPECT_EQ(geraetestoerung_dauer, 4);
-  const std::string log = root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl");
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), '\n');
-  EXPECT_EQ(log.find('\n'), log.size() - 1);
+  const std::string all = root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), '\n');
+  // After the test's own start of capture, one line.
+  const std::string log = all.substr(all.rfind('\n', all.size() - 2) + 1);
+  EXPECT_EQ(testing::tank_event_types(root), (std::vector<std::string>{"capture_started", "legacy_empty_ignored_no_full"}));
   nlohmann::json event = nlohmann::json::parse(log);
   EXPECT_TRUE(event["ts"].is_number_integer());
   event.erase("ts");
@@ -444,7 +439,7 @@ TEST_F(HumidityCurve, AManualTankResetStartsTheCurveAnew) {
   EXPECT_TRUE(logged("Kurvenbasis nach manueller Tankleerung neu gesetzt"));
 }
 
-TEST(LeastTankTracker, CountsCyclesFromTheFirstEmptying) {
+TEST(TrackerReports, CountCyclesFromTheFirstEmptying) {
   const testing::TempRoot root;
   FillScoreTracker t(root.path("/var/www/html/damvex_fuellstand"));
   t.on_tank_full({{"full_detect_reason", "power_pattern"}});
@@ -463,7 +458,9 @@ TEST(LeastTankTracker, CountsCyclesFromTheFirstEmptying) {
   EXPECT_FALSE(t.current_cycle_has_confirmed_full());
   EXPECT_EQ(t.get_debug()["cycle_id"], 2);
   EXPECT_EQ(t.get_debug()["capture_started"], true);
-  EXPECT_EQ(t.received_events().size(), 5u);
+  EXPECT_EQ(testing::tank_event_types(root),
+            (std::vector<std::string>{"capture_started", "tank_full", "tank_full_checkpoint", "tank_cycle_discarded",
+                                      "tank_manual_reset"}));
 }
 
 }  // namespace

@@ -25,12 +25,12 @@
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/plug_switching.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
 namespace {
 
-using TankEvent = FillScoreTracker::ReceivedEvent;
 
 // A device at 14:05 with the relay off, a tank tracker, and a current sensor on the bus.
 class Power : public testing::LifecycleTest {
@@ -48,13 +48,6 @@ class Power : public testing::LifecycleTest {
   }
   ~Power() override { laufende_leistungskalibrierung = false; }
 
-  std::vector<std::string> tank_operations() const {
-    std::vector<std::string> ops;
-    for (const TankEvent& e : tracker->received_events()) {
-      ops.push_back(e.operation);
-    }
-    return ops;
-  }
   // The lines of the cycle's raw minute file: one per minute handed to the tracker.
   std::vector<nlohmann::ordered_json> tank_minutes() const {
     std::vector<nlohmann::ordered_json> minutes;
@@ -68,15 +61,7 @@ class Power : public testing::LifecycleTest {
     }
     return minutes;
   }
-  std::size_t tank_checkpoints() const {
-    const std::string events = root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl");
-    std::size_t n = 0;
-    for (std::size_t at = events.find("\"type\":\"checkpoint\""); at != std::string::npos;
-         at = events.find("\"type\":\"checkpoint\"", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
+  std::size_t tank_checkpoints() const { return testing::tank_events(root, "checkpoint").size(); }
   Level pin() { return *root.gpio().level(relais_gpio); }
   void table(bool on) { schalttabelle_inminuten[minute_1405] = on ? 1 : 0; }
   void setting_11(int watt) {
@@ -85,18 +70,7 @@ class Power : public testing::LifecycleTest {
   std::string calibration_file() const { return root.read("/var/www/html/leistungskalibrierung.dat"); }
 
   FakeAds1015& adc = root.i2c().add<FakeAds1015>();
-  std::shared_ptr<FillScoreTracker> tracker = capturing_tracker();
-
- private:
-  // A tracker in cycle 3, so that it writes every minute handed to it; never checkpointed.
-  std::shared_ptr<FillScoreTracker> capturing_tracker() {
-    nlohmann::ordered_json state = initial_tank_state();
-    state["cycle_id"] = 3;
-    state["capture_started"] = true;
-    state["cycle_started_ts"] = 1773100000;
-    root.write("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json", json_text(state));
-    return std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
-  }
+  std::shared_ptr<FillScoreTracker> tracker = testing::capturing_tracker(root);
 };
 
 std::vector<int> pass_of(int low, int high) {
@@ -463,7 +437,7 @@ TEST_F(Power, AnEndWithTheTableOffSwitchesOffFully) {
   EXPECT_FALSE(relais_status.load());
   EXPECT_FALSE(relais_status_alt.load());
   EXPECT_TRUE(root.exists("/var/www/html/device_off.dat"));
-  EXPECT_EQ(tank_operations().back(), "on_dehumidifier_off");
+  EXPECT_EQ(testing::tank_event_types(root).back(), "dehu_off");
   EXPECT_EQ(sperrzeit_feuchtigkeitseintrag.load(), 20);
   EXPECT_EQ(root.queued_mails().size(), 1U);
   EXPECT_NE(root.read("/var/www/html/damvex_config_json.dat").find("\"180\""), std::string::npos);

@@ -26,12 +26,12 @@
 #include "plugs/ble_worker.hpp"
 #include "plugs/plug_switching.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
 namespace {
 
-using TankEvent = FillScoreTracker::ReceivedEvent;
 
 const BleCommandItem order_on{"Standard", "on", "Relais Status - Entfeuchter einschalten"};
 const BleCommandItem order_off{"Standard", "off", "Relais Status - Entfeuchter ausschalten"};
@@ -57,8 +57,7 @@ class Relay : public testing::LifecycleTest {
     ASSERT_EQ(pin(), Level::high);
   }
 
-  std::shared_ptr<FillScoreTracker> tracker =
-      std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+  std::shared_ptr<FillScoreTracker> tracker = testing::capturing_tracker(root);
 };
 
 TEST_F(Relay, AnUnchangedDemandOnlyRecordsItself) {
@@ -70,7 +69,7 @@ TEST_F(Relay, AnUnchangedDemandOnlyRecordsItself) {
   EXPECT_EQ(pin_drives(), drives);
   EXPECT_EQ(relais_schaltzeit.load(), 99);
   EXPECT_FALSE(root.exists("/var/www/html/device_off.dat"));
-  EXPECT_TRUE(tracker->received_events().empty());
+  EXPECT_TRUE(testing::tank_event_types(root).empty());
   EXPECT_FALSE(logged("Entfeuchter wurde ausgeschaltet"));
 }
 
@@ -175,9 +174,10 @@ TEST_F(Relay, TheSwitchOffEndsTheOnPeriodAndRecordsItself) {
   EXPECT_EQ(relais_ausschaltzeit_monotonic.get(), monotonic);
   EXPECT_EQ(remote_entfeuchtung_html.get(), "");
   EXPECT_EQ(plomvar_auswertung_sperrzeit.load(), 0);
-  EXPECT_EQ(tracker->received_events(), (std::vector<TankEvent>{{"on_dehumidifier_off", {{"reason", "relay_off"}}}}));
+  EXPECT_EQ(testing::tank_event_types(root), std::vector<std::string>{"dehu_off"});
+  EXPECT_EQ(testing::tank_events(root, "dehu_off").at(0)["reason"], "relay_off");
   EXPECT_EQ(fuellstand_wassertank_prozent_html.get(),
-            "n/v &bull; <font color=\"blue\">L<sub><small>0</small></sub></font>");
+            "n/v &bull; <font color=\"blue\">C<sub><small>3</small></sub></font>");
   EXPECT_EQ(sperrzeit_feuchtigkeitseintrag.load(), 20);
   EXPECT_FALSE(erkennung_feuchtigkeitseintrag.load());
   EXPECT_FALSE(tageswechsel_blockierung_automatische_konfigurationsanpassung.load());

@@ -284,7 +284,7 @@ TEST_F(SwitchingTable, TheFillRefreshMarksATrackerThatHasNotBegun) {
     EXPECT_EQ(fuellstand_wassertank_restzeit.get(), "n/v");
   }
   EXPECT_TRUE(logged("Fuellstand Wassertank: n/v, vorraussichtliche Restlaufzeit: n/v"));
-  EXPECT_TRUE(logged("[Fuellstandsberechnung V3L]: raw=0.000 corrected=0.000 capacity=None model= | cycle=0 "
+  EXPECT_TRUE(logged("[Fuellstandsberechnung V3L]: raw=0.000 corrected=0.000 capacity=None model=None | cycle=0 "
                      "started=False moisture_seen=False"));
 }
 

@@ -1,0 +1,463 @@
+// The tank reports of the minute pass, the button and `set_relais`: cycles begin and end, a full
+// report waits for the next emptying, which validates it against the learnt full reference and
+// recalibrates that reference after consistent rejections; a full reset wipes the tank data.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/logs.hpp"
+#include "platform/errors.hpp"
+#include "platform/processes.hpp"
+#include "tank/fill_score_tracker.hpp"
+#include "tank/log_values.hpp"
+#include "tank/manual_measurements.hpp"
+#include "tank/tank_services.hpp"
+
+namespace damvex {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A stop must not hang behind a main thread that holds the tracker (a class-analysis rebuild).
+constexpr double switch_off_lock_wait_s = 5.0;
+constexpr std::size_t rejected_window_max = 5;
+constexpr std::size_t training_decisions_max = 200;
+
+std::optional<double> positive(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_number() && !it->is_boolean() && it->get<double>() > 0) {
+    return it->get<double>();
+  }
+  return std::nullopt;
+}
+
+double number(const Json& object, const char* key, double fallback = 0.0) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number() && !it->is_boolean() ? it->get<double>() : fallback;
+}
+
+Json optional_number(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
+
+// `base` with the members of `over` laid over it, a later member replacing an earlier one.
+Json laid_over(Json base, const Json& over) {
+  if (over.is_object()) {
+    for (const auto& [k, v] : over.items()) {
+      base[k] = v;
+    }
+  }
+  return base;
+}
+
+Json as_object(const TankContext& context) { return context.is_object() ? context : Json::object(); }
+
+// The window under `key` (sanitised, newest 200) with `value` appended, of which the last `max`
+// remain; stored and returned.
+std::vector<double> append_to_window(Json& state, const char* key, double value, int max) {
+  std::vector<double> window = _sanitize_float_list(state.value(key, Json::array()), 200);
+  window.push_back(value);
+  const auto keep = static_cast<std::size_t>(std::max(max, 1));
+  if (window.size() > keep) {
+    window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  state[key] = window;
+  return window;
+}
+
+void add_delta_reference(Json& state, double d, int max) {
+  state["delta_full_ref_median"] = optional_number(_median(append_to_window(state, "delta_full_scores_window", d, max)));
+  state["delta_full_ref_valid_count"] = static_cast<long long>(number(state, "delta_full_ref_valid_count")) + 1;
+}
+
+void checked(const CommandResult& r, const std::string& path) {
+  if (r.rc != 0) {
+    throw Error("Tankdaten " + path + " nicht geloescht: " + r.err);
+  }
+}
+
+}  // namespace
+
+void FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
+  if (!mutex_.try_lock_for(switch_off_lock_wait_s)) {
+    attach_verboselog("[Tank-Tracker]: Tracker belegt, Ausschalt-Checkpoint uebersprungen");
+    return;
+  }
+  const std::lock_guard lock(mutex_, std::adopt_lock);
+  // The pin is low already; a full card must not turn the switch-off into a failure.
+  try {
+    if (!capture_started()) {
+      return;
+    }
+    const long long at = ts ? static_cast<long long>(*ts) : _utc_ts();
+    _finalize_delta_cycle(reason);
+    mem_._last_off_ts = at;
+    _checkpoint(at, "dehu_off", reason);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
+void FillScoreTracker::on_tank_full(const TankContext& context) {
+  const std::lock_guard lock(mutex_);
+  if (tankmessung_wartungsmodus.load()) {
+    attach_verboselog("[Tank-Messung]: Tank-voll-Erkennung im Wartungsmodus unterdrueckt");
+    return;
+  }
+  if (!capture_started()) {
+    return;
+  }
+  const long long ts = _utc_ts();
+  const std::string key = _cycle_learning_key();
+  const auto last = state_.find("last_full_cycle_key");
+  if (last != state_.end() && last->is_string() && last->get_ref<const std::string&>() == key) {
+    const auto pending = state_.find("pending_full_cycle");
+    if (pending != state_.end() && pending->is_object()) {
+      _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
+                            static_cast<long long>(number(*pending, "full_ts", static_cast<double>(ts))));
+    }
+    return;
+  }
+  _finalize_delta_cycle("tank_full");
+  const double full_score = current_score();
+  const double corrected = current_corrected_score();
+  const double delta = current_delta_score();
+  const Json caller = as_object(context);
+  const auto reason = caller.find("full_detect_reason");
+  const Json detect_reason = reason != caller.end() ? *reason : Json("unknown");
+
+  Json pending = Json::object();
+  pending["schema_version"] = 1;
+  pending["status"] = "pending_validation";
+  pending["cycle_key"] = key;
+  pending["cycle_id"] = cycle_id();
+  pending["cycle_started_ts"] = cycle_started_ts().value_or(0);
+  pending["full_ts"] = ts;
+  pending["full_score"] = full_score;
+  pending["corrected_full_score"] = corrected;
+  pending["delta_full_score"] = delta;
+  pending["full_detect_reason"] = detect_reason;
+  pending["context"] = caller;
+  state_["last_full_cycle_key"] = key;
+  state_["pending_full_cycle"] = pending;
+  save();
+
+  const auto version = _active_class_library.find("model_version");
+  Json ctx = caller;
+  ctx["moisture_seen_in_cycle"] = mem_._moisture_seen_in_cycle;
+  ctx["runtime_score_undamped"] = true;
+  ctx["active_model_version"] = version != _active_class_library.end() ? *version : Json(nullptr);
+  event({{"type", "tank_full"},
+         {"cycle_id", cycle_id()},
+         {"cycle_key", key},
+         {"full_score", full_score},
+         {"corrected_full_score", corrected},
+         {"delta_full_score", delta},
+         {"accepted_for_ref", nullptr},
+         {"validation_status", "pending_validation"},
+         {"algo_version", state_.value("algo_version", Json(nullptr))},
+         {"algo_params", state_.value("algo_params", Json(nullptr))},
+         {"context", ctx}});
+  _checkpoint(ts, "tank_full_checkpoint", "tank_full_pending_validation");
+  _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0), ts);
+}
+
+void FillScoreTracker::on_tank_emptied(const TankContext& context) {
+  const std::lock_guard lock(mutex_);
+  const long long ts = _utc_ts();
+  const Json caller = as_object(context);
+  Json validation = Json{{"found", false}, {"training_eligible", false}};
+  if (capture_started()) {
+    validation = _validate_pending_full(caller, ts);
+  }
+  prepare_cycle_change();
+  if (!capture_started()) {
+    start_next_cycle(ts);
+    event({{"type", "capture_started"}, {"cycle_id", 1}, {"context", caller}});
+    return;
+  }
+  Json ctx = caller;
+  ctx["validation"] = validation;
+  event({{"type", "tank_emptied"},
+         {"cycle_id", cycle_id()},
+         {"score_before_reset", current_score()},
+         {"delta_score_before_reset", current_delta_score()},
+         {"context", ctx}});
+  start_next_cycle(ts);
+}
+
+void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
+  const std::lock_guard lock(mutex_);
+  const long long ts = _utc_ts();
+  const Json caller = as_object(context);
+  const std::string key = _cycle_learning_key();
+  const bool discarded = _discard_pending_full("manual_partial_empty", caller, ts);
+  _wait_for_cycle_analysis(key);
+  prepare_cycle_change();
+  if (!capture_started()) {
+    start_next_cycle(ts);
+    event({{"type", "capture_started"},
+           {"cycle_id", 1},
+           {"context", laid_over(Json{{"via", "tank_manual_reset"}}, caller)}});
+    return;
+  }
+  Json ctx = caller;
+  ctx["pending_full_discarded"] = discarded;
+  event({{"type", "tank_manual_reset"},
+         {"cycle_id", cycle_id()},
+         {"score_discarded", current_score()},
+         {"delta_score_discarded", current_delta_score()},
+         {"context", ctx}});
+  start_next_cycle(ts);
+}
+
+Json FillScoreTracker::_validate_pending_full(const TankContext& context, long long ts) {
+  const std::lock_guard lock(mutex_);
+  const auto it = state_.find("pending_full_cycle");
+  if (it == state_.end() || !it->is_object()) {
+    return Json{{"found", false}, {"training_eligible", false}};
+  }
+  const Json pending = *it;
+  const std::string key = pending.value("cycle_key", _cycle_learning_key());
+  const auto id = static_cast<long long>(number(pending, "cycle_id", cycle_id()));
+  const double full_score = number(pending, "full_score");
+  const double delta_score = number(pending, "delta_full_score");
+  _start_class_analysis(key, id, static_cast<long long>(number(pending, "cycle_started_ts")),
+                        static_cast<long long>(number(pending, "full_ts", static_cast<double>(ts))));
+
+  std::optional<double> reference = positive(state_, "full_ref_median");
+  if (!reference) {
+    reference = tank_manual_capacity_score(paths_);
+    if (reference && *reference <= 0) {
+      reference.reset();
+    }
+  }
+  if (!reference) {
+    const auto capacity = _active_class_library.find("capacity_raw_score");
+    if (capacity != _active_class_library.end() && capacity->is_number()) {
+      reference = capacity->get<double>();
+    }
+  }
+  std::optional<double> ratio;
+  bool hard_rejected = false;
+  if (reference && *reference > 0 && full_score > 0) {
+    ratio = full_score / *reference;
+    hard_rejected = *ratio < tuning_.training_hard_min_capacity_ratio || *ratio > tuning_.training_hard_max_capacity_ratio;
+  }
+  bool accepted = false;
+  std::string reason;
+  if (hard_rejected) {
+    reason = "partial_or_implausible_capacity";
+    _reset_rejection_tracking();
+  } else {
+    bool recalibrated = false;
+    if (full_score > 0) {
+      std::tie(accepted, recalibrated) = _accept_full_score(full_score);
+    }
+    reason = accepted ? "validated_complete" : "implausible_full_score";
+    if (accepted && !recalibrated) {
+      _update_full_reference(full_score, delta_score);
+    } else if (accepted && delta_score > 0) {
+      add_delta_reference(state_, delta_score, tuning_.ref_window_max_events);
+      save();
+    }
+  }
+  _set_training_decision(key, accepted, reason, ts, as_object(context));
+  _wait_for_cycle_analysis(key);
+  const bool published = _apply_staged_analysis_decision(key, id);
+  state_["pending_full_cycle"] = nullptr;
+  save();
+  event({{"type", "tank_full_validated"},
+         {"cycle_id", id},
+         {"cycle_key", key},
+         {"full_score", full_score},
+         {"training_eligible", accepted},
+         {"context",
+          {{"validation_reason", reason},
+           {"analysis_published", published},
+           {"reference_capacity_score", optional_number(reference)},
+           {"capacity_ratio", optional_number(ratio)},
+           {"full_detect_reason", pending.value("full_detect_reason", Json(nullptr))},
+           {"empty_detect_context", as_object(context)}}}});
+  attach_verboselog("[Tank-Validierung]: cycle=" + tank_log_value(Json(id)) + " cycle_key=" + key +
+                    " score=" + tank_log_value(Json(full_score), 3) + " training=" + tank_log_value(Json(accepted)) +
+                    " grund=" + reason);
+  return Json{{"found", true}, {"training_eligible", accepted}, {"published", published}, {"cycle_key", key}};
+}
+
+std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
+  const std::lock_guard lock(mutex_);
+  const std::vector<double> window = _sanitize_float_list(state_.value("full_scores_window", Json::array()), 200);
+  const std::optional<double> median = positive(state_, "full_ref_median");
+  if (window.empty() || !median) {
+    _reset_rejection_tracking();
+    return {true, false};
+  }
+  if (std::fabs(s - *median) <= *median * tuning_.max_deviation_ratio) {
+    _reset_rejection_tracking();
+    return {true, false};
+  }
+  const long long streak = static_cast<long long>(number(state_, "rejected_streak")) + 1;
+  std::vector<double> rejected = _sanitize_float_list(state_.value("rejected_scores_window", Json::array()), 50);
+  rejected.push_back(s);
+  if (rejected.size() > rejected_window_max) {
+    rejected.erase(rejected.begin(), rejected.end() - static_cast<std::ptrdiff_t>(rejected_window_max));
+  }
+  state_["rejected_streak"] = streak;
+  state_["rejected_scores_window"] = rejected;
+  save();
+  if (streak < tuning_.auto_recal_reject_streak || rejected.size() < 3) {
+    return {false, false};
+  }
+  const std::optional<double> r = _median(rejected);
+  const bool consistent = r && *r > 0 && std::all_of(rejected.begin(), rejected.end(), [&](double x) {
+                            return std::fabs(x - *r) <= *r * tuning_.auto_recal_consistency_ratio;
+                          });
+  if (!consistent) {
+    return {false, false};
+  }
+  _auto_recalibrate_with_new_full_score(s);
+  return {true, true};
+}
+
+void FillScoreTracker::_auto_recalibrate_with_new_full_score(double s) {
+  const std::lock_guard lock(mutex_);
+  event({{"type", "auto_recalibration"},
+         {"cycle_id", cycle_id()},
+         {"context", {{"reason", "consistent_rejected_full_scores"}, {"new_full_score", s}}}});
+  state_["full_scores_window"] = Json::array({s});
+  state_["full_ref_median"] = s;
+  state_["full_ref_ema"] = s;
+  state_["full_ref_valid_count"] = 1;
+  state_["delta_full_scores_window"] = Json::array();
+  state_["delta_full_ref_median"] = nullptr;
+  state_["delta_full_ref_valid_count"] = 0;
+  state_["rejected_streak"] = 0;
+  state_["rejected_scores_window"] = Json::array();
+  save();
+}
+
+void FillScoreTracker::_update_full_reference(double s, double d) {
+  const std::lock_guard lock(mutex_);
+  state_["full_ref_median"] =
+      optional_number(_median(append_to_window(state_, "full_scores_window", s, tuning_.ref_window_max_events)));
+  const auto ema = state_.find("full_ref_ema");
+  state_["full_ref_ema"] =
+      _ema_update(ema != state_.end() && ema->is_number() ? std::optional<double>(ema->get<double>()) : std::nullopt, s,
+                  tuning_.ref_ema_alpha);
+  state_["full_ref_valid_count"] = static_cast<long long>(number(state_, "full_ref_valid_count")) + 1;
+  if (d > 0) {
+    add_delta_reference(state_, d, tuning_.ref_window_max_events);
+  }
+  save();
+}
+
+void FillScoreTracker::_reset_rejection_tracking() {
+  const std::lock_guard lock(mutex_);
+  state_["rejected_streak"] = 0;
+  state_["rejected_scores_window"] = Json::array();
+  save();
+}
+
+bool FillScoreTracker::_discard_pending_full(const std::string& reason, const TankContext& context, long long ts) {
+  const std::lock_guard lock(mutex_);
+  const auto it = state_.find("pending_full_cycle");
+  if (it == state_.end() || !it->is_object()) {
+    return false;
+  }
+  const Json pending = *it;
+  const std::string key = pending.value("cycle_key", _cycle_learning_key());
+  const auto id = static_cast<long long>(number(pending, "cycle_id", cycle_id()));
+  _start_class_analysis(key, id, static_cast<long long>(number(pending, "cycle_started_ts")),
+                        static_cast<long long>(number(pending, "full_ts", static_cast<double>(ts))));
+  _set_training_decision(key, false, reason, ts, as_object(context));
+  _wait_for_cycle_analysis(key);
+  _apply_staged_analysis_decision(key, id);
+  state_["pending_full_cycle"] = nullptr;
+  save();
+  event({{"type", "tank_cycle_discarded"},
+         {"cycle_id", id},
+         {"context", laid_over(Json{{"cycle_key", key}, {"reason", reason}}, context)}});
+  return true;
+}
+
+// Analyses come with the class library's learning; until then no thread runs.
+void FillScoreTracker::_wait_for_cycle_analysis(const std::string&) {}
+void FillScoreTracker::_start_class_analysis(const std::string&, long long, long long, long long) {}
+bool FillScoreTracker::_apply_staged_analysis_decision(const std::string&, long long) { return false; }
+
+std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycle_key) const {
+  const std::lock_guard lock(mutex_);
+  const auto map = state_.find("training_decisions");
+  if (map == state_.end() || !map->is_object()) {
+    return std::nullopt;
+  }
+  const auto it = map->find(cycle_key);
+  if (it == map->end() || !it->is_object()) {
+    return std::nullopt;
+  }
+  return *it;
+}
+
+void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason,
+                                              long long ts, const Json& context) {
+  const std::lock_guard lock(mutex_);
+  Json& map = state_["training_decisions"];
+  if (!map.is_object()) {
+    map = Json::object();
+  }
+  Json decision = Json::object();
+  decision["eligible"] = eligible;
+  decision["reason"] = reason;
+  decision["ts"] = ts;
+  decision["context"] = context.is_object() ? context : Json::object();
+  map[cycle_key] = decision;
+  if (map.size() > training_decisions_max) {
+    std::vector<std::pair<std::string, Json>> entries;
+    for (auto& [k, v] : map.items()) {
+      entries.emplace_back(k, v);
+    }
+    auto ts_of = [](const Json& v) { return v.is_object() ? number(v, "ts") : 0.0; };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const auto& a, const auto& b) { return ts_of(a.second) > ts_of(b.second); });
+    entries.resize(training_decisions_max);
+    Json trimmed = Json::object();
+    for (auto& [k, v] : entries) {
+      trimmed[k] = std::move(v);
+    }
+    map = std::move(trimmed);
+  }
+  save();
+}
+
+void FillScoreTracker::reset_all() {
+  const std::lock_guard lock(mutex_);
+  checked(delete_file(paths_.events), paths_.events);
+  checked(delete_path(paths_.raw), paths_.raw);
+  checked(delete_path(paths_.candidates), paths_.candidates);
+  for (const std::string* path : {&paths_.classes, &paths_.overrides, &paths_.measurement_overrides,
+                                  &paths_.measurements, &paths_.references}) {
+    checked(delete_file(*path), *path);
+  }
+  _ensure_dir(paths_.raw);
+  _ensure_dir(paths_.candidates);
+  const Json algo_version = state_.value("algo_version", Json("v3-learning-1"));
+  const Json algo_params = state_.value("algo_params", Json(nullptr));
+  Json fresh = initial_tank_state();
+  fresh["algo_version"] = algo_version;
+  fresh["algo_params"] = algo_params;
+  fresh["elapsed_wall_s_persisted"] = 0;
+  fresh["cycle_started_ts"] = nullptr;
+  fresh["eta_rate_ema"] = 0.0;
+  state_ = std::move(fresh);
+  save();
+  mem_ = TrackerMemory{};
+  _active_class_library = _load_class_library();
+  Json ctx = Json::object();
+  ctx["archive_logs"] = false;
+  event({{"type", "reset_all"}, {"cycle_id", 0}, {"context", ctx}});
+}
+
+}  // namespace damvex

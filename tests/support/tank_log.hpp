@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_root.hpp"
+#include "tank/fill_score_tracker.hpp"
+
+namespace damvex::testing {
+
+inline constexpr const char* tank_dir = "/var/www/html/damvex_fuellstand";
+
+// A tracker over the root's tank directory whose stored state runs cycle 3, begun at
+// `cycle_started_ts` and never checkpointed, over an empty event log, so that it writes every
+// minute and every report.
+std::shared_ptr<FillScoreTracker> capturing_tracker(const TempRoot& root, long long cycle_started_ts = 1773100000);
+
+// The lines of a JSON-lines file of the root (none when it is missing).
+std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::string& device_path);
+// The types of the tank's event log, oldest first, and the events of one type.
+std::vector<std::string> tank_event_types(const TempRoot& root);
+std::vector<nlohmann::ordered_json> tank_events(const TempRoot& root, const std::string& type);
+
+// The reports the tracker took, as its event log holds them: for "on_tank_full" each full
+// report's "full_detect_reason=<reason>", for "on_tank_emptied" each emptying's "reason=<reason>"
+// (a start of capture by hand, through a manual emptying, is none).
+std::vector<std::string> tank_reports(const TempRoot& root, const std::string& report);
+
+}  // namespace damvex::testing

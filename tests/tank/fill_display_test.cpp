@@ -1,0 +1,183 @@
+#include "tank/fill_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/text/json_writer.hpp"
+#include "support/config_fixture.hpp"
+#include "support/tank_log.hpp"
+#include "tank/fill_score_tracker.hpp"
+
+namespace damvex::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Kind = TimeToFull::Kind;
+
+constexpr const char* state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
+
+// A device in cycle 3 of its tank with a learnt capacity of 100.
+class FillDisplay : public ConfigTest {
+ protected:
+  FillDisplay() { root.clock().set_local("2026-03-04 05:06:07"); }
+
+  std::unique_ptr<FillScoreTracker> start(const Json& over = Json::object()) {
+    capturing_tracker(root, started);
+    Json s = parse_json(root.read(state_path));
+    s["full_ref_median"] = 100.0;
+    for (const auto& [k, v] : over.items()) {
+      s[k] = v;
+    }
+    root.write(state_path, json_text(s));
+    return std::make_unique<FillScoreTracker>(root.path(tank_dir));
+  }
+  // `n` on-minutes that each add `score` to the corrected score.
+  void minutes(FillScoreTracker& t, int n, double score) {
+    for (int i = 0; i < n; ++i) {
+      t.add_minute(score, true, true, false, 9.5, 20.0, 300.0);
+      root.clock().advance(60);
+    }
+  }
+  std::string key() const { return "3:" + std::to_string(started); }
+
+  const long long started = 1773100000;
+};
+
+TEST_F(FillDisplay, FillAndAnchor) {
+  struct Case {
+    const char* name;
+    double corrected;
+    Json anchor;
+    double fraction;
+    std::optional<double> pct;
+    const char* fill_text;
+  };
+  const std::string k = "3:1773100000";
+  const Case cases[] = {
+      {"half full", 50.0, nullptr, 0.5, 50.0, "50 %"},
+      {"over full", 160.0, nullptr, 1.6, 150.0, "150 %"},
+      {"an anchor of the cycle", 40.0, {{"cycle_key", k}, {"target_fraction", 0.6}, {"corrected_score", 30.0}}, 0.7,
+       70.0, "70 %"},
+      {"below its anchor", 25.0, {{"cycle_key", k}, {"target_fraction", 0.6}, {"corrected_score", 30.0}}, 0.6, 60.0,
+       "60 %"},
+      {"an anchor of an earlier cycle", 40.0,
+       {{"cycle_key", "2:1"}, {"target_fraction", 0.6}, {"corrected_score", 30.0}}, 0.4, 40.0, "40 %"},
+      {"an anchor above 1.05", 40.0, {{"cycle_key", k}, {"target_fraction", 1.1}, {"corrected_score", 30.0}}, 0.4,
+       40.0, "40 %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FillScoreTracker> t =
+        start({{"corrected_score_persisted", c.corrected}, {"active_measurement_anchor", c.anchor}});
+    EXPECT_NEAR(t->_display_fill_fraction(100.0), c.fraction, 1e-12);
+    ASSERT_TRUE(t->get_fill_pct());
+    EXPECT_NEAR(*t->get_fill_pct(), *c.pct, 1e-9);
+    EXPECT_EQ(get_wassertank_fuellstand_text_html(t.get()).fill_text, c.fill_text);
+  }
+  std::unique_ptr<FillScoreTracker> t = start({{"corrected_score_persisted", 160.0}});
+  EXPECT_EQ(t->get_time_to_full(), (TimeToFull{Kind::minutes, 0.0}));
+  EXPECT_EQ(get_wassertank_fuellstand_text_html(t.get()).remaining_text, "0 Minuten");
+}
+
+TEST_F(FillDisplay, ASteadyRateGivesItsTime) {
+  std::unique_ptr<FillScoreTracker> t = start();
+  minutes(*t, 100, 0.5);
+  EXPECT_EQ(t->get_time_to_full(), (TimeToFull{Kind::minutes, 100.0}));
+  EXPECT_EQ(time_to_full_text(t->get_time_to_full()), "1 Stunde 40 Minuten");
+}
+
+TEST_F(FillDisplay, NoEstimateWithoutEnoughMinutes) {
+  struct Case {
+    const char* name;
+    int n;
+    double score;
+  };
+  for (const Case& c : {Case{"seven minutes", 7, 0.5}, Case{"ten slow minutes", 10, 0.001}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FillScoreTracker> t = start({{"corrected_score_persisted", 10.0}});
+    minutes(*t, c.n, c.score);
+    EXPECT_EQ(t->get_time_to_full(), TimeToFull{});
+    EXPECT_EQ(get_wassertank_fuellstand_text_html(t.get()).remaining_text, "n/v");
+  }
+  // Before capture and without a capacity nothing is shown.
+  std::filesystem::remove_all(root.path(tank_dir));
+  FillScoreTracker fresh(root.path(tank_dir));
+  EXPECT_EQ(get_wassertank_fuellstand_text_html(&fresh), (FillLevelTexts{"n/v", "n/v", "n/v"}));
+  std::unique_ptr<FillScoreTracker> no_capacity = start({{"full_ref_median", nullptr}});
+  EXPECT_FALSE(no_capacity->get_fill_pct());
+  EXPECT_EQ(get_wassertank_fuellstand_text_html(nullptr), (FillLevelTexts{"n/v", "n/v", "n/v"}));
+}
+
+TEST_F(FillDisplay, ARisingEstimateIsHeldBackForTenMinutes) {
+  std::unique_ptr<FillScoreTracker> t = start();
+  minutes(*t, 100, 0.5);
+  EXPECT_EQ(t->get_time_to_full(), (TimeToFull{Kind::minutes, 100.0}));
+  // A larger capacity: 65 to go at 0.5 a minute would be 130 minutes.
+  t->set_active_class_library(parse_json(R"({"capacity_raw_score": 115.0, "classes": {}})"));
+  root.clock().advance(60);
+  EXPECT_EQ(t->get_time_to_full(), (TimeToFull{Kind::minutes, 123.0}));
+  root.clock().advance(700);
+  EXPECT_EQ(t->get_time_to_full(), (TimeToFull{Kind::minutes, 130.0}));
+}
+
+TEST_F(FillDisplay, NoEstimateRightAfterACycleChange) {
+  std::unique_ptr<FillScoreTracker> t = start();
+  minutes(*t, 100, 0.5);
+  ASSERT_EQ(t->get_time_to_full().kind, Kind::minutes);
+  t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
+  EXPECT_EQ(t->get_time_to_full(), TimeToFull{});
+  EXPECT_FALSE(t->memory()._eta_last_minutes);
+}
+
+TEST_F(FillDisplay, ASlowLongRunNeverFills) {
+  std::unique_ptr<FillScoreTracker> t = start({{"corrected_score_persisted", 10.0}, {"elapsed_wall_s_persisted", 600000}});
+  EXPECT_EQ(t->get_time_to_full(), (TimeToFull{Kind::infinite, 0.0}));
+  EXPECT_EQ(time_to_full_text(t->get_time_to_full()), "\xE2\x88\x9E Minuten");
+}
+
+TEST_F(FillDisplay, TimeTexts) {
+  const std::pair<double, const char*> cases[] = {
+      {0.4, "0 Minuten"},   {0.5, "0 Minuten"},          {1.2, "1 Minute"},          {2.5, "2 Minuten"},
+      {90.4, "90 Minuten"}, {91, "1 Stunde 31 Minuten"}, {120, "2 Stunden"},         {185, "3 Stunden"},
+      {195, "3 Stunden 20 Minuten"}, {375, "6 Stunden"}, {405, "7 Stunden"},         {61 + 60, "2 Stunden 1 Minute"},
+  };
+  for (const auto& [minutes, text] : cases) {
+    EXPECT_EQ(time_to_full_text({Kind::minutes, minutes}), text) << minutes;
+  }
+  EXPECT_EQ(time_to_full_text({}), "n/v");
+}
+
+TEST_F(FillDisplay, FillTexts) {
+  struct Case {
+    double corrected;
+    const char* html;
+  };
+  const char* red_80 = "<b><font color=\"red\">80 %</font></b>";
+  for (const Case& c : {Case{157.0, "78 %"}, Case{159.0, red_80}, Case{160.0, red_80}}) {
+    SCOPED_TRACE(c.corrected);
+    std::unique_ptr<FillScoreTracker> t = start({{"full_ref_median", 200.0}, {"corrected_score_persisted", c.corrected}});
+    const FillLevelTexts texts = get_wassertank_fuellstand_text_html(t.get());
+    EXPECT_EQ(texts.fill_html, c.html);
+    EXPECT_EQ(texts.remaining_text, "n/v");
+  }
+}
+
+TEST_F(FillDisplay, TheSnapshot) {
+  std::filesystem::remove_all(root.path(tank_dir));
+  FillScoreTracker fresh(root.path(tank_dir));
+  EXPECT_EQ(fresh.get_debug().dump(),
+            R"({"active_capacity_score":null,"active_model_version":null,"capture_started":false,"corrected_score_current":0.0,"cycle_id":0,"moisture_seen_in_cycle":false,"score_current":0.0})");
+  std::unique_ptr<FillScoreTracker> t = start({{"score_accum_persisted", 4.0}, {"corrected_score_persisted", 3.0}});
+  t->set_active_class_library(parse_json(R"({"model_version": "100-1-m0", "classes": {}})"));
+  t->add_minute(1.5, true, true, true, 9.5, 20.0, 300.0);
+  EXPECT_EQ(t->get_debug().dump(),
+            R"({"active_capacity_score":100.0,"active_model_version":"100-1-m0","capture_started":true,"corrected_score_current":4.5,"cycle_id":3,"moisture_seen_in_cycle":true,"score_current":5.5})");
+}
+
+}  // namespace
+}  // namespace damvex::testing
