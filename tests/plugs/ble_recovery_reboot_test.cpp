@@ -72,13 +72,7 @@ class BleRecoveryReboot : public testing::Sem6000Test {
     _ble_stage1_clear("ble_recover_stage1::hci0");
   }
 
-  static BleDeviceInfo record(const std::string& address) {
-    BleDeviceInfo r;
-    r.address = address;
-    r.name = "Voltcraft";
-    r.pin = plug_pin;
-    return r;
-  }
+  static BleDeviceInfo record(const std::string& address) { return testing::plug_record(address); }
   FakeSem6000& absent_plug(const std::string& address) {
     return add_plug(address, [](FakeSem6000::Model& m) { m.advertising = false; });
   }

@@ -47,13 +47,7 @@ class BleRecoveryTest : public testing::Sem6000Test {
     add_plug(plug_a, [](FakeSem6000::Model& m) { m.relay = true; });
   }
 
-  static BleDeviceInfo record() {
-    BleDeviceInfo r;
-    r.address = plug_a;
-    r.name = "Voltcraft";
-    r.pin = plug_pin;
-    return r;
-  }
+  static BleDeviceInfo record() { return testing::plug_record(plug_a); }
 
   // The adapter disappears: every health test fails before it runs a tool.
   void adapter_gone() { std::filesystem::remove_all(root.path("/sys/class/bluetooth/hci0")); }
@@ -111,18 +105,14 @@ class BleRecoveryTest : public testing::Sem6000Test {
     bool high;
     std::string action;
   };
+  // Priority and action row of every queued mail.
   std::vector<Mail> mails() {
     std::vector<Mail> out;
-    for (const std::string& name : root.queued_mails()) {
-      const testing::MimeMessage m = testing::parse_mime(root.read("/var/www/html/" + name));
-      std::string html;
-      for (const testing::MimePart& part : m.parts) {
-        html += part.content;
-      }
+    for (const testing::QueuedMail& q : testing::queued_mails_of(root)) {
       const std::string head = "<tr><td>Aktion:</td><td align=\"right\">";
-      const std::size_t at = html.find(head);
-      const std::size_t from = at == std::string::npos ? html.size() : at + head.size();
-      out.push_back({m.header("X-Priority") == "2", html.substr(from, html.find("</td>", from) - from)});
+      const std::size_t at = q.html.find(head);
+      const std::size_t from = at == std::string::npos ? q.html.size() : at + head.size();
+      out.push_back({q.high, q.html.substr(from, q.html.find("</td>", from) - from)});
     }
     return out;
   }

@@ -16,6 +16,7 @@
 #include "foundation/logs/verbose_lines.hpp"
 #include "plugs/sem6000_connection.hpp"
 #include "support/event_time_fixture.hpp"
+#include "support/mime_reader.hpp"
 
 namespace damvex::testing {
 
@@ -58,6 +59,33 @@ inline void expect_links_closed(const FakeSem6000& plug) {
   EXPECT_EQ(r.disconnects, r.connects) << plug.address();
   EXPECT_EQ(r.unsubscribes, r.subscribes) << plug.address();
   EXPECT_EQ(r.connected, 0) << plug.address();
+}
+
+// A record of the plug at `address` with `plug_pin`.
+inline BleDeviceInfo plug_record(const std::string& address) {
+  BleDeviceInfo r;
+  r.address = address;
+  r.name = "Voltcraft";
+  r.pin = plug_pin;
+  return r;
+}
+
+// A queued mail: its priority and the HTML of all its parts.
+struct QueuedMail {
+  bool high;
+  std::string html;
+};
+inline std::vector<QueuedMail> queued_mails_of(TempRoot& root) {
+  std::vector<QueuedMail> out;
+  for (const std::string& name : root.queued_mails()) {
+    const MimeMessage m = parse_mime(root.read("/var/www/html/" + name));
+    std::string html;
+    for (const MimePart& part : m.parts) {
+      html += part.content;
+    }
+    out.push_back({m.header("X-Priority") == "2", html});
+  }
+  return out;
 }
 
 // Plug operations in event time on the test's own thread, with a central of its own (as a PIN

@@ -22,6 +22,7 @@
 #include "sim_platform.hpp"
 #include "sim_peers.hpp"
 #include "sim_report.hpp"
+#include "sim_plugs.hpp"
 #include "sim_room.hpp"
 #include "sim_world.hpp"
 
@@ -57,6 +58,7 @@ struct Options {
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
   int peers = 0;                        // devices of the same kind in the WLAN
+  int plugs = 0;                        // Standard plugs in the device file and the fake world
   std::optional<int> tank_full_at;      // minute of the day
   std::optional<int> tank_emptied_at;   // minute of the day
   std::optional<double> tank_capacity_min;
@@ -104,6 +106,8 @@ constexpr const char* usage_text =
     "  --neighbour-outdoor <Grad>,<%>  ein Nachbargeraet (http://nachbar.test/) bietet diese Aussenwerte an;\n"
     "                         die Einstellung webserver_outdoor zeigt auf es\n"
     "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n"
+    "  --plugs <N>            N SEM6000-Stecker (1 bis 4) als Standardgeraete in der Geraetedatei und in der\n"
+    "                         Bluetooth-Welt; Einstellung 11 auf 6000, kein Stromsensor\n"
     "  --peers <N>            N Geraete gleicher Art (0 bis 10) melden sich per mDNS, bei 192.168.1.40,\n"
     "                         .60, .80 ... (eigene Adresse 192.168.1.50)\n"
     "  --action \"<HH:MM[:SS]> <Aktion> [<Payload-JSON>]\"  zu dieser Uhrzeit legt das Web-Frontend eine\n"
@@ -263,6 +267,11 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         o.random_seed = static_cast<std::uint32_t>(*n);
       } else if (a == "--peers" && *n >= 0 && *n <= sim::max_sim_peers && *n == static_cast<int>(*n)) {
         o.peers = static_cast<int>(*n);
+      } else if (a == "--plugs" && *n >= 1 && *n <= sim::max_sim_plugs && *n == static_cast<int>(*n)) {
+        o.plugs = static_cast<int>(*n);
+        // Plug mode: setting 11 at 6000, and no current sensor, which would win over the plugs.
+        o.settings.push_back("leistungsaufnahme_entfeuchter_watt=6000");
+        o.current_sensor = false;
       } else if (a == "--guard-limit" && *n > 0) {
         o.guard_limit_s = *n;
       } else if (a == "--minutes" && *n >= 1) {
@@ -350,6 +359,7 @@ int main(int argc, char** argv) {
     }
   }
   sim::seed_device(root, {.args = options.program_args, .hostname = options.hostname, .settings = settings});
+  sim::seed_sim_plugs(root, options.plugs);
 
   // Lives until the process ends: the program's threads use it to the last moment.
   static sim::SimPlatform* sim = new sim::SimPlatform(root.string(), trace_path);
@@ -396,6 +406,8 @@ int main(int argc, char** argv) {
   if (options.current_sensor) {
     sim::attach_current_sensor(*sim, options.room.tank);
   }
+  sim::attach_sim_plugs(*sim, options.plugs);
+  options.room.plugs = options.plugs;
   if (options.button_held_s) {
     sim->gpio.hold_button(tasten_gpio, *options.button_held_s);
   }

@@ -20,6 +20,9 @@
 #include "foundation/startup/startup_control.hpp"
 #include "controller/switching/relay.hpp"
 #include "platform/fake/fake_ads1015.hpp"
+#include "plugs/ble_power_polling.hpp"
+#include "plugs/plug_switching.hpp"
+#include "sim_plugs.hpp"
 
 namespace damvex::sim {
 
@@ -90,6 +93,9 @@ std::string minute_line(SimPlatform& sim, const std::filesystem::path& root) {
                 now.minute, field(2).c_str(), field(4).c_str(), field(5).c_str(), field(7).c_str(), field(3).c_str(),
                 field(6).c_str(), field(1).c_str(), relay_high(sim.fake.gpio) ? "on" : "off",
                 std::string(get_led_mode(ledwatchdog_status.load())).c_str(), fuellstand_wassertank_prozent.get().c_str());
+  if (ble_sensor_detect.load()) {
+    return std::string(text) + " plugW=" + std::to_string(messung_leistungsaufnahme_ble.load());
+  }
   return text;
 }
 
@@ -163,7 +169,9 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
       }
       ingress = ingress || (room.ingress && now.hour * 60 + now.minute == room.ingress->minute_of_day);
       const bool pin_high = relay_high(sim.fake.gpio);
-      const bool drying = pin_high && !(room.tank && room.tank->is_full(clock.wall()));
+      const bool tank_ok = !(room.tank && room.tank->is_full(clock.wall()));
+      const bool plug_on = room.plugs == 0 || update_sim_plug_power(sim, room.plugs, pin_high, tank_ok);
+      const bool drying = pin_high && tank_ok && plug_on;
       const bool leaking = room.leaky && drying;
       if (sensor != nullptr) {
         const double swing = leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s)

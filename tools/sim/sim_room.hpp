@@ -64,6 +64,8 @@ struct RoomSettings {
   bool leaky = false;
   std::optional<Ingress> ingress;
   std::shared_ptr<SimTank> tank;
+  // Plug mode: the dehumidifier dries only while one of these plugs is on as well.
+  int plugs = 0;
 };
 
 // The room's current sensor: the converter on the bus, whose amplitude is 300 counts while the
@@ -80,8 +82,7 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
 
 // Starts a thread that, once the main loop has begun (`on_loop` runs then), prints one line per
 // simulated minute (time, temperature, humidity, mean, water content, dew point, power, relay, LED
-// mode)
-// from today's day file and the pins, to standard output and the trace; with `minutes`, it raises
+// mode, and in plug mode the watts of the last poll) from today's day file and the pins, to standard output and the trace; with `minutes`, it raises
 // SIGTERM half a minute after the last of that many minute passes began, so that the program's own
 // orderly end runs.
 void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes,

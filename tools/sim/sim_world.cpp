@@ -150,6 +150,7 @@ void seed_device(const fs::path& root, const DeviceSeed& seed) {
   write_file(root, "/sys/block/mmcblk0/device/manfid", "0x000003\n");
   write_file(root, "/sys/block/mmcblk0/device/oemid", "0x5344\n");
   write_file(root, "/var/log/damvex/sftp.log", "");
+  write_file(root, "/etc/bluetooth/main.conf", "[General]\n\n[Policy]\nAutoEnable=true\n");
   write_file(root, "/home/pi/damvexkern.sh", "#!/bin/sh\n# simulated program file\n");
   fs::permissions(root / "home/pi/damvexkern.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   if (seed.settings) {
@@ -209,6 +210,21 @@ void script_system_tools(FakeProcesses& processes, const fs::path& root, bool ta
   processes.on("iw", {"dev"},
                {.out = "phy#0\n\tUnnamed/non-netdev interface\n\t\twdev 0x2\n\tInterface wlan0\n\t\tifindex 3\n"
                        "\t\twdev 0x1\n\t\taddr dc:a6:32:01:02:03\n\t\ttype managed\n"});
+  // A Bluetooth adapter that is neither blocked nor off, and BlueZ that powers it by itself.
+  processes.on("rfkill", {"list"},
+               {.out = "0: hci0: Bluetooth\n\tSoft blocked: no\n\tHard blocked: no\n1: phy0: Wireless LAN\n"
+                       "\tSoft blocked: no\n\tHard blocked: no\n"});
+  processes.on("bluetoothctl", {"show"},
+               {.out = "Controller B8:27:EB:00:00:01 (public)\n\tName: quarnivo\n\tPowered: yes\n\tPowerState: on\n"});
+  processes.on_call([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::vector<std::string> args = call.args();
+    const std::string conf = "/etc/bluetooth/main.conf";
+    if (call.program() != "cat" || args.size() != 1 || args[0].size() < conf.size() ||
+        args[0].compare(args[0].size() - conf.size(), conf.size(), conf) != 0) {
+      return std::nullopt;
+    }
+    return FakeProcesses::Reply{.out = "[General]\n\n[Policy]\nAutoEnable=true\n"};
+  });
   processes.on("iwconfig", {.out = "wlan0     IEEE 802.11  ESSID:\"Simulation\"  \n"
                                    "          Mode:Managed  Frequency:2.437 GHz  Access Point: DC:A6:32:AA:BB:CC   \n"
                                    "          Bit Rate=72.2 Mb/s   Tx-Power=31 dBm   \n"

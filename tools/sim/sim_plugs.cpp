@@ -1,0 +1,76 @@
+#include "sim_plugs.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include "platform/fake/fake_ble.hpp"
+#include "plugs/plug_registry.hpp"
+
+namespace damvex::sim {
+
+namespace {
+
+// A PIN whose digits no time, address or value of a run holds, so that a trace or a file that
+// showed it would be found.
+constexpr const char* sim_plug_pin = "5938";
+// The dehumidifier's draw through a plug, in mW (as the current sensor's 192 W).
+constexpr unsigned running_milliwatt = 192000;
+
+}  // namespace
+
+std::vector<std::string> sim_plug_addresses(int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "C0:5A:00:00:00:%02X", i);
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+void seed_sim_plugs(const std::filesystem::path& root, int count) {
+  const std::filesystem::path file = root / "var/www/html/damvex_sem6000_json.dat";
+  if (count <= 0 || std::filesystem::exists(file)) {
+    return;
+  }
+  Sem6000RoleLists lists;
+  for (const std::string& address : sim_plug_addresses(count)) {
+    BleDeviceInfo plug;
+    plug.address = address;
+    plug.name = "Voltcraft";
+    plug.pin = sim_plug_pin;
+    plug.comment = "Simulation";
+    lists.active.push_back(plug);
+  }
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << _sem6000_device_file_text(lists);
+}
+
+void attach_sim_plugs(SimPlatform& sim, int count) {
+  for (const std::string& address : sim_plug_addresses(count)) {
+    sim.fake.ble.add_plug(address).change([](FakeSem6000::Model& m) {
+      m.pin = sim_plug_pin;
+      m.relay = false;
+      m.milliwatt = 0;
+    });
+  }
+}
+
+bool update_sim_plug_power(SimPlatform& sim, int count, bool pin_high, bool running) {
+  bool any_on = false;
+  for (const std::string& address : sim_plug_addresses(count)) {
+    FakeSem6000* plug = sim.fake.ble.plug(address);
+    if (plug == nullptr) {
+      continue;
+    }
+    const bool on = plug->model().relay;
+    any_on = any_on || on;
+    const unsigned milliwatt = on && pin_high && running ? running_milliwatt : 0;
+    if (plug->model().milliwatt != milliwatt) {
+      plug->change([milliwatt](FakeSem6000::Model& m) { m.milliwatt = milliwatt; });
+    }
+  }
+  return any_on;
+}
+
+}  // namespace damvex::sim
