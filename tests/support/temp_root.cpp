@@ -18,7 +18,7 @@ TempRoot::TempRoot() {
     throw std::runtime_error("mkdtemp failed");
   }
   dir_ = templ;
-  for (const char* d : {"var/www/html", "home/pi", "etc", "run/lock", "var/log", "tmp"}) {
+  for (const char* d : {"var/www/html", "home/pi", "etc", "run/lock", "var/log", "tmp", "var/tmp"}) {
     std::filesystem::create_directories(std::filesystem::path(dir_) / d);
   }
   fake_ = std::make_unique<FakePlatform>(dir_);
