@@ -38,6 +38,7 @@
 #include "foundation/text/html_text.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
+#include "maintenance/archive_walk.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "network/tailscale.hpp"
 #include "platform/errors.hpp"
@@ -227,70 +228,6 @@ std::string resolved(const std::string& path) {
   return ec ? path : real.string();
 }
 
-// Every file below the web root, each folder's files before its sub-folders, in name order. A
-// folder link is not entered; a file is read only through `open_for_reading`, so a link leads only
-// into the web root or /var/log/damvex/ and a FIFO never blocks the worker.
-void walk(const std::string& top, const std::string& folder, const std::vector<std::string>& excluded,
-          std::vector<SupportFile>& files) {
-  const std::string folder_path = folder.empty() ? top : top + "/" + folder;
-  std::vector<stdfs::directory_entry> entries;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder_path, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  std::vector<std::string> sub_folders;
-  for (const stdfs::directory_entry& e : entries) {
-    const std::string leaf = e.path().filename().string();
-    const std::string name = folder.empty() ? leaf : folder + "/" + leaf;
-    std::error_code sec;
-    const stdfs::file_status link_status = e.symlink_status(sec);
-    if (sec) {
-      continue;
-    }
-    if (stdfs::is_directory(link_status)) {
-      sub_folders.push_back(name);
-      continue;
-    }
-    if (stdfs::is_symlink(link_status) && stdfs::is_directory(stdfs::status(e.path(), sec))) {
-      continue;
-    }
-    if (repair_utf8(name) != name) {
-      attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: Name ist kein UTF-8");
-      continue;
-    }
-    std::string reason;
-    const UniqueFd fd = open_for_reading(e.path().string(), reason);
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd) {
-        reason = std::string(not_regular_file_reason);
-      }
-      attach_verboselog("[Support Request]: " + name + " nicht archiviert: " + reason);
-      continue;
-    }
-    const std::optional<std::string> real = platform().fs.descriptor_path(fd.get());
-    if (!real || std::find(excluded.begin(), excluded.end(), *real) != excluded.end()) {
-      continue;
-    }
-    SupportFile f;
-    f.path = e.path().string();
-    f.verbose_log = is_verbose_log_name(leaf);
-    f.member.name = name;
-    f.member.source_path = *real;
-    f.member.device = st.st_dev;
-    f.member.inode = st.st_ino;
-    f.member.mode = st.st_mode;
-    f.member.mtime = st.st_mtime;
-    f.member.size = static_cast<std::uint64_t>(st.st_size);
-    files.push_back(std::move(f));
-  }
-  for (const std::string& sub : sub_folders) {
-    walk(top, sub, excluded, files);
-  }
-}
-
 // Step 7's attach-failure texts.
 void attach_failed() {
   attach_verboselog("[Support Request]: Anhaengen Konfigurationsarchiv fehlgeschlagen");
@@ -435,8 +372,26 @@ void zip_support_directory(const std::string& directory_path, const std::string&
     top.pop_back();
   }
   const std::vector<std::string> excluded{resolved(dateiname_supportfile()), resolved(dateiname_support_status())};
+  // A link is followed only into the web root or the program's log folder (the `sftp.log` link).
+  const std::string web_real = resolved(top);
+  const std::string logs_real = resolved(root_path("/var/log/damvex"));
+  ArchiveWalk rules;
+  rules.holds = [&](const std::string& path) { return path_inside(path, web_real) || path_inside(path, logs_real); };
+  rules.skipped = [](const std::string& name, std::string_view reason) {
+    attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: " + std::string(reason));
+  };
+  rules.skip_unreadable = true;
   std::vector<SupportFile> files;
-  walk(top, "", excluded, files);
+  walk_archive_members(top, rules, [&](ZipFileMember m) {
+    if (std::find(excluded.begin(), excluded.end(), m.source_path) != excluded.end()) {
+      return;
+    }
+    SupportFile f;
+    f.path = top + "/" + m.name;
+    f.verbose_log = is_verbose_log_name(stdfs::path(m.name).filename().string());
+    f.member = std::move(m);
+    files.push_back(std::move(f));
+  });
 
   std::vector<const SupportFile*> logs;
   for (const SupportFile& f : files) {
