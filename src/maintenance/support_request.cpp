@@ -57,7 +57,9 @@ std::mutex supportrequest_process_lock;
 
 namespace {
 
-// Woken when the monitor frees the worker slot; waited on through the clock.
+// Monitors that have not finished their report yet (under the lock), and their wake-up when one
+// has: the regular end waits for both, so that the worker's outcome is on disk before it.
+int supportrequest_monitors = 0;
 std::condition_variable supportrequest_process_ended;
 
 }  // namespace
@@ -95,9 +97,21 @@ void start_supportrequest_process(const std::string& request_id) {
     }
     pid = started.pid;
     supportrequest_process = pid;
+    ++supportrequest_monitors;
   }
-  start_thread("supportrequest-process-monitor",
-               [pid, request_id] { _supportrequest_process_monitor(pid, request_id); });
+  try {
+    start_thread("supportrequest-process-monitor",
+                 [pid, request_id] { _supportrequest_process_monitor(pid, request_id); });
+  } catch (...) {
+    // Without its monitor nobody would free the slot, and the regular end would wait for ever.
+    {
+      std::lock_guard lock(supportrequest_process_lock);
+      supportrequest_process.reset();
+      --supportrequest_monitors;
+    }
+    platform().clock.notify_all(supportrequest_process_ended);
+    throw;
+  }
   attach_verboselog("[Support Request Prozess]: gestartet pid=" + std::to_string(pid) + " request_id=" + request_id);
 }
 
@@ -111,20 +125,29 @@ void _supportrequest_process_monitor(int pid, const std::string& request_id) {
       supportrequest_process.reset();
     }
   }
-  platform().clock.notify_all(supportrequest_process_ended);
-  if (exitcode == 0) {
-    attach_verboselog("[Support Request Prozess]: erfolgreich beendet request_id=" + request_id);
-    return;
+  try {
+    if (exitcode == 0) {
+      attach_verboselog("[Support Request Prozess]: erfolgreich beendet request_id=" + request_id);
+    } else {
+      write_support_progress("error", "Supportdaten konnten nicht erstellt werden", 100, 0, 0, 0, 0, false,
+                             "Prozess-Exitcode " + std::to_string(exitcode));
+      attach_verboselog("[Support Request Prozess]: mit Exitcode " + std::to_string(exitcode) +
+                        " beendet request_id=" + request_id);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
   }
-  write_support_progress("error", "Supportdaten konnten nicht erstellt werden", 100, 0, 0, 0, 0, false,
-                         "Prozess-Exitcode " + std::to_string(exitcode));
-  attach_verboselog("[Support Request Prozess]: mit Exitcode " + std::to_string(exitcode) +
-                    " beendet request_id=" + request_id);
+  {
+    std::lock_guard lock(supportrequest_process_lock);
+    --supportrequest_monitors;
+  }
+  platform().clock.notify_all(supportrequest_process_ended);
 }
 
 void wait_for_supportrequest_process() {
   std::unique_lock lock(supportrequest_process_lock);
-  while (supportrequest_process) {
+  while (supportrequest_process || supportrequest_monitors > 0) {
     platform().clock.wait_for(supportrequest_process_ended, lock, Clock::forever);
   }
 }
