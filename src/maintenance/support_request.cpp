@@ -286,7 +286,8 @@ SupportContext support_context_now() {
   SupportContext c;
   c.version = version;
   c.usercontext = usercontext.get();
-  c.verbose = verbose_log_flag.load();
+  // Stopped for low card space, it stays stopped in the worker too.
+  c.verbose = verbose_log_flag.load() && freier_sdcard_speicherplatz.load();
   c.sn_hex_formatiert = sn_hex_formatiert.get();
   const std::shared_ptr<const Settings> s = settings();
   c.email_sender = s->email_sender;
