@@ -124,8 +124,8 @@ std::optional<std::string> web_edit_document(const std::vector<std::string>& ent
 }
 
 void seed_device(const fs::path& root, const DeviceSeed& seed) {
-  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run", "var/log/damvex", "tmp", "dev",
-                          "sys/class/bluetooth/hci0", "etc/polkit-1/rules.d", "var/tmp"}) {
+  for (const char* dir : {"var/www/html", "home/pi", "etc/damvex", "run", "var/log/damvex", "tmp", "var/tmp", "dev",
+                          "sys/class/bluetooth/hci0", "etc/polkit-1/rules.d"}) {
     fs::create_directories(root / dir);
   }
   write_file(root, "/etc/hostname", seed.hostname + "\n");
