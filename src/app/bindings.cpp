@@ -14,6 +14,7 @@
 #include "foundation/process/shutdown.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/restore.hpp"
+#include "maintenance/support_request.hpp"
 #include "platform/platform_notes.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/plug_stop.hpp"
@@ -36,6 +37,7 @@ void bind_subsystems() {
       .install_staged_updates = implement_upgrade,
       .staged_program_version = detect_pending_program_update_version,
       .radio_loop_running = [] { return ble_loop.get() != nullptr; },
+      .wait_for_worker_processes = wait_for_supportrequest_process,
   });
   set_mail_activity_led(wlanactivity_led_set);
   set_platform_note_sink([](const std::string& line) { attach_verboselog(line, CallerTag{"platform"}); });

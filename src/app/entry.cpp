@@ -10,12 +10,18 @@
 #include "app/startup_sequence.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
+#include "maintenance/support_request.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
 
 void damvex_main(int argc, char** argv) {
+  // The support worker is this program started again by its parent: no start-up, only its job.
+  if (argc > 0 && supportrequest_worker_mode(argv[0])) {
+    bind_subsystems();
+    end_process(supportrequest_worker_entry());
+  }
   main_process_pid = ::getpid();
   bind_subsystems();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -28,6 +28,7 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
+#include "maintenance/archive_walk.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "maintenance/backup_sync.hpp"
 #include "maintenance/sha256.hpp"
@@ -228,134 +229,39 @@ BackupManifest read_backup_manifest(std::string_view text) {
 
 namespace {
 
-bool inside(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
-}
-
-// The web root as the kernel names it, and its top-level backup folder, which no member comes from.
-struct WalkRoot {
-  std::string real;
-  std::string backup;
-
-  bool holds(const std::string& real_path) const { return inside(real_path, real) && !inside(real_path, backup); }
-};
-
 void skipped(const std::string& member, std::string_view reason) {
   attach_verboselog(repair_utf8(member) + " nicht gesichert: " + std::string(reason), CallerTag{"zip_directory"});
 }
 
-// A walk entry as a member, or none when it is skipped. A link is followed only to a regular file
-// inside the web root: the web server's user can plant one to /etc/shadow, which would then lie in
-// an archive that the web root serves. A member is read only when its descriptor shows a regular
-// file: opening a FIFO would block the main loop inside its permitted block.
-std::optional<ZipFileMember> member_of(const WalkRoot& root, const std::string& path, const std::string& name,
-                                       const stdfs::file_status& link_status) {
-  std::string source = path;
-  if (stdfs::is_symlink(link_status)) {
-    std::error_code ec;
-    const stdfs::path real = stdfs::canonical(path, ec);
-    if (ec) {
-      skipped(name, "Link ohne Ziel");
-      return std::nullopt;
-    }
-    if (stdfs::is_directory(stdfs::status(real, ec))) {
-      skipped(name, "Link auf ein Verzeichnis");
-      return std::nullopt;
-    }
-    if (!root.holds(real.string())) {
-      skipped(name, link_outside_reason);
-      return std::nullopt;
-    }
-    source = real.string();
-  }
-  struct stat st {};
-  const UniqueFd fd = open_file_to_read(source, st);
-  if (!S_ISREG(st.st_mode)) {
-    skipped(name, not_regular_file_reason);
-    return std::nullopt;
-  }
-  // A folder on the way swapped for a link during the walk.
-  const std::optional<std::string> opened_path = platform().fs.descriptor_path(fd.get());
-  if (!opened_path || !root.holds(*opened_path)) {
-    skipped(name, link_outside_reason);
-    return std::nullopt;
-  }
-  ZipFileMember m;
-  m.name = name;
-  m.source_path = *opened_path;
-  m.device = st.st_dev;
-  m.inode = st.st_ino;
-  m.mode = st.st_mode;
-  m.mtime = st.st_mtime;
-  m.size = static_cast<std::uint64_t>(st.st_size);
-  return m;
-}
-
 // The managed files below the web root, top-down, each folder's files before its sub-folders, in
-// name order, within what a restore takes. The top-level `backup` folder is never entered, nor a
-// folder link.
+// name order, within what a restore takes. The top-level `backup` folder is never entered, and no
+// member comes from it, nor from outside the web root.
 std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
   std::string top = directory_path;
   while (top.size() > 1 && top.back() == '/') {
     top.pop_back();
   }
-  WalkRoot root;
-  root.real = stdfs::canonical(top).string();
-  root.backup = root.real + "/backup";
+  const std::string real = stdfs::canonical(top).string();
+  const std::string backup = real + "/backup";
+  ArchiveWalk rules;
+  rules.enter = [](const std::string& name) { return name != "backup"; };
+  rules.take = [](const std::string& leaf, const std::string& name) {
+    return is_managed_file_name(leaf) && name != backup_manifest_name;
+  };
+  rules.holds = [&](const std::string& path) { return path_inside(path, real) && !path_inside(path, backup); };
+  rules.skipped = skipped;
   std::vector<ZipFileMember> members;
   std::uint64_t total = 0;
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string folder = std::move(pending.back());
-    pending.pop_back();
-    const std::string folder_path = folder.empty() ? top : top + "/" + folder;
-    // A folder swapped for a link after it was listed would lead the walk anywhere.
-    std::error_code ec;
-    if (stdfs::canonical(folder_path, ec).string() != (folder.empty() ? root.real : root.real + "/" + folder)) {
-      skipped(folder, link_outside_reason);
-      continue;
+  walk_archive_members(top, rules, [&](ZipFileMember m) {
+    if (members.size() >= backup_restore_max_files) {
+      skipped(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
+    } else if (m.size > backup_restore_max_unpacked_bytes - total) {
+      skipped(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
+    } else {
+      total += m.size;
+      members.push_back(std::move(m));
     }
-    std::vector<stdfs::directory_entry> entries;
-    for (const stdfs::directory_entry& e : stdfs::directory_iterator(folder_path)) {
-      entries.push_back(e);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    std::vector<std::string> sub_folders;
-    for (const stdfs::directory_entry& e : entries) {
-      const std::string leaf = e.path().filename().string();
-      const std::string name = folder.empty() ? leaf : folder + "/" + leaf;
-      const stdfs::file_status link_status = e.symlink_status();
-      if (stdfs::is_directory(link_status)) {
-        if (!(folder.empty() && leaf == "backup")) {
-          sub_folders.push_back(name);
-        }
-        continue;
-      }
-      if (!is_managed_file_name(leaf) || name == backup_manifest_name) {
-        continue;
-      }
-      // The manifest could not name it, nor a restore bring it back.
-      if (repair_utf8(name) != name) {
-        skipped(name, "Name ist kein UTF-8");
-        continue;
-      }
-      std::optional<ZipFileMember> m = member_of(root, e.path().string(), name, link_status);
-      if (!m) {
-        continue;
-      }
-      if (members.size() >= backup_restore_max_files) {
-        skipped(name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
-      } else if (m->size > backup_restore_max_unpacked_bytes - total) {
-        skipped(name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
-      } else {
-        total += m->size;
-        members.push_back(std::move(*m));
-      }
-    }
-    pending.insert(pending.end(), sub_folders.rbegin(), sub_folders.rend());
-  }
+  });
   return members;
 }
 

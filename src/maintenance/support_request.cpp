@@ -1,6 +1,5 @@
 #include "maintenance/support_request.hpp"
 
-#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -30,11 +30,15 @@
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/mail/mail_status.hpp"
+#include "foundation/process/command_runner.hpp"
+#include "foundation/process/threads.hpp"
 #include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/startup/run_context.hpp"
 #include "foundation/text/html_text.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
+#include "maintenance/archive_walk.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "network/tailscale.hpp"
 #include "platform/errors.hpp"
@@ -48,9 +52,110 @@ namespace stdfs = std::filesystem;
 std::string dateiname_supportrequest() { return webserver_dateipfad() + "damvex_support_data.json"; }
 std::string dateiname_support_status() { return webserver_dateipfad() + "damvex_support_status.json"; }
 
-bool supportrequest_process_is_running() { return false; }
+std::optional<int> supportrequest_process;
+std::mutex supportrequest_process_lock;
 
-void start_supportrequest_process(const std::string&) { throw Error("Supportanfrage noch nicht verfuegbar"); }
+namespace {
+
+// Monitors that have not finished their report yet (under the lock), and their wake-up when one
+// has: the regular end waits for both, so that the worker's outcome is on disk before it.
+int supportrequest_monitors = 0;
+std::condition_variable supportrequest_process_ended;
+
+}  // namespace
+
+bool supportrequest_process_is_running() {
+  std::lock_guard lock(supportrequest_process_lock);
+  return supportrequest_process.has_value();
+}
+
+void start_supportrequest_process(const std::string& request_id) {
+  int pid = -1;
+  {
+    std::lock_guard lock(supportrequest_process_lock);
+    if (supportrequest_process) {
+      throw Error("Eine Supportanfrage wird bereits verarbeitet");
+    }
+    // Not a fork of this threaded process: a lock another thread holds at the fork would stay
+    // held in the copy. The program starts again in its worker mode and gets on its standard
+    // input what a fork would have carried.
+    SpawnSpec spec;
+    spec.path = root_path("/proc/self/exe");
+    spec.argv = {std::string(supportrequest_worker_name)};
+    const std::string selector = std::string(worker_variable) + "=";
+    for (const std::string& entry : process_environment()) {
+      if (!entry.starts_with(selector)) {
+        spec.env.push_back(entry);
+      }
+    }
+    spec.env.push_back(selector + std::string(supportrequest_worker_value));
+    spec.stdin_data = support_context_text(support_context_now());
+    const SpawnOutcome started = platform().processes.spawn(spec);
+    if (started.failure) {
+      attach_verboselog("[Support Request Prozess]: nicht gestartet: " + *started.failure);
+      throw Error("Separater Supportprozess benötigt Linux/fork");
+    }
+    pid = started.pid;
+    supportrequest_process = pid;
+    ++supportrequest_monitors;
+  }
+  try {
+    start_thread("supportrequest-process-monitor",
+                 [pid, request_id] { _supportrequest_process_monitor(pid, request_id); });
+  } catch (...) {
+    // Without its monitor nobody would free the slot, and the regular end would wait for ever.
+    {
+      std::lock_guard lock(supportrequest_process_lock);
+      supportrequest_process.reset();
+      --supportrequest_monitors;
+    }
+    platform().clock.notify_all(supportrequest_process_ended);
+    throw;
+  }
+  attach_verboselog("[Support Request Prozess]: gestartet pid=" + std::to_string(pid) + " request_id=" + request_id);
+}
+
+void _supportrequest_process_monitor(int pid, const std::string& request_id) {
+  const std::optional<int> ended = platform().processes.wait_spawned(pid);
+  // A worker that is no child of this process any more cannot be asked; it counts as failed.
+  const int exitcode = ended.value_or(-1);
+  {
+    std::lock_guard lock(supportrequest_process_lock);
+    if (supportrequest_process == pid) {
+      supportrequest_process.reset();
+    }
+  }
+  try {
+    if (exitcode == 0) {
+      attach_verboselog("[Support Request Prozess]: erfolgreich beendet request_id=" + request_id);
+    } else {
+      write_support_progress("error", "Supportdaten konnten nicht erstellt werden", 100, 0, 0, 0, 0, false,
+                             "Prozess-Exitcode " + std::to_string(exitcode));
+      attach_verboselog("[Support Request Prozess]: mit Exitcode " + std::to_string(exitcode) +
+                        " beendet request_id=" + request_id);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+  {
+    std::lock_guard lock(supportrequest_process_lock);
+    --supportrequest_monitors;
+  }
+  platform().clock.notify_all(supportrequest_process_ended);
+}
+
+void wait_for_supportrequest_process() {
+  std::unique_lock lock(supportrequest_process_lock);
+  while (supportrequest_process || supportrequest_monitors > 0) {
+    platform().clock.wait_for(supportrequest_process_ended, lock, Clock::forever);
+  }
+}
+
+bool supportrequest_worker_mode(std::string_view argv0) {
+  const char* selected = std::getenv(std::string(worker_variable).c_str());
+  return argv0 == supportrequest_worker_name && selected != nullptr && selected == supportrequest_worker_value;
+}
 
 void write_support_progress(std::string_view state, std::string_view phase, int percent, std::int64_t files_done,
                             std::int64_t files_total, std::int64_t bytes_done, std::int64_t bytes_total,
@@ -146,116 +251,6 @@ std::string resolved(const std::string& path) {
   return ec ? path : real.string();
 }
 
-// Every file below the web root, each folder's files before its sub-folders, in name order. A
-// folder link is not entered; a file is read only through `open_for_reading`, so a link leads only
-// into the web root or /var/log/damvex/ and a FIFO never blocks the worker.
-void walk(const std::string& top, const std::string& folder, const std::vector<std::string>& excluded,
-          std::vector<SupportFile>& files) {
-  const std::string folder_path = folder.empty() ? top : top + "/" + folder;
-  std::vector<stdfs::directory_entry> entries;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder_path, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  std::vector<std::string> sub_folders;
-  for (const stdfs::directory_entry& e : entries) {
-    const std::string leaf = e.path().filename().string();
-    const std::string name = folder.empty() ? leaf : folder + "/" + leaf;
-    std::error_code sec;
-    const stdfs::file_status link_status = e.symlink_status(sec);
-    if (sec) {
-      continue;
-    }
-    if (stdfs::is_directory(link_status)) {
-      sub_folders.push_back(name);
-      continue;
-    }
-    if (stdfs::is_symlink(link_status) && stdfs::is_directory(stdfs::status(e.path(), sec))) {
-      continue;
-    }
-    if (repair_utf8(name) != name) {
-      attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: Name ist kein UTF-8");
-      continue;
-    }
-    std::string reason;
-    const UniqueFd fd = open_for_reading(e.path().string(), reason);
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd) {
-        reason = std::string(not_regular_file_reason);
-      }
-      attach_verboselog("[Support Request]: " + name + " nicht archiviert: " + reason);
-      continue;
-    }
-    const std::optional<std::string> real = platform().fs.descriptor_path(fd.get());
-    if (!real || std::find(excluded.begin(), excluded.end(), *real) != excluded.end()) {
-      continue;
-    }
-    SupportFile f;
-    f.path = e.path().string();
-    f.verbose_log = is_verbose_log_name(leaf);
-    f.member.name = name;
-    f.member.source_path = *real;
-    f.member.device = st.st_dev;
-    f.member.inode = st.st_ino;
-    f.member.mode = st.st_mode;
-    f.member.mtime = st.st_mtime;
-    f.member.size = static_cast<std::uint64_t>(st.st_size);
-    files.push_back(std::move(f));
-  }
-  for (const std::string& sub : sub_folders) {
-    walk(top, sub, excluded, files);
-  }
-}
-
-// The progress of the archiving step: written after the last file and otherwise at most once a
-// second, so that a web root of many small files costs no file write per file.
-class ArchivingProgress {
- public:
-  ArchivingProgress(std::int64_t files_total, std::int64_t bytes_total, std::string detail)
-      : files_total_(files_total), bytes_total_(bytes_total), detail_(std::move(detail)) {
-    write(10);
-  }
-
-  void done(std::uint64_t bytes, std::int64_t files, bool last) {
-    files_done_ += files;
-    bytes_done_ += static_cast<std::int64_t>(bytes);
-    if (!last && platform().clock.monotonic() - last_write_ < 1.0) {
-      return;
-    }
-    double share = 1.0;
-    if (bytes_total_ > 0) {
-      share = static_cast<double>(bytes_done_) / static_cast<double>(bytes_total_);
-    } else if (files_total_ > 0) {
-      share = static_cast<double>(files_done_) / static_cast<double>(files_total_);
-    }
-    write(static_cast<int>(std::nearbyint(10.0 + 65.0 * std::min(share, 1.0))));
-  }
-
- private:
-  void write(int percent) {
-    write_support_progress("archiving", "Dateien werden archiviert", percent, files_done_, files_total_, bytes_done_,
-                           bytes_total_, false, detail_);
-    last_write_ = platform().clock.monotonic();
-  }
-
-  std::int64_t files_total_;
-  std::int64_t bytes_total_;
-  std::string detail_;
-  std::int64_t files_done_ = 0;
-  std::int64_t bytes_done_ = 0;
-  double last_write_ = 0.0;
-};
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
-}
-
 // Step 7's attach-failure texts.
 void attach_failed() {
   attach_verboselog("[Support Request]: Anhaengen Konfigurationsarchiv fehlgeschlagen");
@@ -289,6 +284,10 @@ SupportRequest parse_support_request(std::string_view text) {
 
 SupportContext support_context_now() {
   SupportContext c;
+  c.version = version;
+  c.usercontext = usercontext.get();
+  // Stopped for low card space, it stays stopped in the worker too.
+  c.verbose = verbose_log_flag.load() && freier_sdcard_speicherplatz.load();
   c.sn_hex_formatiert = sn_hex_formatiert.get();
   const std::shared_ptr<const Settings> s = settings();
   c.email_sender = s->email_sender;
@@ -298,6 +297,45 @@ SupportContext support_context_now() {
   c.tailscale_ipv4 = t.tailscale_ipv4;
   c.tailscale_ipv6 = t.tailscale_ipv6;
   c.tailscale_stop_zeit = t.tailscale_stop_zeit;
+  return c;
+}
+
+std::string support_context_text(const SupportContext& c) {
+  nlohmann::ordered_json doc;
+  doc["version"] = c.version;
+  doc["usercontext"] = c.usercontext;
+  doc["verbose"] = c.verbose;
+  doc["sn_hex_formatiert"] = c.sn_hex_formatiert;
+  doc["email_sender"] = c.email_sender;
+  doc["geraetename_html"] = c.geraetename_html;
+  doc["tailscale_url"] = c.tailscale_url;
+  doc["tailscale_ipv4"] = c.tailscale_ipv4;
+  doc["tailscale_ipv6"] = c.tailscale_ipv6;
+  doc["tailscale_stop_zeit"] = c.tailscale_stop_zeit;
+  return json_text(doc, {.indent = std::nullopt, .newline = true});
+}
+
+SupportContext parse_support_context(std::string_view text) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = parse_json(text);
+  } catch (const nlohmann::json::exception&) {
+    throw Error("Supportkontext ist kein JSON");
+  }
+  if (!doc.is_object()) {
+    throw Error("Supportkontext ist kein JSON-Objekt");
+  }
+  SupportContext c;
+  c.version = text_member(doc, "version");
+  c.usercontext = text_member(doc, "usercontext");
+  c.verbose = bool_member(doc, "verbose");
+  c.sn_hex_formatiert = text_member(doc, "sn_hex_formatiert");
+  c.email_sender = text_member(doc, "email_sender");
+  c.geraetename_html = text_member(doc, "geraetename_html");
+  c.tailscale_url = text_member(doc, "tailscale_url");
+  c.tailscale_ipv4 = text_member(doc, "tailscale_ipv4");
+  c.tailscale_ipv6 = text_member(doc, "tailscale_ipv6");
+  c.tailscale_stop_zeit = text_member(doc, "tailscale_stop_zeit");
   return c;
 }
 
@@ -325,14 +363,59 @@ std::string support_mail_text(const SupportRequest& request, const SupportContex
   return text;
 }
 
+SupportArchivingProgress::SupportArchivingProgress(std::int64_t files_total, std::int64_t bytes_total,
+                                                   std::string detail)
+    : files_total_(files_total), bytes_total_(bytes_total), detail_(std::move(detail)) {
+  write(10);
+}
+
+void SupportArchivingProgress::done(std::uint64_t bytes, std::int64_t files, bool last) {
+  files_done_ += files;
+  bytes_done_ += static_cast<std::int64_t>(bytes);
+  if (!last && platform().clock.monotonic() - last_write_ < 1.0) {
+    return;
+  }
+  double share = 1.0;
+  if (bytes_total_ > 0) {
+    share = static_cast<double>(bytes_done_) / static_cast<double>(bytes_total_);
+  } else if (files_total_ > 0) {
+    share = static_cast<double>(files_done_) / static_cast<double>(files_total_);
+  }
+  write(static_cast<int>(std::nearbyint(10.0 + 65.0 * std::min(share, 1.0))));
+}
+
+void SupportArchivingProgress::write(int percent) {
+  write_support_progress("archiving", "Dateien werden archiviert", percent, files_done_, files_total_, bytes_done_,
+                         bytes_total_, false, detail_);
+  last_write_ = platform().clock.monotonic();
+}
+
 void zip_support_directory(const std::string& directory_path, const std::string& zip_file_name) {
   std::string top = directory_path;
   while (top.size() > 1 && top.back() == '/') {
     top.pop_back();
   }
   const std::vector<std::string> excluded{resolved(dateiname_supportfile()), resolved(dateiname_support_status())};
+  // A link is followed only into the web root or the program's log folder (the `sftp.log` link).
+  const std::string web_real = resolved(top);
+  const std::string logs_real = resolved(root_path("/var/log/damvex"));
+  ArchiveWalk rules;
+  rules.holds = [&](const std::string& path) { return path_inside(path, web_real) || path_inside(path, logs_real); };
+  rules.skipped = [](const std::string& name, std::string_view reason) {
+    attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: " + std::string(reason));
+  };
+  rules.skip_unreadable = true;
   std::vector<SupportFile> files;
-  walk(top, "", excluded, files);
+  walk_archive_members(top, rules, [&](ZipFileMember m) {
+    if (std::find(excluded.begin(), excluded.end(), m.source_path) != excluded.end()) {
+      return;
+    }
+    SupportFile f;
+    f.path = top + "/" + m.name;
+    f.verbose_log = is_verbose_log_name(stdfs::path(m.name).filename().string());
+    f.member = std::move(m);
+    files.push_back(std::move(f));
+  });
 
   std::vector<const SupportFile*> logs;
   for (const SupportFile& f : files) {
@@ -354,7 +437,7 @@ void zip_support_directory(const std::string& directory_path, const std::string&
       members.push_back(f.member);
     }
   }
-  ArchivingProgress progress(static_cast<std::int64_t>(members.size()), static_cast<std::int64_t>(bytes_total),
+  SupportArchivingProgress progress(static_cast<std::int64_t>(members.size()), static_cast<std::int64_t>(bytes_total),
                              std::to_string(std::min(found, max_verbose_logs)) + " von " + std::to_string(found) +
                                  " Verbose-Logs ausgewählt");
 
@@ -565,10 +648,11 @@ int _supportrequest_process_worker(const SupportContext& context) {
   try {
     handle_supportrequest(context);
     return 0;
-  } catch (const std::exception& e) {
+  } catch (...) {
     rethrow_if_process_ended();
     try {
-      attach_verboselog("[Support Request Prozess]: FEHLER " + type_name(e) + ": " + e.what());
+      attach_verboselog("[Support Request Prozess]: FEHLER " + current_exception_type_name() + ": " +
+                        current_exception_text());
       attach_exception();
       set_realtime_mailstatus("error", "Supportdaten konnten nicht erstellt werden");
     } catch (...) {
@@ -576,6 +660,28 @@ int _supportrequest_process_worker(const SupportContext& context) {
     }
     return 1;
   }
+}
+
+int supportrequest_worker_entry() {
+  SupportContext context;
+  try {
+    std::string reason;
+    const std::optional<std::string> text = read_all(0, reason, status_file_cap);
+    if (!text) {
+      throw Error("Supportkontext nicht lesbar: " + reason);
+    }
+    context = parse_support_context(*text);
+    verbose_log_flag = context.verbose;
+    usercontext.set(context.usercontext);
+    if (context.version != version) {
+      throw Error("Supportkontext der Version " + context.version + " statt " + version);
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+    return 1;
+  }
+  return _supportrequest_process_worker(context);
 }
 
 }  // namespace damvex

@@ -26,6 +26,21 @@ struct ProcessOutcome {
   std::optional<std::string> failure;
 };
 
+// A program started without waiting for it: `path` runs with exactly `argv` (a fixed list: the
+// caller never builds it from outside input) and exactly the environment `env`; `stdin_data` is
+// all its standard input. Its end is taken by `wait_spawned`.
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string stdin_data;
+};
+
+struct SpawnOutcome {
+  int pid = -1;
+  std::optional<std::string> failure;  // set: it did not start, with the reason
+};
+
 // Thrown by a fake process end so that a test can watch a thread or a function end the process.
 // Catch-alls pass it on (see `rethrow_if_process_ended`); it is not a std::exception on purpose.
 struct ProcessEnded {
@@ -45,6 +60,15 @@ class Processes {
   // Starts the program, feeds stdin, collects both outputs and waits for its end or the time-out;
   // on a time-out the child's whole process group is killed.
   virtual ProcessOutcome run(const ProcessSpec& spec) = 0;
+  // Starts the program and returns at once with its id; its standard output and error are this
+  // process's own. The input lies whole in the pipe before the program starts, so that no writer
+  // waits on a child that does not read; an input larger than the pipe takes is a start failure.
+  virtual SpawnOutcome spawn(const SpawnSpec& spec) = 0;
+  // Waits until the spawned program `pid` has ended and reaps it: its exit status, or minus the
+  // number of the signal that ended it; none when `pid` is no spawned child of this process (or
+  // was reaped already). One caller waits for each pid.
+  virtual std::optional<int> wait_spawned(int pid) = 0;
+
   // Ends the process at once with the exit code; nothing else runs.
   [[noreturn]] virtual void exit(int code) = 0;
 

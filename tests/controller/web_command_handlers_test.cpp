@@ -33,6 +33,7 @@
 #include "maintenance/backup_paths.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/self_update.hpp"
+#include "maintenance/support_request.hpp"
 #include "network/tailscale.hpp"
 #include "platform/errors.hpp"
 #include "support/lifecycle_fixture.hpp"
@@ -440,7 +441,10 @@ TEST_F(WebCommandHandlers, ASupportRequestIsKeptFromTheWebServerAndQueued) {
   EXPECT_FALSE(root.exists(data));
 
   EXPECT_FALSE(run_command_file("support_request", request));
-  EXPECT_TRUE(logged(fehler_line("support_request", "Supportanfrage noch nicht verfuegbar"))) << verbose();
+  EXPECT_TRUE(logged("Supportanfrage an separaten Prozess uebergeben request_id=r-1")) << verbose();
+  const std::vector<FakeProcesses::Spawned> workers = root.fake().processes.spawns();
+  ASSERT_EQ(workers.size(), 1U);
+  EXPECT_EQ(refusal([&] { action_support_request("r-2", request); }), "Eine Supportanfrage wird bereits verarbeitet");
   EXPECT_EQ(root.read(data),
             "{\"id\":\"m-7\",\"name\":\"Jörg Müller\",\"email\":\"joerg@example.org\",\"phone\":\"0123\","
             "\"sender\":\"web\",\"message\":\"Pumpe läuft &amp; tropft\",\"recipient\":\"support\","
@@ -459,6 +463,8 @@ TEST_F(WebCommandHandlers, ASupportRequestIsKeptFromTheWebServerAndQueued) {
   EXPECT_EQ(progress["state"], "queued");
   EXPECT_EQ(progress["phase"], "Supportauftrag wartet auf Verarbeitung");
   EXPECT_EQ(progress["percent"], 1);
+  root.fake().processes.end_spawned(workers.front().pid, 0);
+  wait_for_supportrequest_process();
 }
 
 TEST_F(WebCommandHandlers, AFailedHandOverLeavesNoTemporary) {

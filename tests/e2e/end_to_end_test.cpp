@@ -378,7 +378,9 @@ TEST(WlanRun, TheSettingsTakeTheLiveWlanAndThePassphraseStaysInTheSettingsFile) 
   EXPECT_THAT(boot, ::testing::ContainsRegex("PSK: +\\*\\*\\*\\*\\*\\*\\*\\*"));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.dir())) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name == "damvex_config_json.dat" || name == "damvex_config_json.bak") {
+    // A link leads out of the root (/proc/<pid>/exe names the simulator itself).
+    if (entry.is_symlink() || !entry.is_regular_file() || name == "damvex_config_json.dat" ||
+        name == "damvex_config_json.bak") {
       continue;
     }
     std::ifstream in(entry.path(), std::ios::binary);

@@ -14,7 +14,10 @@
 
 #include <fstream>
 
+#include "foundation/device/environment_probes.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/threads.hpp"
+#include "platform/linux/linux_processes.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "maintenance/zip_archive.hpp"
@@ -54,6 +57,31 @@ TEST_F(SupportProgress, TheRecordIsOneCompactLineInItsKeyOrderWithItsValuesLimit
   EXPECT_EQ(record["indeterminate"], false);
   EXPECT_EQ(record["detail"], "");
   EXPECT_EQ(status_files(), std::vector<std::string>{"damvex_support_status.json"});
+}
+
+// (percent, files done, bytes done) of every archiving record, in the order they were written.
+TEST_F(SupportProgress, TheArchivingPercentRoundsHalvesToEvenAndWritesAtMostOnceASecond) {
+  root.fs().record_renames_to(root.path(status));
+  root.clock().set_mode(FakeClock::Mode::Manual);
+  {
+    // 130 bytes: each byte is half a percent.
+    SupportArchivingProgress progress(4, 130, "0 von 0 Verbose-Logs ausgewählt");
+    progress.done(1, 1, false);  // within the second: not written
+    root.clock().advance(1.0);
+    progress.done(0, 1, false);  // 10 + 0.5 -> 10
+    root.clock().advance(0.5);
+    progress.done(2, 1, false);  // within the second again
+    root.clock().advance(0.5);
+    progress.done(0, 0, false);  // 10 + 1.5 -> 12
+    progress.done(127, 1, true);  // the last file is always written
+  }
+  std::vector<std::vector<int>> seen;
+  for (const std::string& text : root.fs().renamed_onto(root.path(status))) {
+    const nlohmann::ordered_json r = parse_json(text);
+    EXPECT_EQ(r["state"], "archiving");
+    seen.push_back({r["percent"].get<int>(), r["files_done"].get<int>(), r["bytes_done"].get<int>()});
+  }
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{10, 0, 0}, {10, 2, 1}, {12, 3, 3}, {75, 4, 130}}));
 }
 
 TEST_F(SupportProgress, AWriteThatFailsKeepsThePreviousRecordAndNoTemporary) {
@@ -346,6 +374,159 @@ TEST_F(SupportWorker, WithArchiveTheMailCarriesItAndAnOversizedOneIsLeftOut) {
             std::string::npos);
   EXPECT_EQ(progress()["state"], "queued_for_mail");
   EXPECT_FALSE(root.exists("/var/www/html/damvex_support.zip"));
+}
+
+// (state, percent) of every progress record written, in order.
+std::vector<std::pair<std::string, int>> progress_sequence(testing::TempRoot& root, const char* status) {
+  std::vector<std::pair<std::string, int>> seen;
+  for (const std::string& text : root.fs().renamed_onto(root.path(status))) {
+    const nlohmann::ordered_json r = parse_json(text);
+    seen.emplace_back(r["state"].get<std::string>(), r["percent"].get<int>());
+  }
+  return seen;
+}
+
+TEST_F(SupportWorker, WithoutArchiveTheProgressRuns1To85To88To95To100) {
+  root.fs().record_renames_to(root.path(status));
+  request(false);
+  write_support_progress("queued", "Supportauftrag wartet auf Verarbeitung", 1);
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  EXPECT_EQ(progress_sequence(root, status), (std::vector<std::pair<std::string, int>>{
+                                                 {"queued", 1}, {"mail", 85}, {"mail", 88}, {"queueing", 95},
+                                                 {"queued_for_mail", 100}}));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_support.zip"));
+}
+
+TEST_F(SupportWorker, WithArchiveTheProgressScansArchivesEncryptsAndSkips85) {
+  verbose_log_flag = false;
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  root.fs().record_renames_to(root.path(status));
+  request(true);
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  // The clock stands still: the archiving writes its start and its last file only.
+  EXPECT_EQ(progress_sequence(root, status), (std::vector<std::pair<std::string, int>>{
+                                                 {"scanning", 5}, {"archiving", 10}, {"archiving", 75},
+                                                 {"encrypting", 80}, {"mail", 88}, {"queueing", 95},
+                                                 {"queued_for_mail", 100}}));
+}
+
+TEST_F(SupportWorker, PythonsZipfileOpensTheArchiveWithThePasswordAndNotWithout) {
+  LinuxProcesses real;
+  const std::optional<std::string> python = real.find_in_path("python3");
+  if (!python) {
+    GTEST_SKIP() << "python3 fehlt";
+  }
+  verbose_log_flag = false;
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  create_supportfile();
+  const char* script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "name = z.namelist()[0]\n"
+      "try:\n"
+      "    z.read(name)\n"
+      "    print('offen')\n"
+      "except RuntimeError:\n"
+      "    print('verschluesselt')\n"
+      "inner = zipfile.ZipFile(__import__('io').BytesIO(z.read(name, pwd=sys.argv[2].encode())))\n"
+      "print(inner.read('damvex_config.dat').decode())\n";
+  ProcessSpec spec;
+  spec.argv = {*python, "-c", script, root.path("/var/www/html/damvex_support.zip"), secret};
+  spec.timeout_s = 60;
+  const ProcessOutcome out = real.run(spec);
+  ASSERT_FALSE(out.failure) << *out.failure;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "verschluesselt\neinstellungen\n");
+}
+
+// The worker's life with the fake facility: the test ends the spawned worker.
+class SupportWorkerLife : public SupportWorker {
+ protected:
+  void TearDown() override {
+    for (const FakeProcesses::Spawned& s : root.fake().processes.spawns()) {
+      root.fake().processes.end_spawned(s.pid, 0);
+    }
+    EXPECT_TRUE(await_started_threads());
+  }
+
+  std::string verbose() { return root.read("/var/www/html/verbose.log"); }
+};
+
+TEST_F(SupportWorkerLife, OneWorkerAtATimeStartedAsTheProgramAgainWithItsContextOnStandardInput) {
+  sn_hex_formatiert.set("1000-0000-ABCD-0123");
+  start_supportrequest_process("sim-1");
+  ASSERT_EQ(root.fake().processes.spawns().size(), 1U);
+  const FakeProcesses::Spawned first = root.fake().processes.spawns().front();
+  EXPECT_EQ(first.spec.path, root.path("/proc/self/exe"));
+  EXPECT_EQ(first.spec.argv, std::vector<std::string>{"damvex-supportrequest"});
+  EXPECT_EQ(first.env_value("DAMVEX_WORKER"), "supportrequest");
+  const SupportContext sent = parse_support_context(first.spec.stdin_data);
+  EXPECT_EQ(sent.sn_hex_formatiert, "1000-0000-ABCD-0123");
+  EXPECT_TRUE(sent.verbose);
+  for (const std::string& word : first.spec.argv) {
+    EXPECT_EQ(word.find(secret), std::string::npos);
+  }
+  for (const std::string& entry : first.spec.env) {
+    EXPECT_EQ(entry.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(first.spec.stdin_data.find(secret), std::string::npos);
+  EXPECT_NE(verbose().find("[Support Request Prozess] : gestartet pid=" + std::to_string(first.pid) +
+                           " request_id=sim-1"),
+            std::string::npos);
+
+  EXPECT_TRUE(supportrequest_process_is_running());
+  try {
+    start_supportrequest_process("sim-2");
+    ADD_FAILURE() << "a second worker started";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Eine Supportanfrage wird bereits verarbeitet");
+  }
+  EXPECT_EQ(root.fake().processes.spawns().size(), 1U);
+
+  root.fake().processes.end_spawned(first.pid, 0);
+  // The regular end waits here until the monitor has seen the worker end.
+  wait_for_supportrequest_process();
+  EXPECT_FALSE(supportrequest_process_is_running());
+  ASSERT_TRUE(await_started_threads());
+  EXPECT_NE(verbose().find("[Support Request Prozess] : erfolgreich beendet request_id=sim-1"), std::string::npos);
+
+  write_support_progress("queued", "Supportauftrag wartet auf Verarbeitung", 1);
+  start_supportrequest_process("sim-3");
+  ASSERT_EQ(root.fake().processes.spawns().size(), 2U);
+  root.fake().processes.end_spawned(root.fake().processes.spawns().back().pid, 1);
+  ASSERT_TRUE(await_started_threads());
+  EXPECT_FALSE(supportrequest_process_is_running());
+  const nlohmann::ordered_json p = progress();
+  EXPECT_EQ(p["state"], "error");
+  EXPECT_EQ(p["phase"], "Supportdaten konnten nicht erstellt werden");
+  EXPECT_EQ(p["percent"], 100);
+  EXPECT_EQ(p["detail"], "Prozess-Exitcode 1");
+  EXPECT_NE(verbose().find("[Support Request Prozess] : mit Exitcode 1 beendet request_id=sim-3"), std::string::npos);
+}
+
+TEST_F(SupportWorkerLife, AWorkerThatCannotStartIsRefusedAndLeavesTheSlotFree) {
+  root.fake().processes.fail_spawn("Resource temporarily unavailable");
+  try {
+    start_supportrequest_process("sim-1");
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Separater Supportprozess benötigt Linux/fork");
+  }
+  EXPECT_FALSE(supportrequest_process_is_running());
+  EXPECT_NE(verbose().find("nicht gestartet: Resource temporarily unavailable"), std::string::npos);
+}
+
+TEST_F(SupportWorkerLife, TheContextReadsBackAndABrokenOneIsRefused) {
+  SupportContext c = context();
+  c.version = "9.9";
+  c.usercontext = "pi";
+  c.verbose = true;
+  c.tailscale_stop_zeit = "2026-06-10 12:00";
+  const SupportContext back = parse_support_context(support_context_text(c));
+  EXPECT_EQ(support_context_text(back), support_context_text(c));
+  for (const char* text : {"", "[]", "{\"version\":\"1\"}", "{\"version\":1}"}) {
+    EXPECT_THROW(parse_support_context(text), Error) << text;
+  }
 }
 
 }  // namespace

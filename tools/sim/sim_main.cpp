@@ -3,6 +3,8 @@
 // device.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "app/entry.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/text/numbers.hpp"
+#include "maintenance/support_request.hpp"
 #include "sim_actions.hpp"
 #include "sim_faults.hpp"
 #include "sim_platform.hpp"
@@ -324,9 +327,36 @@ void serve_neighbour_outdoor(sim::SimPlatform* sim, NeighbourOutdoor values, std
                     });
 }
 
+// The support worker that the program started as a copy of this executable: the fake platform
+// over the parent's root, at the parent's virtual wall time, without room or trace.
+[[noreturn]] void run_worker(int argc, char** argv) {
+  const char* root = std::getenv(sim::sim_root_variable);
+  if (root == nullptr || *root == '\0') {
+    std::cerr << "damvex_sim: Arbeitsprozess ohne " << sim::sim_root_variable << std::endl;
+    std::_Exit(2);
+  }
+  static sim::SimPlatform* worker = new sim::SimPlatform(root, "");
+  const char* wall = std::getenv(sim::sim_wall_variable);
+  const std::optional<double> at = wall == nullptr ? std::nullopt : parse_decimal(wall);
+  if (at) {
+    worker->fake.clock.set_wall(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(*at))));
+  } else {
+    worker->fake.clock.set_wall(std::chrono::system_clock::now());
+  }
+  // Its own id, so that its temporary files are not the parent's.
+  worker->fake.processes.set_own_pid(static_cast<int>(::getpid()));
+  worker->fake.processes.set_user_ids(0, 0);
+  sim::script_system_tools(worker->fake.processes, root);
+  install_platform(&worker->platform);
+  damvex_main(argc, argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && supportrequest_worker_mode(argv[0])) {
+    run_worker(argc, argv);
+  }
   Options options;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -57,8 +59,13 @@ void Trace::flush() {
   }
 }
 
-SimProcesses::SimProcesses(FakeProcesses& fake, FakeClock& clock, Trace& trace)
-    : fake_(fake), clock_(clock), trace_(trace) {}
+std::string own_executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+SimProcesses::SimProcesses(FakeProcesses& fake, FakeClock& clock, Trace& trace, std::string root)
+    : fake_(fake), clock_(clock), trace_(trace), root_(std::move(root)) {}
 
 void SimProcesses::set_before_exit(std::function<void()> hook) { before_exit_ = std::move(hook); }
 
@@ -68,6 +75,39 @@ ProcessOutcome SimProcesses::run(const ProcessSpec& spec) {
   trace_.line(std::string(spec.detached ? "cmd& " : "cmd ") + words(spec.argv));
   ++commands_;
   return fake_.run(spec);
+}
+
+SpawnOutcome SimProcesses::spawn(const SpawnSpec& spec) {
+  trace_.line("spawn " + spec.path + " " + words(spec.argv));
+  ++commands_;
+  std::error_code ec;
+  // The program names it as its /proc/self/exe below the root, a link to this executable.
+  if (std::filesystem::canonical(spec.path, ec).string() != own_executable()) {
+    return fake_.spawn(spec);
+  }
+  SpawnSpec worker = spec;
+  const double wall = std::chrono::duration<double>(clock_.wall().time_since_epoch()).count();
+  worker.env.push_back(std::string(sim_root_variable) + "=" + root_);
+  worker.env.push_back(std::string(sim_wall_variable) + "=" + std::to_string(wall));
+  const SpawnOutcome started = real_.spawn(worker);
+  if (!started.failure) {
+    std::lock_guard lock(spawned_mutex_);
+    real_spawns_.insert(started.pid);
+  }
+  return started;
+}
+
+std::optional<int> SimProcesses::wait_spawned(int pid) {
+  bool real = false;
+  {
+    std::lock_guard lock(spawned_mutex_);
+    real = real_spawns_.erase(pid) != 0;
+  }
+  // A real worker is waited for outside the clock, so virtual time stands still until it ends:
+  // the run stays the same run however long the worker takes (within the guard's limit).
+  const std::optional<int> code = real ? real_.wait_spawned(pid) : fake_.wait_spawned(pid);
+  trace_.line("spawn end " + (code ? std::to_string(*code) : std::string("?")));
+  return code;
 }
 
 void SimProcesses::exit(int code) {
@@ -178,7 +218,7 @@ void SimGpio::release() {
 SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
     : fake(root),
       trace(fake.clock, trace_path),
-      processes(fake.processes, fake.clock, trace),
+      processes(fake.processes, fake.clock, trace, root),
       gpio(fake.gpio, trace),
       platform{fake.fs,   processes, fake.clock,    gpio,         fake.i2c,    fake.system_bus,
                fake.http, fake.smtp, fake.resolver, fake.routing, fake.random, fake.random_source, fake.ble, fake.network_manager, fake.datagram, fake.mdns,

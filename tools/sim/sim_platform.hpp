@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@
 // its stop signals, and that every command and every GPIO edge is written to the trace.
 
 namespace damvex::sim {
+
+// The worker mode's environment beside `DAMVEX_WORKER`: the root to install the fake platform
+// over, and the parent's virtual wall time (Unix seconds) to start the clock at.
+inline constexpr const char* sim_root_variable = "DAMVEX_SIM_ROOT";
+inline constexpr const char* sim_wall_variable = "DAMVEX_SIM_WALL";
+
+// The simulator's own executable, as the kernel names it.
+std::string own_executable();
 
 // The trace file beside the root: one line per event, stamped with the fake clock's monotonic
 // time ("t=12.345 gpio 8 high"). Also the minute lines, which go to standard output as well.
@@ -37,13 +46,14 @@ class Trace {
   std::FILE* file_ = nullptr;
 };
 
-// Commands go to the scripted runner and into the trace; the end of the process and the stop
-// signals are the real ones (a simulator run ends as the program does on the device). The stop
+// Commands go to the scripted runner and into the trace; a spawn of the simulator's own executable
+// (the support worker) starts it for real over the same root, with the virtual wall time of the
+// moment; the end of the process and the stop signals are the real ones (a simulator run ends as the program does on the device). The stop
 // signals are taken by a pump thread of the simulator's own and handed to the program's signal
 // thread through the clock, so that the signal thread waits in the clock like every other.
 class SimProcesses final : public Processes {
  public:
-  SimProcesses(FakeProcesses& fake, FakeClock& clock, Trace& trace);
+  SimProcesses(FakeProcesses& fake, FakeClock& clock, Trace& trace, std::string root);
 
   // Runs right before the process ends (the simulator's report).
   void set_before_exit(std::function<void()> hook);
@@ -52,6 +62,8 @@ class SimProcesses final : public Processes {
 
   std::optional<std::string> find_in_path(const std::string& name) override;
   ProcessOutcome run(const ProcessSpec& spec) override;
+  SpawnOutcome spawn(const SpawnSpec& spec) override;
+  std::optional<int> wait_spawned(int pid) override;
   [[noreturn]] void exit(int code) override;
   std::string exec(const std::string& path, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env) override;
@@ -67,6 +79,9 @@ class SimProcesses final : public Processes {
   FakeClock& clock_;
   Trace& trace_;
   LinuxProcesses real_;
+  std::string root_;
+  std::mutex spawned_mutex_;
+  std::set<int> real_spawns_;
   std::atomic<long> commands_{0};
   std::atomic<bool> pump_started_{false};
   std::function<void()> before_exit_;

@@ -10,6 +10,7 @@
 
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "sim_platform.hpp"
 
 namespace damvex::sim {
 
@@ -51,7 +52,10 @@ std::string installation_file() {
   // The download server on the same closed port, as https: the self-update asks no other scheme.
   text += "  \"update_url_damvexkern\": \"https://127.0.0.1:9/download/\",\n";
   // A roll-out passphrase of the simulation's own, so that a factory reset can install the network.
-  text += "  \"messdaten_passkey\": \"\",\n  \"default_wlan_psk\": \"87654321\"\n}\n";
+  text += "  \"messdaten_passkey\": \"\",\n  \"default_wlan_psk\": \"87654321\",\n";
+  // The support worker's address and archive password, of the simulation's own.
+  text += "  \"support_email_empfaenger\": \"support@example.invalid\",\n"
+          "  \"passwort_supportfile\": \"sim-Support-Passwort-024\"\n}\n";
   return text;
 }
 
@@ -74,8 +78,12 @@ void write_process_entry(const fs::path& root, const std::vector<std::string>& a
   write_file(root, "/proc/1/cmdline", std::string("/sbin/init") + '\0', false);
   write_file(root, "/proc/1/comm", "systemd\n", false);
   write_file(root, "/proc/1/cgroup", "0::/init.scope\n", false);
-  const fs::path self = root / "proc/self";
+  // The program starts its support worker from it: the simulator itself.
+  const fs::path exe = root / ("proc/" + std::to_string(sim_pid) + "/exe");
   std::error_code ec;
+  fs::remove(exe, ec);
+  fs::create_symlink(own_executable(), exe, ec);
+  const fs::path self = root / "proc/self";
   fs::remove(self, ec);
   fs::create_directory_symlink(std::to_string(sim_pid), self);
 }

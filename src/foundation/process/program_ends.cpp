@@ -126,6 +126,12 @@ bool ble_loop_running() {
   return s->radio_loop_running && s->radio_loop_running();
 }
 
+void wait_for_worker_processes() {
+  if (const auto s = steps(); s->wait_for_worker_processes) {
+    s->wait_for_worker_processes();
+  }
+}
+
 }  // namespace
 
 void set_program_end_steps(ProgramEndSteps steps) {
@@ -165,6 +171,13 @@ void system_exit() {
     sync_disks("[system_exit]");
     cursor_on();
     std::cout << std::endl;
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+  try {
+    // A worker is no daemon: the program ends once it has; the reboot does not wait for it.
+    wait_for_worker_processes();
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();

@@ -17,6 +17,7 @@ struct ProgramEndSteps {
   std::function<bool()> install_staged_updates;                        // true: the program file was replaced
   std::function<std::optional<std::string>()> staged_program_version;  // of a staged main program
   std::function<bool()> radio_loop_running;                            // the BLE loop still runs
+  std::function<void()> wait_for_worker_processes;                     // the regular end waits for them
 };
 void set_program_end_steps(ProgramEndSteps steps);
 
@@ -28,7 +29,8 @@ inline constexpr double exit_blink_s = 0.12;
 // The ends of the program. Each runs the stop sequence and finishes in the one process end; none
 // returns.
 
-// The regular end: stop sequence, the exit blink, LED off, GPIO released, exit code 0.
+// The regular end: stop sequence, the exit blink, LED off, GPIO released, then it waits for a live
+// worker process, exit code 0.
 [[noreturn]] void system_exit();
 // Reboots the device: pending web commands go, staged updates are installed unless a restore is
 // prepared, a systemd timer reboots 5 s later, and the process ends at once with code 0.

@@ -283,6 +283,76 @@ void FakeProcesses::fail_exec(std::optional<std::string> reason) {
   exec_failure_ = std::move(reason);
 }
 
+SpawnOutcome FakeProcesses::spawn(const SpawnSpec& spec) {
+  std::lock_guard lock(mutex_);
+  SpawnOutcome outcome;
+  if (spec.argv.empty() || spec.path.empty()) {
+    outcome.failure = "leerer Befehl";
+  } else if (spawn_failure_) {
+    outcome.failure = *spawn_failure_;
+  } else {
+    outcome.pid = next_spawn_pid_++;
+    spawns_.push_back(Spawned{outcome.pid, spec, std::nullopt, false});
+  }
+  return outcome;
+}
+
+std::optional<int> FakeProcesses::wait_spawned(int pid) {
+  std::unique_lock lock(mutex_);
+  const auto find = [&]() -> Spawned* {
+    for (Spawned& s : spawns_) {
+      if (s.pid == pid) {
+        return &s;
+      }
+    }
+    return nullptr;
+  };
+  if (Spawned* s = find(); s == nullptr || s->reaped) {
+    return std::nullopt;
+  }
+  // A wait in the clock: the waiting thread holds no virtual time up while the program runs.
+  while (!find()->exit_code) {
+    if (clock_ != nullptr) {
+      clock_->wait_for(spawn_ended_, lock, Clock::forever);
+    } else {
+      spawn_ended_.wait(lock);
+    }
+  }
+  Spawned* s = find();
+  s->reaped = true;
+  return s->exit_code;
+}
+
+void FakeProcesses::end_spawned(int pid, int code) {
+  {
+    std::lock_guard lock(mutex_);
+    for (Spawned& s : spawns_) {
+      if (s.pid == pid && !s.exit_code) {
+        s.exit_code = code;
+      }
+    }
+  }
+  if (clock_ != nullptr) {
+    clock_->notify_all(spawn_ended_);
+  } else {
+    spawn_ended_.notify_all();
+  }
+}
+
+std::vector<FakeProcesses::Spawned> FakeProcesses::spawns() const {
+  std::lock_guard lock(mutex_);
+  return spawns_;
+}
+
+void FakeProcesses::fail_spawn(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  spawn_failure_ = std::move(reason);
+}
+
+std::optional<std::string> FakeProcesses::Spawned::env_value(const std::string& name) const {
+  return Exec{spec.path, spec.argv, spec.env}.env_value(name);
+}
+
 int FakeProcesses::own_pid() {
   std::lock_guard lock(mutex_);
   return own_pid_;

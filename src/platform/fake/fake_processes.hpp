@@ -31,6 +31,8 @@ class FakeFileSystem;
 //    start failure reaches the caller, and virtual time does not move.
 // Program look-up goes through it too: every program is "installed" as /usr/bin/<name> unless the
 // test marks it missing.
+// Spawned programs are recorded with a pid of their own (from 5001 on) and run until the test
+// ends them (`end_spawned`); `wait_spawned` waits in the clock until then.
 // The process itself: its id (4242), user ids (root) and terminals (none) are set by the test;
 // `exec` records the image and then ends like `exit`; stop signals come from `send_stop_signal`.
 class FakeProcesses final : public Processes {
@@ -71,6 +73,8 @@ class FakeProcesses final : public Processes {
 
   std::optional<std::string> find_in_path(const std::string& name) override;
   ProcessOutcome run(const ProcessSpec& spec) override;
+  SpawnOutcome spawn(const SpawnSpec& spec) override;
+  std::optional<int> wait_spawned(int pid) override;
   [[noreturn]] void exit(int code) override;
   // Records the image and throws `ProcessEnded` with code 0, unless `fail_exec` set a reason.
   std::string exec(const std::string& path, const std::vector<std::string>& argv,
@@ -92,6 +96,20 @@ class FakeProcesses final : public Processes {
   std::vector<Exec> execs() const;
   // none: exec succeeds (ends the process)
   void fail_exec(std::optional<std::string> reason);
+
+  struct Spawned {
+    int pid = -1;
+    SpawnSpec spec;
+    std::optional<int> exit_code;  // set by `end_spawned`
+    bool reaped = false;           // `wait_spawned` has taken its end
+
+    std::optional<std::string> env_value(const std::string& name) const;
+  };
+  std::vector<Spawned> spawns() const;
+  // The spawned program `pid` ends with `code` (minus a signal number for a signal).
+  void end_spawned(int pid, int code);
+  // none: spawns start
+  void fail_spawn(std::optional<std::string> reason);
 
   void set_own_pid(int pid);
   void set_user_ids(unsigned effective, unsigned real);
@@ -139,6 +157,10 @@ class FakeProcesses final : public Processes {
   std::function<void(const Call&)> unscripted_;
   std::vector<Exec> execs_;
   std::optional<std::string> exec_failure_;
+  std::vector<Spawned> spawns_;
+  std::optional<std::string> spawn_failure_;
+  int next_spawn_pid_ = 5001;
+  std::condition_variable spawn_ended_;
   int own_pid_ = 4242;
   unsigned effective_uid_ = 0;
   unsigned real_uid_ = 0;

@@ -41,7 +41,7 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Runs in the forked child of a threaded process: async-signal-safe calls only.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
                              int report_fd, long max_fd) {
   ::setpgid(0, 0);
   sigset_t none;
@@ -68,7 +68,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
       ::close(static_cast<int>(fd));
     }
   }
-  ::execve(argv[0], argv, envp);
+  ::execve(path, argv, envp);
   int err = errno;
   (void)!::write(3, &err, sizeof err);
   ::_exit(127);
@@ -198,7 +198,8 @@ ProcessOutcome run_detached(const ProcessSpec& spec) {
     if (grandchild > 0) {
       ::_exit(0);
     }
-    exec_child(argv.data(), envp.data(), devnull.get(), devnull.get(), devnull.get(), rep_w.get(), max_fd);
+    exec_child(spec.argv[0].c_str(), argv.data(), envp.data(), devnull.get(), devnull.get(), devnull.get(),
+               rep_w.get(), max_fd);
   }
   rep_w.reset();
   int status = 0;
@@ -268,7 +269,7 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
     return result;
   }
   if (pid == 0) {
-    exec_child(argv.data(), envp.data(), in_r.get(), out_w.get(), err_w.get(), rep_w.get(), max_fd);
+    exec_child(spec.argv[0].c_str(), argv.data(), envp.data(), in_r.get(), out_w.get(), err_w.get(), rep_w.get(), max_fd);
   }
   // Also set here, so that a kill of the group cannot race the child's own setpgid.
   ::setpgid(pid, pid);
@@ -402,6 +403,95 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
 
 ProcessOutcome LinuxProcesses::run(const ProcessSpec& spec) {
   return spec.detached && !spec.argv.empty() ? run_detached(spec) : run_attached(spec);
+}
+
+namespace {
+
+// Puts the whole input into the pipe, which is made larger where it must be: nothing is left for
+// a writer to wait on.
+std::optional<std::string> fill_input(const UniqueFd& write_end, const std::string& data) {
+  if (data.empty()) {
+    return std::nullopt;
+  }
+  set_nonblocking(write_end.get());
+  const int capacity = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+  if (capacity >= 0 && data.size() > static_cast<std::size_t>(capacity) &&
+      data.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    ::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(data.size()));
+  }
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t w = ::write(write_end.get(), data.data() + written, data.size() - written);
+    if (w > 0) {
+      written += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return w < 0 && errno != EAGAIN ? errno_text(errno)
+                                      : "Eingabe von " + std::to_string(data.size()) + " Bytes passt nicht in die Pipe";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SpawnOutcome LinuxProcesses::spawn(const SpawnSpec& spec) {
+  SpawnOutcome outcome;
+  if (spec.argv.empty() || spec.path.empty()) {
+    outcome.failure = "leerer Befehl";
+    return outcome;
+  }
+  CStringArray argv(spec.argv);
+  CStringArray envp(spec.env);
+  const long max_fd = open_max();
+  UniqueFd in_r, in_w, rep_r, rep_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(rep_r, rep_w)) {
+    outcome.failure = errno_text(errno);
+    return outcome;
+  }
+  if (std::optional<std::string> why = fill_input(in_w, spec.stdin_data)) {
+    outcome.failure = std::move(why);
+    return outcome;
+  }
+  in_w.reset();
+  const std::string& path = spec.path;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    outcome.failure = errno_text(errno);
+    return outcome;
+  }
+  if (pid == 0) {
+    // Its output and error streams stay this process's own.
+    exec_child(path.c_str(), argv.data(), envp.data(), in_r.get(), 1, 2, rep_w.get(), max_fd);
+  }
+  in_r.reset();
+  rep_w.reset();
+  if (const std::optional<int> exec_errno = read_exec_errno(rep_r.get())) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.failure = errno_text(*exec_errno) + ": " + spec.path;
+    return outcome;
+  }
+  outcome.pid = static_cast<int>(pid);
+  return outcome;
+}
+
+std::optional<int> LinuxProcesses::wait_spawned(int pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
 }
 
 void LinuxProcesses::exit(int code) { ::_exit(code); }

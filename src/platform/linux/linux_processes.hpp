@@ -12,6 +12,8 @@ class LinuxProcesses final : public Processes {
   LinuxProcesses();
   std::optional<std::string> find_in_path(const std::string& name) override;
   ProcessOutcome run(const ProcessSpec& spec) override;
+  SpawnOutcome spawn(const SpawnSpec& spec) override;
+  std::optional<int> wait_spawned(int pid) override;
   [[noreturn]] void exit(int code) override;
   std::string exec(const std::string& path, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env) override;

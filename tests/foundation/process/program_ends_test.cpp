@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/panel/operator_panel.hpp"
@@ -19,6 +20,7 @@
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "maintenance/program_update.hpp"
+#include "maintenance/support_request.hpp"
 #include "support/lifecycle_fixture.hpp"
 
 namespace damvex {
@@ -210,6 +212,26 @@ TEST_F(ProgramEnds, TheExitBlinksAfterTheStopAndReleasesTheGpio) {
   EXPECT_EQ(root.runner().calls_of("sync")[0].timeout_s, 5.0);
   EXPECT_EQ(commands_of("setterm"), (std::vector<std::vector<std::string>>{{"/usr/bin/setterm", "-cursor", "on"}}));
   EXPECT_EQ(root.runner().exits(), std::vector<int>{0});
+}
+
+TEST_F(ProgramEnds, TheExitWaitsForALiveSupportWorker) {
+  install_program();
+  start_supportrequest_process("r-1");
+  const int worker = root.fake().processes.spawns().front().pid;
+  std::optional<bool> ended_before_worker;
+  std::thread ender([&] {
+    // The cursor comes back just before the wait; the worker ends only after that.
+    while (root.runner().calls_of("setterm").empty()) {
+      std::this_thread::yield();
+    }
+    ended_before_worker = !root.runner().exits().empty();
+    root.fake().processes.end_spawned(worker, 0);
+  });
+  EXPECT_EQ(exit_code_of(system_exit), 0);
+  ender.join();
+  EXPECT_EQ(ended_before_worker, false);
+  EXPECT_FALSE(supportrequest_process_is_running());
+  EXPECT_TRUE(logged("erfolgreich beendet request_id=r-1"));
 }
 
 TEST_F(ProgramEnds, TheExitGoesOnAfterABlinkFailureAndAFailedSync) {

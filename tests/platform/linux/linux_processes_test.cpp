@@ -118,6 +118,35 @@ TEST(LinuxProcessesRun, AFailedStartIsReportedWithItsReason) {
   EXPECT_EQ(*outcome.failure, "No such file or directory: /nonexistent/damvex-x");
 }
 
+TEST(LinuxProcessesSpawn, TheInputLiesWholeInThePipeAndTheEndIsTakenOnceByPid) {
+  LinuxProcesses processes;
+  const std::string out = std::filesystem::temp_directory_path() / ("damvex-spawn-" + std::to_string(::getpid()));
+  // Larger than a pipe holds by default: nothing may wait for the child to read it.
+  const std::string input(200 * 1024, 'x');
+  const SpawnOutcome started = processes.spawn({.path = "/bin/sh",
+                                                .argv = {"damvex-probe", "-c",
+                                                         "printf '%s %s ' \"$0\" \"$DAMVEX_WORKER\" > \"$1\"; "
+                                                         "wc -c < /dev/stdin >> \"$1\"; exit 3",
+                                                         "probe", out},
+                                                .env = {"DAMVEX_WORKER=supportrequest"},
+                                                .stdin_data = input});
+  ASSERT_FALSE(started.failure) << *started.failure;
+  EXPECT_EQ(processes.wait_spawned(started.pid), 3);
+  EXPECT_EQ(processes.wait_spawned(started.pid), std::nullopt);
+  std::ifstream in(out);
+  std::string probe, worker;
+  long bytes = 0;
+  in >> probe >> worker >> bytes;
+  EXPECT_EQ(probe, "probe");
+  EXPECT_EQ(worker, "supportrequest");
+  EXPECT_EQ(bytes, 200 * 1024);
+  std::filesystem::remove(out);
+
+  const SpawnOutcome missing = processes.spawn({.path = "/nonexistent/damvex-x", .argv = {"damvex-x"}});
+  ASSERT_TRUE(missing.failure);
+  EXPECT_EQ(*missing.failure, "No such file or directory: /nonexistent/damvex-x");
+}
+
 // A killed process may still show for a moment while the kernel tears it down.
 bool vanishes(const std::string& needle) {
   for (int i = 0; i < 100 && some_process_runs(needle); ++i) {
