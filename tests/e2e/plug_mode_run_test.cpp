@@ -48,7 +48,8 @@ TEST(PlugModeRun, OnePlugSwitchesAndMeasuresTheDehumidifier) {
     EXPECT_EQ(line.find(sim_plug_pin), std::string::npos) << line;
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.dir())) {
-    if (!entry.is_regular_file() || entry.path().filename() == "damvex_sem6000_json.dat") {
+    // A link leads out of what the controller wrote (the simulated process's exe is the simulator's binary).
+    if (entry.is_symlink() || !entry.is_regular_file() || entry.path().filename() == "damvex_sem6000_json.dat") {
       continue;
     }
     const std::string text = root.read("/" + std::filesystem::relative(entry.path(), root.dir()).string());
