@@ -15,8 +15,8 @@ namespace {
 
 TEST(BackupRun, TheNightMakesOneDailyArchive) {
   TempRoot root;
-  // The start-up takes the simulated device a good minute and the loop begins at a full minute.
-  const SimRun run = run_simulator(root.dir(), {"--start", "2026-03-30 23:56:30", "--minutes", "4", "--speed", "60"});
+  // In event time the start-up takes the simulated device about 90 s and the loop begins at a full minute.
+  const SimRun run = run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   std::vector<std::string> archives;
