@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "tank/class_library.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -79,17 +80,6 @@ bool logged_step(F&& f) {
 
 }  // namespace
 
-Json empty_class_library() {
-  Json lib = Json::object();
-  lib["schema_version"] = 1;
-  lib["model_version"] = nullptr;
-  lib["capacity_raw_score"] = nullptr;
-  lib["classes"] = Json::object();
-  lib["training_cycles"] = Json::array();
-  lib["training_observations"] = Json::array();
-  return lib;
-}
-
 FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning)
     : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning) {
   const std::lock_guard lock(mutex_);
@@ -142,7 +132,6 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning)
   _active_class_library = _load_class_library();
 }
 
-Json FillScoreTracker::_load_class_library() { return empty_class_library(); }
 
 void FillScoreTracker::save() { save_state(base_dir_, state_); }
 

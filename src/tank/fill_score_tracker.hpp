@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/process/clock_mutex.hpp"
+#include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_store.hpp"
@@ -130,7 +131,12 @@ class FillScoreTracker {
   void _finalize_delta_cycle(const std::string& reason);
   void _reset_delta_cycle();
   void _reset_eta_buffer();
+  // The published library, sanitised (and written back when that changed it); a damaged file
+  // is kept aside and the empty library used.
   nlohmann::ordered_json _load_class_library();
+  std::string _class_candidate_path(const std::string& cycle_key) const;
+  // The tuning, the reference and the exclusions the fit and the sanitising read now.
+  LearningInputs learning_inputs() const;
 
   const std::string& base_dir() const { return base_dir_; }
   const TankPaths& paths() const { return paths_; }
@@ -166,8 +172,5 @@ class FillScoreTracker {
   TrackerMemory mem_;
   nlohmann::ordered_json _active_class_library;
 };
-
-// The empty class library, used whenever no usable library file exists.
-nlohmann::ordered_json empty_class_library();
 
 }  // namespace damvex
