@@ -383,10 +383,6 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
   return true;
 }
 
-// Analyses come with the class library's learning; until then no thread runs.
-void FillScoreTracker::_wait_for_cycle_analysis(const std::string&) {}
-void FillScoreTracker::_start_class_analysis(const std::string&, long long, long long, long long) {}
-bool FillScoreTracker::_apply_staged_analysis_decision(const std::string&, long long) { return false; }
 
 std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycle_key) const {
   const std::lock_guard lock(mutex_);
@@ -434,6 +430,9 @@ void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool
 
 void FillScoreTracker::reset_all() {
   const std::lock_guard lock(mutex_);
+  // A running analysis is not waited for: from here on it writes nothing more.
+  const std::lock_guard library(library_lock_);
+  ++reset_generation_;
   checked(delete_file(paths_.events), paths_.events);
   checked(delete_path(paths_.raw), paths_.raw);
   checked(delete_path(paths_.candidates), paths_.candidates);

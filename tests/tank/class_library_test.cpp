@@ -183,7 +183,7 @@ TEST_F(ClassLibraryFiles, SanitisingAgainstAMedianOfOneHundred) {
     Json state = parse_json(root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json"));
     state["full_ref_median"] = 100.0;
     root.write("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json", json_text(state));
-    return std::make_shared<FillScoreTracker>(root.path(tank_dir));
+    return std::make_shared<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   }();
   const std::vector<Json> sanitized = tank_events(root, "class_library_sanitized");
   ASSERT_EQ(sanitized.size(), 1U);
