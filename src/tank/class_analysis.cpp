@@ -226,10 +226,17 @@ void FillScoreTracker::_class_analysis_worker(const std::string& key, long long 
                                               long long full_ts, long generation) {
   const std::lock_guard analysis(_analysis_lock);
   try {
-    _rebuild_class_library(key, id, started, full_ts, generation);
-    const std::lock_guard library(library_lock_);
-    if (still_current(generation, key, id)) {
-      apply_decision(key, id, *snapshot());
+    bool current = false;
+    {
+      const std::lock_guard library(library_lock_);
+      current = still_current(generation, key, id);
+    }
+    if (current) {
+      _rebuild_class_library(key, id, started, full_ts, generation);
+      const std::lock_guard library(library_lock_);
+      if (generation == reset_generation_) {
+        apply_decision(key, id, *snapshot());
+      }
     }
   } catch (...) {
     rethrow_if_process_ended();
@@ -241,11 +248,11 @@ void FillScoreTracker::_class_analysis_worker(const std::string& key, long long 
       text = e.what();
     } catch (...) {
     }
-    attach_verboselog("[Tank-Analyse]: FEHLER cycle=" + std::to_string(id) + " cycle_key=" + key + " fehler=" + kind +
-                      ": " + text);
     try {
       const std::lock_guard library(library_lock_);
-      if (generation == reset_generation_) {
+      if (still_current(generation, key, id)) {
+        attach_verboselog("[Tank-Analyse]: FEHLER cycle=" + std::to_string(id) + " cycle_key=" + key +
+                          " fehler=" + kind + ": " + text);
         event({{"type", "class_analysis_failed"},
                {"cycle_id", id},
                {"context", {{"cycle_key", key}, {"error", text}}}});
