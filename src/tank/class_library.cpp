@@ -393,7 +393,8 @@ SanitizedLibrary sanitize_class_library(const ClassLibrary& library, const Learn
   if (cycles_it == library.end() || !cycles_it->is_array()) {
     return out;
   }
-  const std::optional<double> reference = in.reference && *in.reference > 0 ? in.reference : std::nullopt;
+  // 0: no reference (a plain number: GCC's flow analysis takes an optional here for uninitialised).
+  const double reference = in.reference && *in.reference > 0 ? *in.reference : 0.0;
   std::vector<Json> kept;
   for (const Json& c : *cycles_it) {
     if (!c.is_object()) {
@@ -402,8 +403,8 @@ SanitizedLibrary sanitize_class_library(const ClassLibrary& library, const Learn
     const std::string key = text_at(c, "cycle_key", "unknown");
     const std::optional<double> total = number_at(c, "raw_total");
     bool remove = in.excluded_cycle_keys.contains(key) || !total || !(*total > 0);
-    if (!remove && reference) {
-      const double ratio = *total / *reference;
+    if (!remove && reference > 0) {
+      const double ratio = *total / reference;
       remove = ratio < in.tuning.training_hard_min_capacity_ratio || ratio > in.tuning.training_hard_max_capacity_ratio;
     }
     if (remove) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/threads.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
 #include "support/tank_log.hpp"
@@ -139,6 +140,26 @@ TEST_F(ClassAnalysis, AResetWhileAnAnalysisIsHeldBackLeavesNothingOfIt) {
   EXPECT_FALSE(root.exists(candidate()));
   EXPECT_FALSE(root.exists(library_path));
   EXPECT_EQ(tank_event_types(root), std::vector<std::string>{"reset_all"});
+}
+
+TEST_F(ClassAnalysis, ARealAnalysisThreadBesideTheMainThreadsLibraryWork) {
+  capturing_tracker(root, started);
+  {
+    FillScoreTracker t(root.path(tank_dir));
+    minutes(t);
+    t.on_tank_full({{"full_detect_reason", "power_pattern"}});
+    for (int i = 0; i < 20; ++i) {
+      t._load_class_library();
+    }
+    t.on_tank_emptied({{"reason", "power_recovery_after_full"}});
+    for (int i = 0; i < 20; ++i) {
+      t._load_class_library();
+    }
+  }
+  ASSERT_TRUE(await_started_threads());
+  EXPECT_EQ(tank_events(root, "class_library_staged").size(), 1U);
+  EXPECT_EQ(tank_events(root, "class_library_published").size(), 1U);
+  EXPECT_EQ(parse_json(root.read(library_path))["training_cycles"].size(), 1U);
 }
 
 }  // namespace
