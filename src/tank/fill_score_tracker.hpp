@@ -86,9 +86,9 @@ class FillScoreTracker {
   // A failed save or event append throws.
   void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
 
-  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s and
-  // logs its file errors; the other reports pass them on.
-  void on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
+  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s (false
+  // when it did not get it) and logs its file errors; the other reports pass them on.
+  bool on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
   void on_tank_full(const TankContext& context = TankContext::object());
   void on_tank_emptied(const TankContext& context = TankContext::object());
   void on_tank_manually_emptied(const TankContext& context = TankContext::object());

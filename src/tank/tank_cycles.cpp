@@ -79,16 +79,16 @@ void checked(const CommandResult& r, const std::string& path) {
 
 }  // namespace
 
-void FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
+bool FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
   if (!mutex_.try_lock_for(switch_off_lock_wait_s)) {
     attach_verboselog("[Tank-Tracker]: Tracker belegt, Ausschalt-Checkpoint uebersprungen");
-    return;
+    return false;
   }
   const std::lock_guard lock(mutex_, std::adopt_lock);
   // The pin is low already; a full card must not turn the switch-off into a failure.
   try {
     if (!capture_started()) {
-      return;
+      return true;
     }
     const long long at = ts ? static_cast<long long>(*ts) : _utc_ts();
     _finalize_delta_cycle(reason);
@@ -98,6 +98,7 @@ void FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::
     rethrow_if_process_ended();
     attach_exception();
   }
+  return true;
 }
 
 void FillScoreTracker::on_tank_full(const TankContext& context) {
