@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "tank/class_library.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -79,24 +80,14 @@ bool logged_step(F&& f) {
 
 }  // namespace
 
-Json empty_class_library() {
-  Json lib = Json::object();
-  lib["schema_version"] = 1;
-  lib["model_version"] = nullptr;
-  lib["capacity_raw_score"] = nullptr;
-  lib["classes"] = Json::object();
-  lib["training_cycles"] = Json::array();
-  lib["training_observations"] = Json::array();
-  return lib;
-}
-
-FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning)
-    : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning) {
+FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, AnalysisStarter starter)
+    : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning), starter_(std::move(starter)) {
   const std::lock_guard lock(mutex_);
   _ensure_dir(paths_.base);
   _ensure_dir(paths_.raw);
   _ensure_dir(paths_.candidates);
   state_ = load_state(base_dir_);
+  publish_snapshot();
 
   const auto version = state_.find("algo_version");
   if (version == state_.end() || !version->is_string() || version->get_ref<const std::string&>() != current_algo_version) {
@@ -136,15 +127,17 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning)
   mem_._moisture_seen_in_cycle = state_.value("cycle_moisture_context", false);
 
   _active_class_library = _load_class_library();
-  // Candidates decided before a restart, the cycle's moisture context and the stored manual
-  // measurements come with the learning and the measurements; until then there is nothing to
-  // recover.
+  _recover_staged_analysis_decisions();
   _active_class_library = _load_class_library();
+  // The cycle's moisture context and the stored manual measurements come with the measurements;
+  // until then there is nothing to recover.
 }
 
-Json FillScoreTracker::_load_class_library() { return empty_class_library(); }
 
-void FillScoreTracker::save() { save_state(base_dir_, state_); }
+void FillScoreTracker::save() {
+  publish_snapshot();
+  save_state(base_dir_, state_);
+}
 
 void FillScoreTracker::event(Json e) {
   Json line = Json::object();

@@ -7,6 +7,10 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <set>
@@ -17,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/process/clock_mutex.hpp"
+#include "foundation/process/event.hpp"
+#include "foundation/process/guarded.hpp"
+#include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_store.hpp"
@@ -56,7 +63,13 @@ struct TrackerMemory {
 
 class FillScoreTracker {
  public:
-  explicit FillScoreTracker(std::string base_dir, TrackerTuning tuning = {});
+  // How an analysis runs: by default a detached thread through `start_thread`; a test may keep the
+  // body and run it later.
+  using AnalysisStarter = std::function<void(const std::string& thread_name, std::function<void()> body)>;
+
+  explicit FillScoreTracker(std::string base_dir, TrackerTuning tuning = {}, AnalysisStarter starter = {});
+  // Waits for the analyses it started.
+  ~FillScoreTracker();
   FillScoreTracker(const FillScoreTracker&) = delete;
   FillScoreTracker& operator=(const FillScoreTracker&) = delete;
 
@@ -73,9 +86,9 @@ class FillScoreTracker {
   // A failed save or event append throws.
   void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
 
-  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s and
-  // logs its file errors; the other reports pass them on.
-  void on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
+  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s (false
+  // when it did not get it) and logs its file errors; the other reports pass them on.
+  bool on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
   void on_tank_full(const TankContext& context = TankContext::object());
   void on_tank_emptied(const TankContext& context = TankContext::object());
   void on_tank_manually_emptied(const TankContext& context = TankContext::object());
@@ -98,6 +111,9 @@ class FillScoreTracker {
   void _start_class_analysis(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
                              long long full_ts);
   bool _apply_staged_analysis_decision(const std::string& cycle_key, long long cycle_id);
+  void _recover_staged_analysis_decisions();
+  // Whether the cycle's analysis is in flight; for the waits and tests.
+  bool analysis_inflight(const std::string& cycle_key) const;
 
   bool capture_started() const;
   int cycle_id() const;
@@ -130,7 +146,12 @@ class FillScoreTracker {
   void _finalize_delta_cycle(const std::string& reason);
   void _reset_delta_cycle();
   void _reset_eta_buffer();
+  // The published library, sanitised (and written back when that changed it); a damaged file
+  // is kept aside and the empty library used.
   nlohmann::ordered_json _load_class_library();
+  std::string _class_candidate_path(const std::string& cycle_key) const;
+  // The tuning, the reference and the exclusions the fit and the sanitising read now.
+  LearningInputs learning_inputs() const;
 
   const std::string& base_dir() const { return base_dir_; }
   const TankPaths& paths() const { return paths_; }
@@ -143,6 +164,25 @@ class FillScoreTracker {
   void set_active_class_library(nlohmann::ordered_json library);
 
  private:
+  // What the analysis thread reads of the state, published whole at every save.
+  struct AnalysisSnapshot {
+    std::optional<double> full_ref_median;
+    nlohmann::ordered_json training_decisions = nlohmann::ordered_json::object();
+    int cycle_id = 0;
+  };
+  std::shared_ptr<const AnalysisSnapshot> snapshot() const;
+  void publish_snapshot();
+  LearningInputs inputs_of(const AnalysisSnapshot& s) const;
+  // The library load of both threads: never touches the state or the tracker's mutex.
+  nlohmann::ordered_json load_library(const LearningInputs& in, int event_cycle_id);
+  bool apply_decision(const std::string& cycle_key, long long cycle_id, const AnalysisSnapshot& s);
+  void _rebuild_class_library(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
+                              long long full_ts, long generation);
+  void _class_analysis_worker(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
+                              long long full_ts, long generation);
+  // True when no reset came since `generation`; otherwise says why the analysis writes nothing.
+  bool still_current(long generation, const std::string& cycle_key, long long cycle_id);
+
   // (class key, effective factor) of the minute, after its raw line went to the cycle's file.
   std::pair<std::string, double> _record_raw_sample(double raw_increment, int dt_s, bool is_on,
                                                     bool is_compressing, bool moisture_entry,
@@ -162,12 +202,21 @@ class FillScoreTracker {
   // Every public operation holds it: `set_relais` reaches the switch-off from the stop's thread.
   // Taken after `relais_lock`; the tracker never switches the relay.
   mutable ClockMutex mutex_;
+  AnalysisStarter starter_;
+  // Lock order: `mutex_`, `_analysis_lock` (held by an analysis for its whole run), the library
+  // lock (every read-refit-write of the library or a candidate), the bookkeeping.
+  std::mutex _analysis_lock;
+  std::recursive_mutex library_lock_;
+  long reset_generation_ = 0;  // under the library lock
+  mutable std::mutex bookkeeping_;
+  std::set<std::string> _analysis_inflight;
+  std::map<std::string, std::shared_ptr<Event>> _analysis_threads;
+  // Every analysis started, until it has returned: the destructor waits for them.
+  std::vector<std::shared_ptr<Event>> started_analyses_;
+  Guarded<std::shared_ptr<const AnalysisSnapshot>> snapshot_;
   nlohmann::ordered_json state_;
   TrackerMemory mem_;
   nlohmann::ordered_json _active_class_library;
 };
-
-// The empty class library, used whenever no usable library file exists.
-nlohmann::ordered_json empty_class_library();
 
 }  // namespace damvex

@@ -79,16 +79,16 @@ void checked(const CommandResult& r, const std::string& path) {
 
 }  // namespace
 
-void FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
+bool FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
   if (!mutex_.try_lock_for(switch_off_lock_wait_s)) {
     attach_verboselog("[Tank-Tracker]: Tracker belegt, Ausschalt-Checkpoint uebersprungen");
-    return;
+    return false;
   }
   const std::lock_guard lock(mutex_, std::adopt_lock);
   // The pin is low already; a full card must not turn the switch-off into a failure.
   try {
     if (!capture_started()) {
-      return;
+      return true;
     }
     const long long at = ts ? static_cast<long long>(*ts) : _utc_ts();
     _finalize_delta_cycle(reason);
@@ -98,6 +98,7 @@ void FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::
     rethrow_if_process_ended();
     attach_exception();
   }
+  return true;
 }
 
 void FillScoreTracker::on_tank_full(const TankContext& context) {
@@ -383,10 +384,6 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
   return true;
 }
 
-// Analyses come with the class library's learning; until then no thread runs.
-void FillScoreTracker::_wait_for_cycle_analysis(const std::string&) {}
-void FillScoreTracker::_start_class_analysis(const std::string&, long long, long long, long long) {}
-bool FillScoreTracker::_apply_staged_analysis_decision(const std::string&, long long) { return false; }
 
 std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycle_key) const {
   const std::lock_guard lock(mutex_);
@@ -434,6 +431,9 @@ void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool
 
 void FillScoreTracker::reset_all() {
   const std::lock_guard lock(mutex_);
+  // A running analysis is not waited for: from here on it writes nothing more.
+  const std::lock_guard library(library_lock_);
+  ++reset_generation_;
   checked(delete_file(paths_.events), paths_.events);
   checked(delete_path(paths_.raw), paths_.raw);
   checked(delete_path(paths_.candidates), paths_.candidates);

@@ -28,7 +28,8 @@ TEST(TankCycleRun, TheSecondEmptyingValidatesTheFullAndTheFillShows) {
   for (std::string line; std::getline(events, line);) {
     const nlohmann::ordered_json e = parse_json(line);
     const std::string type = e["type"];
-    if (type == "capture_started" || type == "tank_full" || type == "tank_full_validated" || type == "tank_emptied") {
+    if (type == "capture_started" || type == "tank_full" || type == "tank_full_validated" || type == "tank_emptied" ||
+        type == "class_library_staged" || type == "class_library_published") {
       types.push_back(type);
     }
     if (type == "tank_full_validated") {
@@ -36,9 +37,14 @@ TEST(TankCycleRun, TheSecondEmptyingValidatesTheFullAndTheFillShows) {
       validated_ts = e["ts"].get<long long>();
     }
   }
-  ASSERT_GE(types.size(), 4U) << root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl");
-  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
-            (std::vector<std::string>{"capture_started", "tank_full", "tank_full_validated", "tank_emptied"}));
+  ASSERT_GE(types.size(), 6U) << root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl");
+  // The cycle's analysis stages its candidate after the full report; the validation publishes it.
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 6),
+            (std::vector<std::string>{"capture_started", "tank_full", "class_library_staged", "class_library_published",
+                                      "tank_full_validated", "tank_emptied"}));
+  EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_classes.json"))["training_cycles"]
+                .size(),
+            1U);
 
   const std::optional<double> emptied_again = [&]() -> std::optional<double> {
     const std::vector<std::string> emptied = run.events("tank emptied");

@@ -15,8 +15,10 @@ std::shared_ptr<FillScoreTracker> capturing_tracker(const TempRoot& root, long l
   state["cycle_started_ts"] = cycle_started_ts;
   root.write(std::string(tank_dir) + "/damvex_fuellstand_status.json", json_text(state));
   std::filesystem::remove(root.path(std::string(tank_dir) + "/damvex_fuellstand_events.jsonl"));
-  return std::make_shared<FillScoreTracker>(root.path(tank_dir));
+  return std::make_shared<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
 }
+
+void analysis_at_once(const std::string&, std::function<void()> body) { body(); }
 
 std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::string& device_path) {
   std::vector<nlohmann::ordered_json> out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,12 @@ inline constexpr const char* tank_dir = "/var/www/html/damvex_fuellstand";
 // A tracker over the root's tank directory whose stored state runs cycle 3, begun at
 // `cycle_started_ts` and never checkpointed, over an empty event log, so that it writes every
 // minute and every report.
+// Its class analyses run at once on the calling thread, so that a test sees their outcome at the
+// report that started them.
 std::shared_ptr<FillScoreTracker> capturing_tracker(const TempRoot& root, long long cycle_started_ts = 1773100000);
+
+// Runs a class analysis at once on the calling thread.
+void analysis_at_once(const std::string& thread_name, std::function<void()> body);
 
 // The lines of a JSON-lines file of the root (none when it is missing).
 std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::string& device_path);

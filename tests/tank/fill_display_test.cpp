@@ -34,7 +34,7 @@ class FillDisplay : public ConfigTest {
       s[k] = v;
     }
     root.write(state_path, json_text(s));
-    return std::make_unique<FillScoreTracker>(root.path(tank_dir));
+    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   }
   // `n` on-minutes that each add `score` to the corrected score.
   void minutes(FillScoreTracker& t, int n, double score) {
@@ -106,7 +106,7 @@ TEST_F(FillDisplay, NoEstimateWithoutEnoughMinutes) {
   }
   // Before capture and without a capacity nothing is shown.
   std::filesystem::remove_all(root.path(tank_dir));
-  FillScoreTracker fresh(root.path(tank_dir));
+  FillScoreTracker fresh(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   EXPECT_EQ(get_wassertank_fuellstand_text_html(&fresh), (FillLevelTexts{"n/v", "n/v", "n/v"}));
   std::unique_ptr<FillScoreTracker> no_capacity = start({{"full_ref_median", nullptr}});
   EXPECT_FALSE(no_capacity->get_fill_pct());
@@ -169,7 +169,7 @@ TEST_F(FillDisplay, FillTexts) {
 
 TEST_F(FillDisplay, TheSnapshot) {
   std::filesystem::remove_all(root.path(tank_dir));
-  FillScoreTracker fresh(root.path(tank_dir));
+  FillScoreTracker fresh(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   EXPECT_EQ(fresh.get_debug().dump(),
             R"({"active_capacity_score":null,"active_model_version":null,"capture_started":false,"corrected_score_current":0.0,"cycle_id":0,"moisture_seen_in_cycle":false,"score_current":0.0})");
   std::unique_ptr<FillScoreTracker> t = start({{"score_accum_persisted", 4.0}, {"corrected_score_persisted", 3.0}});

@@ -13,6 +13,7 @@
 
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex::testing {
@@ -56,7 +57,7 @@ class Tracker : public ConfigTest {
   }
   std::unique_ptr<FillScoreTracker> start(const Json& over = Json::object()) {
     store(over);
-    return std::make_unique<FillScoreTracker>(dir());
+    return std::make_unique<FillScoreTracker>(dir(), TrackerTuning{}, analysis_at_once);
   }
 
   std::vector<Json> lines(const std::string& device_path) const {

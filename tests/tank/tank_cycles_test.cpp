@@ -36,7 +36,7 @@ class TankCycles : public ConfigTest {
       s[k] = v;
     }
     root.write(state_path, json_text(s));
-    return std::make_unique<FillScoreTracker>(root.path(tank_dir));
+    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   }
   Json stored() const { return parse_json(root.read(state_path)); }
 
@@ -124,7 +124,8 @@ TEST_F(TankCycles, TheValidationOfFullScores) {
       const Json emptied = tank_events(root, "tank_emptied").back()["context"]["validation"];
       EXPECT_EQ(emptied["found"], true);
       EXPECT_EQ(emptied["training_eligible"], validated["training_eligible"]);
-      EXPECT_EQ(emptied["published"], false);
+      // The cycle's analysis has run by the emptying: an eligible cycle's candidate is published.
+      EXPECT_EQ(emptied["published"], validated["training_eligible"]);
       EXPECT_EQ(emptied["cycle_key"], key);
       EXPECT_EQ(tank_events(root, "auto_recalibration").size(), step.recalibrated ? 1U : 0U);
       if (step.recalibrated) {
@@ -158,7 +159,7 @@ TEST_F(TankCycles, TheValidationLine) {
 
 TEST_F(TankCycles, AnEmptyingBeforeCaptureStartsCycleOne) {
   std::filesystem::remove_all(root.path(tank_dir));
-  FillScoreTracker t(root.path(tank_dir));
+  FillScoreTracker t(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   t.on_tank_full({{"full_detect_reason", "power_pattern"}});
   EXPECT_FALSE(root.exists(events_path));
   t.on_tank_emptied({{"reason", "legacy_initial_empty_confirmed"}});
@@ -171,7 +172,7 @@ TEST_F(TankCycles, AnEmptyingBeforeCaptureStartsCycleOne) {
 
   // By hand the start says so, and the caller's context lies over it.
   std::filesystem::remove_all(root.path(tank_dir));
-  FillScoreTracker by_hand(root.path(tank_dir));
+  FillScoreTracker by_hand(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   by_hand.on_tank_manually_emptied({{"reason", "user_pressed_reset"}, {"via", "button"}});
   EXPECT_EQ(compact(tank_events(root, "capture_started")[0]["context"]), R"({"reason":"user_pressed_reset","via":"button"})");
 }
@@ -180,8 +181,10 @@ TEST_F(TankCycles, ARepeatedFullWritesNothingAndKeepsTheFirstScore) {
   std::unique_ptr<FillScoreTracker> t = start();
   t->add_minute(5.0, true, true, false, 9.5, 20.0, 300.0);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}, {"extra", 1}});
+  t->_wait_for_cycle_analysis(t->_cycle_learning_key());
   const std::vector<std::string> after_first = tank_event_types(root);
-  EXPECT_EQ(after_first, (std::vector<std::string>{"dehu_cycle_delta", "tank_full", "tank_full_checkpoint"}));
+  EXPECT_EQ(after_first, (std::vector<std::string>{"dehu_cycle_delta", "tank_full", "tank_full_checkpoint",
+                                                   "class_library_staged"}));
   const Json full = tank_events(root, "tank_full")[0];
   EXPECT_EQ(compact(full["context"]),
             R"({"active_model_version":null,"extra":1,"full_detect_reason":"power_pattern","moisture_seen_in_cycle":false,"runtime_score_undamped":true})");
@@ -189,7 +192,7 @@ TEST_F(TankCycles, ARepeatedFullWritesNothingAndKeepsTheFirstScore) {
   EXPECT_TRUE(full["accepted_for_ref"].is_null());
   t->add_minute(3.0, true, true, false, 9.5, 20.0, 300.0);
   t->on_tank_full({{"full_detect_reason", "legacy_humidity_rise"}});
-  FillScoreTracker restarted(root.path(tank_dir));
+  FillScoreTracker restarted(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   restarted.on_tank_full({{"full_detect_reason", "legacy_humidity_rise"}});
   EXPECT_EQ(tank_event_types(root), after_first);
   const Json pending = stored()["pending_full_cycle"];

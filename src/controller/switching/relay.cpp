@@ -100,10 +100,12 @@ void switch_off(bool queue_ble) {
   }
 
   // The pin is low before the tracker hears of it: a failure from here on leaves the relay off.
-  if (const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker()) {
-    tracker->on_dehumidifier_off(std::nullopt, "relay_off");
+  // A tracker busy beyond the switch-off's wait (a class-analysis rebuild on the main thread) would
+  // also hold up the fill refresh: the texts then stay as they were.
+  const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
+  if (!tracker || tracker->on_dehumidifier_off(std::nullopt, "relay_off")) {
+    wassertank_fuellstand_aktualisieren();
   }
-  wassertank_fuellstand_aktualisieren();
   sperrzeit_feuchtigkeitseintrag = 20;
   attach_verboselog("Fuellstand Wassertank:    " + fuellstand_wassertank_prozent.get());
   attach_verboselog("netto Entfeuchtungszeit:  " + std::to_string(entfeuchtungsdauer_minuten.load()) + " Minuten");

@@ -117,7 +117,8 @@ class HumidityCurve : public testing::LifecycleTest {
 
   std::vector<std::string> mail_priorities;
   std::shared_ptr<FillScoreTracker> tracker =
-      std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"));
+      std::make_shared<FillScoreTracker>(root.path("/var/www/html/damvex_fuellstand"), TrackerTuning{},
+                                         testing::analysis_at_once);
 };
 
 TEST_F(HumidityCurve, TheCurveOfTheOnPeriodTellsAFullTank) {
@@ -151,7 +152,7 @@ TEST_F(HumidityCurve, TheCurveOfTheOnPeriodTellsAFullTank) {
     root.clock().set_local("2026-03-10 14:00:00");
     update_localtime_pass(platform().clock.wall());
     std::filesystem::remove_all(root.path(testing::tank_dir));
-    tracker = std::make_shared<FillScoreTracker>(root.path(testing::tank_dir));
+    tracker = std::make_shared<FillScoreTracker>(root.path(testing::tank_dir), TrackerTuning{}, testing::analysis_at_once);
     set_wassertank_tracker(tracker, IncrementParams{});
     if (c.capture) {
       start_capture();
@@ -441,7 +442,7 @@ TEST_F(HumidityCurve, AManualTankResetStartsTheCurveAnew) {
 
 TEST(TrackerReports, CountCyclesFromTheFirstEmptying) {
   const testing::TempRoot root;
-  FillScoreTracker t(root.path("/var/www/html/damvex_fuellstand"));
+  FillScoreTracker t(root.path("/var/www/html/damvex_fuellstand"), TrackerTuning{}, testing::analysis_at_once);
   t.on_tank_full({{"full_detect_reason", "power_pattern"}});
   EXPECT_FALSE(t.capture_started());
   EXPECT_FALSE(t.current_cycle_has_confirmed_full());
@@ -459,8 +460,8 @@ TEST(TrackerReports, CountCyclesFromTheFirstEmptying) {
   EXPECT_EQ(t.get_debug()["cycle_id"], 2);
   EXPECT_EQ(t.get_debug()["capture_started"], true);
   EXPECT_EQ(testing::tank_event_types(root),
-            (std::vector<std::string>{"capture_started", "tank_full", "tank_full_checkpoint", "tank_cycle_discarded",
-                                      "tank_manual_reset"}));
+            (std::vector<std::string>{"capture_started", "tank_full", "tank_full_checkpoint", "class_analysis_failed",
+                                      "class_analysis_failed", "tank_cycle_discarded", "tank_manual_reset"}));
 }
 
 }  // namespace

@@ -344,3 +344,36 @@ TEST_F(Relay, TheStopSwitchesThroughTheLockWhenItsOwnThreadHoldsIt) {
 
 }  // namespace
 }  // namespace damvex
+
+namespace damvex {
+namespace {
+
+// The stop's switch-off must not hang behind a main thread that holds the tracker, here inside a
+// full report whose analysis start does not come back.
+TEST_F(Relay, ASwitchOffSkipsItsCheckpointBehindABusyTracker) {
+  testing::capturing_tracker(root);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto busy = std::make_shared<FillScoreTracker>(
+      root.path(testing::tank_dir), TrackerTuning{}, [&](const std::string&, std::function<void()> body) {
+        entered.set_value();
+        released.wait();
+        body();
+      });
+  set_wassertank_tracker(busy, IncrementParams{});
+  relay_on();
+  busy->add_minute(5.0, true, true, false, 9.5, 20.0, 300.0);
+  std::thread main_loop([&] { busy->on_tank_full({{"full_detect_reason", "power_pattern"}}); });
+  entered.get_future().wait();
+  set_relais(false);
+  EXPECT_EQ(pin(), Level::low);
+  EXPECT_TRUE(logged("Tracker belegt, Ausschalt-Checkpoint uebersprungen"));
+  release.set_value();
+  main_loop.join();
+  EXPECT_TRUE(testing::tank_events(root, "dehu_off").empty());
+  EXPECT_EQ(testing::tank_events(root, "tank_full").size(), 1U);
+}
+
+}  // namespace
+}  // namespace damvex
