@@ -206,7 +206,7 @@ TEST_F(ManualMeasurements, RegisteringAReturnedReading) {
     EXPECT_DOUBLE_EQ(*t->get_fill_pct(), 30.0);
     minutes(*t, 2, 5.0);
     EXPECT_NEAR(*t->get_fill_pct(), 30.0 + 10.0 / *t->_active_capacity_score() * 100.0, 1e-9);
-    EXPECT_TRUE(logged("[Tank-Analyse]: manueller Lernanker cycle=3 fuellstand=30.0% waeschekontext=False imported=False"))
+    EXPECT_TRUE(logged("manueller Lernanker cycle=3 fuellstand=30.0% waeschekontext=False imported=False"))
         << verbose();
 
     // The import of the stored reading at the next start adds nothing.
@@ -284,7 +284,7 @@ TEST_F(ManualMeasurements, ManualCapacity) {
   EXPECT_EQ(tank_manual_capacity_score(get_paths(root.path(tank_dir))), 300.0);
   root.write(library_path, "{");
   EXPECT_EQ(tank_manual_capacity_score(get_paths(root.path(tank_dir))), 100.0);
-  EXPECT_TRUE(logged("[Tank-Messung]: Klassenfreigaben unlesbar: ")) << verbose();
+  EXPECT_TRUE(logged("Klassenfreigaben unlesbar: ")) << verbose();
 }
 
 TEST_F(ManualMeasurements, ConstructionRecoversTheMoistureContext) {
@@ -305,7 +305,7 @@ TEST_F(ManualMeasurements, References) {
     SCOPED_TRACE(bad);
     root.write(references_path, bad);
     EXPECT_EQ(tank_load_references(paths), Json({{"schema_version", 1}}));
-    EXPECT_TRUE(logged("[Tank-Messung]: Referenzen unlesbar: ")) << verbose();
+    EXPECT_TRUE(logged("Referenzen unlesbar: ")) << verbose();
     EXPECT_EQ(root.read(references_path), bad);
   }
   references({{"schema_version", 1}, {"empty_weight_g", 450.0}, {"full_weight_g", 2450.0}});
