@@ -129,8 +129,8 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
   _active_class_library = _load_class_library();
   _recover_staged_analysis_decisions();
   _active_class_library = _load_class_library();
-  // The cycle's moisture context and the stored manual measurements come with the measurements;
-  // until then there is nothing to recover.
+  _recover_current_cycle_context();
+  _import_manual_measurement_observations();
 }
 
 

@@ -25,6 +25,7 @@
 #include "foundation/process/guarded.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
+#include "tank/manual_measurements.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_store.hpp"
 
@@ -115,6 +116,13 @@ class FillScoreTracker {
   // Whether the cycle's analysis is in flight; for the waits and tests.
   bool analysis_inflight(const std::string& cycle_key) const;
 
+  // Whether the reading is in use, as the running cycle's anchor or as a library observation.
+  bool register_manual_measurement(const nlohmann::ordered_json& measurement, bool imported = false);
+  void _import_manual_measurement_observations();
+  void _recover_current_cycle_context();
+  // The first reading of the measurements file with that id; a read failure throws.
+  std::optional<nlohmann::ordered_json> _manual_measurement_record(const std::string& measurement_id) const;
+
   bool capture_started() const;
   int cycle_id() const;
   std::string _cycle_learning_key() const;
@@ -164,6 +172,8 @@ class FillScoreTracker {
   void set_active_class_library(nlohmann::ordered_json library);
 
  private:
+  friend ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker&, const nlohmann::ordered_json&,
+                                                              const nlohmann::ordered_json&);
   // What the analysis thread reads of the state, published whole at every save.
   struct AnalysisSnapshot {
     std::optional<double> full_ref_median;

@@ -12,5 +12,7 @@ namespace damvex {
 
 std::set<std::string> tank_excluded_cycle_keys(const TankPaths& paths);
 std::set<std::string> tank_excluded_measurement_ids(const TankPaths& paths);
+bool tank_measurement_is_excluded(const TankPaths& paths, const std::string& measurement_id);
+bool tank_cycle_is_excluded(const TankPaths& paths, const std::string& cycle_key);
 
 }  // namespace damvex
