@@ -1,7 +1,8 @@
 // The owner's tank references and readings as a cut write or a restore leaves them. The first
-// byte chooses the file. The references load gives an object with its schema version and writes
-// nothing; a save over a damaged file keeps its bytes. The manual capacity over any measurements
-// file writes nothing and gives none or a positive score.
+// byte chooses the file. The references load gives an object (a damaged file the empty references
+// with their schema version) and writes nothing; a save writes the schema version, and a save over
+// a damaged file keeps its bytes. The manual capacity over any measurements file writes nothing and
+// gives none or a positive score.
 
 #include <cmath>
 #include <cstddef>
@@ -33,14 +34,18 @@ void references_file(FuzzRoot& root, std::string_view text) {
   root.write(references, text);
   const TankPaths paths = get_paths(verzeichnis_tankberechnung());
   const nlohmann::ordered_json loaded = tank_load_references(paths);
-  if (!loaded.is_object() || !loaded.contains("schema_version")) {
-    fuzz_fail("the references are no object with a schema version");
+  // A readable object is taken as it stands; anything else loads as the empty references.
+  if (!loaded.is_object() || (!object_text(text) && !loaded.contains("schema_version"))) {
+    fuzz_fail("the references are no object, or a damaged file gave no schema version");
   }
   if (root.read(references) != text) {
     fuzz_fail("the load wrote the references");
   }
   tank_manual_capacity_score(paths);
   tank_save_references(paths, {{"empty_weight_g", 450}}, "web_reference");
+  if (!parse_json(root.read(references)).contains("schema_version")) {
+    fuzz_fail("the saved references have no schema version");
+  }
   if (!object_text(text)) {
     bool kept = false;
     for (const auto& [path, content] : root.snapshot()) {
