@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/text/json_writer.hpp"
@@ -43,7 +44,8 @@ void references_file(FuzzRoot& root, std::string_view text) {
   }
   tank_manual_capacity_score(paths);
   tank_save_references(paths, {{"empty_weight_g", 450}}, "web_reference");
-  if (!parse_json(root.read(references)).contains("schema_version")) {
+  const std::optional<std::string> saved = root.read(references);
+  if (!saved || !object_text(*saved) || !parse_json(*saved).contains("schema_version")) {
     fuzz_fail("the saved references have no schema version");
   }
   if (!object_text(text)) {
