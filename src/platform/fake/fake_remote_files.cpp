@@ -356,33 +356,24 @@ void FakeRemoteServer::put(const std::string& path, std::string content, std::in
   nodes[p] = {false, std::move(content), mtime};
 }
 
-FakeRemoteServer* FakeRemoteServers::find(const std::string& host, int port) {
-  const auto it = servers_.find({host, port});
-  return it == servers_.end() ? nullptr : &it->second;
+FakeRemoteServer& FakeRemoteServers::reachable(const RemoteLogin& login) {
+  ++connects;
+  const auto it = servers_.find({login.host, login.port});
+  if (it == servers_.end()) {
+    throw RemoteError("Connection refused");
+  }
+  if (it->second.refuse_connect) {
+    throw RemoteError(*it->second.refuse_connect);
+  }
+  return it->second;
 }
 
 std::unique_ptr<SftpSession> FakeSftpClient::connect(const RemoteLogin& login) {
-  ++connects;
-  FakeRemoteServer* s = find(login.host, login.port);
-  if (s == nullptr) {
-    throw RemoteError("Connection refused");
-  }
-  if (s->refuse_connect) {
-    throw RemoteError(*s->refuse_connect);
-  }
-  return std::make_unique<FakeSftpSession>(*s);
+  return std::make_unique<FakeSftpSession>(reachable(login));
 }
 
 std::unique_ptr<FtpSession> FakeFtpClient::connect(const RemoteLogin& login) {
-  ++connects;
-  FakeRemoteServer* s = find(login.host, login.port);
-  if (s == nullptr) {
-    throw RemoteError("Connection refused");
-  }
-  if (s->refuse_connect) {
-    throw RemoteError(*s->refuse_connect);
-  }
-  return std::make_unique<FakeFtpSession>(*s);
+  return std::make_unique<FakeFtpSession>(reachable(login));
 }
 
 }  // namespace damvex

@@ -49,7 +49,11 @@ struct FakeRemoteServer {
 class FakeRemoteServers {
  public:
   FakeRemoteServer& server(const std::string& host, int port) { return servers_[{host, port}]; }
-  FakeRemoteServer* find(const std::string& host, int port);
+  int connects = 0;
+
+ protected:
+  // Counts the attempt; throws the refusal of an unknown server or of one set to refuse.
+  FakeRemoteServer& reachable(const RemoteLogin& login);
 
  private:
   std::map<std::pair<std::string, int>, FakeRemoteServer> servers_;
@@ -58,13 +62,11 @@ class FakeRemoteServers {
 class FakeSftpClient final : public SftpClient, public FakeRemoteServers {
  public:
   std::unique_ptr<SftpSession> connect(const RemoteLogin& login) override;
-  int connects = 0;
 };
 
 class FakeFtpClient final : public FtpClient, public FakeRemoteServers {
  public:
   std::unique_ptr<FtpSession> connect(const RemoteLogin& login) override;
-  int connects = 0;
 };
 
 }  // namespace damvex
