@@ -25,6 +25,7 @@
 #include "foundation/process/guarded.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
+#include "tank/learning_overrides.hpp"
 #include "tank/manual_measurements.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_store.hpp"
@@ -130,6 +131,28 @@ class FillScoreTracker {
   // The raw minute file of a cycle, the current one's parts where none is given.
   std::string _raw_cycle_path(std::optional<long long> cycle_id = std::nullopt,
                               std::optional<long long> cycle_started_ts = std::nullopt) const;
+
+  // The owner's exclusions: each change is saved, then the published library and every staged
+  // candidate are refitted at once. A malformed key or id, or an unknown reading, throws `Error`
+  // before anything changes; a failing refit of the library throws after the file was saved.
+  CycleOverrideResult set_cycle_learning_override(const std::string& cycle_key, bool exclude,
+                                                  const std::string& request_id, const std::string& reason = "");
+  MeasurementOverrideResult set_measurement_learning_override(const std::string& measurement_id, bool exclude,
+                                                              const std::string& request_id,
+                                                              const std::string& reason = "");
+  // Waits at most the join time-out for the analyses running now; some may still run after it.
+  void _wait_for_all_class_analyses();
+  // {cycle_key, cycle_id, cycle_started_ts, eligible, full_ts}: the system's own judgement of a
+  // cycle from the event files and the training decisions; unknown values are null.
+  nlohmann::ordered_json _automatic_cycle_metadata(const std::string& cycle_key);
+  CycleOverrideResult _refit_library_after_cycle_override(const std::string& cycle_key, bool restoring);
+  // The library's cycles with these observations; the emptied library when nothing is left to
+  // fit and no capacity is known.
+  ClassLibrary _fit_library_after_measurement_change(const ClassLibrary& library,
+                                                     const std::vector<nlohmann::ordered_json>& observations,
+                                                     const std::string& model_version);
+  void _sync_measurement_override_candidates(const std::string& measurement_id,
+                                             const std::optional<nlohmann::ordered_json>& restored);
 
   // The fill display: scores of the cycle (0.0 before capture), the measurement anchor of the
   // cycle, the fill fraction for a capacity (unclamped), the fill in percent and the time to full,
