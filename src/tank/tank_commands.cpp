@@ -1,6 +1,7 @@
 #include "tank/tank_commands.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "controller/climate/slow_decrease.hpp"
@@ -47,6 +48,15 @@ std::string refresh_fill_display(FillScoreTracker& tracker) {
   fuellstand_wassertank_restzeit.set(texts.remaining_text);
   fuellstand_wassertank_score_details.set(tracker.get_debug());
   return texts.fill_text;
+}
+
+// A command's step of the session: its new state and message, and the command as the last one.
+void session_moves_to(TankMeasurementSession s, std::string_view state, std::string message,
+                      const std::string& request_id) {
+  s.state = state;
+  s.message = std::move(message);
+  s.last_request_id = request_id;
+  tankmessung_sitzung.set(std::move(s));
 }
 
 [[noreturn]] void refuse_in_state(const char* what, const std::string& state) {
@@ -196,10 +206,8 @@ void action_tank_measurement_record(const std::string& request_id, const nlohman
   const std::string fill_text = refresh_fill_display(*tracker);
   attach_verboselog("[Tank-Messung]: Anzeige nach Messanker " + fill_text);
   s.last_measurement = measurement;
-  s.state = TANK_STATE_WAITING_REINSERT;
-  s.message = "Messwert gespeichert. Tank jetzt wieder vollstaendig einsetzen.";
-  s.last_request_id = request_id;
-  tankmessung_sitzung.set(std::move(s));
+  session_moves_to(std::move(s), TANK_STATE_WAITING_REINSERT,
+                   "Messwert gespeichert. Tank jetzt wieder vollstaendig einsetzen.", request_id);
 }
 
 void action_tank_measurement_abort(const std::string& request_id, const nlohmann::json& payload) {
@@ -214,10 +222,9 @@ void action_tank_measurement_abort(const std::string& request_id, const nlohmann
   if (!tankmessung_wartungsmodus.load()) {
     tank_lock_output(tankmessung_software_schaltwunsch.load(), "Tankmessung - Sicherheitsabschaltung", true);
   }
-  s.state = TANK_STATE_WAITING_REINSERT;
-  s.message = "Abbruch vorgemerkt. Tank einsetzen und bestaetigen; bis dahin bleibt der Entfeuchter gesperrt.";
-  s.last_request_id = request_id;
-  tankmessung_sitzung.set(std::move(s));
+  session_moves_to(std::move(s), TANK_STATE_WAITING_REINSERT,
+                   "Abbruch vorgemerkt. Tank einsetzen und bestaetigen; bis dahin bleibt der Entfeuchter gesperrt.",
+                   request_id);
 }
 
 void action_tank_measurement_confirm_reinserted(const std::string& request_id, const nlohmann::json& payload) {
@@ -233,11 +240,9 @@ void action_tank_measurement_confirm_reinserted(const std::string& request_id, c
     clear_device_fault();
   }
   tankmessung_wartungsmodus = false;
-  s.state = TANK_STATE_COMPLETING;
   s.state_since_monotonic = platform().clock.monotonic();
-  s.message = "Tank bestaetigt. Software-Schaltwunsch wird wiederhergestellt.";
-  s.last_request_id = request_id;
-  tankmessung_sitzung.set(std::move(s));
+  session_moves_to(std::move(s), TANK_STATE_COMPLETING,
+                   "Tank bestaetigt. Software-Schaltwunsch wird wiederhergestellt.", request_id);
   // The demand as the control logic holds it now, which may have changed while the tank was out.
   set_relais(tankmessung_software_schaltwunsch.load());
 }
@@ -251,9 +256,7 @@ void action_tank_reference_save(const std::string& request_id, const nlohmann::j
   const auto it = payload.find("references");
   const Json updates = it != payload.end() && it->is_object() ? Json(*it) : Json::object();
   const TankReferences saved = tank_save_references(tracker->paths(), updates, "web_reference");
-  s.message = "Tankreferenzen gespeichert und ab sofort aktiv.";
-  s.last_request_id = request_id;
-  tankmessung_sitzung.set(std::move(s));
+  session_moves_to(std::move(s), TANK_STATE_IDLE, "Tankreferenzen gespeichert und ab sofort aktiv.", request_id);
   attach_verboselog("[Tank-Messung]: Referenzen gespeichert " + tank_log_value(saved));
 }
 
@@ -270,11 +273,9 @@ void action_tank_reset_all(const std::string& request_id, const nlohmann::json& 
   referenz_luftentfeuchtung = 0.0;
   fuellstand_wassertank_prozent.set("n/v");
   fuellstand_wassertank_prozent_html.set("n/v");
-  TankMeasurementSession s;
-  s.state = TANK_STATE_IDLE;
-  s.message = "Alle Tankmessungen, Referenzen und Lerndaten wurden geloescht. Einmessung beginnt neu.";
-  s.last_request_id = request_id;
-  tankmessung_sitzung.set(std::move(s));
+  session_moves_to(TankMeasurementSession{}, TANK_STATE_IDLE,
+                   "Alle Tankmessungen, Referenzen und Lerndaten wurden geloescht. Einmessung beginnt neu.",
+                   request_id);
   attach_verboselog("[Tank-Messung]: KOMPLETTRESET - alle Tankdaten dauerhaft geloescht");
 }
 

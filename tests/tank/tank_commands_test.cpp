@@ -42,9 +42,7 @@ class TankCommands : public TankSessionTest {
 
   // A session waiting for the tank with `measurement` as its reading, maintenance mode on.
   static void waiting_for_tank(const std::optional<Json>& measurement) {
-    TankMeasurementSession s;
-    s.state = "waiting_reinsert";
-    s.session_id = "r1";
+    TankMeasurementSession s = session_in("waiting_reinsert");
     s.last_measurement = measurement;
     tankmessung_sitzung.set(s);
     tankmessung_wartungsmodus = true;
@@ -272,11 +270,8 @@ TEST_F(TankCommands, AnOverrideNeedsItsConfirmationAndLeavesTheSessionAlone) {
       {"tank_measurement_restore", {{"measurement_id", "x"}, {"confirmed", 1}},
        "Aenderung der Tankmesswertfreigabe wurde nicht bestaetigt"},
   };
-  TankMeasurementSession s;
-  s.state = "ready_for_removal";
-  s.session_id = "r1";
-  s.message = "Geraet sicher ausgeschaltet. Tank kann entnommen werden.";
-  tankmessung_sitzung.set(s);
+  const TankMeasurementSession s =
+      session_in("ready_for_removal", "Geraet sicher ausgeschaltet. Tank kann entnommen werden.");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     EXPECT_EQ(command(c.action, c.payload), c.error);
@@ -307,11 +302,8 @@ TEST_F(TankCommands, AnOverrideRefreshesTheFillTextsAndLogsItsResult) {
        "[Tank-Analyse]: Messwertaktion abgeschlossen measurement_id=" + id +
            " ausgeschlossen=False details={\"excluded\":false,"},
   };
-  TankMeasurementSession s;
-  s.state = "waiting_reinsert";
-  s.session_id = "r1";
-  s.message = "Messwert gespeichert. Tank jetzt wieder vollstaendig einsetzen.";
-  tankmessung_sitzung.set(s);
+  const TankMeasurementSession s =
+      session_in("waiting_reinsert", "Messwert gespeichert. Tank jetzt wieder vollstaendig einsetzen.");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     fuellstand_wassertank_prozent.set("alt");

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,15 @@ class TankSessionTest : public LifecycleTest {
   }
 
   static TankMeasurementSession session() { return tankmessung_sitzung.get(); }
+  // Puts the running session "r1" in `state` and returns it.
+  static TankMeasurementSession session_in(std::string state, std::string message = "") {
+    TankMeasurementSession s;
+    s.state = std::move(state);
+    s.session_id = "r1";
+    s.message = std::move(message);
+    tankmessung_sitzung.set(s);
+    return s;
+  }
   Json status() const { return parse_json(root.read(status_path)); }
   Level pin() { return *root.gpio().level(relais_gpio); }
 
