@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/threads.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
 #include "support/tank_log.hpp"
@@ -486,6 +487,28 @@ TEST_F(LearningOverrides, AReadingExcludedBesideASlowAnalysis) {
   root.clock().advance(60);
   t->on_tank_emptied({{"reason", "power_recovery_after_full"}});
   EXPECT_EQ(tank_events(root, "class_library_published").size(), 1U);
+  EXPECT_EQ(cycle_keys(library()), std::vector<std::string>{key()});
+  EXPECT_TRUE(observation_ids(library()).empty());
+}
+
+// Real waits: each ends when the analysis does, and the tracker outlives its thread.
+TEST_F(LearningOverrides, ARealAnalysisThreadBesideTheExclusions) {
+  root.clock().set_mode(FakeClock::Mode::FreeRunning);
+  references();
+  capturing_tracker(root, started);
+  Json state = parse_json(root.read(state_path));
+  state["full_ref_median"] = 20.0;
+  root.write(state_path, json_text(state));
+  {
+    FillScoreTracker t(root.path(tank_dir));
+    minutes(t);
+    const Json reading = tank_record_manual_measurement(t, returned(600), {{"session_id", "s1"}});
+    t.on_tank_full({{"full_detect_reason", "power_pattern"}});
+    t.set_measurement_learning_override(tank_measurement_id(reading), true, "r1");
+    t.set_cycle_learning_override("7:1770000000", true, "r2");
+    t.on_tank_emptied({{"reason", "power_recovery_after_full"}});
+  }
+  ASSERT_TRUE(await_started_threads());
   EXPECT_EQ(cycle_keys(library()), std::vector<std::string>{key()});
   EXPECT_TRUE(observation_ids(library()).empty());
 }
