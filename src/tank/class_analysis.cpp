@@ -293,15 +293,7 @@ void FillScoreTracker::_rebuild_class_library(const std::string& key, long long 
       cycles.push_back(normalize_training_cycle(c, raw_path));
     }
   }
-  Json cycle = Json::object();
-  cycle["cycle_key"] = key;
-  cycle["cycle_id"] = id;
-  cycle["cycle_started_ts"] = started;
-  cycle["full_ts"] = full_ts;
-  cycle["raw_total"] = a.raw_total;
-  cycle["classes"] = a.classes;
-  cycle["moisture_context"] = a.moisture_context;
-  cycles.push_back(cycle);
+  cycles.push_back(training_cycle_of(key, id, started, full_ts, a));
   std::vector<Json> observations;
   for (const Json& o : published.value("training_observations", Json::array())) {
     if (o.is_object()) {

@@ -44,35 +44,6 @@ std::string text_at(const Json& object, const char* key, const std::string& fall
              : fallback;
 }
 
-// Calls `line` for every line of the file, read in pieces: a week's raw file is megabytes.
-template <class F>
-void for_each_line(const UniqueFd& fd, const std::string& path, F&& line) {
-  std::string pending;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error("Rohdaten " + path + " nicht lesbar: " + std::strerror(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      line(std::string_view(pending).substr(start, end - start));
-      start = end + 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) {
-    line(std::string_view(pending));
-  }
-}
-
 // The weight of an observation: clamped to 0.1..2.0, 0.5 when missing or 0.
 double observation_weight(const Json& o) {
   const std::optional<double> w = number_at(o, "weight");
@@ -91,6 +62,38 @@ double round_decimals(double value, int decimals) {
     return value;
   }
   return parse_decimal(fixed_decimals(value, decimals)).value_or(value);
+}
+
+void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& line) {
+  std::string reason;
+  const UniqueFd fd = open_for_reading(path, reason);
+  if (!fd) {
+    throw Error(reason);
+  }
+  std::string pending;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error(std::strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      line(std::string_view(pending).substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    line(std::string_view(pending));
+  }
 }
 
 ClassLibrary empty_class_library() {
@@ -122,13 +125,8 @@ CycleAggregate aggregate_raw_cycle(const std::string& path, long long cycle_id, 
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return out;
   }
-  std::string reason;
-  const UniqueFd fd = open_for_reading(path, reason);
-  if (!fd) {
-    throw Error("Rohdaten " + path + " nicht lesbar: " + reason);
-  }
   std::map<std::string, std::pair<double, double>> classes;
-  for_each_line(fd, path, [&](std::string_view text) {
+  const auto add = [&](std::string_view text) {
     Json row;
     try {
       row = parse_json(text);
@@ -162,7 +160,12 @@ CycleAggregate aggregate_raw_cycle(const std::string& path, long long cycle_id, 
     raw_score += increment;
     out.raw_total += increment;
     minutes += std::max(0.0, number_at(row, "dt_s").value_or(0.0)) / 60;
-  });
+  };
+  try {
+    for_each_file_line(path, add);
+  } catch (const Error& e) {
+    throw Error("Rohdaten " + path + " nicht lesbar: " + e.what());
+  }
   for (const auto& [key, sums] : classes) {
     Json c = Json::object();
     c["raw_score"] = sums.first;
@@ -170,6 +173,19 @@ CycleAggregate aggregate_raw_cycle(const std::string& path, long long cycle_id, 
     out.classes[key] = c;
   }
   return out;
+}
+
+Json training_cycle_of(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts, long long full_ts,
+                       const CycleAggregate& a) {
+  Json cycle = Json::object();
+  cycle["cycle_key"] = cycle_key;
+  cycle["cycle_id"] = cycle_id;
+  cycle["cycle_started_ts"] = cycle_started_ts;
+  cycle["full_ts"] = full_ts;
+  cycle["raw_total"] = a.raw_total;
+  cycle["classes"] = a.classes;
+  cycle["moisture_context"] = a.moisture_context;
+  return cycle;
 }
 
 Json normalize_training_cycle(const Json& cycle, const RawCyclePath& raw_path) {

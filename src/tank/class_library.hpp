@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,16 @@ ClassLibrary empty_class_library();
 // "class_candidate_<safe key>.json" below `candidates_dir`.
 std::string class_candidate_path(const std::string& candidates_dir, const std::string& cycle_key);
 
+// Calls `line` for every line of the file, read in pieces and never whole: a week's raw file and
+// an event log are megabytes. A file that cannot be opened or read throws `Error` with the reason.
+void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& line);
 // Reads `path` line by line and parses each line once; a missing file gives the empty aggregate,
 // a line that is no JSON object is skipped, a file that cannot be read throws `Error`.
 CycleAggregate aggregate_raw_cycle(const std::string& path, long long cycle_id, long long cycle_started_ts,
                                    long long until_ts);
+// A `TrainingCycle` of the cycle's sums up to its full report, members in the library's order.
+nlohmann::ordered_json training_cycle_of(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
+                                         long long full_ts, const CycleAggregate& aggregate);
 // The stored cycle with its sums read again from its raw file while that gives a positive total.
 nlohmann::ordered_json normalize_training_cycle(const nlohmann::ordered_json& cycle, const RawCyclePath& raw_path);
 // The cycles whose `raw_total` lies within the reference's deviation (all without a reference).

@@ -61,26 +61,6 @@ long long whole_member(const Json& object, const char* key) {
   return it->is_number_unsigned() && it->get<unsigned long long>() > 9223372036854775807ULL ? 0 : it->get<long long>();
 }
 
-bool cycle_key_form(const std::string& key) {
-  const std::size_t colon = key.find(':');
-  if (colon == std::string::npos) {
-    return false;
-  }
-  const auto digits = [](std::string_view part) {
-    if (part.empty() || part[0] < '1' || part[0] > '9') {
-      return false;
-    }
-    for (const char c : part) {
-      if (c < '0' || c > '9') {
-        return false;
-      }
-    }
-    return true;
-  };
-  const std::string_view all(key);
-  return digits(all.substr(0, colon)) && digits(all.substr(colon + 1));
-}
-
 std::string reading_cycle_key(const Json& record) {
   const auto it = record.find("cycle_key");
   if (it != record.end() && it->is_string()) {
@@ -227,7 +207,7 @@ std::string tank_measurement_id(const Json& object) {
   if (session_it != object.end() && session_it->is_string() && !session_it->get_ref<const std::string&>().empty()) {
     session = trim(session_it->get<std::string>());
   }
-  if (!cycle_key_form(key) || time <= 0 || session.empty()) {
+  if (!parse_cycle_key(key) || time <= 0 || session.empty()) {
     return "";
   }
   return key + ":" + std::to_string(time) + ":" + session;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -128,6 +129,30 @@ void _append_jsonl(const std::string& path, const Json& obj) {
 
 long long _utc_ts() {
   return std::chrono::duration_cast<std::chrono::seconds>(platform().clock.wall().time_since_epoch()).count();
+}
+
+std::optional<std::pair<long long, long long>> parse_cycle_key(std::string_view key) {
+  const std::size_t colon = key.find(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto whole = [](std::string_view part) -> std::optional<long long> {
+    if (part.empty() || part[0] < '1' || part[0] > '9') {
+      return std::nullopt;
+    }
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || end != part.data() + part.size()) {
+      return std::nullopt;
+    }
+    return v;
+  };
+  const std::optional<long long> id = whole(key.substr(0, colon));
+  const std::optional<long long> started = whole(key.substr(colon + 1));
+  if (!id || !started) {
+    return std::nullopt;
+  }
+  return std::pair{*id, *started};
 }
 
 double clamp(double x, double lo, double hi) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,10 @@ void _ensure_dir(const std::string& path);
 void _append_jsonl(const std::string& path, const nlohmann::ordered_json& obj);
 // The current Unix time in whole seconds, the time stamp of every tank record.
 long long _utc_ts();
+
+// The two numbers of a cycle key "<cycle_id>:<cycle_started_ts>", when the text is exactly
+// `[1-9][0-9]*:[1-9][0-9]*` and both fit 64 bits.
+std::optional<std::pair<long long, long long>> parse_cycle_key(std::string_view key);
 
 double clamp(double x, double lo, double hi);
 std::optional<double> _median(std::vector<double> values);

@@ -143,6 +143,9 @@ TEST_F(ClassAnalysis, AResetWhileAnAnalysisIsHeldBackLeavesNothingOfIt) {
 }
 
 TEST_F(ClassAnalysis, ARealAnalysisThreadBesideTheMainThreadsLibraryWork) {
+  // Real waits: under auto-advance the destructor's wait for the thread would end at once, and
+  // the thread could outlive its tracker.
+  root.clock().set_mode(FakeClock::Mode::FreeRunning);
   capturing_tracker(root, started);
   {
     FillScoreTracker t(root.path(tank_dir));
