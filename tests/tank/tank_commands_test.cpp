@@ -28,15 +28,15 @@ constexpr const char* referenz_bak = "/var/www/html/damvex_referenz.bak";
 
 class TankCommands : public TankSessionTest {
  protected:
-  // A fresh tracker in cycle 3, its current cycle reported full when `full`.
-  void fresh_tracker(bool full) {
+  // A fresh tracker in cycle 3 whose state holds `over` as well.
+  void fresh_tracker(const Json& over = Json::object()) {
     tracker = capturing_tracker(root);
-    if (full) {
-      Json s = parse_json(root.read(state_path));
-      s["last_full_cycle_key"] = current_key;
-      root.write(state_path, json_text(s));
-      tracker = std::make_shared<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
+    Json s = parse_json(root.read(state_path));
+    for (const auto& [key, value] : over.items()) {
+      s[key] = value;
     }
+    root.write(state_path, json_text(s));
+    tracker = std::make_shared<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
     set_wassertank_tracker(tracker, IncrementParams{});
   }
 
@@ -129,7 +129,7 @@ TEST_F(TankCommands, TheConfirmationOfAnEmptiedTankTellsTheTrackerOnceAndEndsThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     idle_device();
-    fresh_tracker(c.full);
+    fresh_tracker(c.full ? Json{{"last_full_cycle_key", current_key}} : Json::object());
     ad_sensor_detect = c.ad;
     ble_sensor_detect = c.plugs;
     device_fault();
@@ -280,27 +280,39 @@ TEST_F(TankCommands, AnOverrideNeedsItsConfirmationAndLeavesTheSessionAlone) {
   }
 }
 
-// The running cycle and a reading of it, for the exclusions to act on.
+// The running cycle of a tank with a learnt capacity, and a reading of it, for the exclusions to
+// act on.
 TEST_F(TankCommands, AnOverrideRefreshesTheFillTextsAndLogsItsResult) {
   struct Case {
     const char* action;
     Json payload;
     std::string line;
+    bool excluded;       // afterwards
+    const char* reason;  // the change's event names it
   };
+  fresh_tracker({{"full_ref_median", 100.0}});
   const Json reading = {{"method", "weight"}, {"final_result", "returned"}, {"water_ml", 800}};
   const ManualTankMeasurement stored = tank_record_manual_measurement(*tracker, reading, {{"session_id", "s1"}});
   const std::string id = tank_measurement_id(stored);
+  const std::string cycle_details =
+      R"({"automatic_eligible":null,"restored_to_model":false,"training_cycles":0,"training_observations":0})";
   const Case cases[] = {
       {"tank_cycle_exclude", {{"confirmed", true}, {"cycle_key", " " + current_key + " "}},
-       "[Tank-Analyse]: Webaktion abgeschlossen cycle_key=" + current_key + " ausgeschlossen=True details={"},
+       "[Tank-Analyse]: Webaktion abgeschlossen cycle_key=" + current_key + " ausgeschlossen=True details=" +
+           cycle_details,
+       true, "manual_user_decision"},
       {"tank_cycle_restore", {{"confirmed", true}, {"cycle_key", current_key}, {"reason", "doch gut"}},
-       "[Tank-Analyse]: Webaktion abgeschlossen cycle_key=" + current_key + " ausgeschlossen=False details={"},
+       "[Tank-Analyse]: Webaktion abgeschlossen cycle_key=" + current_key + " ausgeschlossen=False details=" +
+           cycle_details,
+       false, "doch gut"},
       {"tank_measurement_exclude", {{"confirmed", true}, {"measurement_id", id}},
        "[Tank-Analyse]: Messwertaktion abgeschlossen measurement_id=" + id +
-           " ausgeschlossen=True details={\"excluded\":true,"},
+           R"( ausgeschlossen=True details={"excluded":true,"training_cycles":0,"training_observations":0})",
+       true, "manual_user_decision"},
       {"tank_measurement_restore", {{"confirmed", true}, {"measurement_id", id}},
        "[Tank-Analyse]: Messwertaktion abgeschlossen measurement_id=" + id +
-           " ausgeschlossen=False details={\"excluded\":false,"},
+           R"( ausgeschlossen=False details={"excluded":false,"training_cycles":0,"training_observations":0})",
+       false, "manual_user_decision"},
   };
   const TankMeasurementSession s =
       session_in("waiting_reinsert", "Messwert gespeichert. Tank jetzt wieder vollstaendig einsetzen.");
@@ -320,6 +332,10 @@ TEST_F(TankCommands, AnOverrideRefreshesTheFillTextsAndLogsItsResult) {
     EXPECT_EQ(fuellstand_wassertank_restzeit.get(), texts.remaining_text);
     EXPECT_EQ(fuellstand_wassertank_score_details.get(), tracker->get_debug());
     EXPECT_TRUE(logged(c.line)) << verbose();
+    const bool cycle = std::string(c.action).starts_with("tank_cycle_");
+    const TankPaths& paths = tracker->paths();
+    EXPECT_EQ(cycle ? tank_cycle_is_excluded(paths, current_key) : tank_measurement_is_excluded(paths, id), c.excluded);
+    EXPECT_EQ(json_lines(root, dir + "/damvex_fuellstand_events.jsonl").back()["context"]["reason"], c.reason);
     EXPECT_EQ(session().message, s.message);
     EXPECT_FALSE(root.exists(status_path));
   }

@@ -66,14 +66,16 @@ class TankSessionTest : public LifecycleTest {
     set_relais(on);
   }
 
-  // A command as the front end sends it; the refusal's text, or "" when it was carried out.
+  // A command as the front end sends it; the refusal's or failure's text, or "" when it was carried
+  // out.
   static std::string command(const std::string& action, const Json& payload = Json::object(),
                              const std::string& request_id = "r1") {
     const ActionRecord record = {
         {"schema_version", 1}, {"action", action}, {"request_id", request_id}, {"payload", payload}};
     try {
       EXPECT_FALSE(action_ausfuehren(record)) << action << " asked to end the wait";
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
+      // The dispatcher logs any failure of a handler with its text.
       return e.what();
     }
     return "";
