@@ -3,20 +3,21 @@
 // at start-up. The start never switches the output on: it resumes locked in "waiting_reinsert" or
 // starts idle, keeps the stored demand only where the file holds our own boolean, writes a status
 // file that reads back with its state, and changes no other file.
-// Odd: one payload given to each session command in the order a session runs. A command refuses
-// only with its `Error`, a refusal leaves the state as it was, and while maintenance mode holds
-// the output its pin stays low.
+// Odd: one payload given to each session command in the order a session runs. A command fails
+// only with a run-time error (its `Error`, or one of the tracker's), never a type error of the
+// payload's values; a failure leaves the state as it was, and while maintenance mode holds the
+// output its pin stays low.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "fuzz/support/fuzz_root.hpp"
-#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "tank/tank_services.hpp"
 
@@ -110,7 +111,7 @@ void session_payload(FuzzRoot& root, std::string_view text) {
     const std::string before = tankmessung_sitzung.get().state;
     try {
       command("fuzz", payload);
-    } catch (const Error&) {
+    } catch (const std::runtime_error&) {
       if (tankmessung_sitzung.get().state != before) {
         fuzz_fail("a refused command changed the state from " + before);
       }
