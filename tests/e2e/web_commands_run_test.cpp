@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/sim_child.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {
@@ -25,14 +26,18 @@ TEST(WebCommandRun, TwoCommandsOfOneSecondRunInOptionOrderAndLeaveNoFile) {
   EXPECT_EQ(trace_event(placed[0]), "action action_sim_0001.json tank_measurement_start");
   EXPECT_EQ(trace_event(placed[1]), "action action_sim_0002.json gibt_es_nicht");
 
+  // The tank command opens a session under its request id; the unknown one is refused after it.
   const std::string log = root.read("/var/www/html/verbose.log");
-  const std::size_t tank = log.find("[Action] : FEHLER action=tank_measurement_start request_id=sim-1: ");
+  const std::size_t tank = log.find("[Action] : ausgefuehrt action=tank_measurement_start request_id=sim-1");
   const std::size_t unknown = log.find(
       "[Action] : FEHLER action=gibt_es_nicht request_id=sim-2: Unbekannte oder nicht freigegebene Aktion: "
       "gibt_es_nicht");
   ASSERT_NE(tank, std::string::npos) << log;
   ASSERT_NE(unknown, std::string::npos) << log;
   EXPECT_LT(tank, unknown);
+  const nlohmann::ordered_json status = parse_json(root.read("/var/www/html/damvex_tankmessung_status.json"));
+  EXPECT_EQ(status["session_id"], "sim-1");
+  EXPECT_NE(status["state"], "idle");
 
   for (const auto& entry : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
     const std::string name = entry.path().filename().string();
