@@ -98,11 +98,13 @@ void overrides_file(FuzzRoot& root, std::string_view text, bool cycle_file) {
 }
 
 void event_log(FuzzRoot& root, std::string_view text) {
-  FillScoreTracker tracker(verzeichnis_tankberechnung(), TrackerTuning{},
-                           [](const std::string&, std::function<void()>) {});
+  // One tracker for the process: the judgement reads only the files and the decisions in memory,
+  // and a tracker's construction would cost most of each run.
+  static FillScoreTracker* const tracker = new FillScoreTracker(
+      verzeichnis_tankberechnung(), TrackerTuning{}, [](const std::string&, std::function<void()>) {});
   root.write(events, text);
   const auto before = root.snapshot();
-  const Json meta = tracker._automatic_cycle_metadata("2:1772000000");
+  const Json meta = tracker->_automatic_cycle_metadata("2:1772000000");
   if (!meta["eligible"].is_null() && !meta["eligible"].is_boolean()) {
     fuzz_fail("eligible is neither a boolean nor null");
   }
