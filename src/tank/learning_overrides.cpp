@@ -34,6 +34,7 @@ constexpr std::size_t document_read_cap = 32 * 1024 * 1024;
 constexpr std::size_t reason_code_points = 200;
 constexpr std::size_t measurement_id_code_points = 400;
 constexpr const char* default_reason = "manual_user_exclusion";
+constexpr const char* not_an_object = "Root ist kein JSON-Objekt";
 
 // One of the two override files: where it lies, its map member and the words of its lines.
 struct OverrideFile {
@@ -59,24 +60,16 @@ std::pair<std::optional<Json>, std::string> read_document(const OverrideFile& f)
     return {empty_document(f.member), ""};
   }
   std::string error;
-  if (const std::optional<std::string> text = read_file_text(f.path, &error, document_read_cap)) {
-    try {
-      Json read = parse_json(*text);
-      if (!read.is_object()) {
-        return {std::nullopt, "Root ist kein JSON-Objekt"};
-      }
-      if (!read.contains(f.member) || !read[f.member].is_object()) {
-        read[f.member] = Json::object();
-      }
-      if (!read.contains("schema_version")) {
-        read["schema_version"] = 1;
-      }
-      return {std::move(read), ""};
-    } catch (const std::exception& e) {
-      error = e.what();
+  std::optional<Json> read = read_json_object_file(f.path, error, document_read_cap, not_an_object);
+  if (read) {
+    if (!read->contains(f.member) || !(*read)[f.member].is_object()) {
+      (*read)[f.member] = Json::object();
+    }
+    if (!read->contains("schema_version")) {
+      (*read)["schema_version"] = 1;
     }
   }
-  return {std::nullopt, error};
+  return {std::move(read), error};
 }
 
 Json load_document(const OverrideFile& f) {
@@ -233,15 +226,11 @@ std::optional<Json> find_by_key(const Json& library, const char* list, const cha
 
 Json read_candidate(const std::string& path) {
   std::string error;
-  const std::optional<std::string> text = read_file_text(path, &error, document_read_cap);
-  if (!text) {
+  std::optional<Json> candidate = read_json_object_file(path, error, document_read_cap, not_an_object);
+  if (!candidate) {
     throw Error(error);
   }
-  Json candidate = parse_json(*text);
-  if (!candidate.is_object()) {
-    throw Error("Root ist kein JSON-Objekt");
-  }
-  return candidate;
+  return std::move(*candidate);
 }
 
 std::string candidate_version(const Json& candidate) {

@@ -90,17 +90,8 @@ std::pair<TankReferences, bool> read_references(const TankPaths& paths) {
     return {fallback, false};
   }
   std::string error;
-  const std::optional<std::string> text = read_file_text(paths.references, &error, document_read_cap);
-  if (text) {
-    try {
-      Json read = parse_json(*text);
-      if (read.is_object()) {
-        return {read, false};
-      }
-      error = "kein JSON-Objekt";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+  if (std::optional<Json> read = read_json_object_file(paths.references, error, document_read_cap)) {
+    return {std::move(*read), false};
   }
   attach_verboselog("[Tank-Messung]: Referenzen unlesbar: " + error);
   return {fallback, true};
@@ -112,16 +103,8 @@ std::optional<Json> read_document(const std::string& path, const std::string& wh
     return std::nullopt;
   }
   std::string error;
-  if (const std::optional<std::string> text = read_file_text(path, &error, document_read_cap)) {
-    try {
-      Json read = parse_json(*text);
-      if (read.is_object()) {
-        return read;
-      }
-      error = "kein JSON-Objekt";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+  if (std::optional<Json> read = read_json_object_file(path, error, document_read_cap)) {
+    return read;
   }
   attach_verboselog(what + error);
   return std::nullopt;

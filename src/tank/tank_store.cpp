@@ -259,6 +259,24 @@ std::vector<std::string> sanitize_tank_state(Json& state) {
   return changed;
 }
 
+std::optional<Json> read_json_object_file(const std::string& path, std::string& error, std::size_t max_bytes,
+                                          const char* not_object) {
+  const std::optional<std::string> text = read_file_text(path, &error, max_bytes);
+  if (!text) {
+    return std::nullopt;
+  }
+  try {
+    Json read = parse_json(*text);
+    if (read.is_object()) {
+      return read;
+    }
+    error = not_object;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> keep_damaged_file(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);

@@ -69,6 +69,13 @@ void save_state(const std::string& base_dir, const nlohmann::ordered_json& state
 // Appends one event to the event log below `base_dir` (made when missing).
 void append_event(const std::string& base_dir, const nlohmann::json& event);
 
+// The JSON object a tank document holds, or none with the reason in `error`: the read's, the
+// parser's message, or `not_object` for a root of another kind. A missing file is the caller's
+// case to tell first.
+std::optional<nlohmann::ordered_json> read_json_object_file(const std::string& path, std::string& error,
+                                                            std::size_t max_bytes,
+                                                            const char* not_object = "kein JSON-Objekt");
+
 // Renames a damaged file within its folder to "<stem>_corrupt_<YYYYmmdd_HHMMSS><ext>" (local
 // time, "_2", "_3" ... when taken) and returns the new name (without folder); none when the
 // rename failed.
