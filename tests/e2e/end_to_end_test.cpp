@@ -295,11 +295,11 @@ TEST(OutdoorRun, TheLastGoodNeighbourValuesServeAfterItStops) {
   EXPECT_THAT(root.read("/var/www/html/aktualwerte.dat"), ::testing::HasSubstr("(12.5&deg;"));
 }
 
-// The BLE loop on free-running time: at the orderly end its thread has ended before the stop
+// The BLE loop: at the orderly end its thread has ended before the stop
 // reports the loop stopped.
 TEST(BleLoopRun, TheLoopEndsCompletelyWithinTheStop) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "2", "--", "-verbose"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2", "--", "-verbose"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string verbose = root.read("/var/www/html/verbose.log");
   const std::size_t loop_end = verbose.find("Shutdown vollstaendig; thread_alive=False, loop_closed=True");
@@ -352,7 +352,7 @@ TEST(RemoteAccessRun, TheStopThreadEndsTheAccessOnTime) {
   TempRoot root;
   root.write("/var/www/html/tailscale_lock.txt", "2026-06-10 09:16:50");
   const SimRun run =
-      run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "4", "--tailscale-active"}));
+      run_simulator(root.dir(), event_run({"--minutes", "4", "--tailscale-active"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::optional<double> start = run.first("start ");
   ASSERT_TRUE(start);

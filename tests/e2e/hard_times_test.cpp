@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -167,6 +168,8 @@ struct PowerCut {
   int minutes;             // passes after the restart, past 01:00
 };
 
+void PrintTo(const PowerCut& cut, std::ostream* out) { *out << "cut at " << cut.kill_at << ", back at " << cut.restart_at; }
+
 // The first day's daily averages reach the yearly file whenever the cut comes, also between
 // midnight and the first merge of the new day.
 void expect_first_day_kept(const PowerCut& cut) {
@@ -189,20 +192,33 @@ TEST(PowerCutTest, ARestartBetweenMidnightAndTheFirstMergeKeepsYesterdaysAverage
   expect_first_day_kept({"23:59:30", "2026-06-11 00:00:30", 62});
 }
 
-TEST(PowerCutTest, TenCutsAtSeededMomentsAroundMidnightLoseNoDay) {
-  // Seeded, so that every run cuts at the same ten moments: from 23:45:30 to 00:10:00.
+// Ten cuts at seeded moments, so that every run cuts at the same ones: from 23:45:30 to 00:10:00.
+// Each is a test of its own, so that the runs share the machine's cores.
+std::vector<PowerCut> seeded_cuts() {
   std::mt19937 draw(20260610);
   std::uniform_int_distribution<int> offset(0, 24 * 60 + 30);
   constexpr int from = 23 * 3600 + 45 * 60 + 30;
+  std::vector<PowerCut> cuts;
   for (int k = 0; k < 10; ++k) {
     const int cut = from + offset(draw);
     // Back a minute later; the second day's first merge comes at 01:00.
     const int back = (cut + 60) % 86400;
     const std::string day = cut + 60 >= 86400 ? "2026-06-11 " : "2026-06-10 ";
     const int minutes_to_past_one = ((86400 + 3600 + 180 - (cut + 60)) / 60);
-    expect_first_day_kept({clock_text(cut), day + clock_text(back), minutes_to_past_one});
+    cuts.push_back({clock_text(cut), day + clock_text(back), minutes_to_past_one});
   }
+  return cuts;
 }
+
+class SeededPowerCut : public ::testing::TestWithParam<PowerCut> {};
+
+TEST_P(SeededPowerCut, AroundMidnightLosesNoDay) { expect_first_day_kept(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(PowerCutTest, SeededPowerCut, ::testing::ValuesIn(seeded_cuts()), [](const auto& info) {
+  std::string name = "At" + info.param.kill_at;
+  std::erase(name, ':');
+  return name;
+});
 
 // ---- a damaged settings document
 

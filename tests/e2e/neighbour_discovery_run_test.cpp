@@ -11,7 +11,7 @@ namespace {
 
 TEST(NeighbourDiscoveryRun, TwoSimulatedPeersBecomeTheLowerAndTheHigherNeighbour) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "3", "--peers", "2"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "3", "--peers", "2"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string boot = root.read("/var/www/html/bootlog.log");
   EXPECT_NE(boot.find("Initialer mDNS-Bestand abgeschlossen: 2 anderes Quarnivo-Geraet(e) erkannt"), std::string::npos)

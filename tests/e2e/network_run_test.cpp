@@ -14,7 +14,7 @@ namespace {
 
 TEST(NetworkRun, TheStartFindsTheNetworkAndTheInternetCheckRunsEvery47Seconds) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "3"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "3"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string boot = root.read("/var/www/html/bootlog.log");
   EXPECT_NE(boot.find(formatiere_statuszeile("Default Gateway:", "192.168.1.1")), std::string::npos) << boot;

@@ -29,7 +29,7 @@ std::vector<std::string> time_commands(const SimRun& run) {
 
 TEST(TimeSyncRun, WithoutAnyServerTheInternalClockStaysForGood) {
   TempRoot root;
-  const std::vector<std::string> options = event_run({"--speed", "60", "--minutes", "1"});
+  const std::vector<std::string> options = event_run({"--minutes", "1"});
 
   const SimRun first = run_simulator(root.dir(), options);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;

@@ -13,7 +13,7 @@ namespace {
 
 TEST(WlanScanRun, TheScanFileListsTheSimulatedNetworksConnectedFirst) {
   TempRoot root;
-  const SimRun run = run_simulator(root.dir(), event_run({"--speed", "60", "--minutes", "2"}));
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string file = root.read("/var/www/html/damvex_wlan_scan.json");
   EXPECT_NE(file.find("\"interface\":\"wlan0\",\"minimum_signal_dbm\":-75,\"networks\":["

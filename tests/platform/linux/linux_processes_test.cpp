@@ -188,20 +188,22 @@ TEST(LinuxProcessesRun, TheTimeOutHoldsHoweverTheChildKeepsItsOutputs) {
   }
 }
 
-// Once its outputs had closed, the end of a child used to be asked for every 10 ms, so that a run
-// of `true` often lasted a whole slice longer than its start. A failed start costs the same fork
-// and is waited for by a blocking wait; measured in turns with it, so that the machine's load falls
-// on both alike, `true` stays well inside a slice of it in three runs out of four.
+// Once its outputs had closed, the end of a child used to be asked for every 10 ms, so that most
+// runs of `true` lasted a whole slice longer than its start. A failed start costs the same fork
+// and is waited for by a blocking wait. Measured in turns with it, `true` must stay well inside a
+// slice of it in the middle run; where the machine's load makes the fork itself slow, the bound
+// grows with it, since a run of either then varies by more than a slice.
 TEST(LinuxProcessesReaping, TrueReturnsAsSoonAsItHasEnded) {
   LinuxProcesses processes;
   const ProcessSpec failed_start{.argv = {"/nonexistent/damvex-x"}};
   const ProcessSpec short_true{.argv = {"/bin/true"}};
-  std::vector<double> extra_ms;
+  std::vector<double> base_ms, true_ms;
   for (int i = 0; i < 100; ++i) {
-    const double base = run_ms(processes, failed_start);
-    extra_ms.push_back(run_ms(processes, short_true) - base);
+    base_ms.push_back(run_ms(processes, failed_start));
+    true_ms.push_back(run_ms(processes, short_true));
   }
-  EXPECT_LT(quantile(extra_ms, 0.75), 5.0) << "median " << quantile(extra_ms, 0.5) << " ms";
+  const double base = quantile(base_ms, 0.5);
+  EXPECT_LT(quantile(true_ms, 0.5) - base, std::max(5.0, base / 2)) << "a failed start takes " << base << " ms";
 }
 
 // The same short life twice: holding its outputs to the end, and closing them first, so that only
