@@ -101,13 +101,8 @@ void report_emptied_tank(FillScoreTracker& tracker, const Json& measurement) {
 
 // An emptied tank ends the fault that a full one caused, with everything that watches for it.
 void clear_device_fault() {
-  geraetestoerung_status = false;
-  geraetestoerung_dauer = 0;
-  geraetestoerung_clear_streak = 0;
-  geraetestoerung_verifikation_fault_streak = 0;
+  geraetestoerung_werte_zuruecksetzen();
   luftfeuchtigkeit_minutenzaehler = 0;
-  geraetestoerung_verifikation_aktiv = false;
-  geraetestoerung_verifikation_bestaetigt = false;
   // Without a power meter only the humidity curve sees the tank: it must start from this minute.
   legacy_tank_manual_reset_pending = !(ad_sensor_detect.load() || ble_sensor_detect.load());
   legacy_tank_state_clear();

@@ -20,6 +20,21 @@ std::shared_ptr<FillScoreTracker> capturing_tracker(const TempRoot& root, long l
 
 void analysis_at_once(const std::string&, std::function<void()> body) { body(); }
 
+FillScoreTracker::AnalysisStarter HeldAnalyses::starter() {
+  return [this](const std::string& name, std::function<void()> body) {
+    names.push_back(name);
+    bodies.push_back(std::move(body));
+  };
+}
+
+void HeldAnalyses::run() {
+  std::vector<std::function<void()>> now;
+  now.swap(bodies);
+  for (const std::function<void()>& body : now) {
+    body();
+  }
+}
+
 std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::string& device_path) {
   std::vector<nlohmann::ordered_json> out;
   if (!root.exists(device_path)) {

@@ -24,6 +24,17 @@ std::shared_ptr<FillScoreTracker> capturing_tracker(const TempRoot& root, long l
 // Runs a class analysis at once on the calling thread.
 void analysis_at_once(const std::string& thread_name, std::function<void()> body);
 
+// Class analyses held back until the test runs them, on its own thread, in the order they began.
+struct HeldAnalyses {
+  std::vector<std::string> names;
+  std::vector<std::function<void()>> bodies;
+
+  // The starter to give a tracker; it must not outlive this record.
+  FillScoreTracker::AnalysisStarter starter();
+  // Runs the analyses held so far; one that a run starts waits for the next call.
+  void run();
+};
+
 // The lines of a JSON-lines file of the root (none when it is missing).
 std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::string& device_path);
 // The types of the tank's event log, oldest first, and the events of one type.

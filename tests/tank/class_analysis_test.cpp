@@ -23,22 +23,11 @@ constexpr const char* library_path = "/var/www/html/damvex_fuellstand/damvex_fue
 class ClassAnalysis : public ConfigTest {
  protected:
   ClassAnalysis() { root.clock().set_local("2026-03-04 05:06:07"); }
-  ~ClassAnalysis() override { run_held(); }
+  ~ClassAnalysis() override { held.run(); }
 
   std::unique_ptr<FillScoreTracker> start() {
     capturing_tracker(root, started);
-    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{},
-                                              [this](const std::string& name, std::function<void()> body) {
-                                                names.push_back(name);
-                                                held.push_back(std::move(body));
-                                              });
-  }
-  void run_held() {
-    std::vector<std::function<void()>> bodies;
-    bodies.swap(held);
-    for (const std::function<void()>& body : bodies) {
-      body();
-    }
+    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, held.starter());
   }
   static void minutes(FillScoreTracker& t) {
     for (const double ah : {9.5, 9.4}) {
@@ -52,16 +41,15 @@ class ClassAnalysis : public ConfigTest {
   bool logged(const std::string& text) { return verbose().find(text) != std::string::npos; }
 
   const long long started = 1773100000;
-  std::vector<std::string> names;
-  std::vector<std::function<void()>> held;
+  HeldAnalyses held;
 };
 
 TEST_F(ClassAnalysis, ACycleWithoutRawDataFails) {
   std::unique_ptr<FillScoreTracker> t = start();
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
-  ASSERT_EQ(names, std::vector<std::string>{"tank-class-analysis-3"});
+  ASSERT_EQ(held.names, std::vector<std::string>{"tank-class-analysis-3"});
   EXPECT_TRUE(t->analysis_inflight(key()));
-  run_held();
+  held.run();
   EXPECT_FALSE(t->analysis_inflight(key()));
   const std::vector<Json> failed = tank_events(root, "class_analysis_failed");
   ASSERT_EQ(failed.size(), 1U);
@@ -81,8 +69,8 @@ TEST_F(ClassAnalysis, ASlowAnalysisPublishesByItselfAfterTheValidation) {
   EXPECT_TRUE(logged("UEBERSPRUNGEN cycle=3 cycle_key=" + key() + " grund=bereits_gestartet")) << verbose();
   t->on_tank_emptied({{"reason", "power_recovery_after_full"}});
   EXPECT_EQ(tank_events(root, "tank_full_validated").at(0)["context"]["analysis_published"], false);
-  EXPECT_EQ(names.size(), 1U);
-  run_held();
+  EXPECT_EQ(held.names.size(), 1U);
+  held.run();
   const std::vector<Json> staged = tank_events(root, "class_library_staged");
   ASSERT_EQ(staged.size(), 1U);
   EXPECT_TRUE(staged[0]["context"]["model_version"].get<std::string>().ends_with("-1-m0")) << json_text(staged[0]);
@@ -98,14 +86,14 @@ TEST_F(ClassAnalysis, ASlowAnalysisPublishesByItselfAfterTheValidation) {
   EXPECT_TRUE(t->active_class_library()["model_version"].is_null());
   t->_start_class_analysis(key(), 3, started, started + 60);
   EXPECT_TRUE(logged("grund=bereits_analysiert")) << verbose();
-  EXPECT_EQ(names.size(), 1U);
+  EXPECT_EQ(held.names.size(), 1U);
 }
 
 TEST_F(ClassAnalysis, AStagedCandidateIsNotComputedAgainAndAnIneligibleDecisionDeletesIt) {
   std::unique_ptr<FillScoreTracker> t = start();
   minutes(*t);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
-  run_held();
+  held.run();
   EXPECT_TRUE(root.exists(candidate()));
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
   EXPECT_TRUE(logged("grund=Kandidat_bereits_berechnet")) << verbose();
@@ -120,7 +108,7 @@ TEST_F(ClassAnalysis, ADecisionTakenBeforeARestartIsAppliedAtConstruction) {
   std::unique_ptr<FillScoreTracker> t = start();
   minutes(*t);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
-  run_held();
+  held.run();
   t->_set_training_decision(key(), true, "validated_complete", 1773100500, Json::object());
   t.reset();
   FillScoreTracker restarted(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
@@ -135,7 +123,7 @@ TEST_F(ClassAnalysis, AResetWhileAnAnalysisIsHeldBackLeavesNothingOfIt) {
   minutes(*t);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
   t->reset_all();
-  run_held();
+  held.run();
   EXPECT_TRUE(logged("VERWORFEN cycle=3 cycle_key=" + key() + " grund=Komplettreset")) << verbose();
   EXPECT_FALSE(root.exists(candidate()));
   EXPECT_FALSE(root.exists(library_path));

@@ -73,17 +73,7 @@ class LearningOverrides : public ConfigTest {
     return reopen();
   }
   std::unique_ptr<FillScoreTracker> reopen() {
-    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{},
-                                              [this](const std::string&, std::function<void()> body) {
-                                                held.push_back(std::move(body));
-                                              });
-  }
-  void run_held() {
-    std::vector<std::function<void()>> bodies;
-    bodies.swap(held);
-    for (const std::function<void()>& body : bodies) {
-      body();
-    }
+    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, held.starter());
   }
   void minutes(FillScoreTracker& t, int n = 2) {
     for (int i = 0; i < n; ++i) {
@@ -95,7 +85,7 @@ class LearningOverrides : public ConfigTest {
   void full_cycle(FillScoreTracker& t) {
     minutes(t);
     t.on_tank_full({{"full_detect_reason", "power_pattern"}});
-    run_held();
+    held.run();
     root.clock().advance(60);
     t.on_tank_emptied({{"reason", "power_recovery_after_full"}});
   }
@@ -140,7 +130,7 @@ class LearningOverrides : public ConfigTest {
   }
 
   const long long started = 1773100000;
-  std::vector<std::function<void()>> held;
+  HeldAnalyses held;
 };
 
 TEST_F(LearningOverrides, OnlyTheBooleanFalseExcludes) {
@@ -264,7 +254,7 @@ TEST_F(LearningOverrides, AnExcludedTrainingCycleLeavesTheLibraryAndEveryCandida
   const std::string key4 = t->_cycle_learning_key();
   minutes(*t);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
-  run_held();
+  held.run();
   const std::string candidate4 = candidate_of(key4);
   ASSERT_EQ(cycle_keys(parse_json(root.read(candidate4))), (std::vector<std::string>{key(), key4}));
 
@@ -468,14 +458,14 @@ TEST_F(LearningOverrides, AReadingExcludedBesideASlowAnalysis) {
   const std::string id = tank_measurement_id(reading);
   const Json observation = library()["training_observations"].at(0);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
-  ASSERT_EQ(held.size(), 1U);
+  ASSERT_EQ(held.bodies.size(), 1U);
 
   // The analysis is held back: the exclusion waits for it no longer than the join time-out.
   const double before = root.clock().monotonic();
   t->set_measurement_learning_override(id, true, "r1", "");
   EXPECT_GE(root.clock().monotonic() - before, 5.0);
   const std::string candidate = candidate_of(key());
-  run_held();
+  held.run();
   ASSERT_TRUE(root.exists(candidate));
   EXPECT_TRUE(observation_ids(parse_json(root.read(candidate))).empty());
 

@@ -146,12 +146,7 @@ void fault_minute(int watt) {
 
 // Two working minutes in a row: the tank was emptied and put back.
 void end_fault(int now, double wc) {
-  geraetestoerung_status = false;
-  geraetestoerung_dauer = 0;
-  geraetestoerung_clear_streak = 0;
-  geraetestoerung_verifikation_aktiv = false;
-  geraetestoerung_verifikation_fault_streak = 0;
-  geraetestoerung_verifikation_bestaetigt = false;
+  geraetestoerung_werte_zuruecksetzen();
   if (const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker()) {
     tracker->on_tank_emptied({{"reason", "power_recovery_after_full"}});
   }
@@ -321,6 +316,15 @@ void geraetestoerung_minute_zaehlen() {
   if (geraetestoerung_dauer < std::numeric_limits<int>::max()) {
     ++geraetestoerung_dauer;
   }
+}
+
+void geraetestoerung_werte_zuruecksetzen() {
+  geraetestoerung_status = false;
+  geraetestoerung_dauer = 0;
+  geraetestoerung_clear_streak = 0;
+  geraetestoerung_verifikation_aktiv = false;
+  geraetestoerung_verifikation_fault_streak = 0;
+  geraetestoerung_verifikation_bestaetigt = false;
 }
 
 void wassergehalt_referenz_neu_setzen(int now, double wc, int netto_minute) {

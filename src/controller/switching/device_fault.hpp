@@ -54,6 +54,8 @@ std::string geraetestoerung_verdacht_anstieg_html(double anstieg);
 inline constexpr int sperrzeit_feuchtigkeitseintrag_bei_stoerung = 20;
 // A fault minute more; a count restored from a file may stand at the top of the range already.
 void geraetestoerung_minute_zaehlen();
+// No fault any more: its minutes, its streaks and its re-verification back to none.
+void geraetestoerung_werte_zuruecksetzen();
 // After an emptying the on-period's water-content curve starts again at `wc` and minute `now`;
 // the run's extremes take `netto_minute` as their net run minute.
 void wassergehalt_referenz_neu_setzen(int now, double wc, int netto_minute);
