@@ -95,11 +95,6 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-[[noreturn]] void end_with(std::ostream& out, int code) {
-  out.flush();
-  end_process(code);
-}
-
 // Inside a catch block: "<kind>: <text>" of the error on `err`, and the end with 1.
 [[noreturn]] void end_with_error(std::ostream& out, std::ostream& err) {
   std::string text = "unknown";

@@ -39,7 +39,6 @@ namespace damvex {
 namespace {
 
 constexpr int nr_ntp_server_ip = 7;
-constexpr int nr_dhtSensorTyp = 12;
 constexpr int old_layout_entries = 59;
 
 // ---- the older layout of schema 0 and 1

@@ -60,7 +60,7 @@ int ntp_polling_counter = ntp_polling_check_internet_intervall;
 namespace {
 
 // The calibration hold's second poll: the minute test of the hold's second comes this much later.
-constexpr double poll_interval_s = 0.1;
+constexpr double hold_poll_s = 0.1;
 // The longest wait for the next published second, so that a clock thread that has ended does not
 // stop the loop; longer than a second, so that the published second comes first.
 constexpr double next_second_wait_s = 2.0;
@@ -69,7 +69,7 @@ constexpr double next_second_wait_s = 2.0;
 // its later steps under the new minute, and records that minute as done.
 int jetzt_minute() { return clock_values().lt_zeitinminuten; }
 
-void verbose(std::string_view text) { attach_verboselog(text, main_caller); }
+void minute_log(std::string_view text) { attach_verboselog(text, main_caller); }
 
 // The orderly end after a stop request; does not return.
 // Sleeps until the clock thread publishes the next second or a stop is requested.
@@ -109,19 +109,19 @@ void end_special_states() {
   clear_timetable_release();
   if (sonderschaltung_entfeuchtet_gesamt > 0) {
     led_status_clear(LED_STATUS_FORCED_PAUSE);
-    verbose("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
+    minute_log("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
     sonderschaltung_entfeuchtet_gesamt = 0;
     pausenursache = PAUSENURSACHE_KEINE;
   }
   if (sonderschaltung_taupunkt_gesamt > 0) {
     led_status_clear(LED_STATUS_SOS);
-    verbose("[Taupunktalarm]: Sonderbetrieb Taupunktalarm beendet");
+    minute_log("[Taupunktalarm]: Sonderbetrieb Taupunktalarm beendet");
     sonderschaltung_taupunkt_gesamt = 0;
     reset_plomvar_state(jetzt_minute());
   }
   if (plomvar_zwangspause_inminuten > 0) {
     led_status_clear(LED_STATUS_PLOMVAR);
-    verbose("[Plomvar]: Zwangspause beendet");
+    minute_log("[Plomvar]: Zwangspause beendet");
     plomvar_zwangspause_inminuten = 0;
   }
 }
@@ -135,7 +135,7 @@ void apply_carry_over() {
     lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = sonderschaltung_uebertrag_aus;
     sonderschaltung_entfeuchtet_gesamt = sonderschaltung_uebertrag_aus;
     pausenursache = sonderschaltung_uebertrag_aus_pausenursache;
-    verbose(fmt::format("[Zwangspause Tageswechsel]: Restpause {} Minuten, Pausenursache {}",
+    minute_log(fmt::format("[Zwangspause Tageswechsel]: Restpause {} Minuten, Pausenursache {}",
                         sonderschaltung_entfeuchtet_gesamt, pausenursache));
     set_schalttabelle(false, sonderschaltung_uebertrag_aus, false);
     sonderschaltung_uebertrag_aus = 0;
@@ -163,7 +163,7 @@ void relay_from_table() {
 void count_minutes() {
   if (relais_status.load() && !geraetestoerung_status) {
     const int netto = entfeuchtungsdauer_minuten.load();
-    verbose(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
+    minute_log(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
     ++entfeuchtungsdauer_minuten;
   }
   ++messdauer_absolut_inminuten;
@@ -171,18 +171,18 @@ void count_minutes() {
   --enteisungs_timer;
   if (enteisungs_timer < 0) {
     enteisungs_timer = check_internet_intervall_enteisungspruefung;
-    verbose("Enteisungstimer neu gestellt");
+    minute_log("Enteisungstimer neu gestellt");
   }
 }
 
 void clock_check() {
   if (ntp_polling_counter > 0) {
-    verbose(fmt::format("Ueberpruefung NTP-Synchronisation in {} Minute{}", ntp_polling_counter,
+    minute_log(fmt::format("Ueberpruefung NTP-Synchronisation in {} Minute{}", ntp_polling_counter,
                         plural_s(ntp_polling_counter)));
     --ntp_polling_counter;
     return;
   }
-  verbose("pruefe NTP-Synchronisation");
+  minute_log("pruefe NTP-Synchronisation");
   start_thread(std::string(ntp_checksync_thread_name), ntp_checksync_thread);
   ntp_polling_counter = ntp_polling_check_internet_intervall;
 }
@@ -201,13 +201,13 @@ void restart_on_period_extremes() {
   maximaler_wassergehalt_einschaltperiode = wasser;
   minimaler_wassergehalt_zeitpunkt = jetzt;
   maximaler_wassergehalt_zeitpunkt = jetzt;
-  verbose("Tageswechsel: aktuelle minimale Luftfeuchtigkeit: " + float_text(minimale_luftfeuchtigkeit_einschaltperiode) +
+  minute_log("Tageswechsel: aktuelle minimale Luftfeuchtigkeit: " + float_text(minimale_luftfeuchtigkeit_einschaltperiode) +
           "%");
-  verbose("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: " + float_text(maximale_luftfeuchtigkeit_einschaltperiode) +
+  minute_log("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: " + float_text(maximale_luftfeuchtigkeit_einschaltperiode) +
           "%");
-  verbose("Tageswechsel: aktuelle minimaler Wassergehalt: " + float_text(minimaler_wassergehalt_einschaltperiode) +
+  minute_log("Tageswechsel: aktuelle minimaler Wassergehalt: " + float_text(minimaler_wassergehalt_einschaltperiode) +
           " g/cbm");
-  verbose("Tageswechsel: aktuelle maximaler Wassergehalt: " + float_text(maximaler_wassergehalt_einschaltperiode) +
+  minute_log("Tageswechsel: aktuelle maximaler Wassergehalt: " + float_text(maximaler_wassergehalt_einschaltperiode) +
           " g/cbm");
 }
 
@@ -266,7 +266,7 @@ bool wait_poll() {
     leistungskalibrierung_tick();
     if (laufende_leistungskalibrierung.load()) {
       calibration_hold();
-      platform().clock.sleep(poll_interval_s);
+      platform().clock.sleep(hold_poll_s);
       end_when_stop_requested();
       return false;
     }
@@ -309,10 +309,10 @@ void hourly_merge_step() {
   if (now < ts_next_jahresdurchschnitt) {
     return;
   }
-  verbose("[Aktualisierung Jahresdurchschnittswerte]: Start");
+  minute_log("[Aktualisierung Jahresdurchschnittswerte]: Start");
   jahresdurchschnitt();
   ts_next_jahresdurchschnitt = next_full_hour_run_at(now);
-  verbose("[Aktualisierung Jahresdurchschnittswerte]: Ende");
+  minute_log("[Aktualisierung Jahresdurchschnittswerte]: Ende");
 }
 
 void rebuild_step() {
@@ -372,7 +372,7 @@ void run_cycle() {
 }
 
 void minute_pass() {
-  verbose(fmt::format("führe Aktionen für Tagesminute {} aus", jetzt_minute()));
+  minute_log(fmt::format("führe Aktionen für Tagesminute {} aus", jetzt_minute()));
   wlan_link_statistics_step();
   plomvar_name_html = "Plomvar";
   plomvar_wert_html = "n/v";
@@ -402,7 +402,7 @@ void minute_pass() {
     day_change_tail();
   }
   lt_zeitinminuten_letzte_datenerfassung = jetzt_minute();
-  verbose(fmt::format("alle Aktionen für Tagesminute {} durchgeführt", lt_zeitinminuten_letzte_datenerfassung));
+  minute_log(fmt::format("alle Aktionen für Tagesminute {} durchgeführt", lt_zeitinminuten_letzte_datenerfassung));
 }
 
 void minute_scheduler() {

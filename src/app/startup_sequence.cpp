@@ -76,15 +76,6 @@ void journal_quietly(std::string_view message, std::string_view level) {
   }
 }
 
-void boot_and_journal(const std::string& line, std::string_view level = "info") {
-  attach_bootlog(line);
-  journalctl_log(line, level);
-}
-
-void status_line(std::string_view label, std::string_view value) {
-  boot_and_journal(formatiere_statuszeile(label, value));
-}
-
 // Step 3: root rights, the polkit rule, and who runs the program.
 void settle_run_context() {
   ensure_privileges("pi", true, true);

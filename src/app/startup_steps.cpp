@@ -43,14 +43,13 @@ void drive_all(Level level) {
 
 bool button_pressed() { return platform().gpio.read(tasten_gpio) == Level::low; }
 
-// A status line with time stamp in the boot log and in the journal.
-void status_line(std::string_view label, std::string_view value, std::string_view level = "info") {
+}  // namespace
+
+void status_line(std::string_view label, std::string_view value, std::string_view level) {
   const std::string line = formatiere_statuszeile(label, value);
   attach_bootlog(line);
   journalctl_log(line, level);
 }
-
-}  // namespace
 
 void setup_gpio() {
   Gpio& gpio = platform().gpio;

@@ -19,6 +19,9 @@ inline constexpr std::string_view wlan_psk_mask = "********";
 inline constexpr std::string_view hostname_reboot_reason = "Reboot nach Anpassung des Hostnamens";
 inline constexpr double hostname_reboot_delay_s = 5.0;
 
+// A status line (`formatiere_statuszeile`) with time stamp in the boot log and in the journal.
+void status_line(std::string_view label, std::string_view value, std::string_view level = "info");
+
 // Relay, status LED and WLAN LED as outputs, each low at once; the button as input with pull-up.
 void setup_gpio();
 

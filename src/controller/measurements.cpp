@@ -69,7 +69,7 @@ std::string temperatur_text(double v) { return fmt::format("{:4.1f}°", v); }
 std::string luftfeuchtigkeit_text(double v) { return fmt::format("{:4.1f}%", v); }
 std::string wassergehalt_text(double v) { return fmt::format("{:4.2f} g/m³", v); }
 
-void verbose(std::string_view text) { attach_verboselog(text, main_caller); }
+void measurement_log(std::string_view text) { attach_verboselog(text, main_caller); }
 
 struct RoomValues {
   double temperatur;
@@ -265,8 +265,8 @@ void room_values_step() {
   luftfeuchtigkeit = p_round(werte.luftfeuchtigkeit, 2);
   minute_at(dhtSensorTemperatur_text, jetzt) = temperatur_text(temperatur);
   minute_at(dhtSensorLuftfeuchtigkeit_text, jetzt) = luftfeuchtigkeit_text(luftfeuchtigkeit);
-  verbose("Zuweisung Temperatur: " + float_text(temperatur) + "°C, Luftfeuchtigkeit: " + float_text(luftfeuchtigkeit) +
-          "%");
+  measurement_log("Zuweisung Temperatur: " + float_text(temperatur) +
+                  "°C, Luftfeuchtigkeit: " + float_text(luftfeuchtigkeit) + "%");
   locate("rel. Luftfeuchtigkeit   =   " + minute_at(dhtSensorLuftfeuchtigkeit_text, jetzt), 1, 2);
   locate("Temperatur              =   " + minute_at(dhtSensorTemperatur_text, jetzt), 1, 3);
 
@@ -277,7 +277,7 @@ void room_values_step() {
   const double wassergehalt = p_round(absolute_luftfeuchtigkeit(temperatur, mittelwert), 2);
   minute_at(mittelwert_wassergehalt, jetzt) = wassergehalt;
   minute_at(mittelwert_wassergehalt_text, jetzt) = wassergehalt_text(wassergehalt);
-  verbose("Zuweisung Wassergehalt der Luft: " + float_text(wassergehalt) + " g/cbm");
+  measurement_log("Zuweisung Wassergehalt der Luft: " + float_text(wassergehalt) + " g/cbm");
 
   tf80_temperatur = calc_tf80(temperatur, mittelwert);
 }

@@ -57,13 +57,13 @@ void append_copyright_html(std::string_view addition) {
 
 namespace {
 
-constexpr std::string_view tag = "[Aktualwerte Datei]: ";
+constexpr std::string_view status_tag = "[Aktualwerte Datei]: ";
 constexpr std::string_view max_hinweis = " &deg; <sup><small><font color=\"red\">max</font></small></sup>";
 constexpr std::string_view min_hinweis = " &deg; <sub><small><font color=\"blue\">min</font></small></sub>";
 
 // Every line of the writer carries its name, whichever helper writes it.
-void log(std::string_view text) {
-  attach_verboselog(std::string(tag) + std::string(text), CallerTag{"writefile_dat"});
+void status_log(std::string_view text) {
+  attach_verboselog(std::string(status_tag) + std::string(text), CallerTag{"writefile_dat"});
 }
 
 std::string wert_oder_nv(std::optional<double> value) { return value ? float_text(*value) : "n/v"; }
@@ -102,8 +102,8 @@ OutdoorValues aussenwerte_holen(const Settings& s) {
     if (station.wifi_temperatur_out) {
       OutdoorValues values{.temperatur = station.wifi_temperatur_out,
                            .luftfeuchtigkeit = station.wifi_luftfeuchtigkeit_out.value_or(-1)};
-      log("Aussentemperatur (WiFi Wetterstation) = " + wert_oder_nv(values.temperatur) + " C");
-      log("Aussenluftfeuchtigkeit (WiFi Wetterstation) = " + feuchte_oder_nv(values.luftfeuchtigkeit) + "%");
+      status_log("Aussentemperatur (WiFi Wetterstation) = " + wert_oder_nv(values.temperatur) + " C");
+      status_log("Aussenluftfeuchtigkeit (WiFi Wetterstation) = " + feuchte_oder_nv(values.luftfeuchtigkeit) + "%");
       return values;
     }
     return fetch_damvex_outdoor_values(s.url_outdoor);
@@ -115,10 +115,10 @@ OutdoorValues aussenwerte_holen(const Settings& s) {
   }
   openweather_message = values.message;
   if (values.message != "err") {
-    log("Aussentemperatur (OpenWeather) = " + wert_oder_nv(values.temperatur) + " C");
-    log("Aussenluftfeuchtigkeit (OpenWeather) = " + feuchte_oder_nv(values.luftfeuchtigkeit) + "%");
+    status_log("Aussentemperatur (OpenWeather) = " + wert_oder_nv(values.temperatur) + " C");
+    status_log("Aussenluftfeuchtigkeit (OpenWeather) = " + feuchte_oder_nv(values.luftfeuchtigkeit) + "%");
   } else {
-    log("unbekannter Fehler bei online Abfrage OpenWeather");
+    status_log("unbekannter Fehler bei online Abfrage OpenWeather");
   }
   return values;
 }
@@ -134,11 +134,11 @@ void aussenstatistik_fortschreiben(double aussentemperatur, double raumtemperatu
     summe += temperatur_tabelle_aussen[static_cast<std::size_t>(i)];
   }
   const double mittelwert = p_round(summe / anzahl_messwerte_temperatur_aussen, 2);
-  log("Tagesdurchschnitt Aussentemperatur: " + float_text(mittelwert) + " C");
+  status_log("Tagesdurchschnitt Aussentemperatur: " + float_text(mittelwert) + " C");
   empfohlener_taupunktdifferenz_schwellwert = p_round((raumtemperatur - mittelwert) / 2, 1);
-  log("empfohlener Taupunktdifferenz Schwellwert (berechnet): " +
-      float_text(empfohlener_taupunktdifferenz_schwellwert) +
-      "C, gesetzter Taupunktdifferenz Schwellwert: " + float_text(s.taupunktdifferenz_schwellwert) + "C");
+  status_log("empfohlener Taupunktdifferenz Schwellwert (berechnet): " +
+             float_text(empfohlener_taupunktdifferenz_schwellwert) +
+             "C, gesetzter Taupunktdifferenz Schwellwert: " + float_text(s.taupunktdifferenz_schwellwert) + "C");
 }
 
 // Line 4: the dew point against the room temperature less the margin and, with a dehumidifier,
@@ -253,7 +253,7 @@ std::string aktualwerte_text(const Settings& s, long m, std::optional<double> au
 }  // namespace
 
 void writefile_dat(bool led_tasten_override) {
-  log("wird generiert");
+  status_log("wird generiert");
   if (!led_tasten_override) {
     wlanactivity_led_set(true);
   }
@@ -280,10 +280,10 @@ void writefile_dat(bool led_tasten_override) {
   }
   const CommandResult r = os_replace_file(tmp, dateiname_aktualwerte());
   if (r.rc == 0) {
-    log("erfolgreich erstellt");
+    status_log("erfolgreich erstellt");
     write_succeeded("writefile_dat");
   } else {
-    log("Fehler bei Replace rc=" + std::to_string(r.rc) + " err=" + r.err + " out=" + r.out);
+    status_log("Fehler bei Replace rc=" + std::to_string(r.rc) + " err=" + r.err + " out=" + r.out);
   }
 }
 

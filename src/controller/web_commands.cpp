@@ -73,8 +73,6 @@ bool is_schema_version_one(const nlohmann::ordered_json& value) {
   return value.is_number_float() && value.get<double>() == 1.0;
 }
 
-std::string compact_json(const nlohmann::ordered_json& value) { return json_text(value, {.indent = std::nullopt}); }
-
 void call_on_error(const ActionDefinition& definition, const ActionRecord& record, const std::string& action,
                    const std::string& error) {
   if (!definition.on_error) {

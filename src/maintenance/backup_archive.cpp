@@ -113,11 +113,6 @@ std::string backup_manifest_text(const BackupManifest& manifest) {
 
 namespace {
 
-std::string text_member(const nlohmann::ordered_json& doc, const char* key) {
-  const auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool is_sha256_text(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -125,7 +120,7 @@ bool is_sha256_text(std::string_view s) {
 // A manifest from another program version or hand may write a number as a decimal, a boolean or a
 // text: an integer; a finite decimal cut toward zero; a boolean as 0 or 1; a text of an optional
 // sign and ASCII digits between blanks. None for anything else.
-std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& value) {
+std::optional<std::int64_t> manifest_whole_number(const nlohmann::ordered_json& value) {
   if (value.is_number_integer()) {
     return value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
                ? std::nullopt
@@ -164,7 +159,7 @@ std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& value) {
 }
 
 std::string number_text(const nlohmann::ordered_json& value) {
-  const std::optional<std::int64_t> n = whole_number(value);
+  const std::optional<std::int64_t> n = manifest_whole_number(value);
   return n ? std::to_string(*n) : value.dump();
 }
 
@@ -185,7 +180,7 @@ BackupManifest read_backup_manifest(std::string_view text) {
   }
   BackupManifest m;
   const auto format = doc.find("backup_format");
-  const std::optional<std::int64_t> format_number = format == doc.end() ? 0 : whole_number(*format);
+  const std::optional<std::int64_t> format_number = format == doc.end() ? 0 : manifest_whole_number(*format);
   if (format_number != backup_manifest_format_version) {
     throw BackupManifestError("Nicht unterstuetztes Backup-Manifestformat: " +
                               (format == doc.end() ? std::string("0") : number_text(*format)));
@@ -214,7 +209,7 @@ BackupManifest read_backup_manifest(std::string_view text) {
       throw BackupManifestError("Ungueltige SHA-256-Pruefsumme fuer " + *path);
     }
     const auto size = item.find("size");
-    const std::optional<std::int64_t> size_number = size == item.end() ? std::nullopt : whole_number(*size);
+    const std::optional<std::int64_t> size_number = size == item.end() ? std::nullopt : manifest_whole_number(*size);
     if (!size_number || *size_number < 0 || static_cast<std::uint64_t>(*size_number) > backup_manifest_max_file_size) {
       throw BackupManifestError("Ungueltige Manifestgroesse fuer " + *path + ": " +
                                 (size == item.end() ? std::string("null") : number_text(*size)));
@@ -229,7 +224,7 @@ BackupManifest read_backup_manifest(std::string_view text) {
 
 namespace {
 
-void skipped(const std::string& member, std::string_view reason) {
+void skipped_member(const std::string& member, std::string_view reason) {
   attach_verboselog(repair_utf8(member) + " nicht gesichert: " + std::string(reason), CallerTag{"zip_directory"});
 }
 
@@ -249,14 +244,14 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
     return is_managed_file_name(leaf) && name != backup_manifest_name;
   };
   rules.holds = [&](const std::string& path) { return path_inside(path, real) && !path_inside(path, backup); };
-  rules.skipped = skipped;
+  rules.skipped = skipped_member;
   std::vector<ZipFileMember> members;
   std::uint64_t total = 0;
   walk_archive_members(top, rules, [&](ZipFileMember m) {
     if (members.size() >= backup_restore_max_files) {
-      skipped(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
+      skipped_member(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
     } else if (m.size > backup_restore_max_unpacked_bytes - total) {
-      skipped(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
+      skipped_member(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
     } else {
       total += m.size;
       members.push_back(std::move(m));

@@ -39,7 +39,7 @@ constexpr std::string_view stamp_prefix = "backup_";
 // The layout after the prefix: 'd' a digit, any other character itself.
 constexpr std::string_view stamp_layout = "dddd_dd_dd-dd_dd_dd";
 
-int digits(std::string_view s, std::size_t at, std::size_t n) {
+int stamp_digits(std::string_view s, std::size_t at, std::size_t n) {
   int v = 0;
   for (std::size_t i = 0; i < n; ++i) {
     v = v * 10 + (s[at + i] - '0');
@@ -62,8 +62,9 @@ std::optional<ArchiveStamp> find_stamp(std::string_view name, std::string_view a
     if (!fits || name.substr(start + stamp_layout.size(), after.size()) != after) {
       continue;
     }
-    return ArchiveStamp{digits(name, start, 4),      digits(name, start + 5, 2),  digits(name, start + 8, 2),
-                        digits(name, start + 11, 2), digits(name, start + 14, 2), digits(name, start + 17, 2),
+    return ArchiveStamp{stamp_digits(name, start, 4),      stamp_digits(name, start + 5, 2),
+                        stamp_digits(name, start + 8, 2),  stamp_digits(name, start + 11, 2),
+                        stamp_digits(name, start + 14, 2), stamp_digits(name, start + 17, 2),
                         start + stamp_layout.size()};
   }
   return std::nullopt;

@@ -25,10 +25,6 @@ namespace damvex {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool safe_remote_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\r\n\0", 4)) == std::string_view::npos;
 }
@@ -48,7 +44,7 @@ std::vector<std::string> listing_lines(std::string_view listing) {
   return lines;
 }
 
-std::string reply_text(const FtpReply& r) {
+std::string ftp_reply_text(const FtpReply& r) {
   std::string t = trim(r.text);
   return t.empty() ? std::to_string(r.code) : t;
 }
@@ -546,9 +542,9 @@ void _ftp_cwd_safe(FtpSession& ftp, const std::string& path) {
     if (second.positive()) {
       return;
     }
-    throw RemoteError(reply_text(second));
+    throw RemoteError(ftp_reply_text(second));
   }
-  throw RemoteError(reply_text(first));
+  throw RemoteError(ftp_reply_text(first));
 }
 
 void _ftp_mkdir_p(FtpSession& ftp, const std::string& path) {
@@ -559,11 +555,11 @@ void _ftp_mkdir_p(FtpSession& ftp, const std::string& path) {
   for (const std::string& seg : segments(path)) {
     const FtpReply made = ftp.command("MKD " + seg);
     if (!made.positive() && !(made.permanent_error() && trim(made.text).starts_with("550"))) {
-      throw RemoteError(reply_text(made));
+      throw RemoteError(ftp_reply_text(made));
     }
     const FtpReply into = ftp.command("CWD " + seg);
     if (!into.positive()) {
-      throw RemoteError(reply_text(into));
+      throw RemoteError(ftp_reply_text(into));
     }
   }
 }
@@ -618,7 +614,7 @@ void _ftp_upload(FtpHandle& h, const std::string& local_file, const std::string&
     _ftp_mkdir_p(ftp, remote_folder);
     const FtpReply stored = ftp.store(name + ".part", local_file);
     if (!stored.positive()) {
-      throw RemoteError(reply_text(stored));
+      throw RemoteError(ftp_reply_text(stored));
     }
     FtpReply renamed;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -631,7 +627,7 @@ void _ftp_upload(FtpHandle& h, const std::string& local_file, const std::string&
       }
     }
     if (!renamed.positive()) {
-      throw RemoteError(reply_text(renamed));
+      throw RemoteError(ftp_reply_text(renamed));
     }
     // As over SFTP: the copy keeps the local time, so a server clock behind ours forces no upload.
     const std::int64_t mtime = local_mtime(local_file);
@@ -656,7 +652,7 @@ void _ftp_delete(FtpSession& ftp, const std::string& remote_root, const std::str
     ftp.command("CWD " + noted);
   }
   if (!r.positive() && !r.permanent_error()) {
-    throw RemoteError(reply_text(r));
+    throw RemoteError(ftp_reply_text(r));
   }
 }
 

@@ -146,11 +146,6 @@ std::optional<std::string> staged_bytes(const std::string& path) {
   return read_all(fd.get(), reason, update_max_download_bytes);
 }
 
-bool regular_file_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void log_update_and_verbose(const std::string& line) {
   attach_updatelog(line);
   attach_verboselog(line);
@@ -186,7 +181,7 @@ bool same_file_path(const std::string& a, const std::string& b) {
 }
 
 // `.~update.part.<digits>.<digits>` at the end of the name.
-bool fragment_name(std::string_view name) {
+bool is_fragment_name(std::string_view name) {
   const std::size_t thread_id = digits_start(name, name.size());
   if (thread_id == name.size() || thread_id == 0 || name[thread_id - 1] != '.') {
     return false;
@@ -292,7 +287,7 @@ int cleanup_update_part_files() {
                                   std::string(download_tmp_extension) + std::string(fragment_infix) + "*";
     for (const std::string& part : list_files(fragments)) {
       // Removed by its exact name: a name may hold "[" or "*"; and never through a folder link.
-      if (!fragment_name(base_name_of(part)) || !folder_reached_without_link(part)) {
+      if (!is_fragment_name(base_name_of(part)) || !folder_reached_without_link(part)) {
         continue;
       }
       const CommandResult r = run_cmd({"rm", "-f", "--", part});

@@ -20,6 +20,10 @@ std::string dateiname_backup_restore_marker() { return root_path("/home/pi/damve
 
 bool restore_pending_marker_exists() { return check_file_exists(dateiname_backup_restore_marker()); }
 
+void restore_system_failure(const std::string& what, int err) {
+  throw RestoreSystemError(what + ": " + std::strerror(err), err);
+}
+
 nlohmann::ordered_json restore_plan_json(const RestorePlan& plan) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const RestorePlanFile& f : plan.files) {

@@ -42,6 +42,8 @@ class RestoreSystemError : public Error {  // a file operation failed; the text 
  public:
   using Error::Error;
 };
+// Throws `RestoreSystemError` with "<what>: <the errno's text>" and the errno.
+[[noreturn]] void restore_system_failure(const std::string& what, int err);
 
 inline constexpr int restore_schema_version = 1;
 inline constexpr std::string_view restore_scope_managed_overlay = "managed_overlay";

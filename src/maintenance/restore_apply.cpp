@@ -30,12 +30,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-[[noreturn]] void system_failure(const std::string& what, int err) {
-  throw RestoreSystemError(what + ": " + std::strerror(err), err);
-}
-
-std::string parent_of(const std::string& path) { return stdfs::path(path).parent_path().string(); }
-
 bool same_place(const std::string& a, const std::string& b) {
   std::error_code ec1;
   std::error_code ec2;
@@ -44,7 +38,7 @@ bool same_place(const std::string& a, const std::string& b) {
   return !ec1 && !ec2 && ra == rb;
 }
 
-bool strictly_below(const std::string& path, const std::string& root) {
+bool strictly_inside(const std::string& path, const std::string& root) {
   return _restore_path_inside(path, root) && !same_place(path, root);
 }
 
@@ -65,7 +59,7 @@ bool remove_entry(const std::string& path) {
     if (errno == ENOENT) {
       return false;
     }
-    system_failure("Datei " + path + " nicht entfernt", errno);
+    restore_system_failure("Datei " + path + " nicht entfernt", errno);
   }
   return true;
 }
@@ -92,7 +86,7 @@ std::string copy_streamed(const std::string& source, const std::string& target, 
   }
   UniqueFd out = create_file_afresh(target, mode);
   if (!out) {
-    system_failure("Datei " + target + " nicht angelegt", errno);
+    restore_system_failure("Datei " + target + " nicht angelegt", errno);
   }
   Sha256Stream digest;
   std::vector<char> chunk(backup_read_chunk_bytes);
@@ -102,14 +96,14 @@ std::string copy_streamed(const std::string& source, const std::string& target, 
       if (errno == EINTR) {
         continue;
       }
-      system_failure("Datei " + source + " nicht lesbar", errno);
+      restore_system_failure("Datei " + source + " nicht lesbar", errno);
     }
     if (n == 0) {
       break;
     }
     const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
     if (const int err = platform().fs.write(out.get(), piece); err != 0) {
-      system_failure("Datei " + target + " nicht geschrieben", err);
+      restore_system_failure("Datei " + target + " nicht geschrieben", err);
     }
     digest.update(piece);
   }
@@ -117,7 +111,7 @@ std::string copy_streamed(const std::string& source, const std::string& target, 
     finish(out.get(), st);
   }
   if (const int err = platform().fs.sync_file(out.get()); err != 0) {
-    system_failure("Datei " + target + " nicht synchronisiert", err);
+    restore_system_failure("Datei " + target + " nicht synchronisiert", err);
   }
   return digest.hex();
 }
@@ -192,7 +186,7 @@ nlohmann::ordered_json rollback_plan_json(const RollbackPlan& plan) {
 
 void _fsync_directory(const std::string& path) {
   if (const int err = platform().fs.sync_directory(path); err != 0) {
-    system_failure("Verzeichnis " + path + " nicht synchronisiert", err);
+    restore_system_failure("Verzeichnis " + path + " nicht synchronisiert", err);
   }
 }
 
@@ -224,7 +218,7 @@ std::string failed_marker_suffix(std::string_view restore_id) {
 
 VerifiedRestorePlan _load_and_verify_restore_plan(const nlohmann::ordered_json& marker) {
   const std::string staging = marker_text(marker, "staging_path");
-  if (staging.empty() || !strictly_below(staging, verzeichnis_backup_restore())) {
+  if (staging.empty() || !strictly_inside(staging, verzeichnis_backup_restore())) {
     throw RestoreContentError("Restore-Marker enthaelt ungueltigen Staging-Pfad");
   }
   VerifiedRestorePlan verified;
@@ -291,7 +285,7 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
   const std::string root = verzeichnis_backup_restore_rollback();
   const std::string restore_id = marker_text(marker, "restore_id");
   const std::string directory = root + "/" + restore_id;
-  if (restore_id.empty() || !strictly_below(directory, root)) {
+  if (restore_id.empty() || !strictly_inside(directory, root)) {
     throw RestoreContentError("Ungueltiger Rollback-Pfad");
   }
   const std::string webroot = restore_web_root();
@@ -322,7 +316,7 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
   remove_tree_quietly(directory);
   const std::string files = directory + "/files";
   if (const int err = make_directories(files); err != 0) {
-    system_failure("Verzeichnis " + files + " nicht angelegt", err);
+    restore_system_failure("Verzeichnis " + files + " nicht angelegt", err);
   }
   std::set<std::string> folders;
   for (RollbackItem& item : rollback.files) {
@@ -335,12 +329,12 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
     }
     const std::string copy = files + "/" + item.path;
     if (const int err = make_directories(parent_of(copy)); err != 0) {
-      system_failure("Verzeichnis " + parent_of(copy) + " nicht angelegt", err);
+      restore_system_failure("Verzeichnis " + parent_of(copy) + " nicht angelegt", err);
     }
     item.sha256 = copy_streamed(target, copy, st.st_mode & 07777, [&](int fd, const struct stat& source) {
       const struct timespec times[2] = {source.st_atim, source.st_mtim};
       if (::futimens(fd, times) != 0) {
-        system_failure("Zeiten von " + copy + " nicht gesetzt", errno);
+        restore_system_failure("Zeiten von " + copy + " nicht gesetzt", errno);
       }
     });
     folders.insert(parent_of(copy));
@@ -359,7 +353,7 @@ void _publish_restore_file(const std::string& source, const std::string& target,
                            const std::optional<ExpectedDigest>& expected) {
   const std::string parent = parent_of(target);
   if (const int err = make_directories(parent); err != 0) {
-    system_failure("Verzeichnis " + parent + " nicht angelegt", err);
+    restore_system_failure("Verzeichnis " + parent + " nicht angelegt", err);
   }
   const std::string tmp = target + ".restore_tmp";
   remove_entry(tmp);
@@ -373,11 +367,11 @@ void _publish_restore_file(const std::string& source, const std::string& target,
         return;
       }
       if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM && errno != EACCES) {
-        system_failure("Eigentuemer von " + tmp + " nicht gesetzt", errno);
+        restore_system_failure("Eigentuemer von " + tmp + " nicht gesetzt", errno);
       }
       // chown drops the set-id bits; the old ones come back after it.
       if (::fchmod(fd, mode) != 0) {
-        system_failure("Rechte von " + tmp + " nicht gesetzt", errno);
+        restore_system_failure("Rechte von " + tmp + " nicht gesetzt", errno);
       }
     });
     if (expected && !digests_equal(digest, expected->sha256)) {
@@ -480,27 +474,27 @@ void move_restore_entry(const std::string& from, const std::string& to) {
     return;
   }
   if (err != EXDEV) {
-    system_failure("Verschieben " + from + " -> " + to + " fehlgeschlagen", err);
+    restore_system_failure("Verschieben " + from + " -> " + to + " fehlgeschlagen", err);
   }
   bool exists = false;
   const struct stat st = lstat_of(from, exists);
   if (!exists) {
-    system_failure("Verschieben " + from + " -> " + to + " fehlgeschlagen", ENOENT);
+    restore_system_failure("Verschieben " + from + " -> " + to + " fehlgeschlagen", ENOENT);
   }
   if (S_ISDIR(st.st_mode)) {
     if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
-      system_failure("Verzeichnis " + to + " nicht angelegt", errno);
+      restore_system_failure("Verzeichnis " + to + " nicht angelegt", errno);
     }
     std::error_code ec;
     for (const auto& entry : stdfs::directory_iterator(from, ec)) {
       move_restore_entry(entry.path().string(), to + "/" + entry.path().filename().string());
     }
     if (ec) {
-      system_failure("Verzeichnis " + from + " nicht lesbar", ec.value());
+      restore_system_failure("Verzeichnis " + from + " nicht lesbar", ec.value());
     }
     _fsync_directory(to);
     if (::rmdir(from.c_str()) != 0) {
-      system_failure("Verzeichnis " + from + " nicht entfernt", errno);
+      restore_system_failure("Verzeichnis " + from + " nicht entfernt", errno);
     }
     return;
   }
@@ -511,21 +505,21 @@ void move_restore_entry(const std::string& from, const std::string& to) {
       stdfs::create_symlink(target, to, ec);
     }
     if (ec) {
-      system_failure("Link " + from + " nicht verschoben", ec.value());
+      restore_system_failure("Link " + from + " nicht verschoben", ec.value());
     }
   } else {
     copy_streamed(from, to, st.st_mode & 07777, [&](int fd, const struct stat& source) {
       if (::fchown(fd, source.st_uid, source.st_gid) != 0 && errno != EPERM && errno != EACCES) {
-        system_failure("Eigentuemer von " + to + " nicht gesetzt", errno);
+        restore_system_failure("Eigentuemer von " + to + " nicht gesetzt", errno);
       }
       if (::fchmod(fd, source.st_mode & 07777) != 0) {
-        system_failure("Rechte von " + to + " nicht gesetzt", errno);
+        restore_system_failure("Rechte von " + to + " nicht gesetzt", errno);
       }
     });
   }
   _fsync_directory(parent_of(to));
   if (::unlink(from.c_str()) != 0) {
-    system_failure("Datei " + from + " nicht entfernt", errno);
+    restore_system_failure("Datei " + from + " nicht entfernt", errno);
   }
 }
 
@@ -554,11 +548,11 @@ bool apply_pending_restore_early() {
 
   if (state == "completed") {
     const std::string staging = marker_text(marker, "staging_path");
-    if (!staging.empty() && strictly_below(staging, verzeichnis_backup_restore())) {
+    if (!staging.empty() && strictly_inside(staging, verzeichnis_backup_restore())) {
       remove_tree_quietly(staging);
     }
     const std::string rollback = marker_text(marker, "rollback_path");
-    if (!rollback.empty() && strictly_below(rollback, verzeichnis_backup_restore_rollback())) {
+    if (!rollback.empty() && strictly_inside(rollback, verzeichnis_backup_restore_rollback())) {
       remove_tree_quietly(rollback);
     }
     remove_marker_and_sync();

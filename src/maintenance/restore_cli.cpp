@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "foundation/files/digests.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
@@ -42,17 +43,10 @@ bool has_zip_extension(const std::string& name) {
   return name.size() >= 4 && to_lower_ascii(name.substr(name.size() - 4)) == ".zip";
 }
 
-bool regular_file_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool entry_at(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-std::string parent_of(const std::string& path) { return stdfs::path(path).parent_path().string(); }
 
 void make_parents(const std::string& path) {
   const std::string parent = parent_of(path);
@@ -86,7 +80,7 @@ std::string private_check_folder() {
   return pattern;
 }
 
-std::string local_stamp(const struct stat& st) {
+std::string modification_stamp(const struct stat& st) {
   const WallTime when{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
   const LocalTime t = platform().clock.local(when);
@@ -130,11 +124,6 @@ void print_usage(std::ostream& out) {
       << "  -restore -list\n"
       << "  -restore -check <Dateiname.zip>\n"
       << "  -restore -use <Dateiname.zip|restore-rollback:ID>\n";
-}
-
-[[noreturn]] void end_with(std::ostream& out, int code) {
-  out.flush();
-  end_process(code);
 }
 
 }  // namespace
@@ -227,7 +216,7 @@ void _cli_restore_list(std::ostream& out) {
     out << "  (keine ZIP-Backups vorhanden)\n";
   }
   for (const Archive& a : archives) {
-    out << "  " << a.name << "  (" << a.st.st_size << " Bytes, " << local_stamp(a.st) << ")\n";
+    out << "  " << a.name << "  (" << a.st.st_size << " Bytes, " << modification_stamp(a.st) << ")\n";
   }
   if (const std::optional<CliRollbackSet> set = _cli_valid_restore_rollback()) {
     out << "\nVorhandener Rollback-Aenderungsbestand:\n  " << set->name << "\n";

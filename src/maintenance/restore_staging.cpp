@@ -53,13 +53,9 @@ std::string last_segment(const std::string& path) {
 
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
 
-[[noreturn]] void system_failure(const std::string& what, int err) {
-  throw RestoreSystemError(what + ": " + std::strerror(err), err);
-}
-
 void make_folder(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
-    system_failure("Verzeichnis " + path + " nicht angelegt", errno);
+    restore_system_failure("Verzeichnis " + path + " nicht angelegt", errno);
   }
 }
 
@@ -174,11 +170,11 @@ RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const 
   const std::string destination = files_dir + "/" + s.path;
   const std::string parent = stdfs::path(destination).parent_path().string();
   if (const int err = make_directories(parent); err != 0) {
-    system_failure("Verzeichnis " + parent + " nicht angelegt", err);
+    restore_system_failure("Verzeichnis " + parent + " nicht angelegt", err);
   }
   UniqueFd fd = create_file_afresh(destination, 0644);
   if (!fd) {
-    system_failure("Staging-Datei " + destination + " nicht angelegt", errno);
+    restore_system_failure("Staging-Datei " + destination + " nicht angelegt", errno);
   }
   Sha256Stream digest;
   std::uint64_t written = 0;
@@ -187,7 +183,7 @@ RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const 
         *s.entry,
         [&](std::string_view piece) {
           if (const int err = platform().fs.write(fd.get(), piece); err != 0) {
-            system_failure("Staging-Datei " + destination + " nicht geschrieben", err);
+            restore_system_failure("Staging-Datei " + destination + " nicht geschrieben", err);
           }
           digest.update(piece);
           written += piece.size();
@@ -206,7 +202,7 @@ RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const 
     throw RestoreContentError(e.what());
   }
   if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
-    system_failure("Staging-Datei " + destination + " nicht synchronisiert", err);
+    restore_system_failure("Staging-Datei " + destination + " nicht synchronisiert", err);
   }
   fd.reset();
   if (written != s.entry->size) {
@@ -338,7 +334,7 @@ void _validate_restore_config_basics(const std::string& files_directory, const s
     } else {
       struct stat st {};
       if (::stat(file.c_str(), &st) != 0) {
-        system_failure("Staging-Datei " + file + " nicht lesbar", errno);
+        restore_system_failure("Staging-Datei " + file + " nicht lesbar", errno);
       }
       if (st.st_size == 0) {
         throw RestoreContentError("Legacy-Konfiguration ist leer: " + p);
@@ -358,7 +354,7 @@ RestoreMarker _prepare_restore_staging(const std::string& path, bool create_mark
   const std::string restore_id = new_restore_id();
   const std::string& root = staging_root;
   if (const int err = make_directories(root); err != 0) {
-    system_failure("Verzeichnis " + root + " nicht angelegt", err);
+    restore_system_failure("Verzeichnis " + root + " nicht angelegt", err);
   }
   const std::string staging = root + "/" + restore_id;
   make_folder(staging);

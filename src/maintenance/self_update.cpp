@@ -40,12 +40,6 @@ std::atomic<bool> damvex_force_update{false};
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string last_component(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -168,7 +162,7 @@ void log_update_and_boot(std::string_view text) {
 }
 
 // What one pass knows besides the thread's state.
-struct Pass {
+struct UpdatePass {
   UpdateThreadState& state;
   std::string base_url;
   std::string signing_key;
@@ -177,7 +171,8 @@ struct Pass {
 };
 
 // The sidecar (and with a key the signature) of a download fetched from `url`; throws.
-void verify_download(Pass& pass, const std::string& url, const HttpResponse& response, std::string_view sidecar_missing) {
+void verify_download(UpdatePass& pass, const std::string& url, const HttpResponse& response,
+                     std::string_view sidecar_missing) {
   const HttpResponse sidecar = pass.state.http->send(update_request("GET", url + ".sha256"));
   if (sidecar.status != 200) {
     throw UpdateValidationError(std::string(sidecar_missing) + " (HTTP " + std::to_string(sidecar.status) + ")");
@@ -197,7 +192,7 @@ void verify_download(Pass& pass, const std::string& url, const HttpResponse& res
 }
 
 // Step 5: the verified instruction file, none when it was not fetched whole and sound.
-std::optional<UpdateInstructions> fetch_instructions(Pass& pass) {
+std::optional<UpdateInstructions> fetch_instructions(UpdatePass& pass) {
   const std::string host = url_hostname(pass.base_url);
   if (!pass.base_url.starts_with("https://")) {
     log_update("Updateanweisungen von " + host + " nicht vertrauenswuerdig: keine HTTPS-Adresse");
@@ -225,7 +220,7 @@ void refuse_name(std::string_view name) {
              "' - Eintrag wird ignoriert");
 }
 
-void create_placeholder(Pass& pass, const std::string& online_name) {
+void create_placeholder(UpdatePass& pass, const std::string& online_name) {
   const UpdatePattern* pattern = update_pattern_for_extension(update_file_extension(online_name));
   if (pattern == nullptr) {
     log_update("Unbekannter Dateityp fuer new-Aktion: '" + online_name + "' - Eintrag wird ignoriert");
@@ -252,7 +247,7 @@ void create_placeholder(Pass& pass, const std::string& online_name) {
   }
 }
 
-void delete_listed_file(Pass& pass, const std::string& local_name) {
+void delete_listed_file(UpdatePass& pass, const std::string& local_name) {
   const std::string extension = update_file_extension(local_name);
   const UpdatePattern* pattern = update_pattern_for_extension(extension);
   if (pattern == nullptr) {
@@ -270,7 +265,7 @@ void delete_listed_file(Pass& pass, const std::string& local_name) {
 }
 
 // Step 6.
-void apply_instructions(Pass& pass, const UpdateInstructions& instructions) {
+void apply_instructions(UpdatePass& pass, const UpdateInstructions& instructions) {
   if (instructions.too_many) {
     log_update("Warnung: " + std::string(update_anweisungen_file) + " enthält mehr als 100 Aktionen - Rest wird ignoriert");
   }
@@ -298,7 +293,7 @@ void apply_instructions(Pass& pass, const UpdateInstructions& instructions) {
 
 // `damvexkern` "." digits "." digits ".sh", in any case.
 bool versioned_program_name(std::string_view name) {
-  const std::string lower = lower_ascii(name);
+  const std::string lower = to_lower_ascii(name);
   std::string_view rest(lower);
   if (!rest.starts_with("damvexkern.") || !rest.ends_with(".sh")) {
     return false;
@@ -310,7 +305,7 @@ bool versioned_program_name(std::string_view name) {
 }
 
 // Step 7 for one local file; true when a program file was staged, which ends the pass.
-bool update_one_file(Pass& pass, const UpdatePattern& pattern, const std::string& local_path) {
+bool update_one_file(UpdatePass& pass, const UpdatePattern& pattern, const std::string& local_path) {
   const std::string filename = last_component(local_path);
   const bool program_file = pattern.directory == "/home/pi" && filename == damvex_start_script_name;
   std::string server_url = pass.base_url + update_server_name(filename);
@@ -464,7 +459,7 @@ bool update_one_file(Pass& pass, const UpdatePattern& pattern, const std::string
 }
 
 // Step 7.
-void file_pass(Pass& pass) {
+void file_pass(UpdatePass& pass) {
   for (const UpdatePattern& pattern : update_verzeichnisnamen) {
     if (should_stop()) {
       return;
@@ -516,13 +511,13 @@ std::string update_file_extension(std::string_view name) {
   if (first_non_dot == std::string_view::npos || first_non_dot >= dot) {
     return "";
   }
-  return lower_ascii(name.substr(dot));
+  return to_lower_ascii(name.substr(dot));
 }
 
 std::vector<std::string> build_damvex_binary_name_chain(std::string_view base_name, std::string_view raspberry_model,
                                                         std::string_view distribution_version,
                                                         std::string_view kernel_architektur) {
-  const std::string model = lower_ascii(raspberry_model);
+  const std::string model = to_lower_ascii(raspberry_model);
   const bool zero_2w = model.find("zero 2 w") != std::string::npos || model.find("zero 2w") != std::string::npos;
   const bool older_zero = !zero_2w && model.find("zero") != std::string::npos;
   const bool kernel_32 = kernel_architektur.find("32") != std::string_view::npos;
@@ -596,7 +591,7 @@ std::string _parse_sha256_sidecar(std::string_view sidecar_content, std::string_
   if (named != expected) {
     throw UpdateValidationError("SHA-256-Dateiname passt nicht: '" + named + "' != '" + expected + "'");
   }
-  return lower_ascii(fields[0]);
+  return to_lower_ascii(fields[0]);
 }
 
 void _validate_update_payload(const HttpResponse& response, std::string_view payload, std::string_view expected_sha256) {
@@ -703,9 +698,10 @@ std::string url_hostname(std::string_view url) {
     rest = rest.substr(at + 1);
   }
   if (rest.starts_with("[")) {
-    return lower_ascii(rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1));
+    return to_lower_ascii(
+        rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1));
   }
-  return lower_ascii(rest.substr(0, rest.find(':')));
+  return to_lower_ascii(rest.substr(0, rest.find(':')));
 }
 
 bool should_stop() {
@@ -747,7 +743,7 @@ UpdateThreadState prepare_update_thread() {
 }
 
 void programm_update_pass(UpdateThreadState& state) {
-  Pass pass{state, {}, {}};
+  UpdatePass pass{state, {}, {}};
   log_update("pruefe auf Softwareaktualisierungen");
 
   WatchSignature current{0, 0};

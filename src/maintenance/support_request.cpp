@@ -197,7 +197,7 @@ namespace {
 constexpr std::string_view support_subject = "Quarnivo Supportrequest";
 constexpr std::size_t max_verbose_logs = 20;
 
-std::string text_member(const nlohmann::ordered_json& doc, const char* key) {
+std::string required_text_member(const nlohmann::ordered_json& doc, const char* key) {
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) {
     throw Error(std::string("Supportanfrage ohne Text ") + key);
@@ -269,14 +269,14 @@ SupportRequest parse_support_request(std::string_view text) {
     throw Error("Supportanfrage ist kein JSON-Objekt");
   }
   SupportRequest r;
-  r.id = text_member(doc, "id");
-  r.name = text_member(doc, "name");
-  r.email = text_member(doc, "email");
-  r.phone = text_member(doc, "phone");
-  r.sender = text_member(doc, "sender");
-  r.recipient = text_member(doc, "recipient");
-  r.seriennummer = text_member(doc, "seriennummer");
-  r.message = text_member(doc, "message");
+  r.id = required_text_member(doc, "id");
+  r.name = required_text_member(doc, "name");
+  r.email = required_text_member(doc, "email");
+  r.phone = required_text_member(doc, "phone");
+  r.sender = required_text_member(doc, "sender");
+  r.recipient = required_text_member(doc, "recipient");
+  r.seriennummer = required_text_member(doc, "seriennummer");
+  r.message = required_text_member(doc, "message");
   r.attach_config = bool_member(doc, "attach_config");
   r.attach_tailscale_link = bool_member(doc, "attach_tailscale_link");
   return r;
@@ -326,16 +326,16 @@ SupportContext parse_support_context(std::string_view text) {
     throw Error("Supportkontext ist kein JSON-Objekt");
   }
   SupportContext c;
-  c.version = text_member(doc, "version");
-  c.usercontext = text_member(doc, "usercontext");
+  c.version = required_text_member(doc, "version");
+  c.usercontext = required_text_member(doc, "usercontext");
   c.verbose = bool_member(doc, "verbose");
-  c.sn_hex_formatiert = text_member(doc, "sn_hex_formatiert");
-  c.email_sender = text_member(doc, "email_sender");
-  c.geraetename_html = text_member(doc, "geraetename_html");
-  c.tailscale_url = text_member(doc, "tailscale_url");
-  c.tailscale_ipv4 = text_member(doc, "tailscale_ipv4");
-  c.tailscale_ipv6 = text_member(doc, "tailscale_ipv6");
-  c.tailscale_stop_zeit = text_member(doc, "tailscale_stop_zeit");
+  c.sn_hex_formatiert = required_text_member(doc, "sn_hex_formatiert");
+  c.email_sender = required_text_member(doc, "email_sender");
+  c.geraetename_html = required_text_member(doc, "geraetename_html");
+  c.tailscale_url = required_text_member(doc, "tailscale_url");
+  c.tailscale_ipv4 = required_text_member(doc, "tailscale_ipv4");
+  c.tailscale_ipv6 = required_text_member(doc, "tailscale_ipv6");
+  c.tailscale_stop_zeit = required_text_member(doc, "tailscale_stop_zeit");
   return c;
 }
 

@@ -45,7 +45,7 @@ int base64_value(char c) {
   return -1;
 }
 
-std::string_view trim_ascii(std::string_view text) {
+std::string_view trim_line_space(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && space(text.front())) {
     text.remove_prefix(1);
@@ -59,7 +59,7 @@ std::string_view trim_ascii(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> decode_signature_line(std::string_view line) {
-  line = trim_ascii(line);
+  line = trim_line_space(line);
   if (line.empty() || line.size() % 4 != 0) {
     return std::nullopt;
   }

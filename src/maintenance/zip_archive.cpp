@@ -18,8 +18,6 @@
 
 namespace damvex {
 
-namespace {
-
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -29,6 +27,8 @@ struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+namespace {
 
 std::string libzip_error_text(int code) {
   zip_error_t error;

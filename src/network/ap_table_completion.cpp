@@ -28,7 +28,7 @@ namespace damvex {
 namespace {
 
 constexpr CallerTag completion_caller{"check_ap_mac_table"};
-constexpr std::string_view heartbeat_key = "discover_network_thread";
+constexpr std::string_view ap_table_heartbeat_key = "discover_network_thread";
 constexpr double neighbour_timeout_s = 5.0;
 // A sweep pings one address after the other, about 4 s per silent host; beyond a /24 one run
 // would hold the discovery thread for days, so a larger subnet is swept in the /24 of the own
@@ -49,7 +49,7 @@ std::optional<std::vector<std::string>> five_fields(std::string_view trimmed_lin
   return fields;
 }
 
-std::optional<std::uint32_t> ipv4_value(std::string_view text) {
+std::optional<std::uint32_t> ipv4_number(std::string_view text) {
   if (!is_ipv4_address(text)) {
     return std::nullopt;
   }
@@ -84,13 +84,13 @@ std::vector<std::string> sweep_addresses() {
   if (!info.ok || !info.first_host) {
     return addresses;
   }
-  std::optional<std::uint32_t> first = ipv4_value(*info.first_host);
+  std::optional<std::uint32_t> first = ipv4_number(*info.first_host);
   std::uint64_t count = info.host_count;
   if (!first) {
     return addresses;
   }
   if (count > max_sweep_hosts && own) {
-    if (const std::optional<std::uint32_t> self = ipv4_value(*own)) {
+    if (const std::optional<std::uint32_t> self = ipv4_number(*own)) {
       first = (*self & 0xFFFFFF00U) + 1;
       count = max_sweep_hosts;
     }
@@ -205,7 +205,7 @@ AccessPointLine check_nachbar_arp_table(std::string_view mac) {
   try {
     const std::string own = settings()->self_ip;
     for (const std::string& address : sweep_addresses()) {
-      heartbeat_kick(heartbeat_key);
+      heartbeat_kick(ap_table_heartbeat_key);
       if (!ausfuehrung_hauptprogramm.load()) {
         break;
       }

@@ -40,15 +40,13 @@ AptRun run_apt(const std::vector<std::string>& command, double timeout_s) {
   return run;
 }
 
-void log(std::string_view tag, std::string_view text) { attach_updatelog(std::string(tag) + std::string(text)); }
+void apt_log(std::string_view tag, std::string_view text) { attach_updatelog(std::string(tag) + std::string(text)); }
 
-void log_lines(std::string_view tag, const std::vector<std::string>& lines, std::string_view bullet = "") {
+void apt_log_lines(std::string_view tag, const std::vector<std::string>& lines, std::string_view bullet = "") {
   for (const std::string& line : lines) {
-    log(tag, std::string(bullet) + line);
+    apt_log(tag, std::string(bullet) + line);
   }
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The run of ASCII digits that ends right before `end`; empty when there is none.
 std::string_view digits_before(std::string_view line, std::size_t end) {
@@ -133,49 +131,49 @@ std::optional<AptUpgradeSummary> apt_upgrade_summary(const std::vector<std::stri
 bool check_apt_update() {
   // Every successful repair removes a file, so this ends after at most one round per file.
   while (true) {
-    log(update_tag, "fuehre <apt update> aus");
+    apt_log(update_tag, "fuehre <apt update> aus");
     const AptRun run = run_apt({"apt", "update"}, apt_simulate_timeout_s);
     const std::vector<std::string> errors = apt_error_lines(run.lines);
     if (!errors.empty()) {
-      log(update_tag, "fehlerhafte Repositories gefunden");
-      log_lines(update_tag, errors, "- ");
+      apt_log(update_tag, "fehlerhafte Repositories gefunden");
+      apt_log_lines(update_tag, errors, "- ");
       if (fix_broken_repos()) {
-        log(update_tag, "fehlerhafte Repositories wurden entfernt. Fuehre <apt update> erneut aus");
+        apt_log(update_tag, "fehlerhafte Repositories wurden entfernt. Fuehre <apt update> erneut aus");
         continue;
       }
-      log(update_tag, "Fehler konnten nicht automatisch behoben werden");
+      apt_log(update_tag, "Fehler konnten nicht automatisch behoben werden");
       return false;
     }
     if (run.rc != 0) {
-      log(update_tag, "apt update fehlgeschlagen (rc=" + std::to_string(run.rc) +
-                          "), aber keine fehlerhaften Repositories erkannt");
-      log_lines(update_tag, run.lines);
+      apt_log(update_tag, "apt update fehlgeschlagen (rc=" + std::to_string(run.rc) +
+                              "), aber keine fehlerhaften Repositories erkannt");
+      apt_log_lines(update_tag, run.lines);
       return false;
     }
-    log(update_tag, "erfolgreich");
+    apt_log(update_tag, "erfolgreich");
     return true;
   }
 }
 
 bool fix_broken_repos() {
-  log(update_tag, "suche nach fehlerhaften Repositories");
+  apt_log(update_tag, "suche nach fehlerhaften Repositories");
   const AptRun run = run_apt({"apt", "update"}, apt_simulate_timeout_s);
   if (run.rc != 0) {
-    log(update_tag, "apt update meldete Returncode " + std::to_string(run.rc) + ", analysiere Ausgabe weiter...");
+    apt_log(update_tag, "apt update meldete Returncode " + std::to_string(run.rc) + ", analysiere Ausgabe weiter...");
   }
   const std::vector<std::string> errors = apt_error_lines(run.lines);
   if (errors.empty()) {
-    log(update_tag, "keine fehlerhaften Repositories gefunden");
+    apt_log(update_tag, "keine fehlerhaften Repositories gefunden");
     return false;
   }
-  log(update_tag, "fehlerhafte Repositories erkannt");
-  log_lines(update_tag, errors, "- ");
+  apt_log(update_tag, "fehlerhafte Repositories erkannt");
+  apt_log_lines(update_tag, errors, "- ");
 
   namespace fs = std::filesystem;
   const std::string dir = root_path("/etc/apt/sources.list.d/");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    log(update_tag, "Verzeichnis /etc/apt/sources.list.d/ existiert nicht");
+    apt_log(update_tag, "Verzeichnis /etc/apt/sources.list.d/ existiert nicht");
     return false;
   }
   const std::vector<std::string> uris = broken_source_uris(run.lines);
@@ -191,77 +189,77 @@ bool fix_broken_repos() {
     }
   }
   if (broken.empty()) {
-    log(update_tag, "keine fehlerhaften Repository-Dateien erkannt");
+    apt_log(update_tag, "keine fehlerhaften Repository-Dateien erkannt");
     return false;
   }
-  log(update_tag, "entferne fehlerhafte Repository-Dateien");
+  apt_log(update_tag, "entferne fehlerhafte Repository-Dateien");
   bool removed = false;
   for (const std::string& path : broken) {
-    log(update_tag, "entferne: " + path);
+    apt_log(update_tag, "entferne: " + path);
     const CommandResult r = run_cmd({"rm", "--", path}, {.timeout_s = rm_timeout_s});
     if (r.rc == 0) {
       removed = true;
     } else {
-      log(update_tag, "Fehler beim Entfernen von " + path + " (rc=" + std::to_string(r.rc) + "): " + r.err);
+      apt_log(update_tag, "Fehler beim Entfernen von " + path + " (rc=" + std::to_string(r.rc) + "): " + r.err);
     }
   }
   return removed;
 }
 
 bool check_apt_upgrade() {
-  log(upgrade_tag, "ueberpruefe <apt upgrade>");
+  apt_log(upgrade_tag, "ueberpruefe <apt upgrade>");
   const AptRun run = run_apt({"apt", "upgrade", "--simulate"}, apt_simulate_timeout_s);
   if (run.rc != 0) {
-    log(upgrade_tag, "Fehler, Returncode " + std::to_string(run.rc));
-    log_lines(upgrade_tag, run.lines);
+    apt_log(upgrade_tag, "Fehler, Returncode " + std::to_string(run.rc));
+    apt_log_lines(upgrade_tag, run.lines);
     return false;
   }
   const std::optional<AptUpgradeSummary> summary = apt_upgrade_summary(run.lines);
   if (summary && summary->any()) {
-    log(upgrade_tag, "- " + summary->upgraded + " Pakete werden aktualisiert");
-    log(upgrade_tag, "- " + summary->newly_installed + " neue Pakete werden installiert");
-    log(upgrade_tag, "- " + summary->to_remove + " Pakete werden entfernt");
+    apt_log(upgrade_tag, "- " + summary->upgraded + " Pakete werden aktualisiert");
+    apt_log(upgrade_tag, "- " + summary->newly_installed + " neue Pakete werden installiert");
+    apt_log(upgrade_tag, "- " + summary->to_remove + " Pakete werden entfernt");
     return true;
   }
-  log(upgrade_tag, "keine Updates verfuegbar");
+  apt_log(upgrade_tag, "keine Updates verfuegbar");
   return false;
 }
 
 bool run_apt_upgrade() {
-  log(upgrade_tag, "aktualisiere System");
+  apt_log(upgrade_tag, "aktualisiere System");
   const AptRun run = run_apt({"apt", "upgrade", "-y"}, apt_upgrade_timeout_s);
   if (run.rc != 0) {
-    log(upgrade_tag, "Systemaktualisierung FEHLGESCHLAGEN (rc=" + std::to_string(run.rc) + ")");
-    log_lines(upgrade_tag, run.lines);
+    apt_log(upgrade_tag, "Systemaktualisierung FEHLGESCHLAGEN (rc=" + std::to_string(run.rc) + ")");
+    apt_log_lines(upgrade_tag, run.lines);
     return false;
   }
-  log(upgrade_tag, "Systemaktualisierung beendet");
+  apt_log(upgrade_tag, "Systemaktualisierung beendet");
   return true;
 }
 
 void remove_old_packages() {
-  log(autoremove_tag, "pruefe, ob veraltete Pakete entfernt werden muessen");
+  apt_log(autoremove_tag, "pruefe, ob veraltete Pakete entfernt werden muessen");
   const AptRun simulated = run_apt({"apt", "autoremove", "--simulate"}, apt_simulate_timeout_s);
   if (simulated.rc != 0) {
-    log(autoremove_tag, "Fehler bei der Simulation (rc=" + std::to_string(simulated.rc) + ")");
-    log_lines(autoremove_tag, simulated.lines);
+    apt_log(autoremove_tag, "Fehler bei der Simulation (rc=" + std::to_string(simulated.rc) + ")");
+    apt_log_lines(autoremove_tag, simulated.lines);
     return;
   }
   const bool pending = std::any_of(simulated.lines.begin(), simulated.lines.end(), [](const std::string& line) {
     return contains(line, "The following packages will be REMOVED");
   });
   if (!pending) {
-    log(autoremove_tag, "keine veralteten Pakete gefunden");
+    apt_log(autoremove_tag, "keine veralteten Pakete gefunden");
     return;
   }
-  log(autoremove_tag, "gefundene veraltete Pakete werden jetzt entfernt");
+  apt_log(autoremove_tag, "gefundene veraltete Pakete werden jetzt entfernt");
   const AptRun removed = run_apt({"apt", "autoremove", "-y"}, apt_autoremove_timeout_s);
   if (removed.rc != 0) {
-    log(autoremove_tag, "Fehler beim Entfernen veralteter Pakete (rc=" + std::to_string(removed.rc) + ")");
-    log_lines(autoremove_tag, removed.lines);
+    apt_log(autoremove_tag, "Fehler beim Entfernen veralteter Pakete (rc=" + std::to_string(removed.rc) + ")");
+    apt_log_lines(autoremove_tag, removed.lines);
     return;
   }
-  log(autoremove_tag, "veraltete Pakete erfolgreich entfernt");
+  apt_log(autoremove_tag, "veraltete Pakete erfolgreich entfernt");
 }
 
 }  // namespace damvex

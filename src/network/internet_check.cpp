@@ -18,7 +18,7 @@ Event internet_check_stop_event;
 
 namespace {
 
-constexpr const char* heartbeat_key = "check_internet_online_thread";
+constexpr const char* internet_check_heartbeat_key = "check_internet_online_thread";
 // The radio lock: a ping waits this long for the plugs at most, and longer waits are logged.
 constexpr double radio_wait_s = 3.0;
 constexpr double radio_step_s = 0.2;
@@ -46,7 +46,7 @@ bool wait_or_stop(double seconds) {
 
 bool check_internet_online() {
   attach_verboselog("Pruefe Internetverbindung");
-  heartbeat_kick(heartbeat_key);
+  heartbeat_kick(internet_check_heartbeat_key);
   bool found = false;
   int skipped = 0;
   int pings = 0;

@@ -14,6 +14,7 @@
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "network/ap_table_completion.hpp"
 #include "network/network_info.hpp"
@@ -37,7 +38,7 @@ Event discover_network_stop_event;
 
 namespace {
 
-constexpr std::string_view heartbeat_key = "discover_network_thread";
+constexpr std::string_view discovery_heartbeat_key = "discover_network_thread";
 constexpr double dig_timeout_s = 5.0;
 // The longest sleep without a heartbeat kick, far inside the 600 s of the watchdog.
 constexpr double heartbeat_step_s = 60.0;
@@ -79,7 +80,7 @@ bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> s
       return false;
     }
     const bool poked = wakeup.wait_after(seen, std::min(left, heartbeat_step_s));
-    heartbeat_kick(heartbeat_key);
+    heartbeat_kick(discovery_heartbeat_key);
     if (poked && on_change) {
       return stopping();
     }
@@ -87,10 +88,6 @@ bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> s
 }
 
 bool sleep_for(double seconds) { return sleep_until(monotonic() + seconds, false); }
-
-std::int64_t whole_seconds_since(double now, double since) {
-  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - since)));
-}
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
@@ -361,7 +358,7 @@ double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, bo
 
 void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
   while (!stopping() && get_self_ip() == std::optional<std::string>(s.own_ip)) {
-    heartbeat_kick(heartbeat_key);
+    heartbeat_kick(discovery_heartbeat_key);
     if (discover_network_now.exchange(false)) {
       s.listener->mark_all_dirty();
       s.last_change = monotonic();
@@ -463,13 +460,13 @@ void run_discovery() {
   t.next_ap_completion = monotonic() + ap_table_completion_period_s;
   bool start_delay_done = false;
   while (!stopping()) {
-    heartbeat_kick(heartbeat_key);
+    heartbeat_kick(discovery_heartbeat_key);
     if (const std::optional<std::string> reason = platform().mdns.unavailable_reason()) {
       const std::string detail = "mDNS-Modul fehlt: " + *reason;
       set_status("UNAVAILABLE", detail);
       attach_bootlog("Quarnivo mDNS Discovery nicht verfuegbar: " + detail);
       while (!sleep_for(unavailable_heartbeat_s)) {
-        heartbeat_kick(heartbeat_key);
+        heartbeat_kick(discovery_heartbeat_key);
       }
       return;
     }

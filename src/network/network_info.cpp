@@ -13,12 +13,7 @@ namespace {
 
 constexpr double ip_command_timeout_s = 5.0;
 
-std::string dotted(std::uint32_t host_order) {
-  return std::to_string(host_order >> 24) + "." + std::to_string((host_order >> 16) & 0xFF) + "." +
-         std::to_string((host_order >> 8) & 0xFF) + "." + std::to_string(host_order & 0xFF);
-}
-
-NetworkInfoResult failed(std::string reason, std::string detail = "") {
+NetworkInfoResult failed_info(std::string reason, std::string detail = "") {
   NetworkInfoResult r;
   r.reason = std::move(reason);
   r.detail = std::move(detail);
@@ -30,6 +25,11 @@ bool one_or_two_digits(std::string_view text) {
 }
 
 }  // namespace
+
+std::string dotted_ipv4(std::uint32_t host_order) {
+  return std::to_string(host_order >> 24) + "." + std::to_string((host_order >> 16) & 0xFF) + "." +
+         std::to_string((host_order >> 8) & 0xFF) + "." + std::to_string(host_order & 0xFF);
+}
 
 std::optional<std::string> assigned_prefix(std::string_view ip_output, std::string_view address) {
   // Word by word, so that "inet 192.168.1.20/24" does not name 192.168.1.2.
@@ -69,41 +69,41 @@ NetworkInfoResult get_network_info(const std::optional<std::string>& ip_addr) { 
 
 OwnNetwork get_own_network(const std::optional<std::string>& ip_addr) {
   if (!ip_addr || ip_addr->empty()) {
-    return OwnNetwork{failed("no_active_address")};
+    return OwnNetwork{failed_info("no_active_address")};
   }
   in_addr parsed{};
   if (ip_addr->size() > 15 || ::inet_pton(AF_INET, ip_addr->c_str(), &parsed) != 1) {
-    return OwnNetwork{failed("invalid_address", "'" + *ip_addr + "' is no dotted IPv4 address")};
+    return OwnNetwork{failed_info("invalid_address", "'" + *ip_addr + "' is no dotted IPv4 address")};
   }
   const std::uint32_t address = ntohl(parsed.s_addr);
   if ((address >> 24) == 127) {
-    return OwnNetwork{failed("loopback_address")};
+    return OwnNetwork{failed_info("loopback_address")};
   }
   const CommandResult listed =
       run_cmd({"ip", "-4", "-o", "addr", "show", "scope", "global"}, {.timeout_s = ip_command_timeout_s});
   if (listed.rc == rc_runner_failure) {
-    return OwnNetwork{failed("ip_command_exception", trim(listed.err))};
+    return OwnNetwork{failed_info("ip_command_exception", trim(listed.err))};
   }
   if (listed.rc != 0) {
-    return OwnNetwork{failed("ip_command_failed", trim(listed.err))};
+    return OwnNetwork{failed_info("ip_command_failed", trim(listed.err))};
   }
   const std::optional<std::string> prefix_text = assigned_prefix(listed.out, *ip_addr);
   if (!prefix_text) {
-    return OwnNetwork{failed("address_not_assigned")};
+    return OwnNetwork{failed_info("address_not_assigned")};
   }
   const int prefix = std::stoi(*prefix_text);
   if (prefix > 32) {
-    return OwnNetwork{failed("invalid_prefix", "'" + *prefix_text + "' is no valid prefix length")};
+    return OwnNetwork{failed_info("invalid_prefix", "'" + *prefix_text + "' is no valid prefix length")};
   }
   const std::uint32_t mask = prefix == 0 ? 0U : ~std::uint32_t{0} << (32 - prefix);
   const std::uint32_t network = address & mask;
   if (prefix >= 31) {
-    return OwnNetwork{failed("no_usable_host_range", dotted(network) + "/" + std::to_string(prefix))};
+    return OwnNetwork{failed_info("no_usable_host_range", dotted_ipv4(network) + "/" + std::to_string(prefix))};
   }
   NetworkInfoResult r;
   r.ok = true;
-  r.first_host = dotted(network + 1);
-  r.subnet_mask = dotted(mask);
+  r.first_host = dotted_ipv4(network + 1);
+  r.subnet_mask = dotted_ipv4(mask);
   r.host_count = (std::uint64_t{1} << (32 - prefix)) - 2;
   return OwnNetwork{r, interface_index_of(listed.out, *ip_addr).value_or(0)};
 }

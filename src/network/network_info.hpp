@@ -41,4 +41,7 @@ std::optional<std::string> assigned_prefix(std::string_view ip_output, std::stri
 // The interface index ("3:" opens the line) of the `ip -o addr` line that names exactly `address`.
 std::optional<int> interface_index_of(std::string_view ip_output, std::string_view address);
 
+// An IPv4 address in host byte order as "a.b.c.d".
+std::string dotted_ipv4(std::uint32_t host_order);
+
 }  // namespace damvex

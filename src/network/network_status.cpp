@@ -47,7 +47,7 @@ constexpr double apt_get_timeout_s = 600.0;
 // The route's interface is part of the start-up's wait and logs as it.
 constexpr CallerTag wait_caller{"wait_for_wlan"};
 
-std::vector<std::string> words_of(std::string_view line) {
+std::vector<std::string> line_words(std::string_view line) {
   std::istringstream in{std::string(line)};
   std::vector<std::string> words;
   for (std::string word; in >> word;) {
@@ -55,8 +55,6 @@ std::vector<std::string> words_of(std::string_view line) {
   }
   return words;
 }
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::optional<std::uint32_t> hex32(std::string_view text) {
   std::uint32_t value = 0;
@@ -70,7 +68,7 @@ std::optional<std::uint32_t> hex32(std::string_view text) {
   return value;
 }
 
-std::string join_words(const std::vector<std::string>& words, std::string_view separator) {
+std::string joined_with(const std::vector<std::string>& words, std::string_view separator) {
   std::string out;
   for (const std::string& w : words) {
     if (!out.empty()) {
@@ -83,11 +81,6 @@ std::string join_words(const std::vector<std::string>& words, std::string_view s
 
 std::string command_failure(const CommandResult& r) {
   return "rc=" + std::to_string(r.rc) + ", stdout=" + trim(r.out) + ", stderr=" + trim(r.err);
-}
-
-void boot_and_journal(const std::string& line) {
-  attach_bootlog(line);
-  journalctl_log(line);
 }
 
 // Some value holds a dotted IPv4 quad, so that `check_ip` finds an address in it and does not
@@ -128,7 +121,7 @@ std::string wlan_interface_of_default_route() {
         }
       }
       attach_verboselog("[wait_for_wlan]: Default-Route nutzt " + device +
-                        ", aber das ist kein WLAN-Interface (WLAN-Interfaces: " + join_words(wlans, ", ") + ")",
+                            ", aber das ist kein WLAN-Interface (WLAN-Interfaces: " + joined_with(wlans, ", ") + ")",
                         wait_caller);
     }
   } catch (const std::exception& e) {
@@ -158,7 +151,7 @@ std::string new_address_mail(const std::string& old_ip, const std::string& new_i
 
 std::optional<std::string> gateway_from_route_table(std::string_view table, std::vector<std::string>* unreadable) {
   for (const std::string& line : split_lines(table)) {
-    const std::vector<std::string> fields = words_of(line);
+    const std::vector<std::string> fields = line_words(line);
     if (fields.size() < 4 || fields[1] != "00000000") {
       continue;
     }
@@ -184,7 +177,7 @@ std::vector<std::string> wifi_interfaces_from_iw(std::string_view output) {
   std::vector<std::string> names;
   for (const std::string& line : split_lines(output)) {
     const std::string trimmed = trim(line);
-    if (starts_with(trimmed, "Interface ")) {
+    if (trimmed.starts_with("Interface ")) {
       std::string name = trim(std::string_view(trimmed).substr(10));
       if (!name.empty()) {
         names.push_back(std::move(name));
@@ -197,10 +190,10 @@ std::vector<std::string> wifi_interfaces_from_iw(std::string_view output) {
 std::vector<std::string> default_route_devices(std::string_view output) {
   std::vector<std::string> devices;
   for (const std::string& line : split_lines(output)) {
-    if (!starts_with(trim(line), "default ")) {
+    if (!trim(line).starts_with("default ")) {
       continue;
     }
-    const std::vector<std::string> words = words_of(line);
+    const std::vector<std::string> words = line_words(line);
     for (std::size_t k = 0; k + 1 < words.size(); ++k) {
       if (words[k] == "dev") {
         devices.push_back(words[k + 1]);

@@ -38,10 +38,10 @@ constexpr std::string_view reason_local_broken = "lokale WLAN-Verwaltung trotz R
 
 void kick() { heartbeat_kick(netzwerk_watchdog_heartbeat_key); }
 
-double now() { return platform().clock.monotonic(); }
-
 // "Have passed": none yet, or at least `seconds` since.
-bool passed_since(const std::optional<double>& since, double seconds) { return !since || now() - *since >= seconds; }
+bool passed_since(const std::optional<double>& since, double seconds) {
+  return !since || monotonic_now() - *since >= seconds;
+}
 
 // + 2 while the fault shows, else - 1, never below 0.
 void escalate(long& counter, bool fault) { counter = fault ? counter + 2 : std::max(0L, counter - 1); }
@@ -67,8 +67,6 @@ class LedOffAtEnd {
   LedOffAtEnd(const LedOffAtEnd&) = delete;
   LedOffAtEnd& operator=(const LedOffAtEnd&) = delete;
 };
-
-std::string exception_line() { return current_exception_type_name() + ": " + current_exception_text(); }
 
 // Step 5 of the reboot: the text of the verbose line and of the mail's "Fehler" row.
 std::string fault_text(const NetworkWatchdogState& s, std::string_view reason) {
@@ -113,10 +111,10 @@ void interface_marker_step(NetworkWatchdogState& state, const WifiStateRecord& r
     return;
   }
   if (!state.interface_present_since) {
-    state.interface_present_since = now();
+    state.interface_present_since = monotonic_now();
     watchdog_verbose("WLAN-Interface wieder erkannt; 30-Minuten-Stabilitaetspruefung gestartet");
   }
-  if (now() - *state.interface_present_since < NETWORK_INTERFACE_RECOVERY_STABLE_S) {
+  if (monotonic_now() - *state.interface_present_since < NETWORK_INTERFACE_RECOVERY_STABLE_S) {
     return;
   }
   const CommandResult r = delete_file(marker);
@@ -166,7 +164,7 @@ void device_missing_ladder(NetworkWatchdogState& state, const WifiStateRecord& r
   if (state.device_missing_counter >= DEVICE_NM_RESTART_THRESHOLD &&
       passed_since(state.last_device_nm_restart_monotonic, DEVICE_NM_RESTART_COOLDOWN_S)) {
     watchdog_verbose("WLAN-Schnittstelle " + iface + " fehlt wiederholt -> NetworkManager-Neustart wird versucht");
-    state.last_device_nm_restart_monotonic = now();
+    state.last_device_nm_restart_monotonic = monotonic_now();
     restarted = true;
     if (try_restart_networkmanager(iface, record).success) {
       state.device_missing_counter = 0;
@@ -204,14 +202,14 @@ void locally_broken_ladder(NetworkWatchdogState& state, const WifiStateRecord& r
   if (state.local_broken_counter >= LOCAL_RADIO_RESET_THRESHOLD &&
       passed_since(state.last_local_radio_reset_monotonic, LOCAL_RADIO_RESET_COOLDOWN_S)) {
     watchdog_verbose("lokaler Fehler wiederholt -> Radio-Reset wird versucht");
-    state.last_local_radio_reset_monotonic = now();
+    state.last_local_radio_reset_monotonic = monotonic_now();
     latest = try_hard_reset(iface, record);
   }
   bool restarted = false;
   if (!latest.success && state.local_broken_counter >= LOCAL_NM_RESTART_THRESHOLD &&
       passed_since(state.last_local_nm_restart_monotonic, LOCAL_NM_RESTART_COOLDOWN_S)) {
     watchdog_verbose("lokaler Fehler besteht fort -> NetworkManager-Neustart wird versucht");
-    state.last_local_nm_restart_monotonic = now();
+    state.last_local_nm_restart_monotonic = monotonic_now();
     restarted = true;
     latest = try_restart_networkmanager(iface, record);
   }
@@ -237,7 +235,7 @@ void locally_broken_ladder(NetworkWatchdogState& state, const WifiStateRecord& r
 
 void set_scan_stage(NetworkWatchdogState& state, int stage) {
   state.scan_recovery_stage = stage;
-  state.scan_recovery_stage_set_monotonic = now();
+  state.scan_recovery_stage_set_monotonic = monotonic_now();
 }
 
 void scan_stall_ladder(NetworkWatchdogState& state, const WifiStateRecord& record) {
@@ -280,7 +278,8 @@ void scan_stall_ladder(NetworkWatchdogState& state, const WifiStateRecord& recor
       watchdog_verbose("Association weiterhin nicht möglich; Offlinebetrieb ohne Reboot");
     }
   } else if (state.scan_recovery_stage == 2) {
-    const double since = state.scan_recovery_stage_set_monotonic ? now() - *state.scan_recovery_stage_set_monotonic : 0.0;
+    const double since =
+        state.scan_recovery_stage_set_monotonic ? monotonic_now() - *state.scan_recovery_stage_set_monotonic : 0.0;
     const double hours = std::max(0.0, SCAN_RECOVERY_STAGE_EXPIRE_S - since) / 3600.0;
     watchdog_verbose(
         "Scan-Stall besteht fort; Radio-Reset und NetworkManager-Neustart bereits ausgefuehrt, erneute Freigabe in "
@@ -403,7 +402,8 @@ bool try_reboot_system(const NetworkWatchdogState& state, std::string_view reaso
     write_reboot_marker(dateiname_network_watchdog_reboot(), reason);
   } catch (...) {
     rethrow_if_process_ended();
-    watchdog_verbose("Reboot-Sperrmarker konnten nicht vollstaendig atomar geschrieben werden: " + exception_line());
+    watchdog_verbose("Reboot-Sperrmarker konnten nicht vollstaendig atomar geschrieben werden: " +
+                     current_failure_text());
     // A one-shot written without its reboot would bar every later reboot of this outage.
     if (wrote_interface_marker) {
       delete_file(interface_marker);
@@ -418,7 +418,7 @@ bool try_reboot_system(const NetworkWatchdogState& state, std::string_view reaso
     writefile_reboot_alive(reboot_reason);
   } catch (...) {
     rethrow_if_process_ended();
-    watchdog_verbose("Reboot-Ursachenmarker konnte nicht geschrieben werden: " + exception_line());
+    watchdog_verbose("Reboot-Ursachenmarker konnte nicht geschrieben werden: " + current_failure_text());
   }
   watchdog_verbose("letzte Eskalationsstufe erreicht -> System-Neustart wird ausgelöst");
   attach_bootlog(reboot_reason);
@@ -428,7 +428,7 @@ bool try_reboot_system(const NetworkWatchdogState& state, std::string_view reaso
     reboot_mail(state, fault);
   } catch (...) {
     rethrow_if_process_ended();
-    watchdog_verbose("Reboot-Mail konnte nicht eingereiht werden: " + exception_line());
+    watchdog_verbose("Reboot-Mail konnte nicht eingereiht werden: " + current_failure_text());
   }
   system_reboot();
 }
@@ -437,7 +437,7 @@ void netzwerk_watchdog_thread() {
   const RunningFlagScope running(netzwerk_watchdog_thread_running);
   const LedOffAtEnd led;
   NetworkWatchdogState state;
-  state.network_watchdog_started_monotonic = now();
+  state.network_watchdog_started_monotonic = monotonic_now();
   state.iface = wlan_interface.get();
   if (state.iface.empty()) {
     watchdog_verbose("keine WLAN-Schnittstelle gesetzt");
@@ -455,7 +455,7 @@ void netzwerk_watchdog_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    watchdog_verbose("exception " + exception_line());
+    watchdog_verbose("exception " + current_failure_text());
     attach_exception();
   }
 }

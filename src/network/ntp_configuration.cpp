@@ -70,16 +70,9 @@ constexpr std::size_t error_text_limit = 200;
 // The remembered `timedatectl timesync-status` text of one configuration.
 Guarded<std::string> remembered_status_text;
 
-const char* bool_text(bool value) { return value ? "True" : "False"; }
-
 std::string offset_text(double offset) { return fmt::format("{:.6f}", offset); }
 
 std::string cut(std::string_view text) { return utf8_prefix(text, error_text_limit); }
-
-void boot_and_journal(const std::string& text, std::string_view level = "info") {
-  attach_bootlog(text);
-  journalctl_log(text, level);
-}
 
 // The boot log, and the journal too while the program starts.
 void boot_log_starting(const std::string& text, std::string_view level = "info") {
@@ -122,8 +115,6 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 std::size_t skip_blanks(std::string_view s, std::size_t at) {
   while (at < s.size() && is_blank(s[at])) {
     ++at;
@@ -162,7 +153,7 @@ std::optional<std::pair<double, std::size_t>> decimal_at(std::string_view s, std
 }
 
 // A whole number of microseconds: an optional sign and ASCII digits, blanks around allowed.
-std::optional<long long> whole_number(std::string_view text) {
+std::optional<long long> whole_microseconds(std::string_view text) {
   const std::string t = trim(text);
   std::size_t at = 0;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -523,7 +514,7 @@ std::optional<double> _get_current_offset(const std::string& server, const std::
   if (backend == "timesyncd") {
     const std::map<std::string, std::string> kv = _timesync_status_kv();
     if (const auto it = kv.find("OffsetUSec"); it != kv.end()) {
-      if (const std::optional<long long> us = whole_number(it->second)) {
+      if (const std::optional<long long> us = whole_microseconds(it->second)) {
         const double offset = static_cast<double>(*us) / 1000000.0;
         last_ntp_offset_src.set("timesyncd:OffsetUSec");
         attach_verboselog("[NTP offset] timesyncd OffsetUSec=" + std::to_string(*us) + " -> " + offset_text(offset) + "s");

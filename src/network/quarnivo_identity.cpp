@@ -68,14 +68,8 @@ IdentityCheckResult too_large() {
   return verdict("invalid", "Antwort groesser als " + std::to_string(identity_max_bytes) + " Byte");
 }
 
-std::string compact_json(const nlohmann::ordered_json& value) {
-  JsonFormat format;
-  format.indent = std::nullopt;
-  return json_text(value, format);
-}
-
 // A field "read as text": a string as it is, anything else as its JSON text, a missing one empty.
-std::string field_text(const nlohmann::ordered_json& document, const char* key) {
+std::string document_field_text(const nlohmann::ordered_json& document, const char* key) {
   const auto it = document.find(key);
   if (it == document.end()) {
     return {};
@@ -153,10 +147,10 @@ IdentityCheckResult judge_document(std::string_view body, std::string_view expec
   }
   const auto product = document.find("product");
   if (product == document.end() || !product->is_string() || product->get<std::string>() != "Quarnivo" ||
-      field_text(document, "protocol") != quarnivo_zeroconf_protocol) {
+      document_field_text(document, "protocol") != quarnivo_zeroconf_protocol) {
     return verdict("invalid", "Produkt oder Protokoll stimmt nicht");
   }
-  const std::string received = field_text(document, "device_id");
+  const std::string received = document_field_text(document, "device_id");
   if (received != expected_device_id) {
     IdentityCheckResult result = verdict(
         "identity_mismatch",

@@ -5,7 +5,9 @@
 
 #include "foundation/device/version.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
+#include "network/network_info.hpp"
 #include "network/quarnivo_identity.hpp"
 
 namespace damvex {
@@ -15,15 +17,6 @@ namespace {
 constexpr std::size_t max_host_name_length = 253;
 
 void discovery_verbose(std::string_view text) { attach_verboselog("[discover_network_thread]: " + std::string(text)); }
-
-std::string dotted(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) +
-         "." + std::to_string(v & 0xFF);
-}
-
-std::int64_t whole_seconds_since(double now, double since) {
-  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - since)));
-}
 
 }  // namespace
 
@@ -103,7 +96,7 @@ std::optional<std::string> peer_address_in(const MdnsResolved& resolved, std::ui
   for (const auto& a : resolved.ipv4) {
     const std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
     if ((v & mask) == (network & mask)) {
-      return dotted(v);
+      return dotted_ipv4(v);
     }
   }
   return std::nullopt;

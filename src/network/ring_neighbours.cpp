@@ -36,9 +36,11 @@ void ring_verbose(std::string_view text, std::source_location where = std::sourc
 }
 
 // Whole seconds from `since` to `now`, cut toward zero.
-std::int64_t whole_seconds(double now, double since) { return static_cast<std::int64_t>(std::trunc(now - since)); }
+std::int64_t whole_seconds_between(double now, double since) {
+  return static_cast<std::int64_t>(std::trunc(now - since));
+}
 
-std::string seconds_text(std::int64_t s) { return std::to_string(s); }
+std::string whole_seconds_text(std::int64_t s) { return std::to_string(s); }
 
 // The committed neighbour as a record, for checks and mails while mDNS does not show it.
 PeerRecord probe_record(const CommittedNeighbor& neighbor) {
@@ -53,7 +55,8 @@ void clear_program_issue(NeighborMonitorState& state) {
 }
 
 std::int64_t issue_duration(const NeighborMonitorState& state, double now) {
-  return state.program_issue_since ? std::max<std::int64_t>(whole_seconds(now, *state.program_issue_since), 0) : 0;
+  return state.program_issue_since ? std::max<std::int64_t>(whole_seconds_between(now, *state.program_issue_since), 0)
+                                   : 0;
 }
 
 void report_program_lost(NeighborDirection direction, const PeerRecord& device, const IdentityCheckResult& result,
@@ -105,7 +108,7 @@ void watch_visible(NeighborRing& ring, NeighborDirection direction, const PeerRe
   committed.identity_path = seen.identity_path;
   if (state.offline_since) {
     ring_verbose("kurzer Ausfall toleriert: " + committed.display + " nach " +
-                 seconds_text(whole_seconds(now, *state.offline_since)) + "s wieder erreichbar");
+                 whole_seconds_text(whole_seconds_between(now, *state.offline_since)) + "s wieder erreichbar");
     state.offline_since.reset();
   }
   if (committed.identity_path && now - state.last_program_probe >= neighbor_program_probe_interval_s) {
@@ -117,7 +120,7 @@ void watch_visible(NeighborRing& ring, NeighborDirection direction, const PeerRe
       if (state.program_issue_reported) {
         const std::int64_t duration = issue_duration(state, now);
         ring_verbose("Hauptprogramm auf Nachbar wieder aktiv: " + device_text(seen) +
-                     ", Stoerungsdauer=" + seconds_text(duration) + "s");
+                     ", Stoerungsdauer=" + whole_seconds_text(duration) + "s");
         _send_neighbor_program_mail(direction, "restored", seen, result, duration);
         state.program_issue_reported = false;
         state.program_issue_since.reset();

@@ -38,9 +38,11 @@ double stamp_at(std::string_view bytes, std::size_t at) {
 
 bool stamp_set(std::string_view bytes, std::size_t at) { return word_at(bytes, at) != 0 || word_at(bytes, at + 4) != 0; }
 
-double unix_seconds(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+double sntp_unix_seconds(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-NtpMeasurement failed(std::string reason) { return {false, std::nullopt, std::nullopt, std::nullopt, std::move(reason)}; }
+NtpMeasurement failed_measurement(std::string reason) {
+  return {false, std::nullopt, std::nullopt, std::nullopt, std::move(reason)};
+}
 
 }  // namespace
 
@@ -52,12 +54,12 @@ std::string sntp_request() {
 
 NtpMeasurement sntp_measurement(std::string_view answer, double t1, double t4) {
   if (answer.size() < sntp_packet_size) {
-    return failed("NTP response too short");
+    return failed_measurement("NTP response too short");
   }
   // A server that has no time to give leaves its transmit stamp zero (RFC 4330: discard it);
   // read as 1900 it would set the clock back by 70 years.
   if (!stamp_set(answer, transmit_stamp_at)) {
-    return failed("EXCEPTION: transmit time stamp is zero");
+    return failed_measurement("EXCEPTION: transmit time stamp is zero");
   }
   const double t2 = stamp_at(answer, receive_stamp_at);
   const double t3 = stamp_at(answer, transmit_stamp_at);
@@ -74,9 +76,9 @@ std::optional<std::int64_t> sntp_transmit_seconds(std::string_view answer) {
 NtpMeasurement _udp_ntp_measure(const std::string& server, double timeout_s) {
   try {
     const DatagramAnswer answer = platform().datagram.exchange(server, ntp_port, sntp_request(), timeout_s);
-    return sntp_measurement(answer.bytes, unix_seconds(answer.sent), unix_seconds(answer.received));
+    return sntp_measurement(answer.bytes, sntp_unix_seconds(answer.sent), sntp_unix_seconds(answer.received));
   } catch (const std::exception& e) {
-    return failed(std::string("EXCEPTION: ") + e.what());
+    return failed_measurement(std::string("EXCEPTION: ") + e.what());
   }
 }
 

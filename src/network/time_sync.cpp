@@ -35,7 +35,7 @@ struct ServerTime {
   int second = 0;
 };
 
-std::vector<std::string> split_at(const std::string& text, char separator) {
+std::vector<std::string> pieces_at(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::string::size_type begin = 0;
   for (;;) {
@@ -57,11 +57,11 @@ int number_of(const std::string& text) {
 
 // "<weekday> <month> <day> <hh>:<mm>:<ss> <year>" as `getNTPTime` writes it.
 ServerTime parse_server_time(const std::string& text) {
-  const std::vector<std::string> parts = split_at(text, ' ');
+  const std::vector<std::string> parts = pieces_at(text, ' ');
   if (parts.size() != 5) {
     throw Error("Serverzeit nicht lesbar: '" + text + "'");
   }
-  const std::vector<std::string> clock = split_at(parts[3], ':');
+  const std::vector<std::string> clock = pieces_at(parts[3], ':');
   if (clock.size() != 3) {
     throw Error("Uhrzeit nicht lesbar: '" + parts[3] + "'");
   }

@@ -108,7 +108,7 @@ void read_device_show(WifiStateRecord& record, std::string_view out) {
       if (kind == Ip4Kind::usable) {
         record.has_ip = true;
       } else if (kind == Ip4Kind::invalid) {
-        watchdog_verbose("ungueltige IPv4-Adresse von nmcli ignoriert: " + quoted(value));
+        watchdog_verbose("ungueltige IPv4-Adresse von nmcli ignoriert: " + quoted_text(value));
       }
     }
   }
@@ -123,7 +123,7 @@ void read_radio(WifiStateRecord& record, const std::string& interface, std::stri
     record.radio_enabled = false;
     watchdog_verbose("get_nmcli_wifi_state(): WLAN-Radio für " + interface + " ist disabled");
   } else {
-    watchdog_verbose("get_nmcli_wifi_state(): unerwarteter Rückgabewert von nmcli radio wifi: " + quoted(value));
+    watchdog_verbose("get_nmcli_wifi_state(): unerwarteter Rückgabewert von nmcli radio wifi: " + quoted_text(value));
   }
 }
 
@@ -159,7 +159,7 @@ void read_wifi_list(WifiStateRecord& record, const std::string& interface, std::
     const std::string signal = clean_nm_value(fields[2]);
     ssids.push_back(ssid);
     if (in_use == "*") {
-      active.push_back("SSID=" + quoted(ssid) + ",SIGNAL=" + signal);
+      active.push_back("SSID=" + quoted_text(ssid) + ",SIGNAL=" + signal);
     }
   }
   record.visible_ssids = uniq_keep_order(ssids);
@@ -168,15 +168,15 @@ void read_wifi_list(WifiStateRecord& record, const std::string& interface, std::
   for (const std::string& ssid : record.visible_ssids) {
     visible = visible || ssid == record.expected_ssid;
     if (shown.size() < visible_summary_count) {
-      shown.push_back(quoted(ssid));
+      shown.push_back(quoted_text(ssid));
     }
   }
   record.expected_ssid_visible = visible;
   record.visible_networks_summary = join(shown, ", ");
   record.active_wifi_summary = join(active, detail_separator);
   if (!visible) {
-    watchdog_verbose("get_nmcli_wifi_state(): erwartete SSID " + quoted(record.expected_ssid) + " auf " + interface +
-                     " aktuell nicht sichtbar");
+    watchdog_verbose("get_nmcli_wifi_state(): erwartete SSID " + quoted_text(record.expected_ssid) + " auf " +
+                     interface + " aktuell nicht sichtbar");
   }
 }
 
@@ -304,11 +304,11 @@ bool is_wifi_connected(const std::string& interface, const WifiStateRecord& reco
   }
   std::vector<std::string> reasons;
   if (!connected) {
-    reasons.push_back("GENERAL.STATE=" + quoted(record.general_state));
+    reasons.push_back("GENERAL.STATE=" + quoted_text(record.general_state));
   } else if (!record.has_ip) {
     reasons.emplace_back("keine IP-Adresse");
   } else {
-    reasons.push_back("Connectivity=" + quoted(record.connectivity));
+    reasons.push_back("Connectivity=" + quoted_text(record.connectivity));
   }
   if (record.scan_stall_suspected) {
     reasons.emplace_back("Scan-Hänger-Verdacht");
@@ -345,7 +345,7 @@ void log_state_short(std::string_view prefix, const std::string& interface, cons
   std::string line = std::string(prefix) + ": Interface=" + interface +
                      ", Radio=" + tri_state_text(record.radio_enabled) + ", State=" + record.general_state +
                      ", Verbindung=" + record.connection_name + ", IP=" + join(record.ip4_addresses, ",") +
-                     ", Connectivity=" + record.connectivity + ", ExpectedSSID=" + quoted(record.expected_ssid) +
+                     ", Connectivity=" + record.connectivity + ", ExpectedSSID=" + quoted_text(record.expected_ssid) +
                      ", ExpectedSSIDVisible=" + tri_state_text(record.expected_ssid_visible) +
                      ", iw_link_connected=" + tri_state_text(record.iw_link_connected) +
                      ", scan_stall_suspected=" + std::string(yes_no(record.scan_stall_suspected)) +
@@ -362,7 +362,7 @@ void log_state_verbose(const WifiStateRecord& record) {
     parts.push_back("Detail=" + record.detail);
   }
   if (!record.iw_link_text.empty()) {
-    parts.push_back("iw_link=" + quoted(record.iw_link_text));
+    parts.push_back("iw_link=" + quoted_text(record.iw_link_text));
   }
   if (!record.active_wifi_summary.empty()) {
     parts.push_back("ActiveWifi=" + record.active_wifi_summary);

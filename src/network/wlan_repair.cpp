@@ -21,9 +21,9 @@ constexpr double radio_on_settle_s = 8.0;
 constexpr double nm_restart_timeout_s = 60.0;
 constexpr double nm_restart_settle_s = 20.0;
 
-void kick() { heartbeat_kick(netzwerk_watchdog_heartbeat_key); }
+void kick_watchdog() { heartbeat_kick(netzwerk_watchdog_heartbeat_key); }
 
-ReconnectAttemptResult failed(std::string kind, std::string detail, int rc) {
+ReconnectAttemptResult failed_attempt(std::string kind, std::string detail, int rc) {
   const bool ap = kind == "ap_not_found";
   return {false, std::move(kind), ap, std::move(detail), rc};
 }
@@ -34,17 +34,18 @@ std::optional<ReconnectAttemptResult> run_step(const std::vector<std::string>& c
                                                const std::string& context, std::string_view timeout_kind,
                                                std::string_view failed_kind, std::string_view failure_detail) {
   const CommandResult r = run_cmd(command, {.timeout_s = timeout_s});
-  kick();
+  kick_watchdog();
   if (r.rc == 0) {
     return std::nullopt;
   }
   log_cmd_error(context, r.rc, r.out, r.err);
-  return failed(std::string(r.rc == rc_timeout ? timeout_kind : failed_kind), std::string(failure_detail), r.rc);
+  return failed_attempt(std::string(r.rc == rc_timeout ? timeout_kind : failed_kind), std::string(failure_detail),
+                        r.rc);
 }
 
 void settle(double seconds) {
   pause(seconds);
-  kick();
+  kick_watchdog();
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ ReconnectAttemptResult try_targeted_reconnect(const std::string& interface, cons
                                               bool rescan_first) {
   if (record.reconnect_candidates.empty()) {
     watchdog_verbose("try_targeted_reconnect(): keine Profilkandidaten für " + interface + " verfügbar");
-    return failed("no_candidates", "keine Profilkandidaten", 0);
+    return failed_attempt("no_candidates", "keine Profilkandidaten", 0);
   }
   if (rescan_first) {
     rescan_and_wait(interface);
@@ -89,24 +90,24 @@ ReconnectAttemptResult try_targeted_reconnect(const std::string& interface, cons
   bool timed_out = false;
   int last_rc = 0;
   for (const std::string& candidate : record.reconnect_candidates) {
-    const std::string attempt = "nmcli connection up " + quoted(candidate) + " ifname " + interface;
+    const std::string attempt = "nmcli connection up " + quoted_text(candidate) + " ifname " + interface;
     watchdog_verbose("try_targeted_reconnect(): versuche " + attempt);
-    kick();
+    kick_watchdog();
     // "id" makes nmcli take the next word as the profile's name whatever it reads like: a profile
     // called "uuid", "path" or "help" would otherwise change what the command does.
     const CommandResult r = run_cmd({"nmcli", "connection", "up", "id", candidate, "ifname", interface},
                                     {.timeout_s = connection_up_timeout_s});
-    kick();
+    kick_watchdog();
     last_rc = r.rc;
     if (r.rc == 0) {
-      watchdog_verbose("try_targeted_reconnect(): Profil " + quoted(candidate) + " auf " + interface +
+      watchdog_verbose("try_targeted_reconnect(): Profil " + quoted_text(candidate) + " auf " + interface +
                        " erfolgreich aktiviert");
-      return {true, "", false, "Profil " + quoted(candidate) + " aktiviert", 0};
+      return {true, "", false, "Profil " + quoted_text(candidate) + " aktiviert", 0};
     }
     // Tested before the time-out: a 124 whose text says the network is away is an absent network.
     if (is_ap_not_found_error(r.err, r.out)) {
       ap_not_found = true;
-      watchdog_verbose("try_targeted_reconnect(): AP/SSID für Profil " + quoted(candidate) +
+      watchdog_verbose("try_targeted_reconnect(): AP/SSID für Profil " + quoted_text(candidate) +
                        " aktuell nicht auffindbar oder Association-Timeout");
     } else if (r.rc == rc_timeout) {
       timed_out = true;
@@ -114,7 +115,7 @@ ReconnectAttemptResult try_targeted_reconnect(const std::string& interface, cons
     log_cmd_error("try_targeted_reconnect(): " + attempt, r.rc, r.out, r.err);
   }
   const char* kind = ap_not_found ? "ap_not_found" : timed_out ? "association_timeout" : "activation_failed";
-  return failed(kind, "kein Profil erfolgreich aktiviert", last_rc);
+  return failed_attempt(kind, "kein Profil erfolgreich aktiviert", last_rc);
 }
 
 ReconnectAttemptResult try_soft_reconnect(const std::string& interface, const WifiStateRecord& record) {

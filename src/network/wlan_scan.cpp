@@ -37,7 +37,7 @@ Event wlan_scan_stop_event;
 
 namespace {
 
-constexpr std::string_view heartbeat_key = "wlan_scan_thread";
+constexpr std::string_view wlan_scan_heartbeat_key = "wlan_scan_thread";
 constexpr double first_scan_after_s = 30.0;
 constexpr double scan_interval_s = 300.0;
 constexpr double scan_dump_timeout_s = 5.0;
@@ -45,15 +45,12 @@ constexpr double active_scan_timeout_s = 12.0;
 // An active scan that ran into its time-out hangs in the driver; another would only hang too.
 constexpr double active_scan_block_s = 1800.0;
 constexpr std::string_view radio_reason = "WLAN Umgebungsscan Cache/Fallback";
-constexpr double radio_wait_s = 60.0;
-constexpr double radio_step_s = 0.2;
-constexpr double radio_log_wait_over_s = 0.4;
+constexpr double scan_radio_wait_s = 60.0;
+constexpr double scan_radio_step_s = 0.2;
+constexpr double scan_radio_log_wait_over_s = 0.4;
 constexpr std::string_view hidden_ssid = "<hidden>";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void skip_blanks(std::string_view s, std::size_t& pos) {
+void skip_blanks_at(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && is_blank(s[pos])) {
     ++pos;
   }
@@ -68,7 +65,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // "signal: -60.50 dBm": the level rounded to the nearest whole number, halves to the even one.
 std::optional<int> read_signal(std::string_view line) {
   std::size_t pos = std::string_view("signal:").size();
-  skip_blanks(line, pos);
+  skip_blanks_at(line, pos);
   const std::size_t start = pos;
   if (pos < line.size() && line[pos] == '-') {
     ++pos;
@@ -90,7 +87,7 @@ std::optional<int> read_signal(std::string_view line) {
     }
   }
   const std::string_view number = line.substr(start, pos - start);
-  skip_blanks(line, pos);
+  skip_blanks_at(line, pos);
   if (!equals_ignoring_case(line.substr(pos, 3), "dBm")) {
     return std::nullopt;
   }
@@ -108,7 +105,7 @@ std::optional<int> read_signal(std::string_view line) {
 
 // "last seen: 1234 ms ago" from `pos` on (just past "last seen:"); saturates far beyond any age.
 std::optional<std::uint64_t> read_age_ms(std::string_view line, std::size_t pos) {
-  skip_blanks(line, pos);
+  skip_blanks_at(line, pos);
   const std::size_t start = pos;
   std::uint64_t ms = 0;
   while (pos < line.size() && is_digit(line[pos])) {
@@ -120,7 +117,7 @@ std::optional<std::uint64_t> read_age_ms(std::string_view line, std::size_t pos)
   if (pos == start) {
     return std::nullopt;
   }
-  skip_blanks(line, pos);
+  skip_blanks_at(line, pos);
   if (!equals_ignoring_case(line.substr(pos, 6), "ms ago")) {
     return std::nullopt;
   }
@@ -238,9 +235,9 @@ std::string dateiname_wlan_scan_json() { return root_path("/var/www/html/damvex_
 namespace {
 
 // Removes the temporary file however the writer ends; after the rename nothing stands there.
-struct TemporaryFile {
+struct TemporaryScanFile {
   std::string path;
-  ~TemporaryFile() {
+  ~TemporaryScanFile() {
     if (!path.empty()) {
       ::unlink(path.c_str());
     }
@@ -253,7 +250,7 @@ class ReplaceFailed : public Error {
   using Error::Error;
 };
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+[[noreturn]] void scan_file_fail(const std::string& what, const std::string& path, int err) {
   throw Error(what + " " + path + ": " + std::strerror(err));
 }
 
@@ -292,10 +289,10 @@ void write_scan_file(const std::vector<WlanScanNetwork>& networks, const std::st
   const std::string text = scan_file_text(networks, interface, minimum_signal_dbm);
   constexpr std::string_view suffix = ".tmp";
   std::string name = folder + "/.damvex_wlan_scan_XXXXXX" + std::string(suffix);
-  TemporaryFile tmp;
+  TemporaryScanFile tmp;
   UniqueFd fd(::mkstemps(name.data(), static_cast<int>(suffix.size())));
   if (!fd) {
-    fail("Temporaere Datei nicht anlegbar:", name, errno);
+    scan_file_fail("Temporaere Datei nicht anlegbar:", name, errno);
   }
   tmp.path = name;
   // The web server reads the file through its group; a device without that group still gets
@@ -306,16 +303,16 @@ void write_scan_file(const std::vector<WlanScanNetwork>& networks, const std::st
     }
   }
   if (::fchmod(fd.get(), 0640) != 0) {
-    fail("chmod fehlgeschlagen:", tmp.path, errno);
+    scan_file_fail("chmod fehlgeschlagen:", tmp.path, errno);
   }
   if (const int err = platform().fs.write(fd.get(), text); err != 0) {
-    fail("Schreiben fehlgeschlagen:", tmp.path, err);
+    scan_file_fail("Schreiben fehlgeschlagen:", tmp.path, err);
   }
   if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
-    fail("fsync fehlgeschlagen:", tmp.path, err);
+    scan_file_fail("fsync fehlgeschlagen:", tmp.path, err);
   }
   if (::close(fd.release()) != 0) {
-    fail("Schliessen fehlgeschlagen:", tmp.path, errno);
+    scan_file_fail("Schliessen fehlgeschlagen:", tmp.path, errno);
   }
   if (const CommandResult r = os_replace_file(tmp.path, target); r.rc != 0) {
     throw ReplaceFailed(r.err);
@@ -343,7 +340,7 @@ bool write_wlan_scan_json(const std::vector<WlanScanNetwork>& networks, const st
 namespace {
 
 // True when the thread is to end.
-bool wait_or_stop(double seconds) {
+bool scan_wait_or_stop(double seconds) {
   if (seconds > 0) {
     wlan_scan_stop_event.wait(seconds);
   }
@@ -354,7 +351,7 @@ bool wait_or_stop(double seconds) {
 void scan_pass(double& blocked_until) {
   Clock& clock = platform().clock;
   const std::string interface = wlan_interface.get();
-  heartbeat_kick(heartbeat_key);
+  heartbeat_kick(wlan_scan_heartbeat_key);
   const CommandResult dump = run_cmd({"iw", "dev", interface, "scan", "dump"},
                                      {.clean_env = true, .timeout_s = scan_dump_timeout_s});
   if (dump.rc == 0 && wlan_scan_cache_is_fresh(dump.out, wlan_scan_cache_max_age_s)) {
@@ -373,7 +370,7 @@ void scan_pass(double& blocked_until) {
   }
   const CommandResult scan =
       run_cmd({"iw", "dev", interface, "scan"}, {.clean_env = true, .timeout_s = active_scan_timeout_s});
-  heartbeat_kick(heartbeat_key);
+  heartbeat_kick(wlan_scan_heartbeat_key);
   if (scan.rc == 0) {
     blocked_until = 0.0;
     const std::vector<WlanScanNetwork> networks = parse_wlan_scan(scan.out, wlan_scan_minimum_signal_dbm);
@@ -397,13 +394,14 @@ void scan_pass(double& blocked_until) {
 void wlan_scan_thread() {
   const RunningFlagScope running(wlan_scan_thread_running);
   try {
-    if (wait_or_stop(first_scan_after_s)) {
+    if (scan_wait_or_stop(first_scan_after_s)) {
       return;
     }
     double blocked_until = 0.0;
-    while (!wait_or_stop(0)) {
-      heartbeat_kick(heartbeat_key);
-      if (radio.acquire(radio_reason, radio_wait_s, &wlan_scan_stop_event, radio_step_s, radio_log_wait_over_s)) {
+    while (!scan_wait_or_stop(0)) {
+      heartbeat_kick(wlan_scan_heartbeat_key);
+      if (radio.acquire(radio_reason, scan_radio_wait_s, &wlan_scan_stop_event, scan_radio_step_s,
+                        scan_radio_log_wait_over_s)) {
         const RadioHold hold(radio_reason);
         try {
           scan_pass(blocked_until);
@@ -415,8 +413,8 @@ void wlan_scan_thread() {
       } else if (!wlan_scan_stop_event.is_set()) {
         attach_verboselog("[WLAN-Scan]: Funk-Lock nicht innerhalb von 60 Sekunden frei; Scan vertagt");
       }
-      heartbeat_kick(heartbeat_key);
-      if (wait_or_stop(scan_interval_s)) {
+      heartbeat_kick(wlan_scan_heartbeat_key);
+      if (scan_wait_or_stop(scan_interval_s)) {
         break;
       }
     }

@@ -31,8 +31,6 @@ constexpr std::string_view link_quality_key = "Link Quality=";
 constexpr std::string_view signal_level_key = "Signal level=";
 constexpr std::string_view access_point_key = "Access Point:";
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // A run of digits at `pos`, which moves past it; empty when there is none.
@@ -45,7 +43,7 @@ std::string_view take_digits(std::string_view s, std::size_t& pos) {
 }
 
 void skip_spaces(std::string_view s, std::size_t& pos) {
-  while (pos < s.size() && is_space(s[pos])) {
+  while (pos < s.size() && is_blank(s[pos])) {
     ++pos;
   }
 }

@@ -17,7 +17,6 @@ namespace {
 
 // Debian's libdbus looks here when DBUS_SYSTEM_BUS_ADDRESS is not set.
 constexpr const char* system_bus_default_address = "unix:path=/var/run/dbus/system_bus_socket";
-constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
 
 void init_libdbus() {
   static std::once_flag once;
@@ -28,8 +27,6 @@ void init_libdbus() {
     dbus_connection_set_change_sigpipe(FALSE);
   });
 }
-
-double now() { return platform().clock.monotonic(); }
 
 }  // namespace
 
@@ -161,7 +158,7 @@ MessagePtr DbusConnection::State::await(PendingCall& pending, double deadline, c
     if (stop && stop()) {
       throw DbusCallError(dbus_error_cancelled, what + ": stopped by the caller");
     }
-    const double left = deadline - now();
+    const double left = deadline - monotonic_now();
     if (left <= 0) {
       throw DbusCallError(dbus_error_timeout, fmt::format("{}: no reply within {:g} s", what, limit_s));
     }
@@ -262,7 +259,7 @@ const std::string& DbusConnection::unique_name() const { return state_->unique_n
 std::vector<DbusValue> DbusConnection::call(const DbusCall& call, double limit_s, const DbusStopTest& stop) {
   State& s = *state_;
   s.require_outside_dispatch();
-  const double deadline = now() + limit_s;
+  const double deadline = monotonic_now() + limit_s;
   MessagePtr message = method_call_message(call.destination, call.path, call.interface, call.member, call.args);
   check_signature_list(call.reply_signature, call.member);
   if (stop && stop()) {
@@ -333,7 +330,7 @@ DbusSubscription DbusConnection::subscribe(const DbusMatch& match, DbusSignalHan
   State& s = *state_;
   s.require_outside_dispatch();
   const std::string rule = match_rule(match);
-  const double deadline = now() + limit_s;
+  const double deadline = monotonic_now() + limit_s;
   s.ensure_open(deadline, {}, limit_s);
   const bool follows = follows_owner(match.sender);
   if (follows) {
@@ -361,7 +358,7 @@ DbusSubscription DbusConnection::watch_name_owner(const std::string& name, DbusN
   State& s = *state_;
   s.require_outside_dispatch();
   check_dbus_name(DbusName::bus_name, name, "name-owner watch");
-  const double deadline = now() + limit_s;
+  const double deadline = monotonic_now() + limit_s;
   s.ensure_open(deadline, {}, limit_s);
   s.track_name(name, deadline, limit_s);
   const std::uint64_t id = s.next_id++;
@@ -376,7 +373,7 @@ DbusSubscription DbusConnection::watch_name_owner(const std::string& name, DbusN
 int DbusConnection::pump(double max_wait_s) {
   State& s = *state_;
   s.require_outside_dispatch();
-  const double deadline = now() + std::max(max_wait_s, 0.0);
+  const double deadline = monotonic_now() + std::max(max_wait_s, 0.0);
   s.dispatched = 0;
   s.ensure_open(deadline, {}, max_wait_s);
   // The socket is read at least once, so that a pump without a wait still takes what has come.
@@ -386,7 +383,7 @@ int DbusConnection::pump(double max_wait_s) {
     if (s.lost) {
       throw disconnected("pump");
     }
-    const double left = deadline - now();
+    const double left = deadline - monotonic_now();
     if (s.dispatched > 0 || (left <= 0 && read)) {
       break;
     }
@@ -405,7 +402,7 @@ void DbusConnection::request_name(const std::string& name, double limit_s) {
   State& s = *state_;
   s.require_outside_dispatch();
   check_dbus_name(DbusName::bus_name, name, "RequestName");
-  const double deadline = now() + limit_s;
+  const double deadline = monotonic_now() + limit_s;
   s.ensure_open(deadline, {}, limit_s);
   MessagePtr message = State::request_name_message(name);
   PendingCall pending = s.send(message.get());
@@ -420,7 +417,7 @@ void DbusConnection::release_name(const std::string& name, double limit_s) {
   check_dbus_name(DbusName::bus_name, name, "ReleaseName");
   s.owned.erase(name);
   if (s.open()) {
-    s.call_bus("ReleaseName", {DbusValue::string(name)}, "u", now() + limit_s, {}, limit_s);
+    s.call_bus("ReleaseName", {DbusValue::string(name)}, "u", monotonic_now() + limit_s, {}, limit_s);
   }
 }
 

@@ -15,6 +15,10 @@ namespace damvex {
 // against a deadline on the platform clock, and the caller's stop test is asked after each.
 inline constexpr double dbus_wait_slice_s = 0.05;
 
+// The standard interfaces of D-Bus objects: their properties and the objects below them.
+inline constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
+inline constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
+
 // An object of a peer: the bus name that owns it and its path.
 struct DbusTarget {
   std::string destination;

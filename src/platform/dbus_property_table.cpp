@@ -2,13 +2,6 @@
 
 namespace damvex {
 
-namespace {
-
-constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
-constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
-
-}  // namespace
-
 DbusPropertyTable::DbusPropertyTable(DbusConnection& bus, std::string manager_path)
     : bus_(bus), manager_path_(std::move(manager_path)) {
   manager_export_ = bus_.export_interface(

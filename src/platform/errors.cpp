@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -50,5 +51,7 @@ std::string current_exception_description() {
     return current_exception_type_name();
   }
 }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace damvex

@@ -19,6 +19,9 @@ std::string current_failure_text();
 // Inside a catch block: the message of a `std::exception`, the type name of anything else.
 std::string current_exception_description();
 
+// The text of an errno value, as strerror gives it.
+std::string errno_text(int err);
+
 // The project's error: remembers where it was thrown, so the error log can name the line.
 class Error : public std::runtime_error {
  public:

@@ -24,6 +24,8 @@ Platform& platform() {
 
 void install_platform(Platform* p) { installed.store(p, std::memory_order_release); }
 
+double monotonic_now() { return platform().clock.monotonic(); }
+
 std::string root_path(std::string_view device_path) {
   const std::string& root = platform().fs.root();
   if (root == "/" || root.empty()) {

@@ -49,6 +49,8 @@ struct Platform {
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.
 Platform& platform();
 void install_platform(Platform* p);
+// The installed platform's monotonic clock, in seconds.
+double monotonic_now();
 
 // An absolute device path ("/var/www/html/x") below the file-system root.
 std::string root_path(std::string_view device_path);

@@ -16,7 +16,7 @@ namespace damvex {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& step, int code) { throw Error(step + ": " + std::strerror(code)); }
+[[noreturn]] void listener_fail(const std::string& step, int code) { throw Error(step + ": " + std::strerror(code)); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ bool socket_readable(int fd) {
     if (errno == EINTR) {
       return false;
     }
-    fail("poll", errno);
+    listener_fail("poll", errno);
   }
   return n > 0;
 }
@@ -67,26 +67,26 @@ bool socket_wait_slice(double deadline) {
 
 TcpListener::TcpListener(const std::string& address, int port, int backlog) {
   if (port < 0 || port > 65535) {
-    fail("Port " + std::to_string(port), EINVAL);
+    listener_fail("Port " + std::to_string(port), EINVAL);
   }
   const std::optional<SocketAddress> bound = numeric_socket_address(address, port);
   if (!bound) {
-    fail("Adresse '" + address + "'", EINVAL);
+    listener_fail("Adresse '" + address + "'", EINVAL);
   }
   const int family = bound->family;
   fd_ = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd_) {
-    fail("socket", errno);
+    listener_fail("socket", errno);
   }
   const int on = 1;
   if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    fail("setsockopt SO_REUSEADDR", errno);
+    listener_fail("setsockopt SO_REUSEADDR", errno);
   }
   if (::bind(fd_.get(), bound->get(), bound->length) != 0) {
-    fail("bind " + address + ":" + std::to_string(port), errno);
+    listener_fail("bind " + address + ":" + std::to_string(port), errno);
   }
   if (::listen(fd_.get(), backlog) != 0) {
-    fail("listen", errno);
+    listener_fail("listen", errno);
   }
 }
 
@@ -94,7 +94,7 @@ int TcpListener::port() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    fail("getsockname", errno);
+    listener_fail("getsockname", errno);
   }
   if (storage.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
@@ -111,7 +111,7 @@ UniqueFd TcpListener::accept_until(double deadline) {
       }
       // The peer may have given up between poll and accept; wait for the next one.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
-        fail("accept", errno);
+        listener_fail("accept", errno);
       }
     }
     if (!socket_wait_slice(deadline)) {
@@ -135,7 +135,7 @@ std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, dou
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
           continue;
         }
-        fail("recv", errno);
+        listener_fail("recv", errno);
       }
       data.append(buffer, static_cast<std::size_t>(n));
       if (complete(data)) {

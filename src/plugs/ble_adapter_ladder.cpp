@@ -39,7 +39,7 @@ void ladder_log(std::string_view text, std::source_location where = std::source_
   attach_verboselog("[Status BLE Messgeraet]: " + std::string(text), where);
 }
 
-bool stop_requested() { return ble_stop_event.is_set(); }
+bool ble_stop_requested() { return ble_stop_event.is_set(); }
 
 // True when the stop came.
 bool wait(double seconds) { return supervised_wait(ble_stop_event, seconds); }
@@ -51,8 +51,6 @@ CommandResult run_kicked(const std::vector<std::string>& command, double timeout
 }
 
 std::string error_part(const CommandResult& r) { return utf8_prefix(r.err, error_output_cut); }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool interface_present(const std::string& iface) {
   std::error_code ec;
@@ -70,8 +68,6 @@ bool wait_for_interface(const std::string& iface) {
     }
   }
 }
-
-std::string bool_text(bool b) { return b ? "True" : "False"; }
 
 class Ladder {
  public:
@@ -95,7 +91,7 @@ class Ladder {
   // The test after a stage; true when Bluetooth works again.
   bool tested(std::string_view point) const {
     const BleHealth h = health();
-    if (stop_requested()) {
+    if (ble_stop_requested()) {
       return true;
     }
     const std::string name(point);
@@ -139,12 +135,12 @@ class Ladder {
       }
       ctl_clean = off && on;
       if (tested("nach Stage 1 (bluetoothctl)")) {
-        return stop_requested() || recovered_via("bluetoothctl");
+        return ble_stop_requested() || recovered_via("bluetoothctl");
       }
     }
     // A clean power cycle that did not help is no case for the same cycle by another tool.
-    if (ctl_clean || !ble_tool_installed("btmgmt") || stop_requested()) {
-      return stop_requested();
+    if (ctl_clean || !ble_tool_installed("btmgmt") || ble_stop_requested()) {
+      return ble_stop_requested();
     }
     ladder_log("Stage 1 – fallback btmgmt (bluetoothctl fehlte/fehlgeschlagen/kein Recover)" + device_suffix());
     const bool off = ble_recover_cmd({"btmgmt", "-i", iface_, "power", "off"}, 10.0);
@@ -159,7 +155,7 @@ class Ladder {
       ladder_log("Stage 1 Hinweis: btmgmt hat Fehler/Timeout -> Stage 3/4 ist oft sinnvoller. Gerät: " + label_);
     }
     if (tested("nach Stage 1 (btmgmt fallback)")) {
-      return stop_requested() || recovered_via("btmgmt fallback");
+      return ble_stop_requested() || recovered_via("btmgmt fallback");
     }
     return false;
   }
@@ -188,7 +184,7 @@ class Ladder {
   bool stage3() const {
     ladder_log("Stage 3 – restart hciuart/btattach (falls vorhanden) + bluetooth" + device_suffix());
     for (const std::string& unit : {std::string(hciuart_unit), btattach_unit()}) {
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       if (ble_unit_loaded(unit)) {
@@ -239,7 +235,7 @@ class Ladder {
       if (!tested("nach Stage 6 (Fallback restart)")) {
         return false;
       }
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       _ble_stage1_clear(stage1_key());
@@ -258,7 +254,7 @@ class Ladder {
     }
     bool hard_failure = false;
     for (const char* mod : unload_order) {
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       hard_failure = !unload(mod) || hard_failure;
@@ -268,7 +264,7 @@ class Ladder {
     }
     if (load("bluetooth", 0.3)) {
       for (const ModuleLoad& m : load_after_core) {
-        if (stop_requested()) {
+        if (ble_stop_requested()) {
           return true;
         }
         load(m.name, m.settle_s);
@@ -276,11 +272,11 @@ class Ladder {
     } else {
       ladder_log("Stage 6 – Core-Modul bluetooth konnte nicht geladen werden" + device_suffix());
     }
-    if (stop_requested()) {
+    if (ble_stop_requested()) {
       return true;
     }
     if (!wait_for_interface(iface_)) {
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       ladder_log("Stage 6 Hinweis: Interface " + iface_ +
@@ -288,7 +284,7 @@ class Ladder {
                  label_);
     }
     for (const std::string& unit : {std::string(hciuart_unit), btattach_unit()}) {
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       if (ble_unit_loaded(unit)) {
@@ -300,7 +296,7 @@ class Ladder {
       }
     }
     if (!wait_for_interface(iface_)) {
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       ladder_log("Stage 6 Hinweis: Interface " + iface_ + " weiterhin nicht sichtbar nach hciuart/btattach. Gerät: " +
@@ -317,7 +313,7 @@ class Ladder {
                  label_);
     }
     if (tested("nach Stage 6")) {
-      if (stop_requested()) {
+      if (ble_stop_requested()) {
         return true;
       }
       _ble_stage1_clear(stage1_key());
@@ -337,9 +333,9 @@ class Ladder {
 
   bool end_of_stage(std::string_view name) const {
     if (tested("nach " + std::string(name))) {
-      return stop_requested() || recovered_via(name);
+      return ble_stop_requested() || recovered_via(name);
     }
-    return stop_requested();
+    return ble_stop_requested();
   }
 
   // False for a hard failure; a module that is not loaded counts as unloaded.
@@ -393,14 +389,14 @@ bool ble_unit_loaded(const std::string& unit) {
 }
 
 bool ble_recover_cmd(const std::vector<std::string>& command, double timeout_s) {
-  if (stop_requested()) {
+  if (ble_stop_requested()) {
     return false;
   }
   const CommandResult r = run_kicked(command, timeout_s);
   if (r.rc != 0) {
     ladder_log("Recover-CMD failed rc=" + std::to_string(r.rc) + ": " + join(command, " ") + " | err=" + error_part(r));
   }
-  return r.rc == 0 && !stop_requested();
+  return r.rc == 0 && !ble_stop_requested();
 }
 
 bool ble_adapter_healthy(const std::string& iface) {
@@ -431,7 +427,7 @@ bool ble_adapter_healthy(const std::string& iface) {
 
 BleHealth ble_health_state(const std::string& iface, const BleDeviceInfo* verify_device, double verify_timeout_s,
                            int verify_attempts, std::string_view dev_label) {
-  if (stop_requested()) {
+  if (ble_stop_requested()) {
     return BleHealth::ok;
   }
   if (!ble_adapter_healthy(iface)) {
@@ -468,7 +464,7 @@ bool ble_recover(std::string_view label, std::optional<std::string> adapter, int
                  std::optional<BleDeviceInfo> verify_device, double verify_timeout_s, int verify_attempts,
                  bool force_run) {
   const std::string dev_label(label);
-  if (stop_requested()) {
+  if (ble_stop_requested()) {
     ladder_log("ble_recover SKIP (Stop aktiv), Gerät: " + dev_label);
     return true;
   }
@@ -499,7 +495,7 @@ bool ble_recover(std::string_view label, std::optional<std::string> adapter, int
       [&] { return ladder.stage4(); },        [&] { return ladder.stage5(); }, [&] { return ladder.stage6(); },
   };
   for (int number = 1; number <= 6 && number <= highest; ++number) {
-    if (stop_requested() || stages[number - 1]()) {
+    if (ble_stop_requested() || stages[number - 1]()) {
       return true;
     }
   }

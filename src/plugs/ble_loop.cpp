@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/command_runner.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
@@ -19,8 +20,6 @@
 namespace damvex {
 
 Guarded<std::shared_ptr<BleLoop>> ble_loop;
-
-namespace {
 
 // One operation handed in, from its submission to its end.
 struct Submission {
@@ -47,6 +46,8 @@ struct Holder {
   std::optional<double> since;
 };
 
+namespace {
+
 // Callers wait here for their operation's end, a cancel and the stop at once, whatever loop they
 // use: the stop event pokes it (`Event::also_wake`), so it lives as long as the process.
 Wakeup& loop_wakeup() {
@@ -55,14 +56,6 @@ Wakeup& loop_wakeup() {
 }
 
 std::string tag_prefix(std::string_view tag) { return "[Ble Loop:" + std::string(tag) + "]: "; }
-
-// A limit as the caller gave it: "10", "2.5".
-std::string seconds_text(double seconds) {
-  if (std::fabs(seconds) < 1e15 && seconds == std::floor(seconds)) {
-    return std::to_string(static_cast<long long>(seconds));
-  }
-  return float_text(seconds);
-}
 
 }  // namespace
 

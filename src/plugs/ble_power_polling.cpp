@@ -82,7 +82,7 @@ std::deque<PowerSample>* ring(std::string_view source) {
 }
 
 // A whole wait reads without decimals, as the callers pass it.
-std::string seconds_text(double seconds) {
+std::string wait_seconds_text(double seconds) {
   return seconds == std::floor(seconds) ? fmt::format("{}", static_cast<long>(seconds)) : float_text(seconds);
 }
 
@@ -178,7 +178,7 @@ RecentPowerResult ble_power_recent_valid_with_age(std::string_view source, doubl
 RecentPowerResult wait_recent_valid_with_age(std::string_view source, double wait_s, double window_s, double sleep_s,
                                              std::optional<double> not_before_monotonic) {
   const bool tp = source == "tp";
-  const std::string progress = fmt::format("Warte {}s auf BLE Messwert fuer {}", seconds_text(wait_s),
+  const std::string progress = fmt::format("Warte {}s auf BLE Messwert fuer {}", wait_seconds_text(wait_s),
                                            tp ? "Taupunktzusatzschaltung" : "Standard Luftentfeuchter");
   const char* name = tp ? "Taupunkt" : "Standard";
   Clock& clock = platform().clock;
@@ -219,14 +219,14 @@ constexpr int poll_max_skips = 3;
 constexpr double skip_backoff_max_s = 5.0;
 constexpr double retry_wait_step_s = 6.0;
 constexpr double lost_after_s = 300.0;
-constexpr double radio_wait_s = 8.0;
-constexpr double radio_report_interval_s = 600.0;
+constexpr double polling_radio_wait_s = 8.0;
+constexpr double polling_radio_report_interval_s = 600.0;
 
 void thread_log(std::string_view text, std::source_location where = std::source_location::current()) {
   attach_verboselog("[ble_leistung_status_thread]: " + std::string(text), where);
 }
 
-void report_radio() { radio.report("[RadioLock]", radio_report_interval_s); }
+void report_radio() { radio.report("[RadioLock]", polling_radio_report_interval_s); }
 
 bool running() { return ausfuehrung_hauptprogramm.load(); }
 
@@ -244,7 +244,9 @@ std::map<std::string, ConnectionRecord>& connection_records() {
 std::atomic<int> standard_status_errors{0};
 std::atomic<int> tp_status_errors{0};
 
-BleCallOptions radio_options() { return BleCallOptions{.timeout_s = radio_wait_s, .stop_event = &ble_stop_event}; }
+BleCallOptions radio_options() {
+  return BleCallOptions{.timeout_s = polling_radio_wait_s, .stop_event = &ble_stop_event};
+}
 
 }  // namespace
 

@@ -55,8 +55,6 @@ PolicyStep policy_step(int cnt, const BleRecoverStageOverrides& overrides) {
   return {};
 }
 
-std::string exception_line() { return current_exception_type_name() + ": " + current_exception_text(); }
-
 }  // namespace
 
 Stage1Registration _ble_stage1_register_and_should_escalate(const std::string& key, double window_s, int threshold) {
@@ -114,7 +112,7 @@ BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::str
       attach_verboselog(log_prefix + stage_text + " DONE ok=" + (ok ? "True" : "False") + " [" + label + "]");
     } catch (...) {
       rethrow_if_process_ended();
-      attach_verboselog(log_prefix + stage_text + " EXC [" + label + "]: " + exception_line());
+      attach_verboselog(log_prefix + stage_text + " EXC [" + label + "]: " + current_failure_text());
       attach_exception();
       ok = false;
     }
@@ -144,7 +142,7 @@ BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::str
     write_reboot_marker(dateiname_ble_recovery_reboot(), reboot_reason);
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog(log_prefix + "Reboot-Sperrmarker konnte nicht geschrieben werden: " + exception_line());
+    attach_verboselog(log_prefix + "Reboot-Sperrmarker konnte nicht geschrieben werden: " + current_failure_text());
     return hold_back();
   }
   const std::string rebooting =

@@ -32,18 +32,18 @@ constexpr std::array<GroupSwitch, 2> group_switches{{
     {"TP", set_ble_tp_devices},
 }};
 
-void log(const std::string& text, std::source_location where = std::source_location::current()) {
+void worker_log(const std::string& text, std::source_location where = std::source_location::current()) {
   attach_verboselog(std::string(p) + text, where);
 }
 
 void carry_out(const BleCommandItem& item) {
   try {
     if (!ble_normal_work_allowed() || !ausfuehrung_hauptprogramm.load()) {
-      log("Stop aktiv -> verwerfe Item: " + to_string(item));
+      worker_log("Stop aktiv -> verwerfe Item: " + to_string(item));
       return;
     }
-    log("Verarbeite {" + item.group + "} -> '" + item.action + "' wegen ['" + item.reason +
-        "'] (Warteschlange: " + std::to_string(ble_command_queue.size()) + ")");
+    worker_log("Verarbeite {" + item.group + "} -> '" + item.action + "' wegen ['" + item.reason +
+               "'] (Warteschlange: " + std::to_string(ble_command_queue.size()) + ")");
     for (const GroupSwitch& g : group_switches) {
       if (g.group == item.group) {
         // Gated: an order under way when the stop begins must not undo the stop's switch-off.
@@ -54,10 +54,10 @@ void carry_out(const BleCommandItem& item) {
         return;
       }
     }
-    log("Fehler - Unbekannter Typ \"" + item.group + "\"");
+    worker_log("Fehler - Unbekannter Typ \"" + item.group + "\"");
   } catch (...) {
     rethrow_if_process_ended();
-    log("Kritischer Fehler: " + current_failure_text());
+    worker_log("Kritischer Fehler: " + current_failure_text());
   }
 }
 
@@ -66,19 +66,19 @@ void carry_out(const BleCommandItem& item) {
 void ble_worker_thread() {
   RunningFlagScope running(ble_worker_thread_running);
   try {
-    log("gestartet");
+    worker_log("gestartet");
     while (ausfuehrung_hauptprogramm.load()) {
       heartbeat_kick("ble_worker_thread");
       BleQueueEntry entry;
       if (!ble_command_queue.get(entry, ble_worker_queue_wait_s)) {
         if (ble_stop_event.is_set()) {
-          log("Stop-Event erkannt (Queue leer/timeout) -> beende");
+          worker_log("Stop-Event erkannt (Queue leer/timeout) -> beende");
           break;
         }
         continue;
       }
       if (!entry) {
-        log("Stop-Signal empfangen");
+        worker_log("Stop-Signal empfangen");
         break;
       }
       carry_out(*entry);
@@ -90,7 +90,7 @@ void ble_worker_thread() {
     rethrow_if_process_ended();
     attach_exception();
   }
-  log("beendet");
+  worker_log("beendet");
 }
 
 }  // namespace damvex

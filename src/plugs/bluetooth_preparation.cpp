@@ -23,9 +23,7 @@ namespace {
 
 constexpr const char* main_conf = "/etc/bluetooth/main.conf";
 
-bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
-
-std::string_view skip_blanks(std::string_view text) {
+std::string_view without_leading_blanks(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
     ++i;
@@ -58,7 +56,7 @@ bool opens_entry(std::string_view line) {
 bool names_bluetooth(std::string_view line) {
   const std::string lower = to_lower_ascii(line);
   for (std::size_t at = lower.find(':'); at != std::string::npos; at = lower.find(':', at + 1)) {
-    if (starts_with(skip_blanks(std::string_view(lower).substr(at + 1)), "bluetooth")) {
+    if (without_leading_blanks(std::string_view(lower).substr(at + 1)).starts_with("bluetooth")) {
       return true;
     }
   }
@@ -69,7 +67,8 @@ bool marks_block(std::string_view line) {
   const std::string lower = to_lower_ascii(line);
   for (std::string_view key : {"soft blocked:", "hard blocked:"}) {
     const std::size_t at = lower.find(key);
-    if (at != std::string::npos && starts_with(skip_blanks(std::string_view(lower).substr(at + key.size())), "yes")) {
+    if (at != std::string::npos &&
+        without_leading_blanks(std::string_view(lower).substr(at + key.size())).starts_with("yes")) {
       return true;
     }
   }
@@ -98,8 +97,8 @@ bool is_section_header(std::string_view trimmed) {
 
 // "AutoEnable" and an equals sign after optional blanks, in any case.
 bool is_autoenable_line(std::string_view line) {
-  const std::string lower = to_lower_ascii(skip_blanks(line));
-  return starts_with(lower, "autoenable") && starts_with(skip_blanks(std::string_view(lower).substr(10)), "=");
+  const std::string lower = to_lower_ascii(without_leading_blanks(line));
+  return lower.starts_with("autoenable") && without_leading_blanks(std::string_view(lower).substr(10)).starts_with("=");
 }
 
 }  // namespace
@@ -110,7 +109,7 @@ std::string detect_bluetooth_interface() {
   std::string first;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (starts_with(name, "hci") && (first.empty() || name < first)) {
+    if (name.starts_with("hci") && (first.empty() || name < first)) {
       first = name;
     }
   }

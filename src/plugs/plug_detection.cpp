@@ -95,7 +95,7 @@ bool answers(const BleDeviceInfo& plug, int tries, std::string_view text_tail) {
   return false;
 }
 
-std::string local_date_time_text() {
+std::string local_now_text() {
   const LocalTime t = platform().clock.local_now();
   return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute, t.second);
 }
@@ -106,7 +106,7 @@ struct ScanIndex {
   std::vector<std::string> order;
 };
 
-ScanIndex index_of(const std::vector<BleDeviceInfo>& scanned) {
+ScanIndex scan_index_of(const std::vector<BleDeviceInfo>& scanned) {
   ScanIndex index;
   for (const BleDeviceInfo& plug : scanned) {
     const std::string key = to_upper(trim(plug.address));
@@ -157,7 +157,7 @@ std::pair<std::vector<BleDeviceInfo>, std::vector<BleDeviceInfo>> detect_sem6000
     ProgressDots dots("BLE Scanning (ca. 10 Sekunden) ");
     scanned = ble_devicescan(scan_s);
   }
-  const ScanIndex heard = index_of(scanned);
+  const ScanIndex heard = scan_index_of(scanned);
   const std::size_t found = heard.order.size();
   writefile_php_check(found == 0 ? std::string("keine SEM-6000 Geräte gefunden")
                                  : std::to_string(found) + (found == 1 ? " Gerät" : " Geräte") + " gefunden");
@@ -177,7 +177,7 @@ std::pair<std::vector<BleDeviceInfo>, std::vector<BleDeviceInfo>> detect_sem6000
   attach_verboselog(std::string(prefix) + "Scanwerte fuer bekannte Geraete uebernommen (rssi/distance)");
 
   std::vector<BleDeviceInfo> new_plugs;
-  const std::string discovered_at = local_date_time_text();
+  const std::string discovered_at = local_now_text();
   for (const std::string& address : heard.order) {
     if (known_addresses.contains(address)) {
       continue;

@@ -58,7 +58,7 @@ bool entry_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<int> whole_number(const Json& value) {
+std::optional<int> plug_whole_number(const Json& value) {
   constexpr double lo = std::numeric_limits<int>::min();
   constexpr double hi = std::numeric_limits<int>::max();
   if (value.is_number_integer() && !value.is_number_unsigned()) {
@@ -123,7 +123,7 @@ std::optional<BleDeviceInfo> record_of(const Json& entry) {
   plug.comment = json_member_text_form(entry, "comment");
   plug.action = json_member_text_form(entry, "action");
   if (const auto it = entry.find("rssi"); it != entry.end()) {
-    plug.rssi = whole_number(*it);
+    plug.rssi = plug_whole_number(*it);
   }
   if (const auto it = entry.find("distance_m"); it != entry.end()) {
     plug.distance_m = real_number(*it);

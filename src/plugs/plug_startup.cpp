@@ -67,8 +67,6 @@ void journal_and_bootlog(std::string_view text, std::string_view level = "info")
   attach_bootlog(text);
 }
 
-std::string bool_text(bool b) { return b ? "True" : "False"; }
-
 std::string available(const std::vector<BleDeviceInfo>& ok, const std::vector<BleDeviceInfo>& missing) {
   return std::to_string(ok.size()) + "/" + std::to_string(ok.size() + missing.size());
 }

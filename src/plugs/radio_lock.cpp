@@ -123,7 +123,7 @@ bool RadioLock::acquire(std::string_view reason, double timeout_s, Event* stop_e
         record_wait_locked(waited);
         owner = owner_info_locked(now);
       }
-      attach_verboselog("[RadioLock] STOP vor Acquire: reason=" + quoted(reason) + ", waited=" + seconds3(waited) +
+      attach_verboselog("[RadioLock] STOP vor Acquire: reason=" + quoted_text(reason) + ", waited=" + seconds3(waited) +
                         ", owner=" + owner);
       return false;
     }
@@ -135,7 +135,7 @@ bool RadioLock::acquire(std::string_view reason, double timeout_s, Event* stop_e
         record_wait_locked(waited);
         owner = owner_info_locked(now);
       }
-      attach_verboselog("[RadioLock] TIMEOUT: reason=" + quoted(reason) + ", waited=" + seconds3(waited) +
+      attach_verboselog("[RadioLock] TIMEOUT: reason=" + quoted_text(reason) + ", waited=" + seconds3(waited) +
                         ", owner=" + owner);
       return false;
     }
@@ -146,7 +146,8 @@ bool RadioLock::acquire(std::string_view reason, double timeout_s, Event* stop_e
         take_locked(reason, now);
       }
       if (waited >= log_wait_over_s) {
-        attach_verboselog("[RadioLock] Acquire OK nach wait=" + fixed_decimals(waited, 3) + "s: reason=" + quoted(reason));
+        attach_verboselog("[RadioLock] Acquire OK nach wait=" + fixed_decimals(waited, 3) +
+                          "s: reason=" + quoted_text(reason));
       }
       return true;
     }
@@ -185,13 +186,13 @@ void RadioLock::release(std::string_view reason) {
     }
   }
   if (hold.tid == -1 || !underlying_.unlock()) {
-    attach_verboselog("[RadioLock] WARN: release ohne underlying lock? reason=" + quoted(reason));
+    attach_verboselog("[RadioLock] WARN: release ohne underlying lock? reason=" + quoted_text(reason));
     return;
   }
   if (hold.hold_s >= log_hold_over_s_) {
     attach_verboselog("[RadioLock] Release LANG: hold=" + seconds3(hold.hold_s) + " | tid=" + std::to_string(hold.tid) +
-                      " | outer=" + quoted(hold.outer) + " | last=" + quoted(hold.last) +
-                      " | release_reason=" + quoted(hold.release_reason));
+                      " | outer=" + quoted_text(hold.outer) + " | last=" + quoted_text(hold.last) +
+                      " | release_reason=" + quoted_text(hold.release_reason));
   }
 }
 
@@ -204,17 +205,18 @@ std::string RadioLock::owner_info_locked(double now) const {
   if (depth_ == 0) {
     return "none";
   }
-  return "tid=" + std::to_string(owner_) + ", depth=" + std::to_string(depth_) + ", held=" +
-         seconds3(now - acquired_at_) + ", outer=" + quoted(outer_reason_) + ", last=" + quoted(last_reason_);
+  return "tid=" + std::to_string(owner_) + ", depth=" + std::to_string(depth_) +
+         ", held=" + seconds3(now - acquired_at_) + ", outer=" + quoted_text(outer_reason_) +
+         ", last=" + quoted_text(last_reason_);
 }
 
 std::string RadioLock::last_info_locked() const {
   if (!last_hold_) {
     return "none";
   }
-  return "tid=" + std::to_string(last_hold_->tid) + ", hold=" + seconds3(last_hold_->hold_s) + ", outer=" +
-         quoted(last_hold_->outer) + ", last=" + quoted(last_hold_->last) +
-         ", release_reason=" + quoted(last_hold_->release_reason);
+  return "tid=" + std::to_string(last_hold_->tid) + ", hold=" + seconds3(last_hold_->hold_s) +
+         ", outer=" + quoted_text(last_hold_->outer) + ", last=" + quoted_text(last_hold_->last) +
+         ", release_reason=" + quoted_text(last_hold_->release_reason);
 }
 
 std::string RadioLock::owner_info() const {
@@ -269,8 +271,8 @@ void RadioLock::report(std::string_view prefix, double min_interval_s) {
       groups += " | ";
     }
     groups += "(hold=" + seconds3(h.hold_s) + ", age=" + fixed_decimals(now - h.released_at, 1) +
-              "s, tid=" + std::to_string(h.tid) + ", outer=" + quoted(h.outer) + ", last=" + quoted(h.last) +
-              ", rel=" + quoted(h.release_reason) + ")";
+              "s, tid=" + std::to_string(h.tid) + ", outer=" + quoted_text(h.outer) + ", last=" + quoted_text(h.last) +
+              ", rel=" + quoted_text(h.release_reason) + ")";
   }
   attach_verboselog(std::string(prefix) + " top_holds: " + groups);
 }

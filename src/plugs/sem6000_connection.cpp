@@ -56,9 +56,7 @@ constexpr double reply_slice_s = 0.25;
 // Between the two searches of a find by address.
 constexpr double find_retry_pause_s = 1.5;
 
-double now() { return platform().clock.monotonic(); }
-
-std::string seconds3(double seconds) { return fixed_decimals(seconds, 3); }
+std::string three_decimals(double seconds) { return fixed_decimals(seconds, 3); }
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
@@ -209,7 +207,7 @@ void end_exchange(Exchange& x, BleClient& client, bool subscribed) {
   if (subscribed) {
     try {
       CancelToken bound;
-      bound.set_deadline(now() + sem6000_unsubscribe_bound_s);
+      bound.set_deadline(monotonic_now() + sem6000_unsubscribe_bound_s);
       client.unsubscribe(SEM6000_NOTIFY_UUID, bound);
     } catch (...) {
       rethrow_if_process_ended();
@@ -225,14 +223,14 @@ using PhaseEnd = std::optional<int>;
 PhaseEnd scan_phase(BleContext& ctx, const std::string& id, double scan_timeout_s, std::optional<BleDevice>& device) {
   const std::string p(setup_prefix);
   attach_verboselog(p + "scan START " + id);
-  const double began = now();
+  const double began = monotonic_now();
   try {
     Sem6000RadioPhase phase(ctx, "scan", scan_timeout_s + 1.0);
     if (!phase.held()) {
       return BLE_COMM_ERROR;
     }
     // Bounded so that the second search of the find never starts here.
-    DeadlineScope bound(ctx.token, now() + scan_timeout_s + 1.0);
+    DeadlineScope bound(ctx.token, monotonic_now() + scan_timeout_s + 1.0);
     device = _get_device_by_address(ctx, id, scan_timeout_s);
   } catch (...) {
     const RadioFailure failure = current_radio_failure();
@@ -250,13 +248,13 @@ PhaseEnd scan_phase(BleContext& ctx, const std::string& id, double scan_timeout_
       return BLE_COMM_ERROR;
     }
     if (failure == RadioFailure::timed_out) {
-      attach_verboselog(p + "scan TIMEOUT " + id + " (dt=" + seconds3(now() - began) + "s)");
+      attach_verboselog(p + "scan TIMEOUT " + id + " (dt=" + three_decimals(monotonic_now() - began) + "s)");
       return BLE_DEVICE_NOT_FOUND;
     }
     throw;
   }
-  attach_verboselog(p + "scan DONE " + id + " (found=" + py_bool(device.has_value()) + ", dt=" +
-                    seconds3(now() - began) + "s)");
+  attach_verboselog(p + "scan DONE " + id + " (found=" + py_bool(device.has_value()) +
+                    ", dt=" + three_decimals(monotonic_now() - began) + "s)");
   if (!device) {
     return BLE_DEVICE_NOT_FOUND;
   }
@@ -266,14 +264,14 @@ PhaseEnd scan_phase(BleContext& ctx, const std::string& id, double scan_timeout_
 PhaseEnd connect_phase(BleContext& ctx, const std::string& id, double connect_timeout_s, BleClient& client) {
   const std::string p(setup_prefix);
   attach_verboselog(p + "connect START " + id);
-  const double began = now();
+  const double began = monotonic_now();
   try {
     Sem6000RadioPhase phase(ctx, "connect", connect_timeout_s + 1.0);
     if (!phase.held()) {
       return BLE_COMM_ERROR;
     }
     {
-      DeadlineScope bound(ctx.token, now() + connect_timeout_s);
+      DeadlineScope bound(ctx.token, monotonic_now() + connect_timeout_s);
       client.connect(connect_timeout_s, ctx.token);
     }
     sem6000_stop_check(ctx);
@@ -282,7 +280,7 @@ PhaseEnd connect_phase(BleContext& ctx, const std::string& id, double connect_ti
   } catch (...) {
     const RadioFailure failure = current_radio_failure();
     const std::string text = current_exception_text();
-    const std::string dt = seconds3(now() - began);
+    const std::string dt = three_decimals(monotonic_now() - began);
     if (failure == RadioFailure::cancelled) {
       attach_verboselog(p + "connect CANCELLED " + id);
       return BLE_CANCELLED;
@@ -307,14 +305,14 @@ PhaseEnd connect_phase(BleContext& ctx, const std::string& id, double connect_ti
     }
     return BLE_COMM_ERROR;
   }
-  attach_verboselog(p + "connect DONE " + id + " (dt=" + seconds3(now() - began) + "s)");
+  attach_verboselog(p + "connect DONE " + id + " (dt=" + three_decimals(monotonic_now() - began) + "s)");
   return std::nullopt;
 }
 
 PhaseEnd auth_phase(BleContext& ctx, const std::string& id, BleClient& client, std::optional<std::string_view> pin) {
   const std::string p(setup_prefix);
   attach_verboselog(p + "auth START " + id);
-  const double began = now();
+  const double began = monotonic_now();
   int code = BLE_COMM_ERROR;
   {
     Sem6000RadioPhase phase(ctx, "auth", sem6000_auth_lock_limit_s);
@@ -323,7 +321,8 @@ PhaseEnd auth_phase(BleContext& ctx, const std::string& id, BleClient& client, s
     }
     code = _auth_status_async(ctx, client, pin);
   }
-  attach_verboselog(p + "auth DONE " + id + " (st=" + std::to_string(code) + ", dt=" + seconds3(now() - began) + "s)");
+  attach_verboselog(p + "auth DONE " + id + " (st=" + std::to_string(code) +
+                    ", dt=" + three_decimals(monotonic_now() - began) + "s)");
   if (code != BLE_OK) {
     return code;
   }
@@ -387,12 +386,12 @@ std::vector<BleDeviceInfo> _scan_async(BleContext& ctx, double scan_time_s, bool
   }
   s->waker = &ctx.token;
   BleCentral& central = ctx.central();
-  const double end = now() + std::max(0.0, scan_time_s);
+  const double end = monotonic_now() + std::max(0.0, scan_time_s);
   const auto stop_scanner = [&] {
     s->waker = nullptr;
     try {
       CancelToken bound;
-      bound.set_deadline(now() + sem6000_unsubscribe_bound_s);
+      bound.set_deadline(monotonic_now() + sem6000_unsubscribe_bound_s);
       central.stop_scan(bound);
     } catch (...) {
       rethrow_if_process_ended();
@@ -402,7 +401,7 @@ std::vector<BleDeviceInfo> _scan_async(BleContext& ctx, double scan_time_s, bool
     central.start_scan([s](const BleAdvertisement& advertisement) { on_advertisement(*s, advertisement); }, ctx.token);
     for (;;) {
       const std::uint64_t seen = ctx.token.wake_count();
-      const double left = end - now();
+      const double left = end - monotonic_now();
       if (ble_stop_event.is_set() || s->ended || left <= 0) {
         break;
       }
@@ -453,7 +452,7 @@ Sem6000Bytes _command_req_async(BleContext& ctx, BleClient& client, std::span<co
     attach_verboselog(p + "GATT-Schreiben START (frame_len=" + std::to_string(frame.size()) + ")");
     client.write_without_response(SEM6000_COMMAND_UUID, frame, ctx.token);
     attach_verboselog(p + "GATT-Schreiben DONE");
-    const double deadline = now() + timeout_s;
+    const double deadline = monotonic_now() + timeout_s;
     for (;;) {
       const std::uint64_t seen = ctx.token.wake_count();
       if (x->error) {
@@ -463,7 +462,7 @@ Sem6000Bytes _command_req_async(BleContext& ctx, BleClient& client, std::span<co
         break;
       }
       sem6000_stop_check(ctx);
-      const double left = deadline - now();
+      const double left = deadline - monotonic_now();
       if (left <= 0) {
         throw OperationTimedOut("keine Antwort nach " + fixed_decimals(timeout_s, 1) + "s");
       }
@@ -536,7 +535,7 @@ Sem6000Connection _connect_and_auth_async(BleContext& ctx, std::string_view addr
                                           double connect_timeout_s) {
   const std::string p(setup_prefix);
   const std::string id(address);
-  const double began = now();
+  const double began = monotonic_now();
   _disconnect_tracker.with([](DisconnectTracker& t) {
     t.count = 0;
     t.last_time = 0.0;
@@ -561,7 +560,7 @@ Sem6000Connection _connect_and_auth_async(BleContext& ctx, std::string_view addr
     if (end) {
       result.code = *end;
     } else {
-      attach_verboselog(p + "SUCCESS " + id + " (total_dt=" + seconds3(now() - began) + "s)");
+      attach_verboselog(p + "SUCCESS " + id + " (total_dt=" + three_decimals(monotonic_now() - began) + "s)");
       result.code = BLE_OK;
     }
   } catch (...) {
@@ -577,7 +576,7 @@ Sem6000Connection _connect_and_auth_async(BleContext& ctx, std::string_view addr
     sem6000_disconnect(result.client.get());
     result.client.reset();
   }
-  attach_verboselog(p + "END " + id + " (total_dt=" + seconds3(now() - began) + "s)");
+  attach_verboselog(p + "END " + id + " (total_dt=" + three_decimals(monotonic_now() - began) + "s)");
   return result;
 }
 
@@ -587,7 +586,7 @@ std::optional<std::string> sem6000_disconnect(BleClient* client) {
   }
   try {
     CancelToken bound;
-    bound.set_deadline(now() + sem6000_disconnect_bound_s);
+    bound.set_deadline(monotonic_now() + sem6000_disconnect_bound_s);
     client->disconnect(bound);
   } catch (...) {
     rethrow_if_process_ended();
@@ -606,7 +605,7 @@ void _handle_disconnect(BleClient& client) {
   if (address.empty()) {
     address = "<unbekannt>";
   }
-  const double at = now();
+  const double at = monotonic_now();
   if (at - _disconnect_tracker.get().last_wlan_check > 1.0) {
     std::string info = _get_wlan_signal_info();
     _disconnect_tracker.with([&](DisconnectTracker& t) {
@@ -681,7 +680,7 @@ std::string _get_wlan_signal_info(std::optional<std::string> interface) {
 bool BleRadioPhaseLock::try_lock() { return held_.try_lock(); }
 
 bool BleRadioPhaseLock::acquire(CancelToken& token, double limit_s) {
-  const double end = now() + std::max(0.0, limit_s);
+  const double end = monotonic_now() + std::max(0.0, limit_s);
   {
     std::lock_guard lock(mutex_);
     waiters_.push_back(&token);
@@ -699,7 +698,7 @@ bool BleRadioPhaseLock::acquire(CancelToken& token, double limit_s) {
     if (try_lock()) {
       return true;
     }
-    const double left = end - now();
+    const double left = end - monotonic_now();
     if (left <= 0) {
       return false;
     }
@@ -719,7 +718,7 @@ bool BleRadioPhaseLock::unlock() {
 }
 
 Sem6000RadioPhase::Sem6000RadioPhase(BleContext& ctx, std::string label, double limit_s)
-    : label_(std::move(label)), wait_began_(now()) {
+    : label_(std::move(label)), wait_began_(monotonic_now()) {
   const std::string p(setup_prefix);
   if (ble_stop_event.is_set()) {
     return;
@@ -742,8 +741,8 @@ Sem6000RadioPhase::~Sem6000RadioPhase() {
       attach_verboselog(p + "radio-lock WARN release failed (" + label_ + ")");
       return;
     }
-    const double hold = now() - wait_began_;
-    attach_verboselog(p + "radio-lock RELEASED (" + label_ + ") hold=" + seconds3(hold) + "s" +
+    const double hold = monotonic_now() - wait_began_;
+    attach_verboselog(p + "radio-lock RELEASED (" + label_ + ") hold=" + three_decimals(hold) + "s" +
                       (hold >= 2.0 ? " (LANG)" : ""));
   } catch (...) {
     // A log line that cannot be written must not end a phase that unwinds.

@@ -16,8 +16,6 @@ namespace damvex {
 
 namespace {
 
-double now() { return platform().clock.monotonic(); }
-
 bool cancelled_now() {
   try {
     throw;
@@ -71,7 +69,7 @@ Sem6000Energy _energymeter_async(BleContext& ctx, std::string_view address, std:
                                  bool print_status) {
   const std::string p = "[_energymeter_async] : ";
   const std::string id(address);
-  const double began = now();
+  const double began = monotonic_now();
   attach_verboselog(p + "START fuer " + id);
   const Sem6000Connection connection = _connect_and_auth_async(ctx, address, pin);
   if (connection.code != BLE_OK || !connection.client) {
@@ -106,7 +104,7 @@ Sem6000Energy _energymeter_async(BleContext& ctx, std::string_view address, std:
   }
   attach_verboselog(p + "disconnect START " + id);
   sem6000_disconnect(connection.client.get());
-  attach_verboselog(p + "END fuer " + id + " (total_dt=" + fixed_decimals(now() - began, 3) + "s)");
+  attach_verboselog(p + "END fuer " + id + " (total_dt=" + fixed_decimals(monotonic_now() - began, 3) + "s)");
   return energy;
 }
 
@@ -137,11 +135,11 @@ Sem6000Switch _set_onoff_verified_async(BleContext& ctx, std::string_view addres
       result = {false, BLE_COMM_ERROR};
     }
   }
-  const double disconnect_began = now();
+  const double disconnect_began = monotonic_now();
   if (const std::optional<std::string> failure = sem6000_disconnect(connection.client.get())) {
     attach_verboselog(p + "disconnect " + id + ": " + *failure);
   }
-  attach_verboselog(p + "disconnect " + id + " dauerte " + fixed_decimals(now() - disconnect_began, 3) + "s");
+  attach_verboselog(p + "disconnect " + id + " dauerte " + fixed_decimals(monotonic_now() - disconnect_began, 3) + "s");
   return result;
 }
 

@@ -55,8 +55,6 @@ Json optional_json(std::optional<long long> v) { return v ? Json(*v) : Json(null
 // "t0.0" for a bin of -0.0 as well: floor keeps the sign of a negative zero.
 std::string bin_text(double value, double width) { return fixed_decimals(std::floor(value / width) * width + 0.0, 1); }
 
-std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-
 std::string interval_text(double interval_s) {
   if (std::floor(interval_s) == interval_s && std::fabs(interval_s) < 1e15) {
     return std::to_string(static_cast<long long>(interval_s));
@@ -481,8 +479,9 @@ bool FillScoreTracker::rotate_events_if_needed(std::optional<double> max_size_mb
     return false;
   }
   const LocalTime t = platform().clock.local(platform().clock.wall());
-  const std::string target = paths_.base + "/events_" + std::to_string(t.year) + two(t.month) + two(t.day) + "_" +
-                             two(t.hour) + two(t.minute) + two(t.second) + ".jsonl";
+  const std::string target = paths_.base + "/events_" + std::to_string(t.year) + two_digits(t.month) +
+                             two_digits(t.day) + "_" + two_digits(t.hour) + two_digits(t.minute) +
+                             two_digits(t.second) + ".jsonl";
   if (const int err = platform().fs.rename(paths_.events, target); err != 0) {
     throw Error("Ereignisprotokoll " + paths_.events + " nicht umbenannt: " + std::strerror(err));
   }

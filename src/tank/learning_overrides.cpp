@@ -30,7 +30,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A library of 100 cycles stays far below this, as the library's own reads do.
-constexpr std::size_t document_read_cap = 32 * 1024 * 1024;
+constexpr std::size_t override_read_cap = 32 * 1024 * 1024;
 constexpr std::size_t reason_code_points = 200;
 constexpr std::size_t measurement_id_code_points = 400;
 constexpr const char* default_reason = "manual_user_exclusion";
@@ -55,12 +55,12 @@ OverrideFile measurement_file(const TankPaths& paths) {
 Json empty_document(const char* member) { return Json{{"schema_version", 1}, {member, Json::object()}}; }
 
 // The document, or none with the reason when a file stands there that cannot be used.
-std::pair<std::optional<Json>, std::string> read_document(const OverrideFile& f) {
+std::pair<std::optional<Json>, std::string> read_override_document(const OverrideFile& f) {
   if (!check_file_exists(f.path)) {
     return {empty_document(f.member), ""};
   }
   std::string error;
-  std::optional<Json> read = read_json_object_file(f.path, error, document_read_cap, not_an_object);
+  std::optional<Json> read = read_json_object_file(f.path, error, override_read_cap, not_an_object);
   if (read) {
     if (!read->contains(f.member) || !(*read)[f.member].is_object()) {
       (*read)[f.member] = Json::object();
@@ -73,7 +73,7 @@ std::pair<std::optional<Json>, std::string> read_document(const OverrideFile& f)
 }
 
 Json load_document(const OverrideFile& f) {
-  auto [document, error] = read_document(f);
+  auto [document, error] = read_override_document(f);
   if (!document) {
     attach_verboselog(f.unreadable + error);
     return empty_document(f.member);
@@ -82,7 +82,7 @@ Json load_document(const OverrideFile& f) {
 }
 
 void save_document(const OverrideFile& f, const Json& document) {
-  if (!read_document(f).first) {
+  if (!read_override_document(f).first) {
     // The save writes only what the load gave, the empty document: the owner's other exclusions
     // would be gone, and their cycles and readings back in the learning unasked.
     const std::optional<std::string> kept = keep_damaged_file(f.path);
@@ -138,12 +138,7 @@ std::string given_reason(const std::string& reason) {
   return utf8_prefix(reason.empty() ? default_reason : reason, reason_code_points);
 }
 
-std::string text_member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-long long whole_member(const Json& object, const char* key) {
+long long integer_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer() ||
       (it->is_number_unsigned() && it->get<unsigned long long>() > 9223372036854775807ULL)) {
@@ -224,9 +219,9 @@ std::optional<Json> find_by_key(const Json& library, const char* list, const cha
   return std::nullopt;
 }
 
-Json read_candidate(const std::string& path) {
+Json read_candidate_document(const std::string& path) {
   std::string error;
-  std::optional<Json> candidate = read_json_object_file(path, error, document_read_cap, not_an_object);
+  std::optional<Json> candidate = read_json_object_file(path, error, override_read_cap, not_an_object);
   if (!candidate) {
     throw Error(error);
   }
@@ -443,7 +438,7 @@ CycleOverrideResult FillScoreTracker::_refit_library_after_cycle_override(const 
       restoring && result.restored_to_model ? find_by_key(fitted, "training_cycles", "cycle_key", key) : std::nullopt;
   for (const std::string& path : list_files(paths_.candidates + "/class_candidate_*.json")) {
     try {
-      const Json candidate = read_candidate(path);
+      const Json candidate = read_candidate_document(path);
       std::vector<Json> candidate_cycles = object_list(candidate, "training_cycles");
       if (restored) {
         put_by_key(candidate_cycles, "cycle_key", *restored);
@@ -528,7 +523,7 @@ MeasurementOverrideResult FillScoreTracker::set_measurement_learning_override(co
   context["request_id"] = request_id;
   context["reason"] = why;
   event({{"type", exclude ? "manual_measurement_manually_excluded" : "manual_measurement_manual_exclusion_removed"},
-         {"cycle_id", whole_member(*measurement, "cycle_id")},
+         {"cycle_id", integer_member(*measurement, "cycle_id")},
          {"cycle_key", text_member(*measurement, "cycle_key")},
          {"context", context}});
   attach_verboselog(std::string("[Tank-Analyse]: manueller Messwert ") +
@@ -567,7 +562,7 @@ void FillScoreTracker::_sync_measurement_override_candidates(const std::string& 
   const std::string now = std::to_string(_utc_ts());
   for (const std::string& path : list_files(paths_.candidates + "/class_candidate_*.json")) {
     try {
-      const Json candidate = read_candidate(path);
+      const Json candidate = read_candidate_document(path);
       std::vector<Json> observations = object_list(candidate, "training_observations");
       std::erase_if(observations,
                     [&](const Json& o) { return o.value("observation_id", Json(nullptr)) == Json(measurement_id); });

@@ -30,23 +30,18 @@ constexpr std::size_t note_code_points = 300;
 constexpr std::size_t imported_readings = 100;
 constexpr std::size_t capacity_estimates = 100;
 
-bool is_number(const Json& object, const char* key) {
+bool has_number(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_number();
 }
 
 // A number that a file can hold but no reading can mean (1e999) counts as none.
 std::optional<double> number(const Json& object, const char* key) {
-  if (!is_number(object, key)) {
+  if (!has_number(object, key)) {
     return std::nullopt;
   }
   const double v = object[key].get<double>();
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
-
-std::string text_member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 long long whole_member(const Json& object, const char* key) {
@@ -304,7 +299,7 @@ ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker& tracker, 
       r[key] = in[key];
     }
   }
-  if (!is_number(r, "water_ml")) {
+  if (!has_number(r, "water_ml")) {
     const std::optional<double> gross = number(r, "gross_weight_g");
     const std::optional<double> empty =
         r.contains("empty_weight_g") ? number(r, "empty_weight_g") : number(references, "empty_weight_g");
@@ -317,7 +312,7 @@ ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker& tracker, 
     r["measured_fill_ratio"] = round_decimals(*water / *capacity, 4);
   }
   Json updates = Json::object();
-  if (in.value("empty_weight_source", Json(nullptr)) == Json("measured") && is_number(in, "empty_weight_g")) {
+  if (in.value("empty_weight_source", Json(nullptr)) == Json("measured") && has_number(in, "empty_weight_g")) {
     updates["empty_weight_g"] = in["empty_weight_g"];
   }
   if (r["tank_full"].get<bool>()) {
@@ -326,7 +321,7 @@ ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker& tracker, 
       if (const std::optional<double> water = number(r, "water_ml"); water && *water > 0) {
         updates["full_volume_ml"] = *water;
       }
-      if (is_number(r, "gross_weight_g")) {
+      if (has_number(r, "gross_weight_g")) {
         updates["full_weight_g"] = r["gross_weight_g"];
       }
     } else {

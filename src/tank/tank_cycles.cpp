@@ -26,7 +26,7 @@ constexpr double switch_off_lock_wait_s = 5.0;
 constexpr std::size_t rejected_window_max = 5;
 constexpr std::size_t training_decisions_max = 200;
 
-std::optional<double> positive(const Json& object, const char* key) {
+std::optional<double> positive_value(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it != object.end() && it->is_number() && !it->is_boolean() && it->get<double>() > 0) {
     return it->get<double>();
@@ -34,7 +34,7 @@ std::optional<double> positive(const Json& object, const char* key) {
   return std::nullopt;
 }
 
-double number(const Json& object, const char* key, double fallback = 0.0) {
+double number_value(const Json& object, const char* key, double fallback = 0.0) {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() && !it->is_boolean() ? it->get<double>() : fallback;
 }
@@ -68,10 +68,10 @@ std::vector<double> append_to_window(Json& state, const char* key, double value,
 
 void add_delta_reference(Json& state, double d, int max) {
   state["delta_full_ref_median"] = optional_number(_median(append_to_window(state, "delta_full_scores_window", d, max)));
-  state["delta_full_ref_valid_count"] = static_cast<long long>(number(state, "delta_full_ref_valid_count")) + 1;
+  state["delta_full_ref_valid_count"] = static_cast<long long>(number_value(state, "delta_full_ref_valid_count")) + 1;
 }
 
-void checked(const CommandResult& r, const std::string& path) {
+void removal_checked(const CommandResult& r, const std::string& path) {
   if (r.rc != 0) {
     throw Error("Tankdaten " + path + " nicht geloescht: " + r.err);
   }
@@ -117,7 +117,7 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
     const auto pending = state_.find("pending_full_cycle");
     if (pending != state_.end() && pending->is_object()) {
       _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
-                            static_cast<long long>(number(*pending, "full_ts", static_cast<double>(ts))));
+                            static_cast<long long>(number_value(*pending, "full_ts", static_cast<double>(ts))));
     }
     return;
   }
@@ -222,13 +222,13 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
   }
   const Json pending = *it;
   const std::string key = pending.value("cycle_key", _cycle_learning_key());
-  const auto id = static_cast<long long>(number(pending, "cycle_id", cycle_id()));
-  const double full_score = number(pending, "full_score");
-  const double delta_score = number(pending, "delta_full_score");
-  _start_class_analysis(key, id, static_cast<long long>(number(pending, "cycle_started_ts")),
-                        static_cast<long long>(number(pending, "full_ts", static_cast<double>(ts))));
+  const auto id = static_cast<long long>(number_value(pending, "cycle_id", cycle_id()));
+  const double full_score = number_value(pending, "full_score");
+  const double delta_score = number_value(pending, "delta_full_score");
+  _start_class_analysis(key, id, static_cast<long long>(number_value(pending, "cycle_started_ts")),
+                        static_cast<long long>(number_value(pending, "full_ts", static_cast<double>(ts))));
 
-  std::optional<double> reference = positive(state_, "full_ref_median");
+  std::optional<double> reference = positive_value(state_, "full_ref_median");
   if (!reference) {
     reference = tank_manual_capacity_score(paths_);
     if (reference && *reference <= 0) {
@@ -291,7 +291,7 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
 std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
   const std::lock_guard lock(mutex_);
   const std::vector<double> window = _sanitize_float_list(state_.value("full_scores_window", Json::array()), 200);
-  const std::optional<double> median = positive(state_, "full_ref_median");
+  const std::optional<double> median = positive_value(state_, "full_ref_median");
   if (window.empty() || !median) {
     _reset_rejection_tracking();
     return {true, false};
@@ -300,7 +300,7 @@ std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
     _reset_rejection_tracking();
     return {true, false};
   }
-  const long long streak = static_cast<long long>(number(state_, "rejected_streak")) + 1;
+  const long long streak = static_cast<long long>(number_value(state_, "rejected_streak")) + 1;
   std::vector<double> rejected = _sanitize_float_list(state_.value("rejected_scores_window", Json::array()), 50);
   rejected.push_back(s);
   if (rejected.size() > rejected_window_max) {
@@ -348,7 +348,7 @@ void FillScoreTracker::_update_full_reference(double s, double d) {
   state_["full_ref_ema"] =
       _ema_update(ema != state_.end() && ema->is_number() ? std::optional<double>(ema->get<double>()) : std::nullopt, s,
                   tuning_.ref_ema_alpha);
-  state_["full_ref_valid_count"] = static_cast<long long>(number(state_, "full_ref_valid_count")) + 1;
+  state_["full_ref_valid_count"] = static_cast<long long>(number_value(state_, "full_ref_valid_count")) + 1;
   if (d > 0) {
     add_delta_reference(state_, d, tuning_.ref_window_max_events);
   }
@@ -370,9 +370,9 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
   }
   const Json pending = *it;
   const std::string key = pending.value("cycle_key", _cycle_learning_key());
-  const auto id = static_cast<long long>(number(pending, "cycle_id", cycle_id()));
-  _start_class_analysis(key, id, static_cast<long long>(number(pending, "cycle_started_ts")),
-                        static_cast<long long>(number(pending, "full_ts", static_cast<double>(ts))));
+  const auto id = static_cast<long long>(number_value(pending, "cycle_id", cycle_id()));
+  _start_class_analysis(key, id, static_cast<long long>(number_value(pending, "cycle_started_ts")),
+                        static_cast<long long>(number_value(pending, "full_ts", static_cast<double>(ts))));
   _set_training_decision(key, false, reason, ts, as_object(context));
   _wait_for_cycle_analysis(key);
   _apply_staged_analysis_decision(key, id);
@@ -416,7 +416,7 @@ void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool
     for (auto& [k, v] : map.items()) {
       entries.emplace_back(k, v);
     }
-    auto ts_of = [](const Json& v) { return v.is_object() ? number(v, "ts") : 0.0; };
+    auto ts_of = [](const Json& v) { return v.is_object() ? number_value(v, "ts") : 0.0; };
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const auto& a, const auto& b) { return ts_of(a.second) > ts_of(b.second); });
     entries.resize(training_decisions_max);
@@ -434,12 +434,12 @@ void FillScoreTracker::reset_all() {
   // A running analysis is not waited for: from here on it writes nothing more.
   const std::lock_guard library(library_lock_);
   ++reset_generation_;
-  checked(delete_file(paths_.events), paths_.events);
-  checked(delete_path(paths_.raw), paths_.raw);
-  checked(delete_path(paths_.candidates), paths_.candidates);
+  removal_checked(delete_file(paths_.events), paths_.events);
+  removal_checked(delete_path(paths_.raw), paths_.raw);
+  removal_checked(delete_path(paths_.candidates), paths_.candidates);
   for (const std::string* path : {&paths_.classes, &paths_.overrides, &paths_.measurement_overrides,
                                   &paths_.measurements, &paths_.references}) {
-    checked(delete_file(*path), *path);
+    removal_checked(delete_file(*path), *path);
   }
   _ensure_dir(paths_.raw);
   _ensure_dir(paths_.candidates);

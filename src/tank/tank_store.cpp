@@ -21,6 +21,7 @@
 #include "foundation/process/guarded.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
@@ -30,17 +31,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_number(const Json& v) { return v.is_number(); }
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool is_json_number(const Json& v) { return v.is_number(); }
 
 std::mutex& append_lock() {
   static auto* lock = new std::mutex();
@@ -74,8 +65,6 @@ bool truthy(const Json& v) {
   }
   return true;
 }
-
-std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 }  // namespace
 
@@ -191,7 +180,7 @@ std::vector<double> _sanitize_float_list(const Json& v, std::size_t max_len) {
   }
   for (const Json& e : v) {
     // A number too large for a double reads as infinity, which the writer stores as null.
-    if (is_number(e) && e.get<double>() > 0 && std::isfinite(e.get<double>())) {
+    if (is_json_number(e) && e.get<double>() > 0 && std::isfinite(e.get<double>())) {
       out.push_back(e.get<double>());
     }
   }
@@ -285,10 +274,10 @@ std::optional<std::string> keep_damaged_file(const std::string& path) {
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string ext = name.substr(stem.size());
   const LocalTime t = platform().clock.local(platform().clock.wall());
-  const std::string base = stem + "_corrupt_" + std::to_string(t.year) + two(t.month) + two(t.day) + "_" +
-                           two(t.hour) + two(t.minute) + two(t.second);
+  const std::string base = stem + "_corrupt_" + std::to_string(t.year) + two_digits(t.month) + two_digits(t.day) + "_" +
+                           two_digits(t.hour) + two_digits(t.minute) + two_digits(t.second);
   std::string kept = base + ext;
-  for (int n = 2; exists(dir + kept); ++n) {
+  for (int n = 2; exists_no_follow(dir + kept); ++n) {
     kept = base + "_" + std::to_string(n) + ext;
   }
   if (platform().fs.rename(path, dir + kept) != 0) {
@@ -303,7 +292,7 @@ std::optional<std::string> keep_damaged_file(const std::string& path) {
 Json load_state(const std::string& base_dir) {
   _ensure_dir(base_dir);
   const std::string path = get_paths(base_dir).state;
-  if (exists(path)) {
+  if (exists_no_follow(path)) {
     std::string error;
     std::optional<Json> read;
     if (const std::optional<std::string> text = read_file_text(path, &error)) {

@@ -12,6 +12,7 @@
 #include "controller/measurements.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
@@ -21,21 +22,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* day_file = "/var/www/html/messdaten_2025.01.31.csv";
+constexpr const char* day_file_path = "/var/www/html/messdaten_2025.01.31.csv";
 constexpr const char* average_file = "/var/www/html/messdaten_durchschnitt_2025.01.31.tmp";
 
 std::string copy_of(const std::string& base, int slot) { return base + ".00" + std::to_string(slot); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
 
 class DataFilesTest : public testing::RootTest {
  protected:
@@ -77,8 +67,8 @@ TEST_F(DataFilesTest, DayFileHoldsTheHeaderAnd1440RowsInTheirFormats) {
   set_minute(7, 0, -3.2, 0.004, 5.3, 100.0, 0, 0.5);
   writefile_csv();
 
-  const std::string text = root.read(day_file);
-  const auto lines = lines_of(text);
+  const std::string text = root.read(day_file_path);
+  const auto lines = split_lines(text);
   ASSERT_EQ(lines.size(), 1441U);
   EXPECT_EQ(lines[0],
             "zeitinminuten,schaltzustand,temperatur,taupunkt,luftfeuchtigkeit,mittelwert_luftfeuchtigkeit,"
@@ -97,8 +87,8 @@ TEST_F(DataFilesTest, DayFileHoldsTheHeaderAnd1440RowsInTheirFormats) {
   EXPECT_EQ(root.read(copy_of("/var/www/html/messdaten_2025.01.31", 1)), text);
   const auto chown = root.runner().calls_of("chown");
   ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", root_path(day_file)}));
-  EXPECT_FALSE(root.exists(std::string(day_file) + ".~tmp"));
+  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", root_path(day_file_path)}));
+  EXPECT_FALSE(root.exists(std::string(day_file_path) + ".~tmp"));
   EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
 }
 
@@ -115,7 +105,7 @@ TEST_F(DataFilesTest, DailyAverageRunsOverTheValidMinutesOnly) {
 
 TEST_F(DataFilesTest, ADayWithoutValidMinuteWritesZeroRowsAndNoAverage) {
   writefile_csv();
-  const auto lines = lines_of(root.read(day_file));
+  const auto lines = split_lines(root.read(day_file_path));
   ASSERT_EQ(lines.size(), 1441U);
   EXPECT_EQ(lines[1000], "0999,0,00.0,0.00,00.0,0.00,0,0.00");
   EXPECT_FALSE(root.exists(average_file));
@@ -133,7 +123,7 @@ TEST_F(DataFilesTest, WritesRotateOverTheCopiesOneTwoThreeOne) {
 }
 
 TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
-  root.write(day_file, "previous");
+  root.write(day_file_path, "previous");
   // copy 1 is the oldest, and a directory stands in its place, so the rename onto it fails
   std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.001"));
   const timespec old_times[2] = {{100, 0}, {100, 0}};
@@ -143,7 +133,7 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
   dhtSensorLuftfeuchtigkeit[0] = 50.0;
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
-  EXPECT_EQ(root.read(day_file), "previous");
+  EXPECT_EQ(root.read(day_file_path), "previous");
   EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
   EXPECT_FALSE(root.exists(average_file));
   const std::string tmp = root_path("/var/www/html/messdaten_2025.01.31.001.~tmp");
@@ -154,33 +144,33 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
   std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.31.001"));
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 2);
-  EXPECT_EQ(root.read(day_file), root.read("/var/www/html/messdaten_2025.01.31.001"));
+  EXPECT_EQ(root.read(day_file_path), root.read("/var/www/html/messdaten_2025.01.31.001"));
   EXPECT_EQ(root.read("/var/www/html/messdaten_2025.01.31.002"), "old");
 }
 
 TEST_F(DataFilesTest, AFailedReplaceOfTheMainFileKeepsTheSlot) {
-  root.write(day_file, "previous");
+  root.write(day_file_path, "previous");
   dhtSensorLuftfeuchtigkeit[0] = 50.0;
-  root.fs().fail_rename_to(root_path(day_file), EIO);
+  root.fs().fail_rename_to(root_path(day_file_path), EIO);
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
-  EXPECT_EQ(root.read(day_file), "previous");
-  EXPECT_FALSE(root.exists(std::string(day_file) + ".~tmp"));
+  EXPECT_EQ(root.read(day_file_path), "previous");
+  EXPECT_FALSE(root.exists(std::string(day_file_path) + ".~tmp"));
   EXPECT_FALSE(root.exists(average_file));
-  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path(day_file) + ".~tmp -"));
-  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ": rc=5 err="));
+  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path(day_file_path) + ".~tmp -"));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file_path) + ": rc=5 err="));
   EXPECT_TRUE(root.runner().calls_of("chown").empty());
 }
 
 TEST_F(DataFilesTest, AFailedCopyOntoTheMainTemporaryKeepsTheSlot) {
-  root.write(day_file, "previous");
-  root.fs().fail_opens_of(root.path(std::string(day_file) + ".~tmp"), ENOSPC, 1);
+  root.write(day_file_path, "previous");
+  root.fs().fail_opens_of(root.path(std::string(day_file_path) + ".~tmp"), ENOSPC, 1);
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
-  EXPECT_EQ(root.read(day_file), "previous");
+  EXPECT_EQ(root.read(day_file_path), "previous");
   EXPECT_THAT(verbose(), HasSubstr("Fehler beim Kopieren " + root_path("/var/www/html/messdaten_2025.01.31.001") + " -"));
-  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file) + ".~tmp: rc=1 err=cp: cannot create regular file '" +
-                                   root_path(day_file) + ".~tmp': No space left on device out="));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file_path) + ".~tmp: rc=1 err=cp: cannot create regular file '" +
+                                   root_path(day_file_path) + ".~tmp': No space left on device out="));
 }
 
 // ---- a write that fails
@@ -226,14 +216,14 @@ TEST_F(DataFilesTest, OnAFullCardEveryWriterKeepsItsLastWholeFileAndLeavesNoFrag
   // With space again the same writers take up the new minute.
   root.fs().set_no_space(false);
   write_every_data_file();
-  EXPECT_THAT(root.read(day_file), HasSubstr("0006,1,21.0,"));
+  EXPECT_THAT(root.read(day_file_path), HasSubstr("0006,1,21.0,"));
   EXPECT_EQ(messdaten_datei_counter, 3);
 }
 
 TEST_F(DataFilesTest, AFailedWriteIsToldOnceUntilTheWriterHasWrittenAgain) {
   const auto told = [this] {
     int n = 0;
-    for (const std::string& line : lines_of(root.read("/var/www/html/bootlog.log"))) {
+    for (const std::string& line : split_lines(root.read("/var/www/html/bootlog.log"))) {
       n += line.find("writefile_csv: Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten") !=
            std::string::npos;
     }
@@ -245,14 +235,14 @@ TEST_F(DataFilesTest, AFailedWriteIsToldOnceUntilTheWriterHasWrittenAgain) {
     EXPECT_NO_THROW(writefile_csv());
   }
   EXPECT_EQ(told(), 1);
-  EXPECT_EQ(lines_of(root.read("/var/www/html/damvex_err.log")).size(), 1U);
+  EXPECT_EQ(split_lines(root.read("/var/www/html/damvex_err.log")).size(), 1U);
   EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), HasSubstr("messdaten_2025.01.31.001.~tmp"));
   EXPECT_EQ(messdaten_datei_counter, 1);
-  EXPECT_FALSE(root.exists(day_file));
+  EXPECT_FALSE(root.exists(day_file_path));
 
   std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.31.001.~tmp"));
   writefile_csv();
-  EXPECT_TRUE(root.exists(day_file));
+  EXPECT_TRUE(root.exists(day_file_path));
   std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.002.~tmp"));
   writefile_csv();
   writefile_csv();

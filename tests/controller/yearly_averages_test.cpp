@@ -10,6 +10,7 @@
 #include <map>
 
 #include "controller/measurement_files.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 
@@ -37,17 +38,6 @@ std::string year_text(date::sys_days first, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) {
     out += line_for(date_after(first, i), i) + "\n";
-  }
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
   }
   return out;
 }
@@ -83,7 +73,7 @@ TEST_F(YearlyAveragesTest, MergesTheDailyAveragesIntoTheYearlyFile) {
   };
   const std::string last_2023 = date_after(jan_2023, 365);  // 2024.01.01, the 366th line
   const std::string new_line = "2024.01.02,20.0,5.00,45.0,900,7.5";
-  const std::vector<std::string> lines_366 = lines_of(year_text(jan_2023, 366));
+  const std::vector<std::string> lines_366 = split_lines(year_text(jan_2023, 366));
   std::string dropped_first_and_replaced_last;
   for (std::size_t i = 1; i < 365; ++i) {
     dropped_first_and_replaced_last += lines_366[i] + "\n";

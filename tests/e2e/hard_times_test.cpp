@@ -21,7 +21,7 @@
 namespace damvex::testing {
 namespace {
 
-constexpr const char* reboot_timer = "cmd /usr/bin/systemd-run";
+constexpr const char* any_systemd_run = "cmd /usr/bin/systemd-run";
 
 std::vector<std::string> relay_edges(const SimRun& run) {
   std::vector<std::string> edges;
@@ -69,7 +69,7 @@ TEST(FullCard, SeventyPassesOnAFullCardNeitherRestartNorStopTheRelay) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   ASSERT_TRUE(run.has("disk full"));
   EXPECT_EQ(run.events("minute ").size(), 70U);
-  EXPECT_FALSE(run.has(reboot_timer)) << run.out;
+  EXPECT_FALSE(run.has(any_systemd_run)) << run.out;
   EXPECT_FALSE(full.exists("/var/www/html/reboot_alive.dat"));
 
   // The relay switches as it does with space: the rules go on without their files.
@@ -111,7 +111,7 @@ TEST(FullCard, AStartOnAFullCardReachesTheLoop) {
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_TRUE(second.has("loop"));
   EXPECT_EQ(second.events("minute ").size(), 3U);
-  EXPECT_FALSE(second.has(reboot_timer)) << second.out;
+  EXPECT_FALSE(second.has(any_systemd_run)) << second.out;
   EXPECT_EQ(root.read("/var/www/html/bootlog.log"), boot);
   EXPECT_EQ(root.read("/var/www/html/damvex_config_json.dat"), settings_file);
 }
@@ -144,7 +144,7 @@ TEST(FullCard, ASmallRootFillsUpDuringTheRunWithoutARestart) {
   EXPECT_EQ(run.events("minute ").size(), 10U);
   EXPECT_EQ(relay_edges(run), relay_edges(normal));
   EXPECT_FALSE(relay_edges(run).empty());
-  EXPECT_FALSE(run.has(reboot_timer)) << run.out;
+  EXPECT_FALSE(run.has(any_systemd_run)) << run.out;
   EXPECT_FALSE(copy.exists("/kept/reboot_alive.dat"));
   for (const auto& e : std::filesystem::directory_iterator(copy.path("/kept"))) {
     const std::string name = e.path().filename().string();

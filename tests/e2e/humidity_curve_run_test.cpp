@@ -12,12 +12,6 @@
 namespace damvex::testing {
 namespace {
 
-// The minute of a minute line ("minute 09:18 ...") as minutes after 09:00.
-int minute_of(const std::string& line) {
-  const std::size_t at = line.find("minute ");
-  return std::stoi(line.substr(at + 10, 2)) + 60 * (std::stoi(line.substr(at + 7, 2)) - 9);
-}
-
 TEST(HumidityCurveRun, AFlatCurveIsAFullTankAndAFallingOneItsEmptying) {
   TempRoot root;
   std::vector<std::string> options{"--minutes", "45", "--humidity", "75", "--power-meter", "fixed",
@@ -34,17 +28,17 @@ TEST(HumidityCurveRun, AFlatCurveIsAFullTankAndAFallingOneItsEmptying) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::vector<std::string> minutes = run.events("minute ");
   ASSERT_EQ(minutes.size(), 45U) << run.out;
-  ASSERT_EQ(minute_of(minutes.front()), 16) << minutes.front();
+  ASSERT_EQ(minute_after_nine(minutes.front()), 16) << minutes.front();
   int fault_from = 0;
   int fault_until = 0;
   for (const std::string& line : minutes) {
     EXPECT_NE(line.find(" relay=on "), std::string::npos) << line;
     const bool fault = line.find(" led=fault") != std::string::npos;
     if (fault && fault_from == 0) {
-      fault_from = minute_of(line);
+      fault_from = minute_after_nine(line);
     }
     if (fault) {
-      fault_until = minute_of(line);
+      fault_until = minute_after_nine(line);
     }
   }
   // Switched on at 09:16: the 25th run minute is 09:41.

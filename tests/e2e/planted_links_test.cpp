@@ -7,17 +7,10 @@
 #include "e2e/sim_child.hpp"
 #include "support/planted_links.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
 
 namespace damvex::testing {
 namespace {
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST(PlantedLinks, ABootLogLinkedToAnOutsideFileLeavesItAsItWasAndTheJournalSaysSoOnce) {
   TempRoot root;

@@ -32,6 +32,11 @@ std::string trace_event(const std::string& line) {
 
 double trace_time(const std::string& line) { return std::stod(line.substr(2, line.find(' ') - 2)); }
 
+int minute_after_nine(const std::string& line) {
+  const std::size_t at = line.find("minute ");
+  return std::stoi(line.substr(at + 10, 2)) + 60 * (std::stoi(line.substr(at + 7, 2)) - 9);
+}
+
 std::vector<std::string> SimRun::events(const std::string& prefix) const {
   std::vector<std::string> found;
   for (const std::string& line : trace) {

@@ -25,6 +25,8 @@ struct SimRun {
 // The event of a trace line and its time stamp.
 std::string trace_event(const std::string& line);
 double trace_time(const std::string& line);
+// The minute of a minute line ("minute 09:18 ...") as minutes after 09:00.
+int minute_after_nine(const std::string& line);
 
 // Runs the simulator on `root` with its options (--root and --trace are added) and waits for it.
 // A report of the event-time guard (a thread that blocked outside the clock) fails the test. With

@@ -12,12 +12,6 @@
 namespace damvex::testing {
 namespace {
 
-// The minute of a minute line ("minute 09:18 ...") as minutes after 09:00.
-int minute_of(const std::string& line) {
-  const std::size_t at = line.find("minute ");
-  return std::stoi(line.substr(at + 10, 2)) + 60 * (std::stoi(line.substr(at + 7, 2)) - 9);
-}
-
 TEST(TankFullRun, TheStoppedCompressorIsAFullTankUntilThePowerComesBack) {
   TempRoot root;
   std::vector<std::string> options{"--minutes", "12", "--humidity", "65", "--tank-full-at", "09:18",
@@ -33,9 +27,9 @@ TEST(TankFullRun, TheStoppedCompressorIsAFullTankUntilThePowerComesBack) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::vector<std::string> minutes = run.events("minute ");
   ASSERT_EQ(minutes.size(), 12U) << run.out;
-  ASSERT_EQ(minute_of(minutes.front()), 16) << minutes.front();
+  ASSERT_EQ(minute_after_nine(minutes.front()), 16) << minutes.front();
   for (const std::string& line : minutes) {
-    const int m = minute_of(line);
+    const int m = minute_after_nine(line);
     const bool full = m >= 18 && m < 22;
     EXPECT_NE(line.find(full ? " P=0 " : " P=192 "), std::string::npos) << line;
     EXPECT_NE(line.find(" relay=on "), std::string::npos) << line;

@@ -23,20 +23,12 @@ namespace {
 constexpr std::string_view references = "/var/www/html/damvex_fuellstand/damvex_fuellstand_references.json";
 constexpr std::string_view measurements = "/var/www/html/damvex_fuellstand/damvex_fuellstand_measurements.jsonl";
 
-bool object_text(std::string_view text) {
-  try {
-    return parse_json(text).is_object();
-  } catch (...) {
-    return false;
-  }
-}
-
 void references_file(FuzzRoot& root, std::string_view text) {
   root.write(references, text);
   const TankPaths paths = get_paths(verzeichnis_tankberechnung());
   const nlohmann::ordered_json loaded = tank_load_references(paths);
   // A readable object is taken as it stands; anything else loads as the empty references.
-  if (!loaded.is_object() || (!object_text(text) && !loaded.contains("schema_version"))) {
+  if (!loaded.is_object() || (!is_json_object_text(text) && !loaded.contains("schema_version"))) {
     fuzz_fail("the references are no object, or a damaged file gave no schema version");
   }
   if (root.read(references) != text) {
@@ -45,10 +37,10 @@ void references_file(FuzzRoot& root, std::string_view text) {
   tank_manual_capacity_score(paths);
   tank_save_references(paths, {{"empty_weight_g", 450}}, "web_reference");
   const std::optional<std::string> saved = root.read(references);
-  if (!saved || !object_text(*saved) || !parse_json(*saved).contains("schema_version")) {
+  if (!saved || !is_json_object_text(*saved) || !parse_json(*saved).contains("schema_version")) {
     fuzz_fail("the saved references have no schema version");
   }
-  if (!object_text(text)) {
+  if (!is_json_object_text(text)) {
     bool kept = false;
     for (const auto& [path, content] : root.snapshot()) {
       kept = kept || (path.find("damvex_fuellstand_references_corrupt_") != std::string::npos && content == text);

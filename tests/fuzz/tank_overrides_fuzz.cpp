@@ -26,7 +26,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view cycles = "/var/www/html/damvex_fuellstand/damvex_fuellstand_cycle_overrides.json";
-constexpr std::string_view measurements =
+constexpr std::string_view measurement_overrides =
     "/var/www/html/damvex_fuellstand/damvex_fuellstand_measurement_overrides.json";
 constexpr std::string_view events = "/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl";
 
@@ -54,7 +54,7 @@ std::set<std::string> expected_exclusions(const std::optional<Json>& document, c
 }
 
 void overrides_file(FuzzRoot& root, std::string_view text, bool cycle_file) {
-  const std::string_view path = cycle_file ? cycles : measurements;
+  const std::string_view path = cycle_file ? cycles : measurement_overrides;
   const char* member = cycle_file ? "cycles" : "measurements";
   root.write(path, text);
   const TankPaths paths = get_paths(verzeichnis_tankberechnung());

@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view state = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
 
-bool object_text(std::string_view text) {
-  try {
-    return parse_json(text).is_object();
-  } catch (...) {
-    return false;
-  }
-}
-
 void check_shape(const nlohmann::ordered_json& s) {
   const nlohmann::ordered_json initial = initial_tank_state();
   for (const auto& [key, value] : initial.items()) {
@@ -62,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   root.reset();
   const std::string_view text = as_text(data, size);
   root.write(state, text);
-  const bool readable = object_text(text);
+  const bool readable = is_json_object_text(text);
   no_exception_escapes("tank_state", [&] {
     const auto before = root.snapshot();
     const nlohmann::ordered_json loaded = load_state(verzeichnis_tankberechnung());

@@ -19,7 +19,7 @@ namespace {
 bool timesyncd = false;
 std::array<std::string, 3> outputs;
 
-void answer_from_the_input(FuzzRoot& root) {
+void answer_time_tools_from_the_input(FuzzRoot& root) {
   root.answer_commands([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
     const std::vector<std::string> args = call.args();
     const std::string first = args.empty() ? "" : args.front();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FuzzRoot& root = FuzzRoot::get();
   root.reset();
-  answer_from_the_input(root);
+  answer_time_tools_from_the_input(root);
   const int source = data[0] % 3;
   timesyncd = source == 0;
   std::string_view rest = as_text(data + 1, size - 1);

@@ -19,7 +19,7 @@ namespace {
 
 std::string listing;
 
-void answer_from_the_input(FuzzRoot& root) {
+void answer_nmcli_from_the_input(FuzzRoot& root) {
   root.answer_commands([](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
     if (call.program() == "nmcli" && call.args() == std::vector<std::string>{"c"}) {
       return FakeProcesses::Reply{.out = listing};
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FuzzRoot& root = FuzzRoot::get();
   root.reset();
-  answer_from_the_input(root);
+  answer_nmcli_from_the_input(root);
   const std::string_view text = as_text(data + 1, size - 1);
   switch (data[0] % 2) {
     case 0: {

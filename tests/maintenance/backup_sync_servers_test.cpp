@@ -58,7 +58,7 @@ std::int64_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_ino) : -1;
 }
 
-void set_mtime(const std::string& path, std::time_t mtime) {
+void try_set_mtime(const std::string& path, std::time_t mtime) {
   const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
@@ -91,7 +91,7 @@ class BackupSyncServers : public testing::RootTest {
   std::string archive(const std::string& name, const std::string& content, std::time_t mtime = 1774915147) {
     const std::string device = "/var/www/html/backup/repository/" + name;
     root.write(device, content);
-    set_mtime(root.path(device), mtime);
+    try_set_mtime(root.path(device), mtime);
     return root.path(device);
   }
   static constexpr const char* device = "damvexpi_B827EBAABB0C";
@@ -142,7 +142,7 @@ TEST_F(BackupSyncSftp, AnOlderServerCopyIsReplacedAndRemoteOnlyFilesGoOnlyWhenAl
   archive("backup_a_d.zip", "neu1", 1774915147);
   stdfs::create_directories(remote_device);
   write_file(remote_device + "/backup_a_d.zip", "alt1");
-  set_mtime(remote_device + "/backup_a_d.zip", 1774915000);
+  try_set_mtime(remote_device + "/backup_a_d.zip", 1774915000);
   write_file(remote_device + "/backup_old_d.zip", "old");
   BackupSyncResult r = backup_sync_now("sync_now");
   EXPECT_THAT(r.synchronisiert, ElementsAre("backup_a_d.zip"));

@@ -128,7 +128,7 @@ class RestoreCli : public ::testing::Test {
   testing::TempRoot root;
 };
 
-void set_mtime(const std::string& path, std::time_t seconds) {
+void set_mtime_nofollow(const std::string& path, std::time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -150,7 +150,7 @@ TEST_F(RestoreCli, TheListShowsTheArchivesNewestFirst) {
            {"BACKUP_C.ZIP", "1", newer},
            {"notizen.txt", "x", newer}}) {
     root.write("/var/www/html/backup/repository/" + name, content);
-    set_mtime(repository + "/" + name, when);
+    set_mtime_nofollow(repository + "/" + name, when);
   }
   stdfs::create_directories(repository + "/ordner.zip");
   stdfs::create_symlink("backup_b_d.zip", repository + "/link.zip");

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // 2026-03-02 12:00:00 UTC.
-constexpr time_t newer = 1772452800;
-constexpr time_t older = newer - 86400;
+constexpr time_t newer_mtime = 1772452800;
+constexpr time_t older_mtime = newer_mtime - 86400;
 
 void set_mtime(const std::string& path, time_t t) {
   const timespec ts{t, 0};
@@ -56,19 +56,19 @@ class UpdateOverHttps : public testing::LifecycleTest {
     state.http = platform().http.open_session();
   }
 
-  // A served file with its sidecar, both as new as `newer`.
+  // A served file with its sidecar, both as new as `newer_mtime`.
   void serve(const std::string& name, const std::string& body, const std::string& sidecar_name = "") {
     const std::string path = served + "/download/" + name;
     std::ofstream(path, std::ios::binary) << body;
     std::ofstream(path + ".sha256") << sha256_hex(body) << "  " << (sidecar_name.empty() ? name : sidecar_name) << "\n";
-    set_mtime(path, newer);
+    set_mtime(path, newer_mtime);
   }
   void marker(const std::string& name, const std::string& switch_name, const std::string& content = "") {
     std::ofstream(served + "/download/" + name + ".__" + switch_name) << content;
   }
   void local(const std::string& device_path, const std::string& content) {
     root.write(device_path, content);
-    set_mtime(root.path(device_path), older);
+    set_mtime(root.path(device_path), older_mtime);
   }
 
   std::string updatelog() const { return root.exists("/var/www/html/update.log") ? root.read("/var/www/html/update.log") : ""; }
@@ -102,7 +102,7 @@ TEST_F(UpdateOverHttps, ReplacesNewerFilesAndDiscardsWhatFailsItsChecks) {
   EXPECT_EQ(root.read("/var/www/html/index.php"), "<?php neu ?>");
   struct stat st {};
   ASSERT_EQ(::stat(root.path("/var/www/html/index.php").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, newer);
+  EXPECT_EQ(st.st_mtim.tv_sec, newer_mtime);
   EXPECT_EQ(root.read("/var/www/html/kurz.php"), "kurz alt");
   EXPECT_TRUE(in_updatelog("Download von " + base + "kurz.php_ nicht erfolgreich (Verbindungsfehler: "));
   EXPECT_EQ(root.read("/var/www/html/falsch.php"), "falsch alt");

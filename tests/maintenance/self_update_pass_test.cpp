@@ -83,7 +83,7 @@ struct FakeDownloadServer {
   }
 };
 
-std::int64_t mtime_of(const std::string& path) {
+std::int64_t checked_mtime_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mtim.tv_sec;
@@ -147,7 +147,7 @@ TEST_F(UpdatePass, NewerWebFileReplacesItsTargetOnceWithTheServersTime) {
   server.files["app.js"] = {"anders"};
   programm_update_pass(state);
   EXPECT_EQ(root.read("/var/www/html/index.php"), "<?php neu ?>") << updatelog();
-  EXPECT_EQ(mtime_of(root.path("/var/www/html/index.php")), newer.time_since_epoch().count());
+  EXPECT_EQ(checked_mtime_of(root.path("/var/www/html/index.php")), newer.time_since_epoch().count());
   EXPECT_EQ(root.read("/var/www/html/js/app.js"), "gleich");  // as new as the server's: not fetched
   EXPECT_TRUE(in_updatelog("Es liegt eine neue Programmversion von index.php online vor."));
   EXPECT_TRUE(in_updatelog("online 2026-03-02 12:00:00+00:00 > 2026-03-01 12:00:00+00:00 lokal (UTC)"));

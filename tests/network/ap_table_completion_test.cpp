@@ -29,7 +29,7 @@ using testing::LocalHttpServer;
 
 constexpr std::string_view table_path = "/var/www/html/ap_arp.dns";
 
-int count_of(const std::string& text, const std::string& part) {
+int separate_occurrences_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
     ++n;
@@ -238,7 +238,7 @@ TEST_F(ApTableCompletion, APlaceholderAppendedMeanwhileStaysInTheTable) {
   minute_pass.join();
   const std::string text = table_text();
   EXPECT_NE(text.find(completed_a), std::string::npos) << text;
-  EXPECT_EQ(count_of(text, "123456789abc*WLAN-if*127.0.0.1*AP-003456789abc*AP-Standort\n"), 1) << text;
+  EXPECT_EQ(separate_occurrences_of(text, "123456789abc*WLAN-if*127.0.0.1*AP-003456789abc*AP-Standort\n"), 1) << text;
 }
 
 TEST_F(ApTableCompletion, ALargerSubnetIsSweptInTheSlash24OfTheOwnAddress) {

@@ -27,7 +27,7 @@ namespace {
 
 using testing::EventTimeTest;
 
-const std::string own_ip = "192.168.1.50";
+const std::string own_source_address = "192.168.1.50";
 const std::string ip_listing =
     "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
     "3: wlan0    inet 192.168.1.50/24 brd 192.168.1.255 scope global dynamic wlan0\\       valid_lft 86000sec\n";
@@ -345,7 +345,7 @@ TEST_F(NeighbourDiscovery, WithoutAUsableNetworkItWaitsAndStartsWithinASecondOfA
   sleep(700.0);
   EXPECT_EQ(detail(), "mDNS wartet auf Netzwerk (no_active_address)");
   set_ip({.out = ip_listing});
-  root.routing().set_source_address(own_ip);
+  root.routing().set_source_address(own_source_address);
   sleep(1.5);
   EXPECT_EQ(status(), "OK");
   EXPECT_TRUE(logged("Netzwerk wieder verfuegbar auf 192.168.1.50; mDNS wird initialisiert"));

@@ -10,11 +10,13 @@
 #include "foundation/settings/config_save.hpp"
 #include "foundation/text/text.hpp"
 #include "support/config_fixture.hpp"
+#include "support/text_count.hpp"
 
 namespace damvex {
 namespace {
 
 using testing::ConfigTest;
+using testing::count_of;
 
 constexpr const char* route_header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
@@ -39,14 +41,6 @@ std::vector<std::string> words_of(const FakeProcesses::Call& call) {
     words.push_back(a);
   }
   return words;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 class NetworkStatus : public ConfigTest {

@@ -38,7 +38,7 @@ void set_period(int days, int hours, int minutes) {
   });
 }
 
-int count_of(const std::string& text, const std::string& part) {
+int occurrences_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
     ++n;
@@ -354,7 +354,7 @@ class TailscaleStop : public testing::EventTimeTest {
     EXPECT_FALSE(tailscale_status_active.load());
     EXPECT_FALSE(tailscale_force_stop.load());
     EXPECT_EQ(tailscale_state.get(), TailscaleState{});
-    EXPECT_EQ(count_of(bootlog(), "Tailscale Fernwartung nach Zeitablauf gestoppt"), 1);
+    EXPECT_EQ(occurrences_of(bootlog(), "Tailscale Fernwartung nach Zeitablauf gestoppt"), 1);
     EXPECT_TRUE(logged("[Tailscale]: abgemeldet"));
   }
 

@@ -21,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::RootTest;
 
-constexpr std::string_view table_path = "/var/www/html/ap_arp.dns";
+constexpr std::string_view ap_table_path = "/var/www/html/ap_arp.dns";
 
 // What iwconfig prints for an associated interface.
 std::string iwconfig_output(std::string_view access_point, std::string_view quality_line) {
@@ -68,7 +68,7 @@ TEST_F(WlanStats, TheLinkQualityLineGivesPercentAndSignal) {
   }
   EXPECT_THAT(root.runner().calls_of("iwconfig").back().args(), ElementsAre("wlan0"));
   EXPECT_EQ(root.runner().calls_of("iwconfig").back().timeout_s, 5.0);
-  EXPECT_FALSE(root.exists(table_path));  // no access point, no placeholder
+  EXPECT_FALSE(root.exists(ap_table_path));  // no access point, no placeholder
 }
 
 TEST_F(WlanStats, TheAccessPointIsLookedUpWithoutItsFirstTwoDigitsAndTheLastMatchWins) {
@@ -76,13 +76,13 @@ TEST_F(WlanStats, TheAccessPointIsLookedUpWithoutItsFirstTwoDigitsAndTheLastMatc
       "e0286d112233*Fritzbox*192.168.1.1*Router*Keller\n"
       "aabbccddeeff*WLAN-if*127.0.0.1*AP-00bbccddeeff*AP-Standort\n"
       "e1286d112233*Repeater*192.168.1.2*Verstaerker*Dachboden\n";
-  root.write(table_path, table);
+  root.write(ap_table_path, table);
   iwconfig(iwconfig_output("E2:28:6D:11:22:33", "Link Quality=41/70  Signal level=-69 dBm"));
   wlan_interface.set("wlan1");
   const WlanLinkStats s = get_wlan_stats();
   EXPECT_EQ(s, (WlanLinkStats{58, "-69 dBm", "Repeater", "192.168.1.2", "Verstaerker", "Dachboden"}));
   EXPECT_THAT(root.runner().calls_of("iwconfig").back().args(), ElementsAre("wlan1"));
-  EXPECT_EQ(root.read(table_path), table);
+  EXPECT_EQ(root.read(ap_table_path), table);
 }
 
 TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
@@ -102,15 +102,15 @@ TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.table) {
-      root.write(table_path, *c.table);
+      root.write(ap_table_path, *c.table);
     } else {
-      std::remove(root.path(table_path).c_str());
+      std::remove(root.path(ap_table_path).c_str());
     }
     root.runner().clear_calls();
     iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
     const WlanLinkStats s = get_wlan_stats("wlan0");
     EXPECT_EQ(s, (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
-    EXPECT_EQ(root.read(table_path), c.expected);
+    EXPECT_EQ(root.read(ap_table_path), c.expected);
     const auto chowns = root.runner().calls_of("chown");
     ASSERT_EQ(chowns.size(), 1U);
     EXPECT_EQ(chowns[0].args()[1], "www-data");
@@ -122,7 +122,7 @@ TEST_F(WlanStats, AFailedToolOrAnUnreadableTableGivesWhatWasGathered) {
   EXPECT_EQ(get_wlan_stats("wlan0"), WlanLinkStats{});
 
   // A folder where the table should be: it cannot be read, and nothing is appended.
-  ASSERT_EQ(::mkdir(root.path(table_path).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.path(ap_table_path).c_str(), 0755), 0);
   iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
   EXPECT_EQ(get_wlan_stats("wlan0"),
             (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
@@ -130,8 +130,8 @@ TEST_F(WlanStats, AFailedToolOrAnUnreadableTableGivesWhatWasGathered) {
 }
 
 TEST_F(WlanStats, AHugeSparseTableDoesNotRaiseThePeakMemoryAbove20MB) {
-  root.write(table_path, "");
-  ASSERT_EQ(::truncate(root.path(table_path).c_str(), off_t{3} << 30), 0);  // 3 GB of nothing
+  root.write(ap_table_path, "");
+  ASSERT_EQ(::truncate(root.path(ap_table_path).c_str(), off_t{3} << 30), 0);  // 3 GB of nothing
   rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
   iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
@@ -143,7 +143,7 @@ TEST_F(WlanStats, AHugeSparseTableDoesNotRaiseThePeakMemoryAbove20MB) {
   EXPECT_THAT(root.read("/var/www/html/damvex_err.log"),
               ::testing::HasSubstr("nicht lesbar: Datei groesser als 1048576 Bytes"));
   struct stat st {};
-  ASSERT_EQ(::stat(root.path(table_path).c_str(), &st), 0);
+  ASSERT_EQ(::stat(root.path(ap_table_path).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{3} << 30);  // nothing appended
 }
 

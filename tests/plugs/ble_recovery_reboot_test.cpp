@@ -33,9 +33,9 @@ namespace {
 using ::testing::HasSubstr;
 using testing::plug_pin;
 
-constexpr const char* plug_a = "C8:00:00:00:00:0A";
-constexpr const char* plug_b = "C8:00:00:00:00:0B";
-constexpr const char* plug_c = "C8:00:00:00:00:0C";
+constexpr const char* reboot_plug_a = "C8:00:00:00:00:0A";
+constexpr const char* reboot_plug_b = "C8:00:00:00:00:0B";
+constexpr const char* reboot_plug_c = "C8:00:00:00:00:0C";
 constexpr const char* marker = "/var/www/html/ble_recovery_reboot.dat";
 constexpr const char* reboot_alive = "/var/www/html/reboot_alive.dat";
 constexpr const char* energy_reason = "Reboot nach Leistungsmessung, Bluetooth liefert keine Ergebnisse";
@@ -86,11 +86,11 @@ class BleRecoveryReboot : public testing::Sem6000Test {
   }
 
   std::optional<int> energy_policy_12() {
-    const BleDeviceInfo dev = record(plug_a);
+    const BleDeviceInfo dev = record(reboot_plug_a);
     std::optional<int> code;
     BleRecoverOutcome outcome;
     code = exit_code_of([&] {
-      outcome = _ble_maybe_recover(12, &dev, plug_a, "Leistungsmessung", "BLE ", dateiname_reboot_alive(),
+      outcome = _ble_maybe_recover(12, &dev, reboot_plug_a, "Leistungsmessung", "BLE ", dateiname_reboot_alive(),
                                    energy_reason, "Leistungsmessung", {{4, {1, false}}, {6, {2, false}}});
     });
     last_outcome = outcome;
@@ -126,7 +126,7 @@ class BleRecoveryReboot : public testing::Sem6000Test {
 };
 
 TEST_F(BleRecoveryReboot, StageSixFailingAtTwelveRebootsAtMostOnceInSixHours) {
-  absent_plug(plug_a);
+  absent_plug(reboot_plug_a);
   struct Case {
     const char* name;
     std::function<void()> marker_setup;
@@ -187,7 +187,7 @@ TEST_F(BleRecoveryReboot, StageSixFailingAtTwelveRebootsAtMostOnceInSixHours) {
 }
 
 TEST_F(BleRecoveryReboot, AMarkerThatCannotBeWrittenMeansNoReboot) {
-  absent_plug(plug_a);
+  absent_plug(reboot_plug_a);
   std::filesystem::create_directories(root.path(marker) + "/x");
   set_age(marker, 2 * ble_recovery_reboot_min_interval_s);
   EXPECT_EQ(energy_policy_12(), std::nullopt);
@@ -198,7 +198,7 @@ TEST_F(BleRecoveryReboot, AMarkerThatCannotBeWrittenMeansNoReboot) {
 }
 
 TEST_F(BleRecoveryReboot, AStageSixThatHelpsRebootsNothing) {
-  add_plug(plug_a, [](FakeSem6000::Model& m) { m.relay = true; });
+  add_plug(reboot_plug_a, [](FakeSem6000::Model& m) { m.relay = true; });
   EXPECT_EQ(energy_policy_12(), std::nullopt);
   EXPECT_EQ(last_outcome, (BleRecoverOutcome{true, false, false}));
   EXPECT_TRUE(logged("[Status BLE Messgeraet]: OK nach Stage 1 (bluetoothctl), Gerät: C8:00:00:00:00:0A"));
@@ -208,10 +208,10 @@ TEST_F(BleRecoveryReboot, AStageSixThatHelpsRebootsNothing) {
 
 // Three plugs that never answer: each check runs at most one recovery, and the reboot ends it.
 TEST_F(BleRecoveryReboot, AStatusCheckRunsOneRecoveryAndARebootEndsIt) {
-  for (const char* a : {plug_a, plug_b, plug_c}) {
+  for (const char* a : {reboot_plug_a, reboot_plug_b, reboot_plug_c}) {
     absent_plug(a);
   }
-  standard_plugs({plug_a, plug_b, plug_c});
+  standard_plugs({reboot_plug_a, reboot_plug_b, reboot_plug_c});
   std::optional<int> code;
   for (int check = 1; check <= 5 && !code; ++check) {
     SCOPED_TRACE(check);
@@ -233,8 +233,8 @@ TEST_F(BleRecoveryReboot, AStatusCheckRunsOneRecoveryAndARebootEndsIt) {
 // One dehumidifier plug that is not there while the relay is wanted on: the first start reboots
 // once after the twelfth failed poll, and the start after that reboot holds back.
 TEST_F(BleRecoveryReboot, OneMissingPlugRebootsOnceAndNotAfterTheRestart) {
-  absent_plug(plug_a);
-  standard_plugs({plug_a});
+  absent_plug(reboot_plug_a);
+  standard_plugs({reboot_plug_a});
   relais_status = true;
   auto thread = start_polling();
   finish(*thread);
@@ -267,12 +267,12 @@ TEST_F(BleRecoveryReboot, OneMissingPlugRebootsOnceAndNotAfterTheRestart) {
 // Two dehumidifier plugs, one of them gone: the healthy one sets the count back every pass, and
 // the missing one's retries add nothing, so no pass power-cycles the working adapter.
 TEST_F(BleRecoveryReboot, OneMissingPlugOfTwoNeverStartsARecovery) {
-  absent_plug(plug_a);
-  add_plug(plug_b, [](FakeSem6000::Model& m) {
+  absent_plug(reboot_plug_a);
+  add_plug(reboot_plug_b, [](FakeSem6000::Model& m) {
     m.relay = true;
     m.milliwatt = 300000;
   });
-  standard_plugs({plug_a, plug_b});
+  standard_plugs({reboot_plug_a, reboot_plug_b});
   relais_status = true;
   root.runner().clear_calls();
   for (int pass = 0; pass < 20; ++pass) {

@@ -29,9 +29,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::plug_pin;
 
-constexpr const char* plug_a = "C7:00:00:00:00:0A";
+constexpr const char* recovery_plug_a = "C7:00:00:00:00:0A";
 constexpr const char* stage1_key = "ble_recover_stage1::hci0";
-constexpr const char* energy_reason = "Reboot nach Leistungsmessung, Bluetooth liefert keine Ergebnisse";
+constexpr const char* energy_reboot_reason = "Reboot nach Leistungsmessung, Bluetooth liefert keine Ergebnisse";
 const BleRecoverStageOverrides energy_overrides = {{4, {1, false}}, {6, {2, false}}};
 
 // The ladder and the policy against the scripted Bluetooth tools, in event time; a plug record's
@@ -44,10 +44,10 @@ class BleRecoveryTest : public testing::Sem6000Test {
     mail_device();
     ble_loop.set(std::make_shared<BleLoop>(ble_stop_event));
     _ble_stage1_clear(stage1_key);
-    add_plug(plug_a, [](FakeSem6000::Model& m) { m.relay = true; });
+    add_plug(recovery_plug_a, [](FakeSem6000::Model& m) { m.relay = true; });
   }
 
-  static BleDeviceInfo record() { return testing::plug_record(plug_a); }
+  static BleDeviceInfo record() { return testing::plug_record(recovery_plug_a); }
 
   // The adapter disappears: every health test fails before it runs a tool.
   void adapter_gone() { std::filesystem::remove_all(root.path("/sys/class/bluetooth/hci0")); }
@@ -97,8 +97,8 @@ class BleRecoveryTest : public testing::Sem6000Test {
 
   BleRecoverOutcome energy_policy(int cnt, const BleRecoverStageOverrides& overrides = energy_overrides) {
     const BleDeviceInfo dev = record();
-    return _ble_maybe_recover(cnt, &dev, plug_a, "Leistungsmessung", "BLE ", dateiname_reboot_alive(), energy_reason,
-                              "Leistungsmessung", overrides);
+    return _ble_maybe_recover(cnt, &dev, recovery_plug_a, "Leistungsmessung", "BLE ", dateiname_reboot_alive(),
+                              energy_reboot_reason, "Leistungsmessung", overrides);
   }
 
   struct Mail {
@@ -186,7 +186,7 @@ TEST_F(BleRecoveryTest, ABusyGuardOrAClosedGateRunsNoStage) {
 
 TEST_F(BleRecoveryTest, AHealthyAdapterEndsTheLadderBeforeAnyStage) {
   // As the connection set-up calls it: stage 2, no plug record, no force.
-  EXPECT_TRUE(ble_recover(plug_a, bluetooth_interface.get(), 2, std::nullopt, 6.0, 2, false));
+  EXPECT_TRUE(ble_recover(recovery_plug_a, bluetooth_interface.get(), 2, std::nullopt, 6.0, 2, false));
   EXPECT_TRUE(logged_ladder("ble_recover start (iface=hci0, max_stage=2, force=False), Gerät: C7:00:00:00:00:0A"));
   EXPECT_TRUE(logged_ladder("OK vor Recover (Gerät antwortet), Gerät: C7:00:00:00:00:0A"));
   EXPECT_TRUE(repairs().empty()) << join(repairs(), "\n");
@@ -340,7 +340,7 @@ TEST_F(BleRecoveryTest, TheHealthTestReadsTheToolsAsTheyAnswer) {
 
   // With a plug record the plug decides; a radio busy for both tries leaves it open.
   const BleDeviceInfo dev = record();
-  EXPECT_EQ(ble_health_state("hci0", &dev, 10.0, 2, plug_a), BleHealth::ok);
+  EXPECT_EQ(ble_health_state("hci0", &dev, 10.0, 2, recovery_plug_a), BleHealth::ok);
   EXPECT_NE(radio.last_info().find("BLE verify status C7:00:00:00:00:0A"), std::string::npos) << radio.last_info();
   auto scan = in_background("wlan_scan_thread", [] {
     static Event stop;
@@ -350,7 +350,7 @@ TEST_F(BleRecoveryTest, TheHealthTestReadsTheToolsAsTheyAnswer) {
   });
   sleep(0.5);
   const double start = now();
-  EXPECT_EQ(ble_health_state("hci0", &dev, 3.0, 2, plug_a), BleHealth::unknown);
+  EXPECT_EQ(ble_health_state("hci0", &dev, 3.0, 2, recovery_plug_a), BleHealth::unknown);
   EXPECT_NEAR(now() - start, 3.0 + 0.4 + 3.0, 0.3);
   EXPECT_FALSE(logged("[BLE_CALL] Funk belegt – skip: BLE verify status")) << verbose();
   finish(*scan);

@@ -25,9 +25,9 @@ namespace {
 
 using testing::plug_pin;
 
-constexpr const char* plug_a = "C1:00:00:00:00:0A";
-constexpr const char* plug_b = "C1:00:00:00:00:0B";
-constexpr const char* plug_c = "C1:00:00:00:00:0C";
+constexpr const char* worker_plug_a = "C1:00:00:00:00:0A";
+constexpr const char* worker_plug_b = "C1:00:00:00:00:0B";
+constexpr const char* worker_plug_c = "C1:00:00:00:00:0C";
 
 // The worker and the group switch against fake plugs behind the real BLE loop, in event time.
 class PlugWorker : public testing::Sem6000Test {
@@ -99,7 +99,7 @@ class PlugWorker : public testing::Sem6000Test {
 };
 
 TEST_F(PlugWorker, OrdersAreCarriedOutInTurnHalfASecondApart) {
-  standard_plugs({plug_a});
+  standard_plugs({worker_plug_a});
   ble_command_queue.put(BleCommandItem{"Standard", "on", "Relais Status - Entfeuchter einschalten"});
   ble_command_queue.put(BleCommandItem{"Heizung", "on", "eins"});
   ble_command_queue.put(BleCommandItem{"Heizung", "off", "zwei"});
@@ -114,7 +114,7 @@ TEST_F(PlugWorker, OrdersAreCarriedOutInTurnHalfASecondApart) {
   EXPECT_EQ(ble_command_queue.size(), 1U) << "taken " << now() - second_taken << " s after the one before";
   end_worker(*worker);
 
-  EXPECT_TRUE(relay(plug_a));
+  EXPECT_TRUE(relay(worker_plug_a));
   EXPECT_EQ(standard_ble_switch_snapshot().state, "confirmed");
   EXPECT_TRUE(logged_in_order({
                                       "[ble_worker_thread]: gestartet",
@@ -148,7 +148,7 @@ TEST_F(PlugWorker, WhatTheWorkerLeavesAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standard_plugs({plug_a});
+    standard_plugs({worker_plug_a});
     if (c.gate_closed) {
       ble_normal_operations_blocked.set();
     } else {
@@ -163,7 +163,7 @@ TEST_F(PlugWorker, WhatTheWorkerLeavesAlone) {
       EXPECT_TRUE(logged(line)) << line;
     }
     EXPECT_EQ(ble_command_queue.size(), c.left_queued);
-    EXPECT_EQ(root.ble().plug(plug_a)->records().connect_attempts, 0);
+    EXPECT_EQ(root.ble().plug(worker_plug_a)->records().connect_attempts, 0);
     EXPECT_EQ(standard_ble_switch_snapshot().state, "off");
     EXPECT_FALSE(ble_worker_thread_running.load());
     queued_plug_orders();
@@ -172,45 +172,45 @@ TEST_F(PlugWorker, WhatTheWorkerLeavesAlone) {
 
 TEST_F(PlugWorker, AGroupSwitchTriesEveryPlugUnlessOneIsCancelled) {
   // The second plug never answers: the others are switched, the order fails.
-  standard_plugs({plug_a, plug_b, plug_c});
-  root.ble().plug(plug_b)->change([](FakeSem6000::Model& m) { m.advertising = false; });
+  standard_plugs({worker_plug_a, worker_plug_b, worker_plug_c});
+  root.ble().plug(worker_plug_b)->change([](FakeSem6000::Model& m) { m.advertising = false; });
   ble_command_queue.put(BleCommandItem{"Standard", "on", "drei Stecker"});
   auto worker = start_worker();
   ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state != "off"; }));
   end_worker(*worker);
-  EXPECT_TRUE(relay(plug_a));
-  EXPECT_TRUE(relay(plug_c));
+  EXPECT_TRUE(relay(worker_plug_a));
+  EXPECT_TRUE(relay(worker_plug_c));
   EXPECT_EQ(standard_ble_switch_snapshot().state, "failed");
   EXPECT_TRUE(logged("[Standard BLE ON]: C1:00:00:00:00:0B nach 5 Versuch(en) nicht sicher geschaltet "
                                "(status=20)"))
       << verbose();
 
   // A cancel while the second plug is switched: the third is not tried.
-  for (const char* a : {plug_a, plug_b, plug_c}) {
+  for (const char* a : {worker_plug_a, worker_plug_b, worker_plug_c}) {
     root.ble().plug(a)->change([](FakeSem6000::Model& m) {
       m.relay = false;
       m.advertising = true;
       m.connect_delay_s = 3.0;
     });
   }
-  const int c_attempts = root.ble().plug(plug_c)->records().connect_attempts;
-  const int b_attempts = root.ble().plug(plug_b)->records().connect_attempts;
+  const int c_attempts = root.ble().plug(worker_plug_c)->records().connect_attempts;
+  const int b_attempts = root.ble().plug(worker_plug_b)->records().connect_attempts;
   bool result = true;
   auto group = in_background("group", [&] {
-    result = _set_ble_device_group(records({plug_a, plug_b, plug_c}), "on", "Standard");
+    result = _set_ble_device_group(records({worker_plug_a, worker_plug_b, worker_plug_c}), "on", "Standard");
   });
-  ASSERT_TRUE(sleep_until([&] { return root.ble().plug(plug_b)->records().connect_attempts > b_attempts; }));
+  ASSERT_TRUE(sleep_until([&] { return root.ble().plug(worker_plug_b)->records().connect_attempts > b_attempts; }));
   ble_loop.get()->cancel_current("test");
   finish(*group);
   EXPECT_FALSE(result);
-  EXPECT_TRUE(relay(plug_a));
-  EXPECT_FALSE(relay(plug_b));
-  EXPECT_EQ(root.ble().plug(plug_c)->records().connect_attempts, c_attempts);
+  EXPECT_TRUE(relay(worker_plug_a));
+  EXPECT_FALSE(relay(worker_plug_b));
+  EXPECT_EQ(root.ble().plug(worker_plug_c)->records().connect_attempts, c_attempts);
   EXPECT_TRUE(logged("[Standard BLE ON]: Abbruch bei C1:00:00:00:00:0B (status=98 = BLE_CANCELLED)"));
 }
 
 TEST_F(PlugWorker, GroupsThatCannotBeSwitched) {
-  add_plug(plug_a);
+  add_plug(worker_plug_a);
   struct Case {
     const char* name;
     std::function<bool()> call;
@@ -227,7 +227,7 @@ TEST_F(PlugWorker, GroupsThatCannotBeSwitched) {
       {"Standard list but not detected",
        [] {
          ble_sensor_detect = false;
-         liste_sem6000_devices.set(records({plug_a}));
+         liste_sem6000_devices.set(records({worker_plug_a}));
          return set_ble_devices("on");
        },
        ""},
@@ -235,7 +235,7 @@ TEST_F(PlugWorker, GroupsThatCannotBeSwitched) {
        "[set_ble_devices]: ungueltige Aktion 'dim'; Schaltvorgang abgebrochen"},
       {"invalid TP action", [] { return set_ble_tp_devices(" "); },
        "[set_ble_tp_devices]: ungueltige Aktion ' '; Schaltvorgang abgebrochen"},
-      {"group with invalid action", [] { return _set_ble_device_group(records({plug_a}), "dim", "Standard"); },
+      {"group with invalid action", [] { return _set_ble_device_group(records({worker_plug_a}), "dim", "Standard"); },
        "[_set_ble_device_group]: ungültige Aktion \"dim\" fuer Kontext Standard"},
       {"group without plugs", [] { return _set_ble_device_group({}, "on", "TP"); },
        "[_set_ble_device_group]: keine Geräte fuer Kontext TP konfiguriert"},
@@ -252,16 +252,16 @@ TEST_F(PlugWorker, GroupsThatCannotBeSwitched) {
       EXPECT_EQ(count_of(added, "\n"), 1) << added;
     }
   }
-  EXPECT_EQ(root.ble().plug(plug_a)->records().connect_attempts, 0);
+  EXPECT_EQ(root.ble().plug(worker_plug_a)->records().connect_attempts, 0);
 }
 
 TEST_F(PlugWorker, TheStandardStateFollowsTheRelayThroughTheWorker) {
-  standard_plugs({plug_a});
+  standard_plugs({worker_plug_a});
   set_relais(true);
   EXPECT_EQ(standard_ble_switch_snapshot().state, "pending");
   auto worker = start_worker();
   ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state == "confirmed"; }));
-  EXPECT_TRUE(relay(plug_a));
+  EXPECT_TRUE(relay(worker_plug_a));
   EXPECT_FALSE(standard_ble_power_is_checkable()) << "no sample since the confirmation";
   sleep(1);
   ble_power_hist_add("std", -1);
@@ -271,10 +271,10 @@ TEST_F(PlugWorker, TheStandardStateFollowsTheRelayThroughTheWorker) {
 
   set_relais(false);
   ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state == "off"; }));
-  EXPECT_FALSE(relay(plug_a));
+  EXPECT_FALSE(relay(worker_plug_a));
   EXPECT_FALSE(standard_ble_power_is_checkable());
 
-  root.ble().plug(plug_a)->change([](FakeSem6000::Model& m) { m.switching = FakeSem6000::Switching::ignore; });
+  root.ble().plug(worker_plug_a)->change([](FakeSem6000::Model& m) { m.switching = FakeSem6000::Switching::ignore; });
   set_relais(true);
   ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state == "failed"; }));
   EXPECT_FALSE(standard_ble_switch_snapshot().on_confirmed_monotonic);
@@ -302,8 +302,8 @@ TEST_F(PlugWorker, ASampleThatArrivesEndsTheWait) {
 // The stop sequence begins while the worker waits between two switch-on attempts: the stop's
 // switch-off must be the last word, so the worker's next attempt is never made.
 TEST_F(PlugWorker, AStopDuringASwitchOnRetryLeavesThePlugOff) {
-  standard_plugs({plug_a});
-  FakeSem6000& plug = *root.ble().plug(plug_a);
+  standard_plugs({worker_plug_a});
+  FakeSem6000& plug = *root.ble().plug(worker_plug_a);
   plug.change([](FakeSem6000::Model& m) { m.switching = FakeSem6000::Switching::ignore; });
   set_relais(true);
   auto worker = start_worker();
@@ -331,8 +331,8 @@ TEST_F(PlugWorker, AStopDuringASwitchOnRetryLeavesThePlugOff) {
 // An order on a plug that never answers takes five attempts and their waits, longer than the
 // worker's heartbeat time-out; the worker stays alive in the heartbeat table all the while.
 TEST_F(PlugWorker, ALongOrderKeepsTheHeartbeatFresh) {
-  standard_plugs({plug_a});
-  root.ble().plug(plug_a)->change([](FakeSem6000::Model& m) { m.connect = FakeSem6000::Connect::time_out; });
+  standard_plugs({worker_plug_a});
+  root.ble().plug(worker_plug_a)->change([](FakeSem6000::Model& m) { m.connect = FakeSem6000::Connect::time_out; });
   ble_command_queue.put(BleCommandItem{"Standard", "on", "kein Stecker"});
   const double start = now();
   auto worker = start_worker();
@@ -354,10 +354,10 @@ TEST_F(PlugWorker, ALongOrderKeepsTheHeartbeatFresh) {
 
 // Producers, the worker, a poller and readers at once (for the thread sanitizer).
 TEST_F(PlugWorker, ProducersWorkerAndReadersTogether) {
-  standard_plugs({plug_a});
+  standard_plugs({worker_plug_a});
   ble_sensor_tp_detect = true;
-  add_plug(plug_b);
-  liste_sem6000_tp_devices.set(records({plug_b}));
+  add_plug(worker_plug_b);
+  liste_sem6000_tp_devices.set(records({worker_plug_b}));
   auto worker = start_worker();
   std::atomic<bool> stop{false};
   auto poller = in_background("ble_leistung_status_thread", [&] {
@@ -388,8 +388,8 @@ TEST_F(PlugWorker, ProducersWorkerAndReadersTogether) {
   end_worker(*worker);
   stop = true;
   finish(*poller);
-  EXPECT_FALSE(relay(plug_a));
-  EXPECT_FALSE(relay(plug_b));
+  EXPECT_FALSE(relay(worker_plug_a));
+  EXPECT_FALSE(relay(worker_plug_b));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::plug_pin;
 
-constexpr const char* plug_a = "C9:00:00:00:00:0A";
-constexpr const char* plug_b = "C9:00:00:00:00:0B";
-constexpr const char* plug_c = "C9:00:00:00:00:0C";
+constexpr const char* startup_plug_a = "C9:00:00:00:00:0A";
+constexpr const char* startup_plug_b = "C9:00:00:00:00:0B";
+constexpr const char* startup_plug_c = "C9:00:00:00:00:0C";
 
 // The power set-up of the start against fake plugs through a real BLE loop, in event time, with a
 // working adapter hci0 behind the scripted tools.
@@ -68,34 +68,34 @@ class PlugStartup : public testing::Sem6000Test {
 };
 
 TEST_F(PlugStartup, AnAnsweringConverterWinsOverThePlugs) {
-  present(plug_a);
-  writefile_sem6000({}, {record(plug_a)}, {}, {});
+  present(startup_plug_a);
+  writefile_sem6000({}, {record(startup_plug_a)}, {}, {});
   root.i2c().add<FakeAds1015>();
   init_leistungsmessung_startup();
   EXPECT_TRUE(ad_sensor_detect.load());
   EXPECT_TRUE(addresses(liste_sem6000_devices).empty());
-  EXPECT_EQ(connects(plug_a), 0);
+  EXPECT_EQ(connects(startup_plug_a), 0);
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 6000);
 }
 
 TEST_F(PlugStartup, AFixedPowerTouchesNoPlug) {
-  present(plug_a);
-  writefile_sem6000({}, {record(plug_a)}, {}, {});
+  present(startup_plug_a);
+  writefile_sem6000({}, {record(startup_plug_a)}, {}, {});
   setting_11(175);
   init_leistungsmessung_startup();
   EXPECT_FALSE(ble_sensor_detect.load());
   EXPECT_TRUE(addresses(liste_sem6000_devices).empty());
-  EXPECT_EQ(connects(plug_a), 0);
+  EXPECT_EQ(connects(startup_plug_a), 0);
   EXPECT_TRUE(root.runner().calls_of("bluetoothctl").empty());
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
 }
 
 TEST_F(PlugStartup, AMissingPlugKeepsItsRoleAfterAForcedRecovery) {
-  present(plug_a);
-  absent(plug_b);
-  writefile_sem6000({}, {record(plug_a), record(plug_b)}, {}, {});
+  present(startup_plug_a);
+  absent(startup_plug_b);
+  writefile_sem6000({}, {record(startup_plug_a), record(startup_plug_b)}, {}, {});
   init_leistungsmessung_startup();
-  EXPECT_EQ(addresses(liste_sem6000_devices), (std::vector<std::string>{plug_a, plug_b}));
+  EXPECT_EQ(addresses(liste_sem6000_devices), (std::vector<std::string>{startup_plug_a, startup_plug_b}));
   EXPECT_TRUE(ble_sensor_detect.load());
   EXPECT_FALSE(ble_communication_status.load());
   EXPECT_TRUE(logged("ble_recover start (iface=hci0, max_stage=6, force=True), Gerät: Start-Recovery Standard "
@@ -118,15 +118,15 @@ TEST_F(PlugStartup, AMissingPlugKeepsItsRoleAfterAForcedRecovery) {
 }
 
 TEST_F(PlugStartup, LostPlugsThatAnswerBecomePassiveAndTheDeviceARoomMonitor) {
-  present(plug_a);
-  absent(plug_b);
-  writefile_sem6000({}, {}, {record(plug_c)}, {record(plug_a), record(plug_b)});
+  present(startup_plug_a);
+  absent(startup_plug_b);
+  writefile_sem6000({}, {}, {record(startup_plug_c)}, {record(startup_plug_a), record(startup_plug_b)});
   init_leistungsmessung_startup();
   const Sem6000DeviceFile file = readfile_sem6000();
   ASSERT_EQ(file.passive.size(), 2u);
-  EXPECT_EQ(file.passive[1].address, plug_a);
+  EXPECT_EQ(file.passive[1].address, startup_plug_a);
   ASSERT_EQ(file.nocommunication.size(), 1u);
-  EXPECT_EQ(file.nocommunication[0].address, plug_b);
+  EXPECT_EQ(file.nocommunication[0].address, startup_plug_b);
   EXPECT_THAT(bootlog(), HasSubstr("{passiv}: wieder erreichbar (ON) -> nach passive verschoben"));
   EXPECT_THAT(bootlog(), HasSubstr("nocommunication-Pruefung beendet: nach passive verschoben=1, verbleibend "
                                    "nocommunication=1"));
@@ -162,8 +162,8 @@ TEST_F(PlugStartup, AFirstSearchThatFindsNothingSearchesNeverAgain) {
 }
 
 TEST_F(PlugStartup, AnEndRequestedDuringTheLostPlugCheckEndsTheProgram) {
-  absent(plug_a);
-  std::vector<BleDeviceInfo> lost = {record(plug_a)};
+  absent(startup_plug_a);
+  std::vector<BleDeviceInfo> lost = {record(startup_plug_a)};
   std::vector<BleDeviceInfo> passive;
   shutdown_event.set();
   EXPECT_EQ(exit_code_of([&] { _check_nocomm_and_move_to_passive(lost, passive); }), 0);
@@ -177,7 +177,7 @@ TEST_F(PlugStartup, TheBleLoopStartsOnlyOnAnOkStatus) {
   EXPECT_FALSE(init_ble_loop_if_possible("unblock: Bluetooth nach unblock weiterhin geblockt"));
   EXPECT_TRUE(logged("[ble init]: übersprungen, OS-Status: unblock: Bluetooth nach unblock weiterhin geblockt"));
   EXPECT_EQ(ble_loop.get(), nullptr);
-  const BleDeviceInfo a = record(plug_a);
+  const BleDeviceInfo a = record(startup_plug_a);
   EXPECT_TRUE(ble_device_status(&a).error);
   EXPECT_TRUE(init_ble_loop_if_possible("OK"));
   EXPECT_TRUE(logged("[ble loop]: gestartet und bereit"));

@@ -83,9 +83,6 @@ namespace damvex::testing {
 namespace {
 
 constexpr const char* dbus_daemon = "/usr/bin/dbus-daemon";
-// util-linux's setpriv: the daemon gets SIGKILL when the test process dies without ending it (a
-// death test's child that aborts), so that no daemon outlives its test.
-constexpr const char* setpriv = "/usr/bin/setpriv";
 // sun_path of struct sockaddr_un, with its final NUL.
 constexpr std::size_t max_socket_path = 107;
 
@@ -118,7 +115,7 @@ DbusTestBus::DbusTestBus(TempRoot& root) : dir_(root.path("/run/damvex-test-bus"
 
 void DbusTestBus::start() {
   daemon_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{setpriv, "--pdeathsig", "KILL", "--", dbus_daemon, "--nofork", "--print-address",
+      std::vector<std::string>{setpriv_program, "--pdeathsig", "KILL", "--", dbus_daemon, "--nofork", "--print-address",
                                "--config-file=" + config_});
   // The printed address carries the daemon's guid after the path.
   const std::string printed = daemon_->ready_line();

@@ -7,18 +7,11 @@
 
 namespace damvex::testing {
 
-namespace {
-
-// Debian's interpreter, where python3-pyftpdlib is installed.
-constexpr const char* python = "/usr/bin/python3";
-
-}  // namespace
-
 std::optional<std::string> FtpTestServer::unavailable() {
-  if (::access(python, X_OK) != 0) {
-    return std::string(python) + " missing (scripts/install-deps)";
+  if (::access(python3_program, X_OK) != 0) {
+    return std::string(python3_program) + " missing (scripts/install-deps)";
   }
-  if (capture_program({python, "-c", "import pyftpdlib"}).exit_code != 0) {
+  if (capture_program({python3_program, "-c", "import pyftpdlib"}).exit_code != 0) {
     return "pyftpdlib missing (package python3-pyftpdlib, scripts/install-deps)";
   }
   return std::nullopt;
@@ -30,8 +23,14 @@ FtpTestServer::FtpTestServer(std::vector<std::string> without) {
     throw std::runtime_error("mkdtemp failed");
   }
   folder_ = templ;
-  std::vector<std::string> argv = {python, std::string(DAMVEX_SOURCE_DIR) + "/tests/support/ftp_test_server.py",
-                                   "--root", folder_, "--user", user, "--password", password};
+  std::vector<std::string> argv = {python3_program,
+                                   std::string(DAMVEX_SOURCE_DIR) + "/tests/support/ftp_test_server.py",
+                                   "--root",
+                                   folder_,
+                                   "--user",
+                                   user,
+                                   "--password",
+                                   password};
   for (const std::string& w : without) {
     argv.push_back("--without");
     argv.push_back(w);

@@ -23,7 +23,6 @@ constexpr const char* ip = "/usr/sbin/ip";
 constexpr const char* avahi_daemon = "/usr/sbin/avahi-daemon";
 constexpr const char* avahi_publish = "/usr/bin/avahi-publish";
 constexpr const char* avahi_browse = "/usr/bin/avahi-browse";
-constexpr const char* setpriv = "/usr/bin/setpriv";
 constexpr const char* interface_name = "dmx0";
 // AVAHI_SERVER_RUNNING of the daemon's org.freedesktop.Avahi.Server.GetState.
 constexpr int avahi_server_running = 2;
@@ -46,7 +45,7 @@ std::string own_executable() { return std::filesystem::read_symlink("/proc/self/
 }  // namespace
 
 std::optional<std::string> mdns_namespace_unavailable() {
-  for (const char* program : {unshare, ip, avahi_daemon, avahi_publish, avahi_browse, setpriv}) {
+  for (const char* program : {unshare, ip, avahi_daemon, avahi_publish, avahi_browse, setpriv_program}) {
     if (::access(program, X_OK) != 0) {
       return std::string(program) + " is missing";
     }
@@ -120,7 +119,7 @@ MdnsNamespace::~MdnsNamespace() {
 void MdnsNamespace::start_daemon() {
   // The daemon prints nothing on standard output: the shell's line stands for "started".
   daemon_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-      setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
+      setpriv_program, "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
       std::string("echo started; exec ") + avahi_daemon + " --no-chroot --no-drop-root --no-rlimits --no-proc-title -f " +
           config_ + " 2>/dev/null"});
   DbusConnection bus(bus_->address());
@@ -153,8 +152,8 @@ std::unique_ptr<MdnsNamespace::Peer> MdnsNamespace::publish_peer(const std::stri
                                                                  const std::vector<std::string>& txt) {
   // avahi-publish tells "Established under name ..." on standard error.
   auto published = [](const std::vector<std::string>& args) {
-    std::vector<std::string> argv{setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                  avahi_publish};
+    std::vector<std::string> argv{setpriv_program, "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
+                                  "exec \"$0\" \"$@\" 2>&1", avahi_publish};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ServerProcess>(argv);
   };

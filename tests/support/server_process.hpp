@@ -7,6 +7,13 @@
 
 namespace damvex::testing {
 
+// Debian's interpreter, where the Python test servers' modules (python3-pyftpdlib, python3-aiosmtpd)
+// are installed.
+inline constexpr const char* python3_program = "/usr/bin/python3";
+// util-linux's setpriv: a child started through it with --pdeathsig gets SIGKILL when the test
+// process dies without ending it (a death test's child that aborts), so that none outlives its test.
+inline constexpr const char* setpriv_program = "/usr/bin/setpriv";
+
 // A local server started by a test fixture (outside the platform: the system's own code never
 // starts it). The program prints one line when it is ready (for example its port); the process
 // is terminated and reaped when the object goes.

@@ -13,8 +13,6 @@ namespace damvex::testing {
 namespace {
 
 constexpr const char* openssl = "/usr/bin/openssl";
-// Debian's interpreter, where python3-aiosmtpd is installed.
-constexpr const char* python = "/usr/bin/python3";
 
 std::string make_temp_dir(const char* stem) {
   std::string templ = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
@@ -72,7 +70,7 @@ TestCertificates::~TestCertificates() {
 SmtpTestServer::SmtpTestServer(const TestCertificates& certificates, SmtpServerOptions options)
     : options_(std::move(options)), out_dir_(make_temp_dir("damvex-smtp")) {
   std::vector<std::string> argv = {
-      python,       std::string(DAMVEX_SOURCE_DIR) + "/tests/support/smtp_test_server.py",
+      python3_program, std::string(DAMVEX_SOURCE_DIR) + "/tests/support/smtp_test_server.py",
       "--mode",     options_.mode,
       "--cert",     options_.rogue_certificate ? certificates.rogue_cert : certificates.server_cert,
       "--key",      options_.rogue_certificate ? certificates.rogue_key : certificates.server_key,

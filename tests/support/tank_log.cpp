@@ -47,6 +47,18 @@ std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::
   return out;
 }
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) {
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return json_text(value, JsonFormat{.indent = std::nullopt});
+}
+
 std::vector<std::string> tank_event_types(const TempRoot& root) {
   std::vector<std::string> types;
   for (const nlohmann::ordered_json& e : json_lines(root, std::string(tank_dir) + "/damvex_fuellstand_events.jsonl")) {

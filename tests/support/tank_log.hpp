@@ -13,6 +13,14 @@
 namespace damvex::testing {
 
 inline constexpr const char* tank_dir = "/var/www/html/damvex_fuellstand";
+// The tank store's files in `tank_dir`.
+inline constexpr const char* tank_state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
+inline constexpr const char* tank_events_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl";
+inline constexpr const char* tank_library_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_classes.json";
+inline constexpr const char* tank_measurements_path =
+    "/var/www/html/damvex_fuellstand/damvex_fuellstand_measurements.jsonl";
+inline constexpr const char* tank_references_path =
+    "/var/www/html/damvex_fuellstand/damvex_fuellstand_references.json";
 
 // A tracker over the root's tank directory whose stored state runs cycle 3, begun at
 // `cycle_started_ts` and never checkpointed, over an empty event log, so that it writes every
@@ -37,6 +45,10 @@ struct HeldAnalyses {
 
 // The lines of a JSON-lines file of the root (none when it is missing).
 std::vector<nlohmann::ordered_json> json_lines(const TempRoot& root, const std::string& device_path);
+// The keys of a JSON object, in its order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
+// A JSON value as `json_text` writes it without indent: one line, separators "," and ":".
+std::string compact(const nlohmann::ordered_json& value);
 // The types of the tank's event log, oldest first, and the events of one type.
 std::vector<std::string> tank_event_types(const TempRoot& root);
 std::vector<nlohmann::ordered_json> tank_events(const TempRoot& root, const std::string& type);

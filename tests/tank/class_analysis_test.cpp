@@ -17,7 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* library_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_classes.json";
 
 // A device in cycle 3 whose class analyses are held back until the test runs them.
 class ClassAnalysis : public ConfigTest {
@@ -78,7 +77,7 @@ TEST_F(ClassAnalysis, ASlowAnalysisPublishesByItselfAfterTheValidation) {
   ASSERT_EQ(published.size(), 1U);
   EXPECT_EQ(published[0]["context"]["validation_reason"], "validated_complete");
   EXPECT_FALSE(root.exists(candidate()));
-  const Json library = parse_json(root.read(library_path));
+  const Json library = parse_json(root.read(tank_library_path));
   ASSERT_EQ(library["training_cycles"].size(), 1U);
   EXPECT_EQ(library["training_cycles"][0]["cycle_key"], key());
   EXPECT_EQ(library["capacity_raw_score"], 20.0);
@@ -100,7 +99,7 @@ TEST_F(ClassAnalysis, AStagedCandidateIsNotComputedAgainAndAnIneligibleDecisionD
   t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
   EXPECT_FALSE(root.exists(candidate()));
   EXPECT_TRUE(logged("KANDIDAT VERWORFEN cycle=3 cycle_key=" + key() + " grund=manual_partial_empty")) << verbose();
-  EXPECT_FALSE(root.exists(library_path));
+  EXPECT_FALSE(root.exists(tank_library_path));
   EXPECT_TRUE(tank_events(root, "class_library_published").empty());
 }
 
@@ -126,7 +125,7 @@ TEST_F(ClassAnalysis, AResetWhileAnAnalysisIsHeldBackLeavesNothingOfIt) {
   held.run();
   EXPECT_TRUE(logged("VERWORFEN cycle=3 cycle_key=" + key() + " grund=Komplettreset")) << verbose();
   EXPECT_FALSE(root.exists(candidate()));
-  EXPECT_FALSE(root.exists(library_path));
+  EXPECT_FALSE(root.exists(tank_library_path));
   EXPECT_EQ(tank_event_types(root), std::vector<std::string>{"reset_all"});
 }
 
@@ -150,7 +149,7 @@ TEST_F(ClassAnalysis, ARealAnalysisThreadBesideTheMainThreadsLibraryWork) {
   ASSERT_TRUE(await_started_threads());
   EXPECT_EQ(tank_events(root, "class_library_staged").size(), 1U);
   EXPECT_EQ(tank_events(root, "class_library_published").size(), 1U);
-  EXPECT_EQ(parse_json(root.read(library_path))["training_cycles"].size(), 1U);
+  EXPECT_EQ(parse_json(root.read(tank_library_path))["training_cycles"].size(), 1U);
 }
 
 }  // namespace

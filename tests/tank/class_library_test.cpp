@@ -19,15 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* library_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_classes.json";
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) {
-    keys.push_back(k);
-  }
-  return keys;
-}
 
 Json training_cycle(const std::string& key, double raw_total, const Json& classes = Json::object()) {
   Json c = Json::object();
@@ -177,7 +168,7 @@ TEST_F(ClassLibraryFiles, SanitisingAgainstAMedianOfOneHundred) {
   EXPECT_EQ(s.library["model_version"], "old-sanitized-1773100000");
 
   // Through the tracker: the library is written once with its event, and a clean one not at all.
-  root.write(library_path, json_text(lib));
+  root.write(tank_library_path, json_text(lib));
   const std::shared_ptr<FillScoreTracker> t = [&] {
     capturing_tracker(root);
     Json state = parse_json(root.read("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json"));
@@ -190,12 +181,12 @@ TEST_F(ClassLibraryFiles, SanitisingAgainstAMedianOfOneHundred) {
   EXPECT_EQ(sanitized[0]["context"]["removed_cycle_keys"], Json({"k24"}));
   EXPECT_EQ(sanitized[0]["context"]["remaining_cycles"], 3);
   EXPECT_EQ(sanitized[0]["context"]["reference_capacity_score"], 100.0);
-  EXPECT_EQ(parse_json(root.read(library_path))["training_cycles"].size(), 1U);
+  EXPECT_EQ(parse_json(root.read(tank_library_path))["training_cycles"].size(), 1U);
   struct stat before{};
-  ::stat(root.path(library_path).c_str(), &before);
+  ::stat(root.path(tank_library_path).c_str(), &before);
   t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
   struct stat after{};
-  ::stat(root.path(library_path).c_str(), &after);
+  ::stat(root.path(tank_library_path).c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(tank_events(root, "class_library_sanitized").size(), 1U);
 }
@@ -209,10 +200,10 @@ TEST_F(ClassLibraryFiles, ADamagedLibraryIsKeptAsideAndTheEmptyOneUsed) {
   int n = 0;
   for (const Case& c : {Case{"{", true}, Case{"[]", false}, Case{whole.substr(0, whole.size() / 2), true}}) {
     SCOPED_TRACE(c.bytes);
-    root.write(library_path, c.bytes);
+    root.write(tank_library_path, c.bytes);
     const std::shared_ptr<FillScoreTracker> t = capturing_tracker(root);
     EXPECT_EQ(t->active_class_library(), empty_class_library());
-    EXPECT_FALSE(root.exists(library_path));
+    EXPECT_FALSE(root.exists(tank_library_path));
     const std::string kept = std::string("damvex_fuellstand_classes_corrupt_20260304_050607") +
                              (n == 0 ? "" : "_" + std::to_string(n + 1)) + ".json";
     EXPECT_EQ(root.read(std::string(tank_dir) + "/" + kept), c.bytes);

@@ -19,7 +19,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Kind = TimeToFull::Kind;
 
-constexpr const char* state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
 
 // A device in cycle 3 of its tank with a learnt capacity of 100.
 class FillDisplay : public ConfigTest {
@@ -28,12 +27,12 @@ class FillDisplay : public ConfigTest {
 
   std::unique_ptr<FillScoreTracker> start(const Json& over = Json::object()) {
     capturing_tracker(root, started);
-    Json s = parse_json(root.read(state_path));
+    Json s = parse_json(root.read(tank_state_path));
     s["full_ref_median"] = 100.0;
     for (const auto& [k, v] : over.items()) {
       s[k] = v;
     }
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
     return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   }
   // `n` on-minutes that each add `score` to the corrected score.

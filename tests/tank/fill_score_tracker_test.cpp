@@ -21,11 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* tank_dir = "/var/www/html/damvex_fuellstand";
-constexpr const char* state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
-constexpr const char* events_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl";
-
-std::string compact(const Json& j) { return json_text(j, JsonFormat{.indent = std::nullopt}); }
 
 struct MaintenanceMode {
   MaintenanceMode() { tankmessung_wartungsmodus = true; }
@@ -53,7 +48,7 @@ class Tracker : public ConfigTest {
     for (const auto& [k, v] : over.items()) {
       s[k] = v;
     }
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
   }
   std::unique_ptr<FillScoreTracker> start(const Json& over = Json::object()) {
     store(over);
@@ -74,17 +69,17 @@ class Tracker : public ConfigTest {
   std::vector<Json> raw() const { return lines(raw_path()); }
   std::vector<Json> events(const std::string& type) const {
     std::vector<Json> out;
-    for (const Json& e : lines(events_path)) {
+    for (const Json& e : lines(tank_events_path)) {
       if (e["type"] == type) {
         out.push_back(e);
       }
     }
     return out;
   }
-  Json stored() const { return parse_json(root.read(state_path)); }
+  Json stored() const { return parse_json(root.read(tank_state_path)); }
   ino_t state_inode() const {
     struct stat st{};
-    ::stat(root.path(state_path).c_str(), &st);
+    ::stat(root.path(tank_state_path).c_str(), &st);
     return st.st_ino;
   }
   // A compressor minute at 20 °C with the given water content, a minute later than the last.
@@ -100,8 +95,8 @@ TEST_F(Tracker, BeforeCaptureAndInMaintenanceModeAMinuteChangesNothing) {
   for (const bool capture : {false, true}) {
     SCOPED_TRACE(capture ? "maintenance mode" : "before capture");
     std::unique_ptr<FillScoreTracker> t =
-        capture ? start() : (root.write(state_path, json_text(initial_tank_state())), std::make_unique<FillScoreTracker>(dir()));
-    const std::string before = root.read(state_path);
+        capture ? start() : (root.write(tank_state_path, json_text(initial_tank_state())), std::make_unique<FillScoreTracker>(dir()));
+    const std::string before = root.read(tank_state_path);
     {
       std::optional<MaintenanceMode> mode;
       if (capture) {
@@ -113,8 +108,8 @@ TEST_F(Tracker, BeforeCaptureAndInMaintenanceModeAMinuteChangesNothing) {
       }
     }
     EXPECT_TRUE(std::filesystem::is_empty(root.path("/var/www/html/damvex_fuellstand/damvex_fuellstand_raw")));
-    EXPECT_EQ(root.read(state_path), before);
-    EXPECT_FALSE(root.exists(events_path));
+    EXPECT_EQ(root.read(tank_state_path), before);
+    EXPECT_FALSE(root.exists(tank_events_path));
     const TrackerMemory m = t->memory();
     EXPECT_EQ(m.score_accum_ram, 0.0);
     EXPECT_FALSE(m._moisture_seen_in_cycle);
@@ -129,7 +124,7 @@ TEST_F(Tracker, AnOffMinuteClosesTheRunAndALongOffTimeEmptiesTheTimeToFullSample
   };
   for (const Case c : {Case{3600, true}, Case{3599, false}}) {
     SCOPED_TRACE(c.off_s);
-    root.write(events_path, "");
+    root.write(tank_events_path, "");
     std::filesystem::remove_all(root.path(raw_path()));
     std::unique_ptr<FillScoreTracker> t = start();
     on_minute(*t, 9.5, 2.0);
@@ -245,7 +240,7 @@ TEST_F(Tracker, OnRunsYieldTheirHumidityDrop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write(events_path, "");
+    root.write(tank_events_path, "");
     std::unique_ptr<FillScoreTracker> t = start();
     for (const double ah : c.ah) {
       on_minute(*t, ah);
@@ -264,7 +259,7 @@ TEST_F(Tracker, OnRunsYieldTheirHumidityDrop) {
     EXPECT_EQ(ctx["dirty_reasons"], Json(c.dirty));
   }
   // Reasons come sorted, medians are null without values.
-  root.write(events_path, "");
+  root.write(tank_events_path, "");
   std::unique_ptr<FillScoreTracker> t = start();
   t->add_minute(1.0, true, true, true, no_value, 20.0, 300.0);
   t->_finalize_delta_cycle("tank_full");
@@ -358,7 +353,7 @@ TEST_F(Tracker, ACheckpointIsDueAfterTheIntervalOrWithTheClockBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write(events_path, "");
+    root.write(tank_events_path, "");
     std::filesystem::remove_all(root.path(raw_path()));
     std::unique_ptr<FillScoreTracker> t =
         start({{"last_ts", c.age ? Json(now() - *c.age) : Json(nullptr)},
@@ -366,13 +361,13 @@ TEST_F(Tracker, ACheckpointIsDueAfterTheIntervalOrWithTheClockBehind) {
                {"corrected_score_persisted", 1.25},
                {"delta_score_persisted", 0.5},
                {"elapsed_wall_s_persisted", 600}});
-    const std::string before = root.read(state_path);
+    const std::string before = root.read(tank_state_path);
     on_minute(*t, 9.5, 3.0);
     t->maybe_checkpoint(900.0);
     const std::vector<Json> checkpoints = events("checkpoint");
     if (!c.due) {
       EXPECT_TRUE(checkpoints.empty());
-      EXPECT_EQ(root.read(state_path), before);
+      EXPECT_EQ(root.read(tank_state_path), before);
       EXPECT_EQ(t->memory().score_accum_ram, 3.0);
       continue;
     }
@@ -402,11 +397,11 @@ TEST_F(Tracker, TheEventLogIsRotatedFromFiveMebibytes) {
   for (const std::size_t size : {std::size_t{5242880}, std::size_t{5242879}}) {
     SCOPED_TRACE(size);
     root.write(rotated, "old");
-    root.write(events_path, std::string(size, 'x'));
+    root.write(tank_events_path, std::string(size, 'x'));
     std::unique_ptr<FillScoreTracker> t = start();
     const bool big = size == 5242880;
     EXPECT_EQ(t->rotate_events_if_needed(5), big);
-    EXPECT_EQ(root.exists(events_path), !big);
+    EXPECT_EQ(root.exists(tank_events_path), !big);
     EXPECT_EQ(root.read(rotated).size(), big ? size : 3U);
     EXPECT_EQ(t->rotate_events_if_needed(), false);
   }
@@ -434,7 +429,7 @@ TEST_F(Tracker, AnOlderStateIsMigratedOnce) {
 
   std::filesystem::remove_all(root.path(tank_dir));
   FillScoreTracker fresh(dir());
-  EXPECT_FALSE(root.exists(events_path));
+  EXPECT_FALSE(root.exists(tank_events_path));
 }
 
 TEST_F(Tracker, TheReportsCountCyclesOnTheState) {

@@ -24,21 +24,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::string dir = tank_dir;
-const std::string state_path = dir + "/damvex_fuellstand_status.json";
-const std::string events_path = dir + "/damvex_fuellstand_events.jsonl";
-const std::string library_path = dir + "/damvex_fuellstand_classes.json";
 const std::string cycles_path = dir + "/damvex_fuellstand_cycle_overrides.json";
 const std::string readings_path = dir + "/damvex_fuellstand_measurement_overrides.json";
-const std::string measurements_path = dir + "/damvex_fuellstand_measurements.jsonl";
-const std::string references_path = dir + "/damvex_fuellstand_references.json";
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) {
-    keys.push_back(k);
-  }
-  return keys;
-}
 
 std::vector<std::string> cycle_keys(const Json& library) {
   std::vector<std::string> keys;
@@ -62,14 +49,14 @@ class LearningOverrides : public ConfigTest {
   LearningOverrides() { root.clock().set_local("2026-03-04 05:06:07"); }
 
   std::unique_ptr<FillScoreTracker> start(const Json& state_over = Json::object()) {
-    if (!root.exists(state_path)) {
+    if (!root.exists(tank_state_path)) {
       capturing_tracker(root, started);
     }
-    Json s = parse_json(root.read(state_path));
+    Json s = parse_json(root.read(tank_state_path));
     for (const auto& [k, v] : state_over.items()) {
       s[k] = v;
     }
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
     return reopen();
   }
   std::unique_ptr<FillScoreTracker> reopen() {
@@ -111,8 +98,10 @@ class LearningOverrides : public ConfigTest {
   Json returned(double water) const {
     return Json{{"method", "weight"}, {"final_result", "returned"}, {"water_ml", water}};
   }
-  void references() { root.write(references_path, json_text(Json{{"schema_version", 1}, {"full_volume_ml", 2000.0}})); }
-  Json library() { return parse_json(root.read(library_path)); }
+  void references() {
+    root.write(tank_references_path, json_text(Json{{"schema_version", 1}, {"full_volume_ml", 2000.0}}));
+  }
+  Json library() { return parse_json(root.read(tank_library_path)); }
   std::string version(const char* what) const { return std::to_string(_utc_ts()) + what; }
   std::string key() const { return "3:" + std::to_string(started); }
   static std::string candidate_of(std::string cycle_key) {
@@ -326,7 +315,7 @@ TEST_F(LearningOverrides, RestoringACycle) {
     std::filesystem::remove_all(root.path(dir));
     capturing_tracker(root, started).reset();
     references();
-    root.write(measurements_path,
+    root.write(tank_measurements_path,
                Json{{"schema_version", 2}, {"ts", 1772000130}, {"type", "manual_tank_measurement"},
                               {"score_basis", "complete_cycle_score"}, {"cycle_id", 2}, {"cycle_key", k},
                               {"cycle_started_ts", 1772000000}, {"final_result", "returned"}, {"session_id", "s9"},
@@ -338,7 +327,7 @@ TEST_F(LearningOverrides, RestoringACycle) {
     for (const std::string& l : c.current) {
       current += l + "\n";
     }
-    root.write(events_path, current);
+    root.write(tank_events_path, current);
     if (!c.rotated.empty()) {
       root.write(dir + "/events_20260301_000000.jsonl", c.rotated[0] + "\n");
     }
@@ -412,7 +401,7 @@ TEST_F(LearningOverrides, TheReadingThatAnchorsTheCycle) {
   root.clock().advance(100);
   const MeasurementOverrideResult excluded = t->set_measurement_learning_override(" " + id + " ", true, "r1", "");
   EXPECT_EQ(excluded.json(), Json({{"excluded", true}, {"training_cycles", 0}, {"training_observations", 0}}));
-  EXPECT_TRUE(parse_json(root.read(state_path))["active_measurement_anchor"].is_null());
+  EXPECT_TRUE(parse_json(root.read(tank_state_path))["active_measurement_anchor"].is_null());
   EXPECT_FALSE(t->_current_measurement_anchor());
   EXPECT_TRUE(observation_ids(library()).empty());
   EXPECT_EQ(library()["model_version"], version("-manual-measurement-exclude"));
@@ -486,9 +475,9 @@ TEST_F(LearningOverrides, ARealAnalysisThreadBesideTheExclusions) {
   root.clock().set_mode(FakeClock::Mode::FreeRunning);
   references();
   capturing_tracker(root, started);
-  Json state = parse_json(root.read(state_path));
+  Json state = parse_json(root.read(tank_state_path));
   state["full_ref_median"] = 20.0;
-  root.write(state_path, json_text(state));
+  root.write(tank_state_path, json_text(state));
   {
     FillScoreTracker t(root.path(tank_dir));
     minutes(t);

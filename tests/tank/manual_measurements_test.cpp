@@ -19,11 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::string dir = tank_dir;
-const std::string state_path = dir + "/damvex_fuellstand_status.json";
-const std::string library_path = dir + "/damvex_fuellstand_classes.json";
-const std::string measurements_path = dir + "/damvex_fuellstand_measurements.jsonl";
-const std::string references_path = dir + "/damvex_fuellstand_references.json";
 
 // A device in cycle 3 of its tank with a learnt reference of 100.
 class ManualMeasurements : public ConfigTest {
@@ -31,11 +26,11 @@ class ManualMeasurements : public ConfigTest {
   ManualMeasurements() { root.clock().set_local("2026-03-04 05:06:07"); }
 
   std::unique_ptr<FillScoreTracker> start(const Json& over = Json::object()) {
-    if (!root.exists(state_path)) {
+    if (!root.exists(tank_state_path)) {
       capturing_tracker(root, started);
-      Json s = parse_json(root.read(state_path));
+      Json s = parse_json(root.read(tank_state_path));
       s["full_ref_median"] = 100.0;
-      root.write(state_path, json_text(s));
+      root.write(tank_state_path, json_text(s));
     }
     state_with(over);
     return reopen();
@@ -44,20 +39,20 @@ class ManualMeasurements : public ConfigTest {
     return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   }
   void state_with(const Json& over) {
-    Json s = parse_json(root.read(state_path));
+    Json s = parse_json(root.read(tank_state_path));
     for (const auto& [k, v] : over.items()) {
       s[k] = v;
     }
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
   }
-  void references(const Json& r) { root.write(references_path, json_text(r)); }
+  void references(const Json& r) { root.write(tank_references_path, json_text(r)); }
   void minutes(FillScoreTracker& t, int n, double score, bool moisture_at_second = false) {
     for (int i = 0; i < n; ++i) {
       t.add_minute(score, true, true, moisture_at_second && i == 1, 9.5, 20.0, 300.0);
       root.clock().advance(60);
     }
   }
-  Json library() { return parse_json(root.read(library_path)); }
+  Json library() { return parse_json(root.read(tank_library_path)); }
   std::string key() const { return "3:" + std::to_string(started); }
   bool logged(const std::string& text) { return verbose().find(text) != std::string::npos; }
   Json returned(double water) {
@@ -108,8 +103,8 @@ TEST_F(ManualMeasurements, RecordingStoresTheLineTheEventAndTheReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(root.path(measurements_path));
-    std::filesystem::remove(root.path(references_path));
+    std::filesystem::remove(root.path(tank_measurements_path));
+    std::filesystem::remove(root.path(tank_references_path));
     if (!c.references.is_null()) {
       references(c.references);
     }
@@ -123,15 +118,15 @@ TEST_F(ManualMeasurements, RecordingStoresTheLineTheEventAndTheReferences) {
                              (c.full ? "true" : "false") + R"(,"ts":)" + ts +
                              R"(,"type":"manual_tank_measurement")" + (std::string(c.line_tail) == "}" ? "" : ",") +
                              c.line_tail + "\n";
-    EXPECT_EQ(root.read(measurements_path), line);
+    EXPECT_EQ(root.read(tank_measurements_path), line);
     const std::vector<Json> events = tank_events(root, "manual_tank_measurement");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["context"], Json::parse(line));
     EXPECT_EQ(events.back()["ts"], r["ts"]);
     if (c.stored.is_null()) {
-      EXPECT_FALSE(root.exists(references_path));
+      EXPECT_FALSE(root.exists(tank_references_path));
     } else {
-      Json stored = parse_json(root.read(references_path));
+      Json stored = parse_json(root.read(tank_references_path));
       stored.erase("updated_ts");
       EXPECT_EQ(json_text(stored), json_text(c.stored));
     }
@@ -184,16 +179,16 @@ TEST_F(ManualMeasurements, RegisteringAReturnedReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(root.path(measurements_path));
-    std::filesystem::remove(root.path(library_path));
+    std::filesystem::remove(root.path(tank_measurements_path));
+    std::filesystem::remove(root.path(tank_library_path));
     references({{"schema_version", 1}, {"full_volume_ml", 2000.0}});
     std::unique_ptr<FillScoreTracker> t = start({{"active_measurement_anchor", nullptr}});
     minutes(*t, 3, 10.0);
     const Json r = tank_record_manual_measurement(*t, c.payload, c.session);
-    EXPECT_EQ(json_lines(root, measurements_path).size(), 1U);
+    EXPECT_EQ(json_lines(root, tank_measurements_path).size(), 1U);
     const std::optional<Json> anchor = t->_current_measurement_anchor();
     EXPECT_EQ(anchor.has_value(), c.registered);
-    const Json lib = root.exists(library_path) ? library() : Json::object();
+    const Json lib = root.exists(tank_library_path) ? library() : Json::object();
     const Json observations = lib.value("training_observations", Json::array());
     EXPECT_EQ(observations.size(), c.registered ? 1U : 0U);
     if (!c.registered) {
@@ -273,16 +268,16 @@ TEST_F(ManualMeasurements, ManualCapacity) {
     for (const std::string& l : c.lines) {
       text += l + "\n";
     }
-    root.write(measurements_path, text);
+    root.write(tank_measurements_path, text);
     references({{"schema_version", 1}, {"full_volume_ml", 2000.0}});
     EXPECT_EQ(tank_manual_capacity_score(t->paths()), c.capacity);
     EXPECT_EQ(t->_active_capacity_score(), c.capacity ? c.capacity : std::optional<double>(100.0));
   }
   // A library's training cycles decide eligibility; a damaged library is logged and skipped.
-  root.write(library_path, json_text(Json{{"training_cycles", Json::array({{{"cycle_key", "9:9"}}})}}));
-  root.write(measurements_path, full(2000, 100) + "\n" + full(2000, 300, "9:9") + "\n");
+  root.write(tank_library_path, json_text(Json{{"training_cycles", Json::array({{{"cycle_key", "9:9"}}})}}));
+  root.write(tank_measurements_path, full(2000, 100) + "\n" + full(2000, 300, "9:9") + "\n");
   EXPECT_EQ(tank_manual_capacity_score(get_paths(root.path(tank_dir))), 300.0);
-  root.write(library_path, "{");
+  root.write(tank_library_path, "{");
   EXPECT_EQ(tank_manual_capacity_score(get_paths(root.path(tank_dir))), 100.0);
   EXPECT_TRUE(logged("Klassenfreigaben unlesbar: ")) << verbose();
 }
@@ -294,7 +289,7 @@ TEST_F(ManualMeasurements, ConstructionRecoversTheMoistureContext) {
   state_with({{"cycle_moisture_context", false}});
   t = reopen();
   EXPECT_EQ(t->state()["cycle_moisture_context"], true);
-  EXPECT_EQ(parse_json(root.read(state_path))["cycle_moisture_context"], true);
+  EXPECT_EQ(parse_json(root.read(tank_state_path))["cycle_moisture_context"], true);
   EXPECT_TRUE(t->memory()._moisture_seen_in_cycle);
 }
 
@@ -303,29 +298,29 @@ TEST_F(ManualMeasurements, References) {
   EXPECT_EQ(tank_load_references(paths), Json({{"schema_version", 1}}));
   for (const char* bad : {"[1, 2]", "{broken"}) {
     SCOPED_TRACE(bad);
-    root.write(references_path, bad);
+    root.write(tank_references_path, bad);
     EXPECT_EQ(tank_load_references(paths), Json({{"schema_version", 1}}));
     EXPECT_TRUE(logged("Referenzen unlesbar: ")) << verbose();
-    EXPECT_EQ(root.read(references_path), bad);
+    EXPECT_EQ(root.read(tank_references_path), bad);
   }
   references({{"schema_version", 1}, {"empty_weight_g", 450.0}, {"full_weight_g", 2450.0}});
   const Json saved = tank_save_references(paths, {{"full_volume_ml", 450}, {"empty_weight_g", -1}, {"other", 5}}, "web_reference");
   EXPECT_EQ(saved["empty_weight_g"], 450.0);
   EXPECT_EQ(saved["full_weight_g"], 2450.0);
-  EXPECT_EQ(root.read(references_path).find("\"full_volume_ml\": 450.0") != std::string::npos, true)
-      << root.read(references_path);
+  EXPECT_EQ(root.read(tank_references_path).find("\"full_volume_ml\": 450.0") != std::string::npos, true)
+      << root.read(tank_references_path);
   EXPECT_FALSE(saved.contains("other"));
   EXPECT_EQ(saved["source"], "web_reference");
   EXPECT_EQ(tank_effective_capacity_ml(saved), 450.0);
   EXPECT_EQ(tank_effective_capacity_ml(Json{{"full_weight_g", 2450.0}, {"empty_weight_g", 450.0}}), 2000.0);
   EXPECT_EQ(tank_effective_capacity_ml(Json{{"full_weight_g", 400.0}, {"empty_weight_g", 450.0}}), std::nullopt);
 
-  root.write(references_path, "{broken");
+  root.write(tank_references_path, "{broken");
   tank_save_references(paths, {{"empty_weight_g", 500}}, "web_reference");
-  const std::string kept = dir + "/damvex_fuellstand_references_corrupt_20260304_050607.json";
+  const std::string kept = std::string(tank_dir) + "/damvex_fuellstand_references_corrupt_20260304_050607.json";
   ASSERT_TRUE(root.exists(kept));
   EXPECT_EQ(root.read(kept), "{broken");
-  EXPECT_EQ(parse_json(root.read(references_path))["empty_weight_g"], 500.0);
+  EXPECT_EQ(parse_json(root.read(tank_references_path))["empty_weight_g"], 500.0);
 }
 
 }  // namespace

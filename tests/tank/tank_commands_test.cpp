@@ -18,10 +18,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::string dir = tank_dir;
-const std::string state_path = dir + "/damvex_fuellstand_status.json";
-const std::string measurements_path = dir + "/damvex_fuellstand_measurements.jsonl";
-const std::string references_path = dir + "/damvex_fuellstand_references.json";
 const std::string current_key = "3:1773100000";
 constexpr const char* referenz_dat = "/var/www/html/damvex_referenz.dat";
 constexpr const char* referenz_bak = "/var/www/html/damvex_referenz.bak";
@@ -31,11 +27,11 @@ class TankCommands : public TankSessionTest {
   // A fresh tracker in cycle 3 whose state holds `over` as well.
   void fresh_tracker(const Json& over = Json::object()) {
     tracker = capturing_tracker(root);
-    Json s = parse_json(root.read(state_path));
+    Json s = parse_json(root.read(tank_state_path));
     for (const auto& [key, value] : over.items()) {
       s[key] = value;
     }
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
     tracker = std::make_shared<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
     set_wassertank_tracker(tracker, IncrementParams{});
   }
@@ -193,8 +189,8 @@ TEST_F(TankCommands, OnlyAConfirmedResetInIdleDeletesTheTankData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write(measurements_path, R"({"water_ml": 800})" "\n");
-    root.write(references_path, R"({"schema_version": 1, "empty_weight_g": 450})");
+    root.write(tank_measurements_path, R"({"water_ml": 800})" "\n");
+    root.write(tank_references_path, R"({"schema_version": 1, "empty_weight_g": 450})");
     root.write(referenz_dat, "4\n14.0\n");
     root.write(referenz_bak, "3\n10.5\n");
     referenz_luftentfeuchtung = 3.5;
@@ -209,8 +205,8 @@ TEST_F(TankCommands, OnlyAConfirmedResetInIdleDeletesTheTankData) {
     EXPECT_EQ(command("tank_reset_all", c.payload, "r5"), c.error);
 
     const bool reset = c.error.empty();
-    for (const std::string& path : {measurements_path, references_path, std::string(referenz_dat),
-                                    std::string(referenz_bak)}) {
+    for (const std::string& path : {std::string(tank_measurements_path), std::string(tank_references_path),
+                                    std::string(referenz_dat), std::string(referenz_bak)}) {
       EXPECT_EQ(root.exists(path), !reset) << path;
     }
     EXPECT_EQ(referenz_luftentfeuchtung, reset ? 0.0 : 3.5);
@@ -234,7 +230,7 @@ TEST_F(TankCommands, OnlyAConfirmedResetInIdleDeletesTheTankData) {
 TEST_F(TankCommands, ReferencesChangeOnlyInIdle) {
   ASSERT_EQ(command("tank_reference_save", {{"references", {{"empty_weight_g", 450}, {"full_volume_ml", 2000}}}}, "r3"),
             "");
-  Json saved = parse_json(root.read(references_path));
+  Json saved = parse_json(root.read(tank_references_path));
   EXPECT_EQ(saved["empty_weight_g"], 450.0);
   EXPECT_EQ(saved["full_volume_ml"], 2000.0);
   EXPECT_EQ(saved["source"], "web_reference");
@@ -246,12 +242,12 @@ TEST_F(TankCommands, ReferencesChangeOnlyInIdle) {
 
   // No object: the weights stay, only the stamp and the source are written.
   ASSERT_EQ(command("tank_reference_save", {{"references", "leer"}}), "");
-  EXPECT_EQ(parse_json(root.read(references_path))["empty_weight_g"], 450.0);
+  EXPECT_EQ(parse_json(root.read(tank_references_path))["empty_weight_g"], 450.0);
 
   ASSERT_EQ(command("tank_measurement_start"), "");
   EXPECT_EQ(command("tank_reference_save", {{"references", {{"empty_weight_g", 300}}}}),
             "Referenzen nur im Ruhezustand aenderbar");
-  EXPECT_EQ(parse_json(root.read(references_path))["empty_weight_g"], 450.0);
+  EXPECT_EQ(parse_json(root.read(tank_references_path))["empty_weight_g"], 450.0);
   EXPECT_EQ(status()["message"], "Auftrag fehlgeschlagen: Referenzen nur im Ruhezustand aenderbar");
 }
 
@@ -335,7 +331,7 @@ TEST_F(TankCommands, AnOverrideRefreshesTheFillTextsAndLogsItsResult) {
     const bool cycle = std::string(c.action).starts_with("tank_cycle_");
     const TankPaths& paths = tracker->paths();
     EXPECT_EQ(cycle ? tank_cycle_is_excluded(paths, current_key) : tank_measurement_is_excluded(paths, id), c.excluded);
-    EXPECT_EQ(json_lines(root, dir + "/damvex_fuellstand_events.jsonl").back()["context"]["reason"], c.reason);
+    EXPECT_EQ(json_lines(root, tank_events_path).back()["context"]["reason"], c.reason);
     EXPECT_EQ(session().message, s.message);
     EXPECT_FALSE(root.exists(status_path));
   }

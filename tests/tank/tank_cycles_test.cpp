@@ -17,10 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
-constexpr const char* events_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl";
-
-std::string compact(const Json& j) { return json_text(j, JsonFormat{.indent = std::nullopt}); }
 
 // A device in cycle 3 of its tank.
 class TankCycles : public ConfigTest {
@@ -31,14 +27,14 @@ class TankCycles : public ConfigTest {
   // The cycle-3 tracker with the members of `over` laid over its stored state.
   std::unique_ptr<FillScoreTracker> start(const Json& over = Json::object()) {
     capturing_tracker(root);
-    Json s = parse_json(root.read(state_path));
+    Json s = parse_json(root.read(tank_state_path));
     for (const auto& [k, v] : over.items()) {
       s[k] = v;
     }
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
     return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   }
-  Json stored() const { return parse_json(root.read(state_path)); }
+  Json stored() const { return parse_json(root.read(tank_state_path)); }
 
   // One cycle whose full score is `score`: a full report, then an emptying a minute later. With
   // `delta`, twelve clean on-minutes falling by 0.1 g/m³ before it credit a drop of about 0.7.
@@ -161,7 +157,7 @@ TEST_F(TankCycles, AnEmptyingBeforeCaptureStartsCycleOne) {
   std::filesystem::remove_all(root.path(tank_dir));
   FillScoreTracker t(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   t.on_tank_full({{"full_detect_reason", "power_pattern"}});
-  EXPECT_FALSE(root.exists(events_path));
+  EXPECT_FALSE(root.exists(tank_events_path));
   t.on_tank_emptied({{"reason", "legacy_initial_empty_confirmed"}});
   EXPECT_EQ(tank_event_types(root), std::vector<std::string>{"capture_started"});
   const Json e = tank_events(root, "capture_started")[0];
@@ -237,12 +233,12 @@ TEST_F(TankCycles, AManualEmptyingDiscardsThePendingFull) {
 
 TEST_F(TankCycles, AFullInMaintenanceModeIsOnlyLogged) {
   std::unique_ptr<FillScoreTracker> t = start();
-  const std::string before = root.read(state_path);
+  const std::string before = root.read(tank_state_path);
   tankmessung_wartungsmodus = true;
   t->on_tank_full({{"full_detect_reason", "power_pattern"}});
   tankmessung_wartungsmodus = false;
-  EXPECT_FALSE(root.exists(events_path));
-  EXPECT_EQ(root.read(state_path), before);
+  EXPECT_FALSE(root.exists(tank_events_path));
+  EXPECT_EQ(root.read(tank_state_path), before);
   EXPECT_NE(verbose().find("Tank-voll-Erkennung im Wartungsmodus unterdrueckt"), std::string::npos);
 }
 
@@ -279,13 +275,14 @@ TEST_F(TankCycles, AFullResetBeginsAnew) {
   EXPECT_TRUE(root.exists(rotated));
   EXPECT_TRUE(std::filesystem::is_empty(root.path(std::string(tank_dir) + "/damvex_fuellstand_raw")));
   EXPECT_TRUE(std::filesystem::is_empty(root.path(std::string(tank_dir) + "/damvex_fuellstand_candidates")));
-  EXPECT_EQ(root.read(events_path), "{\"context\":{\"archive_logs\":false},\"cycle_id\":0,\"schema_version\":3,\"ts\":" +
-                                        std::to_string(now()) + ",\"type\":\"reset_all\"}\n");
+  EXPECT_EQ(root.read(tank_events_path),
+            "{\"context\":{\"archive_logs\":false},\"cycle_id\":0,\"schema_version\":3,\"ts\":" +
+                std::to_string(now()) + ",\"type\":\"reset_all\"}\n");
   Json want = initial_tank_state();
   want["elapsed_wall_s_persisted"] = 0;
   want["cycle_started_ts"] = nullptr;
   want["eta_rate_ema"] = 0.0;
-  EXPECT_EQ(root.read(state_path), json_text(want));
+  EXPECT_EQ(root.read(tank_state_path), json_text(want));
   EXPECT_EQ(t->memory().score_accum_ram, 0.0);
   t->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
   EXPECT_EQ(t->cycle_id(), 1);

@@ -8,6 +8,7 @@
 
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
+#include "support/tank_log.hpp"
 #include "tank/tank_store.hpp"
 
 namespace damvex::testing {
@@ -15,8 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* state_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json";
-constexpr const char* events_path = "/var/www/html/damvex_fuellstand/damvex_fuellstand_events.jsonl";
 
 constexpr const char* new_state = R"({
     "schema_version": 3,
@@ -51,13 +50,13 @@ class TankStoreTest : public ConfigTest {
   void store(const std::string& key, const std::string& value) {
     Json s = parse_json(new_state);
     s[key] = parse_json(value);
-    root.write(state_path, json_text(s));
+    root.write(tank_state_path, json_text(s));
   }
 };
 
 TEST_F(TankStoreTest, MissingStateIsCreatedWithTheFirstBlockInOrder) {
   const Json state = load_state(dir());
-  EXPECT_EQ(root.read(state_path), new_state);
+  EXPECT_EQ(root.read(tank_state_path), new_state);
   EXPECT_EQ(json_text(state), new_state);
   EXPECT_FALSE(root.exists("/var/www/html/damvex_fuellstand/damvex_fuellstand_status.json.tmp"));
 }
@@ -86,11 +85,12 @@ TEST_F(TankStoreTest, LoadRepairsStoredValuesAndNamesThem) {
         << c.key << " " << c.stored << "\n" << verbose();
   }
   // A load writes nothing; the next save does.
-  EXPECT_NE(root.read(state_path).find("\"cycle_moisture_context\": {}"), std::string::npos);
+  EXPECT_NE(root.read(tank_state_path).find("\"cycle_moisture_context\": {}"), std::string::npos);
 }
 
 TEST_F(TankStoreTest, BackFillAppendsMissingKeysAfterUnknownOnesAndSaysNothing) {
-  root.write(state_path, R"({"cycle_id": 4, "eigenes": [1, 2], "algo_version": null, "full_scores_window": [1.5]})");
+  root.write(tank_state_path,
+             R"({"cycle_id": 4, "eigenes": [1, 2], "algo_version": null, "full_scores_window": [1.5]})");
   Json state = load_state(dir());
   EXPECT_EQ(verbose().find("Statusdatei bereinigt"), std::string::npos) << verbose();
   state["cycle_id"] = 5;
@@ -106,7 +106,7 @@ TEST_F(TankStoreTest, BackFillAppendsMissingKeysAfterUnknownOnesAndSaysNothing) 
       expected[k] = v;
     }
   }
-  EXPECT_EQ(root.read(state_path), json_text(expected));
+  EXPECT_EQ(root.read(tank_state_path), json_text(expected));
 }
 
 TEST_F(TankStoreTest, EventLinesAreCompactSortedAndEnded) {
@@ -116,7 +116,7 @@ TEST_F(TankStoreTest, EventLinesAreCompactSortedAndEnded) {
   odd["z"] = Json{{"b", 0.1 + 0.2}, {"a", "ä"}};
   odd["m"] = Json::array({1e-05, 100.0, -0.0, 7});
   _append_jsonl(get_paths(dir()).events, odd);
-  EXPECT_EQ(root.read(events_path),
+  EXPECT_EQ(root.read(tank_events_path),
             "{\"context\":{\"archive_logs\":false},\"cycle_id\":0,\"schema_version\":3,\"ts\":1700000000,"
             "\"type\":\"reset_all\"}\n"
             "{\"m\":[1e-05,100.0,-0.0,7],\"z\":{\"a\":\"ä\",\"b\":0.30000000000000004}}\n");
@@ -126,10 +126,10 @@ TEST_F(TankStoreTest, DamagedStateIsKeptAndReplaced) {
   const std::string half = std::string(new_state).substr(0, 200);
   for (const std::string& damaged : {std::string("{"), std::string("[]"), half}) {
     root.write("/var/www/html/bootlog.log", "");
-    root.write(state_path, damaged);
+    root.write(tank_state_path, damaged);
     const Json state = load_state(dir());
     EXPECT_EQ(state["cycle_id"], 0);
-    EXPECT_EQ(root.read(state_path), new_state);
+    EXPECT_EQ(root.read(tank_state_path), new_state);
     const std::string kept = "damvex_fuellstand_status_corrupt_20260304_050607";
     const std::string name = damaged == "{" ? kept + ".json" : damaged == "[]" ? kept + "_2.json" : kept + "_3.json";
     EXPECT_EQ(root.read("/var/www/html/damvex_fuellstand/" + name), damaged);
@@ -140,20 +140,20 @@ TEST_F(TankStoreTest, DamagedStateIsKeptAndReplaced) {
 }
 
 TEST_F(TankStoreTest, DamagedStateThatCannotBeKeptIsNeverOverwritten) {
-  root.write(state_path, "{");
+  root.write(tank_state_path, "{");
   root.fs().fail_rename_to(root.path("/var/www/html/damvex_fuellstand/damvex_fuellstand_status_corrupt_20260304_050607.json"),
                            EACCES);
   const Json state = load_state(dir());
   EXPECT_EQ(state["algo_version"], "v3-learning-1");
   save_state(dir(), state);
-  EXPECT_EQ(root.read(state_path), "{");
+  EXPECT_EQ(root.read(tank_state_path), "{");
   EXPECT_NE(errors().find("nicht zu sichern"), std::string::npos) << errors();
 }
 
 TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {
   std::signal(SIGXFSZ, SIG_IGN);
   append_event(dir(), {{"type", "first"}});
-  const std::string before = root.read(events_path);
+  const std::string before = root.read(tank_events_path);
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
   const rlimit old = limit;
@@ -161,9 +161,9 @@ TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   EXPECT_THROW(append_event(dir(), {{"type", "a line far longer than the ten bytes the limit still allows"}}), Error);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  EXPECT_EQ(root.read(events_path), before);
+  EXPECT_EQ(root.read(tank_events_path), before);
   append_event(dir(), {{"type", "second"}});
-  EXPECT_EQ(root.read(events_path), before + "{\"type\":\"second\"}\n");
+  EXPECT_EQ(root.read(tank_events_path), before + "{\"type\":\"second\"}\n");
 }
 
 }  // namespace

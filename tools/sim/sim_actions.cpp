@@ -18,15 +18,13 @@ namespace damvex::sim {
 
 namespace {
 
-constexpr int seconds_per_day = 24 * 3600;
-
 // Seconds from `now` (a time of day) to the next moment at or after it whose time of day is `at`.
 double seconds_until(double now, TimeOfDay at) {
   const double left = at - now;
   return left >= 0 ? left : left + seconds_per_day;
 }
 
-struct Due {
+struct DueAction {
   double after_s;
   int number;  // 1-based, in option order
   SimAction action;
@@ -73,7 +71,7 @@ bool write_renamed(const std::string& web_root, const std::string& staged_name, 
   return true;
 }
 
-void place(SimPlatform& sim, const std::string& web_root, const Due& due) {
+void place(SimPlatform& sim, const std::string& web_root, const DueAction& due) {
   if (due.action.web_file) {
     if (write_renamed(web_root, fmt::format("sim_file_{:04}.part", due.number), due.action.name, due.action.content)) {
       sim.trace.line("webfile " + due.action.name);
@@ -186,19 +184,20 @@ void start_actions(SimPlatform& sim, const std::string& root, const std::vector<
   const LocalTime t = clock.local_now();
   const double now = t.hour * 3600.0 + t.minute * 60.0 + t.second + t.microsecond / 1e6;
   const double start = clock.monotonic();
-  std::vector<Due> due;
+  std::vector<DueAction> due;
   int commands = 0;
   int files = 0;
   for (const SimAction& action : actions) {
     due.push_back({seconds_until(now, action.at), action.web_file ? ++files : ++commands, action});
   }
   // Equal times keep their option order.
-  std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.after_s < b.after_s; });
+  std::stable_sort(due.begin(), due.end(),
+                   [](const DueAction& a, const DueAction& b) { return a.after_s < b.after_s; });
   std::thread([&sim, due, start, pending_edit = web_settings, web_root = root + "/var/www/html",
                participation = clock.participate("sim_actions")]() mutable {
     participation.bind();
     FakeClock& clock = sim.fake.clock;
-    for (const Due& d : due) {
+    for (const DueAction& d : due) {
       const double left = start + d.after_s - clock.monotonic();
       if (left > 0) {
         clock.sleep(left);

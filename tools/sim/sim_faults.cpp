@@ -13,8 +13,6 @@ namespace damvex::sim {
 
 namespace {
 
-constexpr int seconds_per_day = 24 * 3600;
-
 double seconds_of_day(const LocalTime& t) {
   return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.microsecond / 1e6;
 }
@@ -39,7 +37,7 @@ void fill_disk(SimPlatform& sim) {
   sim.trace.line("disk full");
 }
 
-struct Due {
+struct DueFault {
   double after_s;
   void (*act)(SimPlatform&);
 };
@@ -62,7 +60,7 @@ std::optional<TimeOfDay> parse_time_of_day(const std::string& text, bool with_se
 
 void start_faults(SimPlatform& sim, const Faults& faults) {
   FakeClock& clock = sim.fake.clock;
-  std::vector<Due> due;
+  std::vector<DueFault> due;
   if (faults.disk_full_at) {
     // Within the named minute the card is full already.
     const double left = seconds_until(clock, *faults.disk_full_at);
@@ -78,12 +76,12 @@ void start_faults(SimPlatform& sim, const Faults& faults) {
   if (due.empty()) {
     return;
   }
-  std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.after_s < b.after_s; });
+  std::sort(due.begin(), due.end(), [](const DueFault& a, const DueFault& b) { return a.after_s < b.after_s; });
   std::thread([&sim, due, participation = clock.participate("sim_faults")]() mutable {
     participation.bind();
     FakeClock& clock = sim.fake.clock;
     const double start = clock.monotonic();
-    for (const Due& d : due) {
+    for (const DueFault& d : due) {
       const double left = start + d.after_s - clock.monotonic();
       if (left > 0) {
         clock.sleep(left);

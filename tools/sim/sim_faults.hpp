@@ -11,6 +11,7 @@ namespace damvex::sim {
 
 // Seconds after midnight, local time.
 using TimeOfDay = int;
+inline constexpr int seconds_per_day = 24 * 3600;
 
 // "HH:MM" or "HH:MM:SS"; none for anything else.
 std::optional<TimeOfDay> parse_time_of_day(const std::string& text, bool with_seconds);

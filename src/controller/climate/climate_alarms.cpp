@@ -97,10 +97,6 @@ constexpr double trend_schwelle_wassergehalt_minimum = 0.06;
 constexpr double trend_schwelle_wassergehalt_maximum = 0.03;
 // The dew-point alarm lowers the limits by this much, never below the floors.
 constexpr int grenzwert_absenkung = 5;
-constexpr int maximale_luftfeuchtigkeit_untergrenze = 40;
-constexpr int minimale_luftfeuchtigkeit_untergrenze = 30;
-
-bool dehumidifier_configured() { return settings()->leistungsaufnahme_entfeuchter_watt > 0; }
 
 // The humidities and water contents have two decimals; their differences are compared as such, so
 // that a difference of exactly a threshold (60.0 - 59.7) is not lost to binary rounding.

@@ -40,11 +40,6 @@ namespace {
 constexpr int zeitpunkt_stunde = 23;
 constexpr int zeitpunkt_minute = 59;
 
-// The room the rules move the limits in.
-constexpr int maximale_luftfeuchtigkeit_obergrenze = 80;
-constexpr int minimale_luftfeuchtigkeit_obergrenze = 70;
-constexpr int maximale_luftfeuchtigkeit_untergrenze = 40;
-constexpr int minimale_luftfeuchtigkeit_untergrenze = 30;
 // The icing threshold rises with a mould risk after an icing raise, up to this.
 constexpr int enteisung_schwellwert_obergrenze = 25;
 
@@ -69,7 +64,7 @@ constexpr std::string_view schlusssatz =
     "Eine automatische Anpassung der Grenzwerte scheint nicht mehr zielf&uuml;hrend. Bitte Raum/Ger&auml;t "
     "pr&uuml;fen!<br><br>";
 
-void log(std::string_view text) { attach_verboselog(std::string(tag_text) + std::string(text), main_caller); }
+void anpassung_log(std::string_view text) { attach_verboselog(std::string(tag_text) + std::string(text), main_caller); }
 
 // ---- mails
 
@@ -247,15 +242,16 @@ bool tf80_rule(const DayReview& tag, double r) {
   const double tf80 = calc_tf80(t, h);
   const double d = p_round(t - tf80, 1);
   const int a = static_cast<int>(p_round((d - r) / 2, 0));
-  log("Tagesdurchschnitt Temperatur: " + float_text(t) + " °C, Luftfeuchtigkeit: " + float_text(h) + " %");
-  log("TF80-Wert: " + float_text(tf80) + " °C");
-  log("Differenz Temperatur - TF80-Wert: " + float_text(d) + " °C");
-  log("empfohlene Taupunktdifferenz: " + float_text(r) + " °C");
-  log("Anpassung Luftfeuchtigkeitsgrenzwerte: " + std::to_string(a) + " % " +
+  anpassung_log("Tagesdurchschnitt Temperatur: " + float_text(t) + " °C, Luftfeuchtigkeit: " + float_text(h) + " %");
+  anpassung_log("TF80-Wert: " + float_text(tf80) + " °C");
+  anpassung_log("Differenz Temperatur - TF80-Wert: " + float_text(d) + " °C");
+  anpassung_log("empfohlene Taupunktdifferenz: " + float_text(r) + " °C");
+  anpassung_log(
+      "Anpassung Luftfeuchtigkeitsgrenzwerte: " + std::to_string(a) + " % " +
       (a <= -1 || a >= 1 ? "(es erfolgt eine Anpassung der Grenzwerte)" : "(keine Anpassung der Grenzwerte)"));
   const bool plomvar = plomvar_blockierung_grenzwertreduzierung;
   if (a <= -1 && plomvar) {
-    log("Plomvar verhindert die Anpassung der minimalen und maximalen Luftfeuchtigkeitsgrenzwerte");
+    anpassung_log("Plomvar verhindert die Anpassung der minimalen und maximalen Luftfeuchtigkeitsgrenzwerte");
   }
   if (!(a >= 1 || (a <= -1 && !plomvar))) {
     return false;
@@ -335,10 +331,10 @@ bool is_due() {
 
 void backup_step() {
   if (automatisches_backup_durchgefuehrt) {
-    log("SKIP - heutiges Backup liegt bereits vor");
+    anpassung_log("SKIP - heutiges Backup liegt bereits vor");
     return;
   }
-  log("erstelle Backup mit GFS-Bereinigung");
+  anpassung_log("erstelle Backup mit GFS-Bereinigung");
   // The evaluation goes on after a failed backup; the backup itself reports how it failed.
   try {
     create_backupfile();
@@ -361,15 +357,15 @@ int planned_on_time() {
 
 void evaluation_step() {
   if (blockierung_automatische_konfigurationsanpassung.exchange(true)) {
-    log("blockiert, überspringe Prüfung Konfigurationsanpassungen");
+    anpassung_log("blockiert, überspringe Prüfung Konfigurationsanpassungen");
     return;
   }
   DayReview tag;
   tag.durchschnitt = auswertung_tagesdurchschnitt_temperatur_taupunkt_luftfeuchtigkeit(auswertung_tag);
   tag.enteisungen = auswertung_enteisung(auswertung_tag);
   tag.plan = planned_on_time();
-  log("Enteisungen erkannt: " + std::to_string(tag.enteisungen) +
-      ", Grenzwert: " + std::to_string(settings()->entfeuchter_enteisung_anzahl_schwellwert));
+  anpassung_log("Enteisungen erkannt: " + std::to_string(tag.enteisungen) +
+                ", Grenzwert: " + std::to_string(settings()->entfeuchter_enteisung_anzahl_schwellwert));
   konfigurationsanpassung(tag);
 }
 
@@ -387,7 +383,7 @@ void konfigurationsanpassung(const DayReview& tag) {
   // Without a measured minute the TF80 value has no meaning, and a gap of 0 would lower the limits
   // for a day that has no data.
   if (tag.durchschnitt.mittelwert_luftfeuchtigkeit == 0.0) {
-    log("keine gültigen Messwerte des Tages, keine Prüfung von TF80-Wert und Taupunktdifferenz");
+    anpassung_log("keine gültigen Messwerte des Tages, keine Prüfung von TF80-Wert und Taupunktdifferenz");
     return;
   }
   const double r = empfohlener_taupunktdifferenz_schwellwert;
@@ -400,7 +396,7 @@ void daily_adjustment_step() {
   if (!is_due()) {
     return;
   }
-  log("Start - überpüfe Konfigurationsanpassungen und erstelle Backup");
+  anpassung_log("Start - überpüfe Konfigurationsanpassungen und erstelle Backup");
   backup_step();
   if (dehumidifier_or_plugs()) {
     // A fault of the evaluation must not end the minute pass, and the next run stays due tomorrow.

@@ -18,6 +18,12 @@ extern std::atomic<bool> tageswechsel_blockierung_automatische_konfigurationsanp
 // When the daily work is due next; set by the start-up and after every run. Main-thread state.
 extern LocalDateTime zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung;
 
+// The room the rules move the limits in.
+inline constexpr int maximale_luftfeuchtigkeit_obergrenze = 80;
+inline constexpr int minimale_luftfeuchtigkeit_obergrenze = 70;
+inline constexpr int maximale_luftfeuchtigkeit_untergrenze = 40;
+inline constexpr int minimale_luftfeuchtigkeit_untergrenze = 30;
+
 // What the daily work judges a day by.
 struct DayReview {
   int enteisungen = 0;  // defrost count, -1: the day file could not be read

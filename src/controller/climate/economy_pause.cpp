@@ -44,14 +44,13 @@ std::optional<PlomvarState> plomvar_state;
 namespace {
 
 constexpr CallerTag reset_caller{"reset_plomvar_state"};
-constexpr CallerTag check_caller{"check_plomvar"};
+constexpr CallerTag plomvar_caller{"check_plomvar"};
 constexpr int half_hour = 30;
 constexpr std::string_view confirmed_minima = "confirmed_minima";
 constexpr std::string_view running_minima = "running_minima";
-constexpr std::string_view plomvar_mail_subject = "=?iso-8859-1?Q?Plomvar?=";
 
-void check_log(std::string_view text) { attach_verboselog(text, check_caller); }
-void step_log(std::string_view text) { attach_verboselog(text, main_caller); }
+void plomvar_log(std::string_view text) { attach_verboselog(text, plomvar_caller); }
+void plomvar_step_log(std::string_view text) { attach_verboselog(text, main_caller); }
 
 // The clock is read anew at every use: a pass that runs across a minute boundary goes on in the
 // new minute.
@@ -157,8 +156,8 @@ void follow_low_point(PlomvarState& st, const PlomvarPoint& now) {
   });
   if (!too_close) {
     st.minima.push_back(tiefpunkt);
-    check_log(fmt::format("[Plomvar]: Tiefpunkt bestaetigt T{}={:.3f}@{}min", st.minima.size(), tiefpunkt.value,
-                          tiefpunkt.minute));
+    plomvar_log(fmt::format("[Plomvar]: Tiefpunkt bestaetigt T{}={:.3f}@{}min", st.minima.size(), tiefpunkt.value,
+                            tiefpunkt.minute));
   }
   st.phase = plomvar_phase_idle;
   st.candidate_minute.reset();
@@ -230,8 +229,6 @@ Decision decide(PlomvarState& st, int laufzeit, int periode, double t) {
 
 // ---- the pause step
 
-bool dehumidifier_configured() { return settings()->leistungsaufnahme_entfeuchter_watt > 0; }
-
 struct Reference {
   std::optional<double> differenz;  // reference minus compare value, 2 decimals
   std::pair<std::string, std::string> text;
@@ -262,11 +259,11 @@ std::pair<std::optional<int>, std::optional<int>> raise_limits() {
   std::optional<int> max_neu;
   if (min + 1 <= catalogue_entry(16).maximum) {
     min_neu = ++min;
-    step_log("[Plomvar]: minimale Luftfeuchtigkeit um 1% auf " + std::to_string(min) + " erhoeht");
+    plomvar_step_log("[Plomvar]: minimale Luftfeuchtigkeit um 1% auf " + std::to_string(min) + " erhoeht");
   }
   if (max - min <= 10 && max + 1 <= catalogue_entry(14).maximum) {
     max_neu = ++max;
-    step_log("[Plomvar]: maximale Luftfeuchtigkeit um 1% auf " + std::to_string(max) + " erhoeht");
+    plomvar_step_log("[Plomvar]: maximale Luftfeuchtigkeit um 1% auf " + std::to_string(max) + " erhoeht");
   }
   if (min_neu || max_neu) {
     change_settings([min, max](Settings& edit) {
@@ -316,18 +313,18 @@ void economy_mail(const Reference& ref, int now, const std::string& ende,
 
 void start_economy_pause(const Reference& ref) {
   led_status_set(LED_STATUS_PLOMVAR);
-  step_log("[Plomvar]: Plomvar aktiviert bei Minute " + std::to_string(jetzt()));
+  plomvar_step_log("[Plomvar]: Plomvar aktiviert bei Minute " + std::to_string(jetzt()));
   const int p = half_hour_pause_length(clock_values().lt_minute, settings()->sonderschaltung_plomvar);
   plomvar_zwangspause_inminuten = p;
   const std::string ende = pause_end_text(jetzt(), p);
   set_schalttabelle(false, p, false);
-  step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
-           " Minuten ausgeschaltet");
+  plomvar_step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
+                   " Minuten ausgeschaltet");
   relais_status = false;
   set_relais(false);
-  step_log("[Plomvar]: der Entfeuchter wurde ausgeschaltet, " + relay_room_state_text(jetzt()));
+  plomvar_step_log("[Plomvar]: der Entfeuchter wurde ausgeschaltet, " + relay_room_state_text(jetzt()));
   plomvar_blockierung_grenzwertreduzierung = true;
-  step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte");
+  plomvar_step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte");
   writefile_csv();
   const std::pair<std::optional<int>, std::optional<int>> erhoehung = raise_limits();
   economy_mail(ref, jetzt(), ende, erhoehung);
@@ -358,7 +355,7 @@ void lock_countdown() {
     return;
   }
   --sperre;
-  step_log("[Plomvar]: Auswertung in " + hours_minutes(sperre) + " moeglich");
+  plomvar_step_log("[Plomvar]: Auswertung in " + hours_minutes(sperre) + " moeglich");
   if (sperre == 0) {
     reset_plomvar_state(jetzt());
   }
@@ -366,7 +363,7 @@ void lock_countdown() {
 
 void evaluate_while_running() {
   const bool stagniert = check_plomvar();
-  step_log(get_plomvar_state_text());
+  plomvar_step_log(get_plomvar_state_text());
   const std::shared_ptr<const Settings> s = settings();
   const int periode = s->plomvar_dauer_inminuten;
   if (erkennung_feuchtigkeitseintrag.load() && dauer_feuchtigkeitseintrag < 3 * periode) {
@@ -374,8 +371,8 @@ void evaluate_while_running() {
     const int rest = 3 * periode - seit;
     plomvar_wert_html += "   <font color=\"blue\">(Feuchtigkeitseintrag seit " + std::to_string(seit) + " Minute" +
                          std::string(plural_s(seit)) + ")</font>";
-    step_log("[Plomvar]: Feuchtigkeitseintrag erkannt, Auswertung in " + std::to_string(rest) + " Minute" +
-             std::string(plural_s(rest)) + " moeglich");
+    plomvar_step_log("[Plomvar]: Feuchtigkeitseintrag erkannt, Auswertung in " + std::to_string(rest) + " Minute" +
+                     std::string(plural_s(rest)) + " moeglich");
     return;
   }
   icing_pause_step();
@@ -390,11 +387,11 @@ void evaluate_while_running() {
       economy_decision(stagniert, periode);
     } else {
       plomvar_wert_html = evaluation_pending_html(periode - gelaufen);
-      step_log("[Plomvar]: Auswertung in " + hours_minutes(periode - gelaufen) + " moeglich");
+      plomvar_step_log("[Plomvar]: Auswertung in " + hours_minutes(periode - gelaufen) + " moeglich");
     }
   } else if (dehumidifier_configured() && geraetestoerung_dauer > 0) {
     plomvar_auswertung_sperrzeit = periode;
-    step_log("[Plomvar]: setze Sperrzeit fuer Plomvarerkennung auf " + std::to_string(periode) + " Minuten");
+    plomvar_step_log("[Plomvar]: setze Sperrzeit fuer Plomvarerkennung auf " + std::to_string(periode) + " Minuten");
   }
 }
 
@@ -406,7 +403,7 @@ void pause_countdown() {
   const std::string rest = hours_minutes(plomvar_zwangspause_inminuten);
   plomvar_name_html = "<B>Plomvar</B>";
   plomvar_wert_html = "<font color=\"#FF8000\"><B>(Pause noch " + rest + ")</B></font>";
-  step_log("[Plomvar]: noch " + rest + " Zwangspause");
+  plomvar_step_log("[Plomvar]: noch " + rest + " Zwangspause");
   automatik_name_html = "Automatikbetrieb";
   automatik_wert_html = "n/v";
   messung_leistungsaufnahme_entfeuchter_watt_html = "n/v";
@@ -416,7 +413,7 @@ void pause_countdown() {
   --plomvar_zwangspause_inminuten;
   if (plomvar_zwangspause_inminuten == 0) {
     led_status_clear(LED_STATUS_PLOMVAR);
-    step_log("[Plomvar]: Zwangspause beendet");
+    plomvar_step_log("[Plomvar]: Zwangspause beendet");
   }
 }
 
@@ -438,8 +435,8 @@ bool check_plomvar() {
   }
   PlomvarState& st = *plomvar_state;
   if (m < st.cycle_start_minute) {
-    check_log("[Plomvar]: aktuelle Zeit liegt vor dem Start des Plomvar-Auswertezyklus (" + std::to_string(m) +
-              " < " + std::to_string(st.cycle_start_minute) + ")");
+    plomvar_log("[Plomvar]: aktuelle Zeit liegt vor dem Start des Plomvar-Auswertezyklus (" + std::to_string(m) +
+                " < " + std::to_string(st.cycle_start_minute) + ")");
     st.last_result = false;
     st.last_reason = "before_cycle_start";
     return false;
@@ -462,25 +459,25 @@ bool check_plomvar() {
   follow_running_minimum(st, now);
   follow_low_point(st, now);
   if (!st.minima.empty()) {
-    check_log("[Plomvar]: Tiefpunkte im Auswertefenster: " + point_list(st.minima, 'T'));
+    plomvar_log("[Plomvar]: Tiefpunkte im Auswertefenster: " + point_list(st.minima, 'T'));
   }
   if (!st.running_minima.empty()) {
-    check_log("[Plomvar]: Laufende Tiefstwerte im Auswertefenster: " + point_list(st.running_minima, 'R'));
+    plomvar_log("[Plomvar]: Laufende Tiefstwerte im Auswertefenster: " + point_list(st.running_minima, 'R'));
   }
 
   st.last_minima_drop = drop_of(st.minima, plomvar_min_tiefpunkte);
   st.last_running_minima_drop = drop_of(st.running_minima, 2);
   const std::string fenster = std::to_string(fenster_start) + "-" + std::to_string(m);
   if (st.last_minima_drop) {
-    check_log("[Plomvar]: Tiefpunktabnahme im Auswertefenster " + fenster + ": " + float_text(*st.last_minima_drop) +
-              " g/cbm");
+    plomvar_log("[Plomvar]: Tiefpunktabnahme im Auswertefenster " + fenster + ": " + float_text(*st.last_minima_drop) +
+                " g/cbm");
   }
   if (st.last_running_minima_drop) {
-    check_log("[Plomvar]: Abnahme ueber laufende Tiefstwerte im Auswertefenster " + fenster + ": " +
-              float_text(*st.last_running_minima_drop) + " g/cbm");
+    plomvar_log("[Plomvar]: Abnahme ueber laufende Tiefstwerte im Auswertefenster " + fenster + ": " +
+                float_text(*st.last_running_minima_drop) + " g/cbm");
   }
   const Decision d = decide(st, laufzeit, periode, s->plomvar_wassergehalt);
-  check_log("[Plomvar]: " + d.text);
+  plomvar_log("[Plomvar]: " + d.text);
   st.last_result = d.result;
   st.last_reason = d.reason;
   st.last_minute_processed = m;
@@ -527,12 +524,12 @@ std::string pause_end_text(int now, int dauer) {
 }
 
 void economy_pause_step() {
-  step_log("[Plomvar]: starte Auswertung");
+  plomvar_step_log("[Plomvar]: starte Auswertung");
   if (relais_status.load()) {
     evaluate_while_running();
   }
   pause_countdown();
-  step_log("[Plomvar]: Auswertung abgeschlossen");
+  plomvar_step_log("[Plomvar]: Auswertung abgeschlossen");
 }
 
 }  // namespace damvex

@@ -34,6 +34,9 @@ inline constexpr int plomvar_min_abstand_tiefpunkte = 5;
 inline constexpr int plomvar_min_tiefpunkte = 2;
 inline constexpr int plomvar_min_abstand_running_min = 5;
 
+// The subject of the mails of a Plomvar pause, whichever rule starts it.
+inline constexpr std::string_view plomvar_mail_subject = "=?iso-8859-1?Q?Plomvar?=";
+
 // A smoothed water content (g/m³) at a minute of the day.
 struct PlomvarPoint {
   int minute = 0;

@@ -28,12 +28,11 @@ int enteisungs_timer = check_internet_intervall_enteisungspruefung;
 
 namespace {
 
-constexpr CallerTag check_caller{"pruefe_vereisung"};
-constexpr std::string_view plomvar_mail_subject = "=?iso-8859-1?Q?Plomvar?=";
+constexpr CallerTag vereisung_caller{"pruefe_vereisung"};
 constexpr std::string_view kein_datenbestand = "kein ausreichender Datenbestand zur Erkennung der Vereisung";
 
-void check_log(std::string_view text) { attach_verboselog(text, check_caller); }
-void step_log(std::string_view text) { attach_verboselog(text, main_caller); }
+void vereisung_log(std::string_view text) { attach_verboselog(text, vereisung_caller); }
+void vereisung_step_log(std::string_view text) { attach_verboselog(text, main_caller); }
 
 struct Interval {
   bool on = false;
@@ -82,18 +81,18 @@ void icing_mail(const std::string& ende) {
 void start_icing_pause() {
   const int jetzt = clock_values().lt_zeitinminuten;
   led_status_set(LED_STATUS_PLOMVAR);
-  step_log("[Plomvar]: Plomvar durch Vereisungserkennung aktiviert bei Minute " + std::to_string(jetzt));
+  vereisung_step_log("[Plomvar]: Plomvar durch Vereisungserkennung aktiviert bei Minute " + std::to_string(jetzt));
   const int p = half_hour_pause_length(clock_values().lt_minute, zwangspause_vereisung);
   plomvar_zwangspause_inminuten = p;
   const std::string ende = pause_end_text(jetzt, p);
   set_schalttabelle(false, p, false);
-  step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
-           " Minuten ausgeschaltet");
+  vereisung_step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
+                     " Minuten ausgeschaltet");
   relais_status = false;
   set_relais(false);
-  step_log("[Plomvar]: der Entfeuchter wurde zum Abtauen ausgeschaltet");
+  vereisung_step_log("[Plomvar]: der Entfeuchter wurde zum Abtauen ausgeschaltet");
   plomvar_blockierung_grenzwertreduzierung = true;
-  step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte (Plomvar Enteisung)");
+  vereisung_step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte (Plomvar Enteisung)");
   writefile_csv();
   icing_mail(ende);
 }
@@ -105,7 +104,7 @@ bool pruefe_vereisung() {
   int count = 0;
   const std::vector<Interval> intervals = intervals_until(clock_values().lt_zeitinminuten, sum, count);
   if (count == 0) {
-    check_log(kein_datenbestand);
+    vereisung_log(kein_datenbestand);
     return false;
   }
   const double mittelwert = p_round(sum / count, 2);
@@ -114,18 +113,18 @@ bool pruefe_vereisung() {
   for (const Interval& interval : intervals) {
     (interval.on ? ein : aus).push_back(&interval);
   }
-  check_log("Anzahl Ausschaltintervalle: " + std::to_string(aus.size()) + ", Anzahl Einschaltintervalle: " +
-            std::to_string(ein.size()) + ", Mittelwert Wassergehalt Einschaltzeiten: " + float_text(mittelwert) +
-            " g/cbm");
+  vereisung_log("Anzahl Ausschaltintervalle: " + std::to_string(aus.size()) +
+                ", Anzahl Einschaltintervalle: " + std::to_string(ein.size()) +
+                ", Mittelwert Wassergehalt Einschaltzeiten: " + float_text(mittelwert) + " g/cbm");
   if (aus.size() <= 3 || ein.size() <= 3) {
-    check_log(kein_datenbestand);
+    vereisung_log(kein_datenbestand);
     return false;
   }
   // The day's first off-interval holds the night's rest and tells nothing of the runs.
   for (std::size_t i = 1; i < aus.size(); ++i) {
     if (aus[i]->length >= regulaere_pausenzeit) {
-      check_log("Ausschaltintervall " + std::to_string(i + 1) + " mit " + std::to_string(aus[i]->length) +
-                " Minuten ist eine notwendige Pause -->> keine Vereisung");
+      vereisung_log("Ausschaltintervall " + std::to_string(i + 1) + " mit " + std::to_string(aus[i]->length) +
+                    " Minuten ist eine notwendige Pause -->> keine Vereisung");
       return false;
     }
   }
@@ -135,21 +134,21 @@ bool pruefe_vereisung() {
     const double abstand_max = std::fabs(mittelwert - ein[i]->highest);
     flach += abstand_min <= vereisungs_differenz ? 1 : 0;
     flach += abstand_max <= vereisungs_differenz ? 1 : 0;
-    check_log("Einschaltintervall " + std::to_string(i + 1) + ": Minimum " + float_text(ein[i]->lowest) +
-              " g/cbm (Abstand " + float_text(p_round(abstand_min, 3)) + "), Maximum " +
-              float_text(ein[i]->highest) + " g/cbm (Abstand " + float_text(p_round(abstand_max, 3)) +
-              "), moegliche Vereisungen erkannt: " + std::to_string(flach));
+    vereisung_log("Einschaltintervall " + std::to_string(i + 1) + ": Minimum " + float_text(ein[i]->lowest) +
+                  " g/cbm (Abstand " + float_text(p_round(abstand_min, 3)) + "), Maximum " +
+                  float_text(ein[i]->highest) + " g/cbm (Abstand " + float_text(p_round(abstand_max, 3)) +
+                  "), moegliche Vereisungen erkannt: " + std::to_string(flach));
   }
   if (flach == 0) {
-    check_log("keine Vereisung erkannt, der Luftentfeuchter arbeitet normal");
+    vereisung_log("keine Vereisung erkannt, der Luftentfeuchter arbeitet normal");
     return false;
   }
   // (runs) / (flat count / 2) <= 2, in whole numbers: a halved odd count must not be cut down.
   if (static_cast<std::size_t>(flach) >= ein.size()) {
-    check_log("der Luftentfeuchter wurde als VEREIST erkannt");
+    vereisung_log("der Luftentfeuchter wurde als VEREIST erkannt");
     return true;
   }
-  check_log("der Luftentfeuchter ist mogelicherweise TEILVEREIST, arbeitet aber normal");
+  vereisung_log("der Luftentfeuchter ist mogelicherweise TEILVEREIST, arbeitet aber normal");
   return false;
 }
 

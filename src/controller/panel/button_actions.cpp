@@ -34,7 +34,7 @@ namespace {
 
 constexpr double lamp_step_s = 1.0;
 
-void log(std::string_view text) { attach_verboselog(text, main_caller); }
+void button_log(std::string_view text) { attach_verboselog(text, main_caller); }
 
 int current_minute() { return clock_values().lt_zeitinminuten; }
 
@@ -56,7 +56,7 @@ void lamp_signal(const std::vector<int>& pins) {
 // Action 1: the dehumidifier on or off for the rest of the day, against whatever the rules and
 // the timetable said.
 void ein_ausschalten() {
-  log("[Tastendruck]: 1 (ein- oder ausschalten)");
+  button_log("[Tastendruck]: 1 (ein- oder ausschalten)");
   taste_aktion = 0;
   const int now = current_minute();
   if (minute_at(schalttabelle_inminuten, now) == 0) {
@@ -89,16 +89,16 @@ void ein_ausschalten() {
 
 // Action 2: the owner emptied the water tank.
 void wassertank_geleert() {
-  log("[Tastendruck]: 2 (Wassertank manuell geleert)");
+  button_log("[Tastendruck]: 2 (Wassertank manuell geleert)");
   taste_aktion = 0;
   const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
   if (geraetestoerung_status) {
-    log("manuelle Leerung Wassertank erkannt, aktualisiere Fuellstandsberechnung");
+    button_log("manuelle Leerung Wassertank erkannt, aktualisiere Fuellstandsberechnung");
     if (tracker) {
       tracker->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
     }
   } else {
-    log("manuelle vorzeitige Leerung Wassertank erkannt, verwerfe Fuellstandsberechnung");
+    button_log("manuelle vorzeitige Leerung Wassertank erkannt, verwerfe Fuellstandsberechnung");
     if (tracker) {
       tracker->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
     }
@@ -123,13 +123,13 @@ void wassertank_geleert() {
     led_status_clear(LED_STATUS_FAULT);
     luftfeuchtigkeit_minutenzaehler = 0;
     deletefile_geraetestoerung();
-    log("setze Geraetestoerung nach manueller Tankentleerung zurueck");
+    button_log("setze Geraetestoerung nach manueller Tankentleerung zurueck");
   }
 }
 
 // Action 3: power off.
 [[noreturn]] void ausschalten() {
-  log("[Tastendruck]: 3 (Geraet ausschalten)");
+  button_log("[Tastendruck]: 3 (Geraet ausschalten)");
   lamp_signal({ledwatchdog_gpio, wlanactivity_gpio});
   attach_bootlog("Das System wird heruntergefahren.");
   copyright_html().set(copyright_default_html() + std::string(warte_auf_geraeteneustart_html));
@@ -143,7 +143,7 @@ void wassertank_geleert() {
 
 // Action 4: back to the factory settings.
 [[noreturn]] void werkseinstellungen() {
-  log("[Tastendruck]: 4 (Geraet auf Werkseinstellungen zuruecksetzen)");
+  button_log("[Tastendruck]: 4 (Geraet auf Werkseinstellungen zuruecksetzen)");
   // The relay pin too: the dehumidifier runs for that second.
   lamp_signal({ledwatchdog_gpio, wlanactivity_gpio, relais_gpio});
   geraete_und_threads_sicher_beenden();

@@ -115,11 +115,6 @@ bool identify(int typ) {
   return found;
 }
 
-void boot_and_journal(const std::string& text, std::string_view level = "info") {
-  attach_bootlog(text);
-  journalctl_log(text, level);
-}
-
 void console_write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

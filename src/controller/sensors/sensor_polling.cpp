@@ -45,7 +45,7 @@ bool is_slot(int second) {
 }
 
 // Whole seconds from `second` to the next read slot, in this minute or the next.
-int seconds_to_next_slot(int second) {
+int seconds_to_next_read_slot(int second) {
   for (const int slot : sensor_read_slots) {
     if (slot > second) {
       return slot - second;
@@ -59,7 +59,7 @@ int seconds_to_next_slot(int second) {
 // as the clock record shows it.
 void wait_for_read_slot() {
   const std::uint64_t seen = clock_values_published().generation();
-  const int whole = seconds_to_next_slot(clock_values().lt_sekunde);
+  const int whole = seconds_to_next_read_slot(clock_values().lt_sekunde);
   if (whole > 1) {
     pause(whole - 1);
   } else {

@@ -114,7 +114,7 @@ bool request_complete(std::string_view data) {
   return data.size() >= body_start + content_length.value_or(0);
 }
 
-std::string wert(std::optional<double> value) { return float_text(p_round(value, 2)); }
+std::string wetter_wert(std::optional<double> value) { return float_text(p_round(value, 2)); }
 
 void publish(const ClimateReading& r) {
   // The temperature first: the minute pass waits on the humidity and then takes both.
@@ -224,11 +224,11 @@ WifiUpload receive_wifi_upload() {
     upload = {};
   }
   const ClimateReading& r = upload.reading;
-  attach_verboselog("Abfrage Wifi: Raumtemperatur = " + wert(r.temperatur) + ", Raumluftfeuchtigkeit = " +
-                        wert(r.luftfeuchtigkeit),
+  attach_verboselog("Abfrage Wifi: Raumtemperatur = " + wetter_wert(r.temperatur) +
+                        ", Raumluftfeuchtigkeit = " + wetter_wert(r.luftfeuchtigkeit),
                     read_wifi_caller);
-  attach_verboselog("Abfrage Wifi: Aussentemperatur = " + wert(r.temperatur_out) + ", Aussenluftfeuchtigkeit = " +
-                        wert(r.luftfeuchtigkeit_out),
+  attach_verboselog("Abfrage Wifi: Aussentemperatur = " + wetter_wert(r.temperatur_out) +
+                        ", Aussenluftfeuchtigkeit = " + wetter_wert(r.luftfeuchtigkeit_out),
                     read_wifi_caller);
   return upload;
 }

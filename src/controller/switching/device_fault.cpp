@@ -64,11 +64,11 @@ constexpr int erinnerung_minuten = 60;
 
 enum class Minute { fault, working, undecided };
 
-void verbose(const std::string& text) { attach_verboselog(text, fault_caller); }
+void fault_log(const std::string& text) { attach_verboselog(text, fault_caller); }
 
 std::string minutes_text(int n) { return std::to_string(n) + " Minute" + std::string(plural_s(n)); }
 
-std::string hhmm(int minute_of_day) {
+std::string day_hhmm(int minute_of_day) {
   const int m = floor_mod(minute_of_day, minutes_per_day);
   return fmt::format("{:02d}:{:02d}", m / 60, m % 60);
 }
@@ -95,13 +95,13 @@ PowerJudgement judge_power(int now) {
   j.watt = messung_leistungsaufnahme_ble.load();
   int schwelle = 0;
   if (j.watt < 0) {
-    verbose("[Geraetestoerung]: fehlerhafte BLE-Messung erkannt");
+    fault_log("[Geraetestoerung]: fehlerhafte BLE-Messung erkannt");
     geraetestoerung_auswertung_sperrzeit = sperrzeit_nach_fehlmessung;
     return j;
   }
   if (geraetestoerung_auswertung_sperrzeit > 0) {
-    verbose("[Geraetestoerung]: Sperrzeit nach fehlerhafter BLE-Messung noch " +
-            minutes_text(geraetestoerung_auswertung_sperrzeit));
+    fault_log("[Geraetestoerung]: Sperrzeit nach fehlerhafter BLE-Messung noch " +
+              minutes_text(geraetestoerung_auswertung_sperrzeit));
     --geraetestoerung_auswertung_sperrzeit;
   } else {
     const int plugs = static_cast<int>(liste_sem6000_devices.get()->size());
@@ -150,7 +150,7 @@ void end_fault(int now, double wc) {
   if (const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker()) {
     tracker->on_tank_emptied({{"reason", "power_recovery_after_full"}});
   }
-  verbose("geleerter Wassertank erkannt, aktualisiere Fuellstandsberechnung");
+  fault_log("geleerter Wassertank erkannt, aktualisiere Fuellstandsberechnung");
   entfeuchtungsdauer_minuten = 0;
   wassergehalt_referenz_neu_setzen(now, wc, 0);
   led_status_clear(LED_STATUS_FAULT);
@@ -158,7 +158,7 @@ void end_fault(int now, double wc) {
   deletefile_geraetestoerung();
   geraetestoerung_name_html = geraetestoerung_name_normal_html;
   geraetestoerung_wert_html = "nein   ( " + std::string(wassertank_icon_html) + " 0% )";
-  verbose("[Geraetestoerung]: beendet (nach 2 sauberen Minuten)");
+  fault_log("[Geraetestoerung]: beendet (nach 2 sauberen Minuten)");
 }
 
 void working_minute(int now, double wc) {
@@ -188,14 +188,14 @@ void undecided_minute() {
   geraetestoerung_clear_streak = 0;
   geraetestoerung_verifikation_fault_streak = 0;
   if (!geraetestoerung_status) {
-    verbose("[Geraetestoerung]: Messwert nicht pruefbar und keine Stoerung aktiv -> keine Entscheidung");
+    fault_log("[Geraetestoerung]: Messwert nicht pruefbar und keine Stoerung aktiv -> keine Entscheidung");
     geraetestoerung_wert_html = "nein   ( " + wassertank_icon_und_fuellstand_html() + " )";
     return;
   }
   // Without evidence a fault never ends: it is held and keeps counting.
   geraetestoerung_minute_zaehlen();
-  verbose("[Geraetestoerung]: Messwert nicht pruefbar -> Stoerung wird gehalten, Dauer " +
-          minutes_text(geraetestoerung_dauer));
+  fault_log("[Geraetestoerung]: Messwert nicht pruefbar -> Stoerung wird gehalten, Dauer " +
+            minutes_text(geraetestoerung_dauer));
   writefile_geraetestoerung();
   show_fault_name();
   geraetestoerung_wert_html =
@@ -216,8 +216,8 @@ void power_pattern(int now, double wc) {
       minute = Minute::undecided;
       geraetestoerung_clear_streak = 0;
       geraetestoerung_verifikation_fault_streak = 0;
-      verbose("[Geraetestoerung]: erneute Verifikation in " +
-              minutes_text(geraetestoerung_verifikation_anlaufzeit - gelaufen) + " möglich");
+      fault_log("[Geraetestoerung]: erneute Verifikation in " +
+                minutes_text(geraetestoerung_verifikation_anlaufzeit - gelaufen) + " möglich");
     }
   }
   switch (minute) {
@@ -309,7 +309,7 @@ std::string wassertank_icon_und_fuellstand_html() {
 std::string geraetestoerung_verdacht_anstieg_html(double anstieg) {
   return "<b>Verdacht!</b> ( " + wassertank_icon_und_fuellstand_html() + ", " + fmt::format("{:+4.2f}", anstieg) +
          " g/m&sup3; <font color=\"red\">&uarr;</font> seit <font color=\"green\">&dArr;</font> " +
-         hhmm(minimaler_wassergehalt_zeitpunkt) + " Uhr )";
+         day_hhmm(minimaler_wassergehalt_zeitpunkt) + " Uhr )";
 }
 
 void geraetestoerung_minute_zaehlen() {
@@ -444,7 +444,7 @@ void device_fault_step() {
     }
     return;
   }
-  verbose("[Geraetestoerung]: Beginn Pruefung");
+  fault_log("[Geraetestoerung]: Beginn Pruefung");
   const int now = clock_values().lt_zeitinminuten;
   const double wc = minute_at(mittelwert_wassergehalt, now);
   if (wc > start_wassergehalt_einschaltperiode) {
@@ -458,7 +458,7 @@ void device_fault_step() {
   }
   wassertank_fuellstand_aktualisieren();
   fault_mail(now, wc, meter);
-  verbose("[Geraetestoerung]: Auswertung abgeschlossen");
+  fault_log("[Geraetestoerung]: Auswertung abgeschlossen");
 }
 
 }  // namespace damvex

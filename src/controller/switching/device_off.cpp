@@ -19,16 +19,14 @@ Guarded<std::optional<OffsetDateTime>> relais_device_off_dt;
 
 namespace {
 
-using std::chrono::microseconds;
-using std::chrono::seconds;
-using SysMicros = std::chrono::sys_time<microseconds>;
+using SysMicros = std::chrono::sys_time<std::chrono::microseconds>;
 
 constexpr std::string_view default_zone = "Europe/Berlin";
 
 std::string date_time_text(LocalDateTime local, char separator) {
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<microseconds> tod{local - day};
+  const date::hh_mm_ss<std::chrono::microseconds> tod{local - day};
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
                      tod.hours().count(), tod.minutes().count(), tod.seconds().count());
@@ -51,7 +49,7 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
 
 struct ParsedTime {
   LocalDateTime local;
-  std::optional<seconds> offset;  // none: the text carried no offset
+  std::optional<std::chrono::seconds> offset;  // none: the text carried no offset
 };
 
 // "YYYY-MM-DD" followed by `separator` and "HH:MM"; what follows is left to the caller.
@@ -86,7 +84,7 @@ std::optional<ParsedTime> parse_iso(std::string_view text) {
     if (!s || *s > 59) {
       return std::nullopt;
     }
-    *local += seconds{*s};
+    *local += std::chrono::seconds{*s};
     pos += 3;
     if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
       std::size_t end = pos + 1;
@@ -101,7 +99,7 @@ std::optional<ParsedTime> parse_iso(std::string_view text) {
       for (std::size_t i = count; i < 6; ++i) {
         fraction *= 10;
       }
-      *local += microseconds{fraction};
+      *local += std::chrono::microseconds{fraction};
       pos = end;
     }
   }
@@ -111,7 +109,7 @@ std::optional<ParsedTime> parse_iso(std::string_view text) {
     return parsed;
   }
   if (rest == "Z") {
-    parsed.offset = seconds{0};
+    parsed.offset = std::chrono::seconds{0};
     return parsed;
   }
   if (rest[0] != '+' && rest[0] != '-') {
@@ -127,12 +125,12 @@ std::optional<ParsedTime> parse_iso(std::string_view text) {
   if (!oh || !om || *oh > 23 || *om > 59) {
     return std::nullopt;
   }
-  const seconds offset = std::chrono::hours{*oh} + std::chrono::minutes{*om};
+  const std::chrono::seconds offset = std::chrono::hours{*oh} + std::chrono::minutes{*om};
   parsed.offset = rest[0] == '-' ? -offset : offset;
   return parsed;
 }
 
-OffsetDateTime at_offset(LocalDateTime local, seconds offset) {
+OffsetDateTime at_offset(LocalDateTime local, std::chrono::seconds offset) {
   return OffsetDateTime{SysMicros{local.time_since_epoch()} - offset, offset};
 }
 
@@ -144,7 +142,7 @@ std::optional<LocalDateTime> parse_plain_date_time(std::string_view text) {
   if (!local || text.size() != 19 || text[16] != ':' || !s || *s > 59) {
     return std::nullopt;
   }
-  return *local + seconds{*s};
+  return *local + std::chrono::seconds{*s};
 }
 
 std::string plain_date_time_text(LocalDateTime local) { return date_time_text(local, ' '); }
@@ -154,7 +152,7 @@ LocalDateTime OffsetDateTime::local() const { return LocalDateTime{(instant + of
 std::string iso_text(const OffsetDateTime& t) {
   const LocalDateTime local = t.local();
   std::string text = date_time_text(local, 'T');
-  const auto us = (local - date::floor<seconds>(local)).count();
+  const auto us = (local - date::floor<std::chrono::seconds>(local)).count();
   if (us != 0) {
     text += fmt::format(".{:06}", us);
   }
@@ -200,7 +198,7 @@ void save_device_off() {
   if (!zone) {
     return;
   }
-  const OffsetDateTime now = in_zone(*zone, date::floor<microseconds>(platform().clock.wall()));
+  const OffsetDateTime now = in_zone(*zone, date::floor<std::chrono::microseconds>(platform().clock.wall()));
   relais_device_off_dt.set(now);
   // Replaced atomically: deleting the file before writing it would lose the last switch-off to
   // a power cut in between.
@@ -251,7 +249,7 @@ std::pair<int, std::optional<OffsetDateTime>> read_device_off() {
       t = in_zone(*zone, t.instant);
     }
     const LocalDateTime local = t.local();
-    const date::hh_mm_ss<microseconds> tod{local - date::floor<date::days>(local)};
+    const date::hh_mm_ss<std::chrono::microseconds> tod{local - date::floor<date::days>(local)};
     const int minute = static_cast<int>(tod.hours().count() * 60 + tod.minutes().count());
     attach_verboselog("[read_device_off]: Das Geraet wurde zuletzt ausgeschaltet UTC: " + utc_text(t) + " UTC");
     return {minute, t};

@@ -47,7 +47,7 @@ constexpr int fenster_schritte = LEGACY_TANK_EMPTY_WINDOW_MINUTES - 1;
 
 std::string g2(double v) { return fmt::format("{:.2f}", v); }
 
-void verbose(const std::string& text, const CallerTag& caller = check_caller) { attach_verboselog(text, caller); }
+void curve_log(const std::string& text, const CallerTag& caller = check_caller) { attach_verboselog(text, caller); }
 
 enum class Emptying { confirmed, refused_no_full, not_yet };
 
@@ -88,9 +88,9 @@ Emptying emptying_test(double wc, int maximum_zeitpunkt, int minimum_zeitpunkt, 
   }
   if (legacy_tank_empty_confirm_streak == 0) {
     legacy_tank_empty_candidate_low_gm3 = wc;
-    verbose("[Legacy-Tankerkennung]: Leerkandidat gestartet; Vollreferenz=" + g2(*legacy_tank_full_water_gm3) +
-                " g/cbm, Peak=" + g2(*legacy_tank_post_full_peak_gm3) + " g/cbm, aktuell=" + g2(wc) + " g/cbm",
-            empty_caller);
+    curve_log("[Legacy-Tankerkennung]: Leerkandidat gestartet; Vollreferenz=" + g2(*legacy_tank_full_water_gm3) +
+                  " g/cbm, Peak=" + g2(*legacy_tank_post_full_peak_gm3) + " g/cbm, aktuell=" + g2(wc) + " g/cbm",
+              empty_caller);
   } else {
     legacy_tank_empty_candidate_low_gm3 = std::min(legacy_tank_empty_candidate_low_gm3.value_or(wc), wc);
   }
@@ -99,9 +99,9 @@ Emptying emptying_test(double wc, int maximum_zeitpunkt, int minimum_zeitpunkt, 
     legacy_tank_empty_candidate_values.pop_front();
   }
   legacy_tank_empty_confirm_streak = static_cast<int>(legacy_tank_empty_candidate_values.size());
-  verbose("[Legacy-Tankerkennung]: Leerkandidat " + std::to_string(legacy_tank_empty_confirm_streak) + "/" +
-              std::to_string(LEGACY_TANK_EMPTY_WINDOW_MINUTES),
-          empty_caller);
+  curve_log("[Legacy-Tankerkennung]: Leerkandidat " + std::to_string(legacy_tank_empty_confirm_streak) + "/" +
+                std::to_string(LEGACY_TANK_EMPTY_WINDOW_MINUTES),
+            empty_caller);
   if (legacy_tank_empty_confirm_streak < LEGACY_TANK_EMPTY_WINDOW_MINUTES) {
     return Emptying::not_yet;
   }
@@ -114,7 +114,7 @@ Emptying emptying_test(double wc, int maximum_zeitpunkt, int minimum_zeitpunkt, 
   }
   const std::string schritte = std::to_string(nicht_steigend) + "/" + std::to_string(fenster_schritte);
   if (nicht_steigend >= LEGACY_TANK_EMPTY_REQUIRED_NONRISING_STEPS) {
-    verbose("[Legacy-Tankerkennung]: Tankleerung bestaetigt; " + schritte + " Schritte nicht steigend", empty_caller);
+    curve_log("[Legacy-Tankerkennung]: Tankleerung bestaetigt; " + schritte + " Schritte nicht steigend", empty_caller);
     return Emptying::confirmed;
   }
   legacy_tank_empty_candidate_clear("Trend nicht eindeutig: " + schritte + " Schritte");
@@ -157,10 +157,10 @@ void emptying_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>
   geraetestoerung_dauer = 0;
   if (tracker && !erfasst) {
     tracker->on_tank_emptied({{"reason", "legacy_initial_empty_confirmed"}});
-    verbose("[Legacy-Tankerkennung]: erste Tankleerung bestaetigt, Lernzyklus C1 gestartet");
+    curve_log("[Legacy-Tankerkennung]: erste Tankleerung bestaetigt, Lernzyklus C1 gestartet");
   } else if (tracker) {
     tracker->on_tank_emptied({{"reason", "legacy_empty_confirmed_hardened"}});
-    verbose("[Legacy-Tankerkennung]: gehaertete Tankleerung an Tracker uebermittelt");
+    curve_log("[Legacy-Tankerkennung]: gehaertete Tankleerung an Tracker uebermittelt");
   }
   entfeuchtungsdauer_minuten = 0;
   wassergehalt_referenz_neu_setzen(now, wc, 0);
@@ -168,7 +168,7 @@ void emptying_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>
   led_status_clear(LED_STATUS_FAULT);
   luftfeuchtigkeit_minutenzaehler = 0;
   deletefile_geraetestoerung();
-  verbose("[Geraetestoerung]: Status Stoerung beendet");
+  curve_log("[Geraetestoerung]: Status Stoerung beendet");
   geraetestoerung_wert_html = nein_html();
 }
 
@@ -181,7 +181,7 @@ void manual_reset_minute(int now, double wc) {
   minimale_luftfeuchtigkeit_zeitpunkt = now;
   maximale_luftfeuchtigkeit_zeitpunkt = now;
   langsam_zunehmender_wassergehalt_dauer = 0;
-  verbose("[Legacy-Tankerkennung]: Kurvenbasis nach manueller Tankleerung neu gesetzt");
+  curve_log("[Legacy-Tankerkennung]: Kurvenbasis nach manueller Tankleerung neu gesetzt");
 }
 
 void full_found(double wc, const std::string& grund, const std::shared_ptr<FillScoreTracker>& tracker) {
@@ -222,14 +222,14 @@ void judged_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>& 
     }
     geraetestoerung_voller_behaelter_geprueft = true;
     if (!*flach) {
-      verbose("[Geraetestoerung]: es kann in den Behaelter entwaessert werden");
+      curve_log("[Geraetestoerung]: es kann in den Behaelter entwaessert werden");
       return;
     }
     if (tracker && tracker->capture_started()) {
       full_found(wc, "legacy_full_at_start", tracker);
     } else {
       full_found(wc, "legacy_full_at_start", nullptr);
-      verbose("[Legacy-Tankerkennung]: voller Tank vor Lernstart erkannt; bestaetigte Leerung startet C1");
+      curve_log("[Legacy-Tankerkennung]: voller Tank vor Lernstart erkannt; bestaetigte Leerung startet C1");
     }
     return;
   }
@@ -293,7 +293,7 @@ bool legacy_tank_empty_confirmed(double wassergehalt, int maximum_zeitpunkt, int
 }
 
 void humidity_curve_fault_check(int now, double wc) {
-  verbose("[Geraetestoerung]: Pruefung nach Luftfeuchtigkeit");
+  curve_log("[Geraetestoerung]: Pruefung nach Luftfeuchtigkeit");
   const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
   // The run as the clock gives it: an on-period that crossed midnight waits for the next day's
   // switch-on time.
@@ -311,12 +311,12 @@ void humidity_curve_fault_check(int now, double wc) {
     return;
   }
   geraetestoerung_minute_zaehlen();
-  verbose("[Geraetestoerung]: Dauer " + std::to_string(geraetestoerung_dauer) + " Minute" +
-          std::string(plural_s(geraetestoerung_dauer)));
+  curve_log("[Geraetestoerung]: Dauer " + std::to_string(geraetestoerung_dauer) + " Minute" +
+            std::string(plural_s(geraetestoerung_dauer)));
   if (geraetestoerung_dauer == 1) {
     sperrzeit_feuchtigkeitseintrag = sperrzeit_feuchtigkeitseintrag_bei_stoerung;
     led_status_set(LED_STATUS_FAULT);
-    verbose("[Geraetestoerung]: aktiv");
+    curve_log("[Geraetestoerung]: aktiv");
   }
   geraetestoerung_name_html = geraetestoerung_name_fault_html;
   geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + wassertank_icon_und_fuellstand_html() + " )";

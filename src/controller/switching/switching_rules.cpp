@@ -77,10 +77,7 @@ constexpr int schnelle_wiedereinschaltung_minuten = 30;
 // E shrinks by this much once after a pause that proved too long.
 constexpr int zwangspause_verkleinerung = 12;
 
-void log(std::string_view text) { attach_verboselog(text, rules_caller); }
-
-// "HH:MM" of a minute of the day; 1440 reads 24:00.
-std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
+void rules_log(std::string_view text) { attach_verboselog(text, rules_caller); }
 
 std::string h2(double value) { return fixed_decimals(value, 2); }
 
@@ -92,17 +89,15 @@ struct Pass {
   double tp = 0.0;
 };
 
-bool dehumidifier_configured() { return settings()->leistungsaufnahme_entfeuchter_watt > 0; }
-
 void log_tf80_margin(const Pass& p) {
   const double raum = minute_at(dhtSensorTemperatur, p.now) - empfohlener_taupunktdifferenz_schwellwert;
   const std::string werte = float_text(p_round(raum, 2)) + "° C / TF80 " + float_text(tf80_temperatur) + "° C";
   if (raum < tf80_temperatur) {
-    log("[pruefe automatisch Einschalten]: Schimmelgefahr, TF80-Wert nicht eingehalten: " + werte);
+    rules_log("[pruefe automatisch Einschalten]: Schimmelgefahr, TF80-Wert nicht eingehalten: " + werte);
   } else if (raum > tf80_temperatur + 2.0) {
-    log("[pruefe automatisch Einschalten]: TF80-Wert eingehalten: " + werte);
+    rules_log("[pruefe automatisch Einschalten]: TF80-Wert eingehalten: " + werte);
   } else {
-    log("[pruefe automatisch Einschalten]: TF80-Wert knapp eingehalten: " + werte);
+    rules_log("[pruefe automatisch Einschalten]: TF80-Wert knapp eingehalten: " + werte);
   }
 }
 
@@ -144,7 +139,8 @@ void timetable_release(const Pass& p) {
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
   pausenursache = PAUSENURSACHE_KEINE;
   led_status_clear(LED_STATUS_FORCED_PAUSE);
-  log(fmt::format("[Zeitschaltfreigabe]: Mindestwertpause beendet, Feuchtigkeit {}% >= {}%, verbleibende Schaltzeit "
+  rules_log(
+      fmt::format("[Zeitschaltfreigabe]: Mindestwertpause beendet, Feuchtigkeit {}% >= {}%, verbleibende Schaltzeit "
                   "{} Minute{} ({} - {} Uhr)",
                   h2(p.h), h2(f), rest, plural_s(rest), hhmm(start), hhmm(end)));
 }
@@ -158,7 +154,7 @@ void moisture_entry_pause_end(const Pass& p) {
   if (plomvar_zwangspause_inminuten > 0) {
     plomvar_zwangspause_inminuten = 0;
     led_status_clear(LED_STATUS_PLOMVAR);
-    log("[Plomvar]: Zwangspause beendet");
+    rules_log("[Plomvar]: Zwangspause beendet");
   }
 }
 
@@ -170,9 +166,10 @@ void lengthen_on_run_after_quick_reswitch() {
     return;
   }
   const int pause_minuten = static_cast<int>(std::trunc((platform().clock.monotonic() - *aus) / 60.0));
-  log("[pruefe automatisch Einschalten]: Einschalten nach Pause von " + std::to_string(pause_minuten) + " Minuten");
+  rules_log("[pruefe automatisch Einschalten]: Einschalten nach Pause von " + std::to_string(pause_minuten) +
+            " Minuten");
   if (geraetestoerung_status) {
-    log("[pruefe automatisch Einschalten]: keine Anpassung waehrend Gerätestörung");
+    rules_log("[pruefe automatisch Einschalten]: keine Anpassung waehrend Gerätestörung");
     return;
   }
   if (pause_minuten > schnelle_wiedereinschaltung_minuten) {
@@ -188,8 +185,8 @@ void lengthen_on_run_after_quick_reswitch() {
     return;
   }
   change_settings([neu](Settings& s) { s.sonderschaltung_automatisch_entfeuchten = neu; });
-  log("[pruefe automatisch Einschalten]: Einschaltdauer um " + std::to_string(neu - alt) + " Minuten auf " +
-      std::to_string(neu) + " verlaengert");
+  rules_log("[pruefe automatisch Einschalten]: Einschaltdauer um " + std::to_string(neu - alt) + " Minuten auf " +
+            std::to_string(neu) + " verlaengert");
 }
 
 // Stage: on at the upper limit, for the on-run length from now (renewed every minute the
@@ -202,7 +199,8 @@ void switch_on_rule(const Pass& p) {
   const bool aus = !relais_status.load();
   if (aus && p.h > max + 1) {
     sonderschaltung_entfeuchtet_verkleinern = true;
-    log("[pruefe automatisch Einschalten]: Pruefung der Parameter nach vorangegangener Zwangspause im Anschluss an "
+    rules_log(
+        "[pruefe automatisch Einschalten]: Pruefung der Parameter nach vorangegangener Zwangspause im Anschluss an "
         "die Entfeuchtung");
   }
   if (aus) {
@@ -219,7 +217,7 @@ void switch_on_rule(const Pass& p) {
 // cause, a lower humidity limit that stays within 20 points of the upper one.
 void shorten_pause_parameters(const Pass& p) {
   sonderschaltung_entfeuchtet_verkleinern = false;
-  log("[automatisch Ausschalten] - Aenderungsanforderung Zwangspause erkannt");
+  rules_log("[automatisch Ausschalten] - Aenderungsanforderung Zwangspause erkannt");
   std::lock_guard lock(settings_mutex());
   const std::shared_ptr<const Settings> s = settings();
   const int a = s->sonderschaltung_automatisch_entfeuchten;
@@ -233,11 +231,12 @@ void shorten_pause_parameters(const Pass& p) {
   if (p.tp > s->minimaler_taupunkt) {
     if (min > s->maximale_luftfeuchtigkeit - 20) {
       --min;
-      log("[automatisch Ausschalten] - Reduzierung der minimalen Luftfeuchtigkeit um 1%, minimale Luftfeuchtigkeit: " +
+      rules_log(
+          "[automatisch Ausschalten] - Reduzierung der minimalen Luftfeuchtigkeit um 1%, minimale Luftfeuchtigkeit: " +
           std::to_string(min) + "%");
     }
   } else {
-    log("[automatisch Ausschalten] - es erfolgt keine Reduzierung der Grenzwerte (Taupunkt)");
+    rules_log("[automatisch Ausschalten] - es erfolgt keine Reduzierung der Grenzwerte (Taupunkt)");
   }
   if (e == s->sonderschaltung_entfeuchtet && min == s->minimale_luftfeuchtigkeit) {
     return;
@@ -275,7 +274,7 @@ void lower_limit_mail(const Pass& p, bool taupunkt_ursache, const std::string& p
 void create_forced_pause(const Pass& p, bool war_ein, bool taupunkt_ursache) {
   automatik_name_html = "Automatikbetrieb";
   if (zeitschaltfreigabe_aktiv) {
-    log("[Zeitschaltfreigabe]: Minimalwert erreicht, neue Zwangspause wird erzeugt");
+    rules_log("[Zeitschaltfreigabe]: Minimalwert erreicht, neue Zwangspause wird erzeugt");
     clear_timetable_release();
   }
   led_status_set(LED_STATUS_FORCED_PAUSE);
@@ -292,7 +291,7 @@ void create_forced_pause(const Pass& p, bool war_ein, bool taupunkt_ursache) {
   }
 }
 
-void pause_countdown() {
+void sonderschaltung_countdown() {
   if (sonderschaltung_entfeuchtet_gesamt <= 0) {
     return;
   }
@@ -320,7 +319,7 @@ void switch_off_rule(const Pass& p) {
   // an hour repeated at the change to standard time): the run then began yesterday.
   const int laufzeit = floor_mod(p.now - relais_schaltzeit.load(), minutes_per_day);
   if (sonderschaltung_taupunkt_gesamt > 0) {
-    log("[automatisch Ausschalten] - überspringe Pruefung während aktivem Taupunktalarm");
+    rules_log("[automatisch Ausschalten] - überspringe Pruefung während aktivem Taupunktalarm");
     return;
   }
   if (p.h <= settings()->minimale_luftfeuchtigkeit || taupunkt_ursache) {
@@ -352,12 +351,12 @@ void switch_off_rule(const Pass& p) {
       create_forced_pause(p, ein, taupunkt_ursache);
     } else {
       const int rest = mindestzeit - laufzeit;
-      log("[automatisch Ausschalten] - Pruefung nach Mindesteinschaltzeit " + std::to_string(mindestzeit) +
-          " Minuten moeglich (noch " + std::to_string(rest) + " Minute" + std::string(plural_s(rest)) + ")");
+      rules_log("[automatisch Ausschalten] - Pruefung nach Mindesteinschaltzeit " + std::to_string(mindestzeit) +
+                " Minuten moeglich (noch " + std::to_string(rest) + " Minute" + std::string(plural_s(rest)) + ")");
     }
   }
-  pause_countdown();
-  log("[automatisch Ausschalten] - Prüfung beendet");
+  sonderschaltung_countdown();
+  rules_log("[automatisch Ausschalten] - Prüfung beendet");
 }
 
 void timetable_mail(const Pass& p, int restored_end) {
@@ -411,7 +410,8 @@ void end_timetable_release(const Pass& p) {
     lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = ende;
     pausenursache = PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT;
     led_status_set(LED_STATUS_FORCED_PAUSE);
-    log("[Zeitschaltfreigabe]: Minimalwert innerhalb der Schaltzeit nicht erreicht; urspruengliche Zwangspause bis " +
+    rules_log(
+        "[Zeitschaltfreigabe]: Minimalwert innerhalb der Schaltzeit nicht erreicht; urspruengliche Zwangspause bis " +
         hhmm(ende) + " Uhr wiederhergestellt");
     timetable_mail(p, ende);
   }

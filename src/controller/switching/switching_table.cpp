@@ -54,10 +54,7 @@ std::array<std::string, schalttabelle_perioden> schalttabelle_text;
 
 namespace {
 
-constexpr int half_hour = 30;
-
-// "HH:MM" of a minute of the day; 1440 reads 24:00.
-std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
+constexpr int minutes_per_half_hour = 30;
 
 // The mean humidity of a minute as the console shows it: width 4, one decimal, "%".
 std::string console_humidity_text(int minute) {
@@ -66,7 +63,7 @@ std::string console_humidity_text(int minute) {
 
 // The tracker's debug values as its log line shows them (the forms of the original program:
 // None, True, False).
-const TankDebugInfo* member(const TankDebugInfo& debug, const char* key) {
+const TankDebugInfo* debug_member(const TankDebugInfo& debug, const char* key) {
   if (!debug.is_object()) {
     return nullptr;
   }
@@ -75,17 +72,17 @@ const TankDebugInfo* member(const TankDebugInfo& debug, const char* key) {
 }
 
 bool is_empty(const TankDebugInfo& debug, const char* key) {
-  const TankDebugInfo* v = member(debug, key);
+  const TankDebugInfo* v = debug_member(debug, key);
   return v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty());
 }
 
 double score(const TankDebugInfo& debug, const char* key) {
-  const TankDebugInfo* v = member(debug, key);
+  const TankDebugInfo* v = debug_member(debug, key);
   return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
 }
 
-bool truthy(const TankDebugInfo& debug, const char* key) {
-  const TankDebugInfo* v = member(debug, key);
+bool debug_truthy(const TankDebugInfo& debug, const char* key) {
+  const TankDebugInfo* v = debug_member(debug, key);
   if (v == nullptr || v->is_null()) {
     return false;
   }
@@ -102,7 +99,7 @@ bool truthy(const TankDebugInfo& debug, const char* key) {
 }
 
 std::string debug_text(const TankDebugInfo& debug, const char* key) {
-  const TankDebugInfo* v = member(debug, key);
+  const TankDebugInfo* v = debug_member(debug, key);
   return tank_log_value(v == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*v));
 }
 
@@ -111,8 +108,8 @@ std::string debug_text(const TankDebugInfo& debug, const char* key) {
 void set_schalttabelle(bool is_on, int dauer, bool uebertrag) {
   const int now = clock_values().lt_zeitinminuten;
   int end = now + dauer;
-  if (end % half_hour != 0) {
-    end += half_hour - end % half_hour;
+  if (end % minutes_per_half_hour != 0) {
+    end += minutes_per_half_hour - end % minutes_per_half_hour;
   }
   if (end > minutes_per_day) {
     const int overflow = end - minutes_per_day;
@@ -242,7 +239,7 @@ void wassertank_fuellstand_aktualisieren() {
                     " capacity=" + debug_text(debug, "active_capacity_score") +
                     " model=" + debug_text(debug, "active_model_version") + " | cycle=" +
                     debug_text(debug, "cycle_id") + " started=" + debug_text(debug, "capture_started") +
-                    " moisture_seen=" + (truthy(debug, "moisture_seen_in_cycle") ? "True" : "False"));
+                    " moisture_seen=" + (debug_truthy(debug, "moisture_seen_in_cycle") ? "True" : "False"));
 }
 
 void relay_decision_step() {

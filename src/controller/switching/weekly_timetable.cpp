@@ -35,7 +35,6 @@ static_assert(timetable_slots * timetable_slot_minutes == minutes_per_day);
 constexpr int max_nesting_depth = 16;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // One element of the array text. `shown` is how a bad value appears in the reason: a text as its
 // content, a number or a list as written.

@@ -46,15 +46,10 @@ std::atomic<bool> beta_environment_flag{false};
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-
-bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // The trimmed text after the first colon of the first line that begins with `key`.
 std::optional<std::string> cpuinfo_value(std::string_view cpuinfo, std::string_view key) {
   for (const std::string& line : split_lines(cpuinfo)) {
-    if (starts_with(line, key)) {
+    if (line.starts_with(key)) {
       const std::size_t colon = line.find(':');
       return colon == std::string::npos ? std::string() : trim(std::string_view(line).substr(colon + 1));
     }
@@ -63,7 +58,7 @@ std::optional<std::string> cpuinfo_value(std::string_view cpuinfo, std::string_v
 }
 
 // Groups of `size` characters joined by `separator`.
-std::string grouped(std::string_view text, std::size_t size, char separator) {
+std::string text_in_groups(std::string_view text, std::size_t size, char separator) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += size) {
     if (i > 0) {
@@ -166,10 +161,6 @@ std::optional<std::string> card_file(std::string_view name) {
   return trim(*text);
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string card_maker() {
   const std::optional<std::string> manufacturer = card_file("manufacturer");
   if (manufacturer && !manufacturer->empty()) {
@@ -252,9 +243,9 @@ SerialMac get_serial_mac() {
   serial = utf8_prefix(serial, 16);
   SerialMac out;
   out.sn_hex = serial;
-  out.sn_hex_formatiert = grouped(serial, 4, '-');
+  out.sn_hex_formatiert = text_in_groups(serial, 4, '-');
   out.mac_hex = device_mac();
-  out.mac_hex_formatiert = grouped(out.mac_hex, 2, ':');
+  out.mac_hex_formatiert = text_in_groups(out.mac_hex, 2, ':');
   return out;
 }
 
@@ -280,7 +271,7 @@ OsInfo get_os_info() {
   if (const std::optional<std::string> release = read_file_text(root_path("/etc/os-release"))) {
     out.distribution = "unbekannte Distribution";
     for (const std::string& line : split_lines(*release)) {
-      if (starts_with(line, "PRETTY_NAME")) {
+      if (line.starts_with("PRETTY_NAME")) {
         const std::size_t eq = line.find('=');
         std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
         value = value.substr(0, value.find('='));
@@ -400,7 +391,7 @@ bool is_beta_name(const std::string& program_path) {
   const std::string name = to_lower_ascii(std::filesystem::path(program_path).filename().string());
   constexpr std::string_view prefix = "damvexkern";
   constexpr std::string_view extension = ".sh";
-  return starts_with(name, prefix) && name.size() >= prefix.size() + extension.size() &&
+  return name.starts_with(prefix) && name.size() >= prefix.size() + extension.size() &&
          name.compare(name.size() - extension.size(), extension.size(), extension) == 0 &&
          name.find("beta", prefix.size()) != std::string::npos;
 }

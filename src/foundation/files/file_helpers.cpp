@@ -32,16 +32,6 @@ std::vector<std::string> glob_matches(const std::string& pattern) {
   return out;
 }
 
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void join_into(std::string& all, const std::string& part) {
   if (part.empty()) {
     return;
@@ -111,6 +101,30 @@ CommandResult delete_path(const std::string& path, const std::string& owner) {
 }
 
 bool check_file_exists(const std::string& pattern) { return !glob_matches(pattern).empty(); }
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool regular_file_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 std::vector<std::string> list_files(const std::string& pattern) {
   std::vector<std::string> out;

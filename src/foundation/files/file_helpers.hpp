@@ -27,6 +27,17 @@ CommandResult delete_file(const std::string& pattern, const std::function<bool(c
 // and paths outside the file-system root.
 CommandResult delete_path(const std::string& path, const std::string& owner = "");
 bool check_file_exists(const std::string& pattern);
+// Whether something stands at the path (std::filesystem::exists; an error reads as no).
+bool file_exists(const std::string& path);
+// Whether something stands at the name itself, a link counting as itself (lstat).
+bool exists_no_follow(const std::string& path);
+// Whether the path leads to a folder (stat: a link to a folder counts).
+bool is_directory(const std::string& path);
+// Whether a regular file stands at the name itself, not a link to one (lstat).
+bool regular_file_at(const std::string& path);
+// The last part of a path ("" after a final slash) and the path of its folder.
+std::string base_name(const std::string& path);
+std::string parent_of(const std::string& path);
 // The matches of the pattern (glob(3), sorted) that are not directories.
 std::vector<std::string> list_files(const std::string& pattern);
 bool check_execute_permission(const std::string& file);

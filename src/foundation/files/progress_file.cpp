@@ -31,7 +31,7 @@ namespace {
   throw Error(what + " " + path + ": " + std::strerror(err));
 }
 
-void write_all(int fd, std::string_view text, const std::string& path) {
+void write_or_fail(int fd, std::string_view text, const std::string& path) {
   if (const int err = platform().fs.write(fd, text); err != 0) {
     errno = err;
     fail("Schreiben fehlgeschlagen:", path);
@@ -72,7 +72,7 @@ void writefile_php_check(std::string_view message) {
   if (::fchmod(fd.get(), 0640) != 0) {
     fail("chmod fehlgeschlagen:", tmp.path);
   }
-  write_all(fd.get(), repair_utf8(message), tmp.path);
+  write_or_fail(fd.get(), repair_utf8(message), tmp.path);
   if (::close(fd.release()) != 0) {
     fail("Schliessen fehlgeschlagen:", tmp.path);
   }

@@ -26,11 +26,6 @@ std::optional<ModTime> modification_time(const std::string& path) {
   return ModTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 RotatingCopies::RotatingCopies(std::string main_file) : main_(std::move(main_file)) {

@@ -19,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string without_trailing_slashes(std::string p) {
+std::string without_trailing_slashes_but_root(std::string p) {
   while (p.size() > 1 && p.back() == '/') {
     p.pop_back();
   }
@@ -27,7 +27,7 @@ std::string without_trailing_slashes(std::string p) {
 }
 
 std::string normal_form(const std::string& path) {
-  return without_trailing_slashes(stdfs::path(path).lexically_normal().string());
+  return without_trailing_slashes_but_root(stdfs::path(path).lexically_normal().string());
 }
 
 bool strictly_below(const std::string& path, const std::string& folder) {
@@ -53,7 +53,7 @@ struct Location {
 
 // Below a folder that others can write, the folders on the way are opened without following a
 // link; the folder itself and what lies above it belong to the system.
-std::optional<Location> locate(const std::string& path) {
+std::optional<Location> locate_path(const std::string& path) {
   const std::string p = normal_form(path);
   const stdfs::path as_path(p);
   Location loc;
@@ -86,7 +86,7 @@ std::vector<std::string> canonical_folders_links_may_lead_to() {
   for (const std::string& folder : folders_links_may_lead_to()) {
     std::error_code ec;
     const stdfs::path real = stdfs::weakly_canonical(folder, ec);
-    out.push_back(ec ? folder : without_trailing_slashes(real.string()));
+    out.push_back(ec ? folder : without_trailing_slashes_but_root(real.string()));
   }
   return out;
 }
@@ -120,7 +120,7 @@ std::vector<std::string> folders_links_may_lead_to() {
 }
 
 UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode, int flags) {
-  std::optional<Location> loc = locate(path);
+  std::optional<Location> loc = locate_path(path);
   if (!loc) {
     return UniqueFd();
   }
@@ -138,7 +138,7 @@ UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode,
 }
 
 UniqueFd open_for_appending(const std::string& path, int extra_flags) {
-  std::optional<Location> loc = locate(path);
+  std::optional<Location> loc = locate_path(path);
   if (!loc) {
     return UniqueFd();
   }
@@ -216,7 +216,7 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
 }
 
 UniqueFd open_regular_without_link(const std::string& path, std::string& reason) {
-  std::optional<Location> loc = locate(path);
+  std::optional<Location> loc = locate_path(path);
   if (!loc) {
     reason = std::strerror(errno);
     return UniqueFd();
@@ -293,7 +293,7 @@ bool sealed_own_file_at(const std::string& path) {
 }
 
 int set_file_mode(const std::string& path, mode_t mode) {
-  std::optional<Location> loc = locate(path);
+  std::optional<Location> loc = locate_path(path);
   if (!loc) {
     return errno;
   }
@@ -354,7 +354,7 @@ bool folder_reached_without_link(const std::string& path) {
   }
   const int saved = errno;
   // A missing folder on the way: the command fails on its own.
-  const bool reached = locate(p).has_value() || errno == ENOENT;
+  const bool reached = locate_path(p).has_value() || errno == ENOENT;
   errno = saved;
   return reached;
 }

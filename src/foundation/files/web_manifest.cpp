@@ -27,7 +27,7 @@ namespace {
 // files on one version.
 std::mutex manifest_mutex;
 
-void log(const std::string& text) {
+void manifest_log(const std::string& text) {
   attach_verboselog("[create_manifest_json] " + text, CallerTag{"create_manifest_json"});
 }
 
@@ -87,14 +87,14 @@ bool write_web_app_file(const std::string& path, const std::string& text) {
     }
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      log("Fehler: Datei wurde nicht angelegt: " + path);
+      manifest_log("Fehler: Datei wurde nicht angelegt: " + path);
       return false;
     }
-    log("Datei erfolgreich geschrieben: " + path);
+    manifest_log("Datei erfolgreich geschrieben: " + path);
     return true;
   } catch (...) {
     rethrow_if_process_ended();
-    log("Fehler beim Schreiben von " + path + ": " + current_exception_description());
+    manifest_log("Fehler beim Schreiben von " + path + ": " + current_exception_description());
     return false;
   }
 }
@@ -105,11 +105,11 @@ bool create_service_worker_js(const std::string& stamp) {
     text = service_worker_text(stamp);
   } catch (...) {
     rethrow_if_process_ended();
-    log("Fehler in create_service_worker_js(): " + current_exception_description());
+    manifest_log("Fehler in create_service_worker_js(): " + current_exception_description());
     return false;
   }
   if (!write_web_app_file(dateiname_service_worker_js(), text)) {
-    log("Fehler: service-worker.js konnte nicht geschrieben werden.");
+    manifest_log("Fehler: service-worker.js konnte nicht geschrieben werden.");
     return false;
   }
   return true;
@@ -122,12 +122,12 @@ bool create_manifest_json(std::string_view webtitel) {
   try {
     const std::string titel = trim(webtitel);
     if (titel.empty()) {
-      log("Fehler: webtitel ist leer.");
+      manifest_log("Fehler: webtitel ist leer.");
       return false;
     }
     const std::string self_html = settings()->self_html;
     if (self_html.empty()) {
-      log("Fehler: self_html ist leer oder nicht gesetzt.");
+      manifest_log("Fehler: self_html ist leer oder nicht gesetzt.");
       return false;
     }
     const std::string stamp = version_stamp();
@@ -135,24 +135,24 @@ bool create_manifest_json(std::string_view webtitel) {
       const std::string path = root_path(icon);
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) {
-        log("Fehler: Icon-Datei fehlt: " + path);
+        manifest_log("Fehler: Icon-Datei fehlt: " + path);
         return false;
       }
     }
     if (!write_web_app_file(dateiname_manifest_json(), manifest_text(titel, self_html, stamp))) {
-      log("Fehler: manifest.json konnte nicht geschrieben werden.");
+      manifest_log("Fehler: manifest.json konnte nicht geschrieben werden.");
       return false;
     }
     if (!create_service_worker_js(stamp)) {
-      log("Fehler: service-worker.js konnte nicht erzeugt werden.");
+      manifest_log("Fehler: service-worker.js konnte nicht erzeugt werden.");
       return false;
     }
-    log("service-worker.js erfolgreich erzeugt.");
-    log("manifest.json und service-worker.js erfolgreich erzeugt. Version: " + stamp);
+    manifest_log("service-worker.js erfolgreich erzeugt.");
+    manifest_log("manifest.json und service-worker.js erfolgreich erzeugt. Version: " + stamp);
     return true;
   } catch (...) {
     rethrow_if_process_ended();
-    log("Unerwarteter Fehler: " + current_exception_description());
+    manifest_log("Unerwarteter Fehler: " + current_exception_description());
     return false;
   }
 }

@@ -24,7 +24,7 @@ ToldFailures& told() {
 
 // The reason without the file it names: the helpers write "<reason>: <path>", and a day file's
 // name changes every day.
-std::string kind_of(const std::string& text) {
+std::string failure_kind_of(const std::string& text) {
   const std::size_t colon = text.find(": ");
   return current_exception_type_name() + ": " + (colon == std::string::npos ? text : text.substr(0, colon));
 }
@@ -36,7 +36,7 @@ void report_write_failure(std::string_view writer) {
   {
     ToldFailures& t = told();
     std::lock_guard lock(t.mutex);
-    if (!t.by_writer[std::string(writer)].insert(kind_of(text)).second) {
+    if (!t.by_writer[std::string(writer)].insert(failure_kind_of(text)).second) {
       return;
     }
   }

@@ -31,7 +31,7 @@ namespace {
 
 constexpr CallerTag search_caller{"damvex_global_search_thread"};
 
-void log(const std::string& text) { attach_verboselog("[damvex_global_search_thread]: " + text, search_caller); }
+void search_log(const std::string& text) { attach_verboselog("[damvex_global_search_thread]: " + text, search_caller); }
 
 // The path as the device names it, for the page: the file-system root taken off.
 std::string device_path_of(const std::string& path) {
@@ -75,7 +75,7 @@ void for_each_line(std::string_view text, F&& f) {
 SearchHits search_in_files(const std::string& root, std::string_view file_pattern, std::string_view text, int limit) {
   SearchHits hits;
   if (text.empty()) {
-    log("leerer Suchbegriff -> Abbruch");
+    search_log("leerer Suchbegriff -> Abbruch");
     return hits;
   }
   const std::string pattern(file_pattern);
@@ -93,7 +93,7 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
     }
   }
   std::sort(files.begin(), files.end());
-  log("log files found=" + std::to_string(files.size()));
+  search_log("log files found=" + std::to_string(files.size()));
   if (files.empty()) {
     return hits;
   }
@@ -107,12 +107,12 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
                                                       std::to_string(k * 100 / files.size()) + "%)");
     } catch (...) {
       rethrow_if_process_ended();
-      log("WARN cannot write progress: " + current_exception_description());
+      search_log("WARN cannot write progress: " + current_exception_description());
     }
     std::string error;
     const std::optional<std::string> content = read_file_text(file, &error, log_file_cap);
     if (!content) {
-      log("WARN cannot read " + file + ": " + error);
+      search_log("WARN cannot read " + file + ": " + error);
       continue;
     }
     int count = 0;
@@ -139,11 +139,11 @@ void damvex_global_search_thread(std::string search_pattern, int max_results_per
   struct EndOfSearch {
     ~EndOfSearch() {
       damvex_global_search_thread_running = false;
-      log("END running=False");
+      search_log("END running=False");
     }
   } end_of_search;
   try {
-    log("START search='" + search_pattern + "' max_results=" + std::to_string(max_results_per_file));
+    search_log("START search='" + search_pattern + "' max_results=" + std::to_string(max_results_per_file));
     const std::string result_file = dateiname_searchresult();
     delete_file(result_file);
     write_synced_file(result_file, "suche nach: " + search_pattern + " ");
@@ -164,13 +164,13 @@ void damvex_global_search_thread(std::string search_pattern, int max_results_per
     if (hits.treffer.empty()) {
       result = "keine Ergebnisse gefunden\n";
     }
-    log("fertig. files_with_hits=" + std::to_string(hits.treffer.size()) + ", hits_collected=" +
-        std::to_string(kept) + ", hits_total=" + std::to_string(total));
+    search_log("fertig. files_with_hits=" + std::to_string(hits.treffer.size()) +
+               ", hits_collected=" + std::to_string(kept) + ", hits_total=" + std::to_string(total));
     delete_file(result_file);
     write_synced_file(result_file, result);
   } catch (...) {
     rethrow_if_process_ended();
-    log("EXCEPTION " + current_exception_description());
+    search_log("EXCEPTION " + current_exception_description());
   }
 }
 

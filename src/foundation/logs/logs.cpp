@@ -160,11 +160,6 @@ std::string journal_form(std::string_view level_name, std::string_view message) 
   throw std::system_error(err, std::generic_category(), what);
 }
 
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The logger's name of a level, or empty for one it does not know.
 std::string_view level_name(std::string_view lowered) {
   static constexpr std::pair<std::string_view, std::string_view> levels[] = {
@@ -465,6 +460,11 @@ void attach_bootlog(std::string_view text, bool bootlog_time_message) {
   } catch (...) {
     rethrow_if_process_ended();
   }
+}
+
+void boot_and_journal(std::string_view text, std::string_view level) {
+  attach_bootlog(text);
+  journalctl_log(text, level);
 }
 
 void attach_verboselog(std::string_view text, std::source_location where) {

@@ -82,6 +82,8 @@ void journalctl_log(std::string_view message, std::string_view level = "info");
 
 // Boot-log line, with time stamp unless `bootlog_time_message` is false (the start block).
 void attach_bootlog(std::string_view text, bool bootlog_time_message = true);
+// The same line in the boot log (with time stamp) and in the journal at `level`.
+void boot_and_journal(std::string_view text, std::string_view level = "info");
 
 // Verbose-log lines (the text may hold several), tagged with the calling function's name.
 void attach_verboselog(std::string_view text, std::source_location where = std::source_location::current());

@@ -39,7 +39,7 @@ void mail_activity_led(bool on) {
 
 // Lines of the steps below are the lines of the engine thread.
 constexpr CallerTag engine_caller{"sendmail_engine_thread"};
-constexpr std::string_view heartbeat_key = "sendmail_engine_thread";
+constexpr std::string_view engine_heartbeat_key = "sendmail_engine_thread";
 constexpr double round_pause_s = 10.0;
 constexpr double offline_first_wait_s = 50.0;
 constexpr double offline_second_wait_s = 250.0;
@@ -54,7 +54,7 @@ void engine_wait(double seconds) {
     const double step = std::min(wait_step_s, left);
     pause(step);
     left -= step;
-    heartbeat_kick(heartbeat_key);
+    heartbeat_kick(engine_heartbeat_key);
   }
 }
 
@@ -78,24 +78,15 @@ std::string read_text(const std::string& path) {
   return std::move(*text);
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 // The addresses of the To field that the system never mails itself (only the owner's address and
 // the support address are its own), so that a queued file cannot make the owner's account send
 // elsewhere.
 std::vector<std::string> foreign_recipients(const std::vector<std::string>& recipients, const Settings& s) {
-  const std::string own[] = {lower_ascii(trim(s.email_empfaenger)),
-                             lower_ascii(trim(installation_values().support_email_empfaenger))};
+  const std::string own[] = {to_lower_ascii(trim(s.email_empfaenger)),
+                             to_lower_ascii(trim(installation_values().support_email_empfaenger))};
   std::vector<std::string> foreign;
   for (const std::string& r : recipients) {
-    const std::string address = lower_ascii(r);
+    const std::string address = to_lower_ascii(r);
     if (address.empty() || std::find(std::begin(own), std::end(own), address) == std::end(own)) {
       foreign.push_back(r);
     }
@@ -143,7 +134,7 @@ std::string resolve_server(const std::string& server) {
         "[sendmail_thread]: allgemeiner Fehler bei Pruefung Mailserver <" + server + ">: " + current_failure_text(),
         engine_caller);
   }
-  heartbeat_kick(heartbeat_key);
+  heartbeat_kick(engine_heartbeat_key);
   return address;
 }
 
@@ -196,9 +187,9 @@ Delivery deliver(const ReservedMail& mail) {
                                     reply_text(reply.text)),
                         engine_caller);
     }
-    heartbeat_kick(heartbeat_key);
+    heartbeat_kick(engine_heartbeat_key);
   });
-  heartbeat_kick(heartbeat_key);
+  heartbeat_kick(engine_heartbeat_key);
   if (!outcome.refused.empty()) {
     std::string refused;
     for (const std::string& r : outcome.refused) {
@@ -252,7 +243,7 @@ void delivery_loop() {
 }
 
 void engine_round() {
-  heartbeat_kick(heartbeat_key);
+  heartbeat_kick(engine_heartbeat_key);
   if (queued_emails_exist()) {
     const std::shared_ptr<const Settings> s = settings();
     if (mail_settings_unconfigured()) {

@@ -29,7 +29,7 @@ int status_email_counter = 0;
 namespace {
 
 constexpr CallerTag slot_caller{"get_next_email_queue_slot"};
-constexpr CallerTag engine_caller{"sendmail_engine_thread"};
+constexpr CallerTag sendmail_engine_caller{"sendmail_engine_thread"};
 constexpr std::string_view queue_prefix = "email.";
 constexpr std::string_view sending_suffix = ".sending";
 
@@ -72,7 +72,7 @@ void tell_foreign_entry(const std::string& path, const struct stat& st) {
     const std::string shown = queue_device_path(std::filesystem::path(path).filename().string());
     journalctl_log("Fremde Datei in der Mail-Warteschlange wird nicht versendet: " + shown, "warning");
     attach_verboselog("[sendmail_thread]: fremde Datei in der Mail-Warteschlange wird nicht versendet: {" + shown + "}",
-                      engine_caller);
+                      sendmail_engine_caller);
   }
 }
 
@@ -339,12 +339,12 @@ void recover_sending_emails() {
       if (err == 0) {
         attach_verboselog("[sendmail_thread]: liegengebliebene Versand-Mail zurueck in Queue gelegt: {" +
                               queue_device_path(queue_name) + "}",
-                          engine_caller);
+                          sendmail_engine_caller);
       } else if (err == EEXIST) {
         attach_verboselog(
             "[sendmail_thread]: Warnung: .sending-Datei bleibt bestehen, da regulärer Slot bereits existiert: {" +
                 queue_device_path(e.name) + "}",
-            engine_caller);
+            sendmail_engine_caller);
       } else if (err != ENOENT) {
         throw std::system_error(err, std::generic_category(), queue_device_path(e.name));
       }
@@ -352,8 +352,9 @@ void recover_sending_emails() {
     sync_queue_dir();
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + current_failure_text(),
-                      engine_caller);
+    attach_verboselog(
+        "[sendmail_thread]: Wiederherstellung einer .sending-Mail fehlgeschlagen: " + current_failure_text(),
+        sendmail_engine_caller);
   }
 }
 

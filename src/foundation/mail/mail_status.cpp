@@ -14,7 +14,7 @@ namespace damvex {
 namespace {
 Guarded<MailStatus> last_status;
 // The engine, the support request and the settings reader all write the file.
-std::mutex file_lock;
+std::mutex status_file_lock;
 }  // namespace
 
 std::string dateiname_realtime_mailtest() { return root_path("/var/www/html/damvex_realtime_mailtest.php"); }
@@ -23,7 +23,7 @@ MailStatus last_realtime_mailstatus() { return last_status.get(); }
 
 void set_realtime_mailstatus(std::string_view kategorie, std::string_view browsertext) {
   try {
-    std::lock_guard lock(file_lock);
+    std::lock_guard lock(status_file_lock);
     last_status.set(MailStatus{std::string(kategorie), std::string(browsertext)});
     const std::string file = dateiname_realtime_mailtest();
     delete_file(file);

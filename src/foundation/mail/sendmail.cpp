@@ -38,7 +38,7 @@ constexpr double normal_mail_spacing_s = 900.0;
 
 std::string web_root_file(std::string_view name) { return root_path("/var/www/html/" + std::string(name)); }
 
-bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool marker_file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Four graphs fit into a mail.
 constexpr std::size_t graph_file_cap = mail_file_cap / 4;
@@ -74,7 +74,7 @@ std::vector<CachedGraph> collect_graphs(DeferredLockLease& lease, bool allow_gra
   }
   std::vector<const GraphSource*> wanted;
   for (const GraphSource& source : email_graph_sources) {
-    if (!file_exists(web_root_file(source.marker))) {
+    if (!marker_file_exists(web_root_file(source.marker))) {
       wanted.push_back(&source);
     }
   }
@@ -194,7 +194,7 @@ void sendmail(std::string_view priority, std::string_view subject, std::string_v
 
     const std::vector<CachedGraph> graphs = collect_graphs(render_lease, allow_graphics_render, s->self_url_root);
     for (const CachedGraph& graph : graphs) {
-      if (!file_exists(web_root_file(graph.marker))) {
+      if (!marker_file_exists(web_root_file(graph.marker))) {
         draft.images.push_back({graph.name, graph.png});
       }
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
@@ -35,11 +36,6 @@ constexpr std::string_view loader_variables[] = {"LD_LIBRARY_PATH", "LD_PRELOAD"
 // the Bluetooth preparation looks for "yes", and would let a block go unseen).
 constexpr std::string_view c_locale_tools[] = {"bluetoothctl", "btmgmt", "hciconfig", "iw",
                                                "modprobe",     "nmcli",  "rfkill",    "systemctl"};
-
-std::string base_name(const std::string& word) {
-  auto pos = word.rfind('/');
-  return pos == std::string::npos ? word : word.substr(pos + 1);
-}
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 

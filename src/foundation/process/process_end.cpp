@@ -16,4 +16,9 @@ void end_process(int exit_code) {
   std::_Exit(exit_code);  // not reached: the facility does not return
 }
 
+void end_with(std::ostream& out, int code) {
+  out.flush();
+  end_process(code);
+}
+
 }  // namespace damvex

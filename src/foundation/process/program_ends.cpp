@@ -87,36 +87,36 @@ bool main_program_update_pending() {
 
 bool is_root_context(std::string_view context) { return context == "root"; }
 
-Guarded<std::shared_ptr<const ProgramEndSteps>>& registered_steps() {
+Guarded<std::shared_ptr<const ProgramEndSteps>>& registered_end_steps() {
   static Guarded<std::shared_ptr<const ProgramEndSteps>> steps{std::make_shared<const ProgramEndSteps>()};
   return steps;
 }
 
-std::shared_ptr<const ProgramEndSteps> steps() { return registered_steps().get(); }
+std::shared_ptr<const ProgramEndSteps> steps() { return registered_end_steps().get(); }
 
-void led_set(bool on) {
+void set_status_led(bool on) {
   if (const auto s = steps(); s->status_led) {
     s->status_led(on);
   }
 }
 
-void clear_pending_action_files(std::string_view caller) {
+void clear_web_commands(std::string_view caller) {
   if (const auto s = steps(); s->clear_pending_web_commands) {
     s->clear_pending_web_commands(caller);
   }
 }
 
-bool restore_pending_marker_exists() {
+bool restore_is_prepared() {
   const auto s = steps();
   return s->restore_prepared && s->restore_prepared();
 }
 
-bool implement_upgrade() {
+bool install_updates() {
   const auto s = steps();
   return s->install_staged_updates && s->install_staged_updates();
 }
 
-std::optional<std::string> detect_pending_program_update_version() {
+std::optional<std::string> pending_update_version() {
   const auto s = steps();
   return s->staged_program_version ? s->staged_program_version() : std::nullopt;
 }
@@ -135,7 +135,7 @@ void wait_for_worker_processes() {
 }  // namespace
 
 void set_program_end_steps(ProgramEndSteps steps) {
-  registered_steps().set(std::make_shared<const ProgramEndSteps>(std::move(steps)));
+  registered_end_steps().set(std::make_shared<const ProgramEndSteps>(std::move(steps)));
 }
 
 void system_exit() {
@@ -150,9 +150,9 @@ void system_exit() {
       // Plain sleeps: the cleared run flag would cut `pause` short and hide the blink.
       Clock& clock = platform().clock;
       for (int i = 0; i < exit_blinks; ++i) {
-        led_set(true);
+        set_status_led(true);
         clock.sleep(exit_blink_s);
-        led_set(false);
+        set_status_led(false);
         clock.sleep(exit_blink_s);
       }
     } catch (...) {
@@ -160,7 +160,7 @@ void system_exit() {
       attach_verboselog("[system_exit]: LED-Abschlussblinkfehler: " + current_failure_text());
     }
     try {
-      led_set(false);
+      set_status_led(false);
     } catch (...) {
       rethrow_if_process_ended();
       attach_exception();
@@ -187,19 +187,19 @@ void system_exit() {
 
 void system_reboot() {
   try {
-    clear_pending_action_files("system_reboot");
+    clear_web_commands("system_reboot");
     // Decided before anything else changes: the stop sequence must not make a restore look absent.
-    const bool restore_prepared = restore_pending_marker_exists();
+    const bool restore_prepared = restore_is_prepared();
     geraete_und_threads_sicher_beenden();
     delete_file(dateiname_browser_online());
 
     const bool update_pending = main_program_update_pending();
-    const std::optional<std::string> pending_version = detect_pending_program_update_version();
+    const std::optional<std::string> pending_version = pending_update_version();
     bool replaced_now = false;
     if (restore_prepared) {
       attach_verboselog("[system_reboot]: vorbereiteter Restore aktiv; wartende Programmupdates werden nicht installiert");
     } else {
-      replaced_now = implement_upgrade();
+      replaced_now = install_updates();
     }
     if (!restore_prepared && (replaced_now || (programm_update_flag.load() && !update_pending))) {
       try {
@@ -245,11 +245,11 @@ void system_reboot() {
 
 void system_shutdown() {
   try {
-    clear_pending_action_files("system_shutdown");
+    clear_web_commands("system_shutdown");
     geraete_und_threads_sicher_beenden();
     delete_file(dateiname_browser_online());
     // Unlike the reboot, the power-off installs also while a restore is prepared.
-    implement_upgrade();
+    install_updates();
     attach_verboselog("[system_shutdown] ---------- Programmende / SHUTDOWN ----------");
     attach_verboselog("");
     sync_disks("[system_shutdown]");

@@ -17,14 +17,14 @@ Guarded<ShutdownResult> shutdown_ble_results;
 
 namespace {
 
-std::string yes_no(std::optional<bool> value) {
+std::string yes_no_or_dash(std::optional<bool> value) {
   if (!value) {
     return "-";
   }
   return *value ? "ja" : "nein";
 }
 
-Guarded<std::shared_ptr<const StopSequenceSteps>>& registered_steps() {
+Guarded<std::shared_ptr<const StopSequenceSteps>>& registered_stop_steps() {
   static Guarded<std::shared_ptr<const StopSequenceSteps>> steps{std::make_shared<const StopSequenceSteps>()};
   return steps;
 }
@@ -40,12 +40,12 @@ class InProgress {
 }  // namespace
 
 void set_stop_sequence_steps(StopSequenceSteps steps) {
-  registered_steps().set(std::make_shared<const StopSequenceSteps>(std::move(steps)));
+  registered_stop_steps().set(std::make_shared<const StopSequenceSteps>(std::move(steps)));
 }
 
 std::string to_string(const ShutdownResult& r) {
-  return "tp_off=" + yes_no(r.tp_off) + " standard_off=" + yes_no(r.standard_off) + " relay_off=" + yes_no(r.relay_off) +
-         " ble_loop_stopped=" + yes_no(r.ble_loop_stopped);
+  return "tp_off=" + yes_no_or_dash(r.tp_off) + " standard_off=" + yes_no_or_dash(r.standard_off) +
+         " relay_off=" + yes_no_or_dash(r.relay_off) + " ble_loop_stopped=" + yes_no_or_dash(r.ble_loop_stopped);
 }
 
 ShutdownResult geraete_und_threads_sicher_beenden() {
@@ -56,7 +56,7 @@ ShutdownResult geraete_und_threads_sicher_beenden() {
     return done;
   }
   InProgress in_progress;
-  const std::shared_ptr<const StopSequenceSteps> steps = registered_steps().get();
+  const std::shared_ptr<const StopSequenceSteps> steps = registered_stop_steps().get();
   if (steps->block_new_work) {
     steps->block_new_work();
   }

@@ -24,9 +24,9 @@ Guarded<MainWatchdogBlock> main_watchdog_block;
 namespace {
 
 constexpr CallerTag watchdog_caller{"system_watchdog_thread"};
-constexpr std::string_view tag = "[system_watchdog_thread]: ";
+constexpr std::string_view watchdog_tag = "[system_watchdog_thread]: ";
 
-void log(const std::string& text) { attach_verboselog(std::string(tag) + text, watchdog_caller); }
+void watchdog_log(const std::string& text) { attach_verboselog(std::string(watchdog_tag) + text, watchdog_caller); }
 
 void alarm_mail(std::string_view subject, std::string_view headline, std::string_view message) {
   const std::shared_ptr<const Settings> s = settings();
@@ -55,7 +55,7 @@ void alarm_mail(std::string_view subject, std::string_view headline, std::string
     writefile_reboot_alive(reason);
   } catch (...) {
     rethrow_if_process_ended();
-    log("Neustartgrund konnte nicht geschrieben werden: " + current_exception_text());
+    watchdog_log("Neustartgrund konnte nicht geschrieben werden: " + current_exception_text());
     attach_exception(watchdog_caller);
   }
   pause(system_watchdog_reboot_delay_s);
@@ -124,7 +124,7 @@ void SystemWatchdog::pass() {
     const std::string message = "Hauptprogramm haengt: watchdog_counter seit " +
                                 std::to_string(whole_seconds(now - last_change_)) + "s unveraendert (counter=" +
                                 std::to_string(counter) + ")";
-    log(message);
+    watchdog_log(message);
     reboot_after_alarm("Systemfehler - Hauptprogramm haengt",
                        "<B>Systemfehler - Hauptprogramm haengt (Watchdog Counter)</B><br><br>", message, message,
                        "Reboot nach: " + message);
@@ -132,7 +132,7 @@ void SystemWatchdog::pass() {
 
   const HeartbeatCheck heartbeats = check_heartbeats();
   if (!heartbeats.ok) {
-    log("HEARTBEAT-ALARM -> " + heartbeats.reason);
+    watchdog_log("HEARTBEAT-ALARM -> " + heartbeats.reason);
     reboot_after_alarm("Systemfehler - Heartbeat Timeout", "<B>Systemfehler - Thread Heartbeat Timeout</B><br><br>",
                        heartbeats.reason, "Heartbeat Timeout: " + heartbeats.reason,
                        "Reboot nach Heartbeat Timeout: " + heartbeats.reason);
@@ -149,7 +149,7 @@ void SystemWatchdog::report(double now, const MainWatchdogBlock& block, long cou
   const double alive_since = block.ok ? block.since : last_change_;
   const std::string alive = ". Letztes Alive Paket vor " + std::to_string(whole_seconds(now - alive_since)) + "s";
   if (counter != report_counter_ || block.ok) {
-    log("Status Programm Hauptprogramm -> ok" + paused + alive);
+    watchdog_log("Status Programm Hauptprogramm -> ok" + paused + alive);
     const HeartbeatTable heartbeats = heartbeat_snapshot();
     for (std::string_view flag_name : THREAD_RUNNING_FLAGS) {
       const std::string thread = thread_name_of_flag(flag_name);
@@ -159,11 +159,11 @@ void SystemWatchdog::report(double now, const MainWatchdogBlock& block, long cou
       }
       const std::atomic<bool>* flag = find_running_flag(flag_name);
       const std::string state = flag == nullptr ? "Variable fehlt" : (flag->load() ? "ok" : "BEENDET");
-      log(thread + ": " + state + hb);
+      watchdog_log(thread + ": " + state + hb);
     }
   } else {
-    log("Status Programm Hauptprogramm -> WARNUNG: in den letzten 60 Minuten kein Alive-Paket erkannt" + paused +
-        alive);
+    watchdog_log("Status Programm Hauptprogramm -> WARNUNG: in den letzten 60 Minuten kein Alive-Paket erkannt" +
+                 paused + alive);
   }
   report_counter_ = counter;
 }
@@ -172,7 +172,7 @@ void system_watchdog_thread() {
   RunningFlagScope running(system_watchdog_thread_running);
   try {
     system_watchdog_started_monotonic = platform().clock.monotonic();
-    log("starte Systemueberwachung Programm Hauptprogramm");
+    watchdog_log("starte Systemueberwachung Programm Hauptprogramm");
     SystemWatchdog watchdog;
     while (ausfuehrung_hauptprogramm.load()) {
       pause(system_watchdog_interval_s);
@@ -184,7 +184,7 @@ void system_watchdog_thread() {
   } catch (...) {
     rethrow_if_process_ended();
     // Nothing supervises the watchdog: an error ends supervision for the rest of the run.
-    log("exception " + current_exception_type_name() + ": " + current_exception_text());
+    watchdog_log("exception " + current_exception_type_name() + ": " + current_exception_text());
     attach_exception(watchdog_caller);
   }
 }

@@ -1,10 +1,8 @@
 #include "foundation/settings/config_save.hpp"
 
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "foundation/device/tank_fill_text.hpp"
 #include "foundation/files/atomic_write.hpp"
@@ -28,12 +26,7 @@ namespace {
 constexpr std::string_view change_mail_subject = "=?iso-8859-1?Q?Konfigurations=E4nderung?=";
 constexpr std::string_view secret_mask = "********";
 
-bool file_exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-nlohmann::ordered_json read_document(const std::string& path) {
+nlohmann::ordered_json read_settings_document(const std::string& path) {
   std::string error;
   const std::optional<std::string> text = read_file_text(path, &error);
   if (!text) {
@@ -53,7 +46,7 @@ std::optional<std::string> previous_created_at(const std::string& path) {
     if (!file_exists(path)) {
       return std::nullopt;
     }
-    const nlohmann::ordered_json document = read_document(path);
+    const nlohmann::ordered_json document = read_settings_document(path);
     const auto meta = document.find("_meta");
     if (meta == document.end() || !meta->is_object()) {
       return std::nullopt;
@@ -117,8 +110,8 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
   try {
     attach_verboselog("neue Konfigurationsdatei geschrieben, untersuche auf Aenderungen",
                       CallerTag{"write_json_config"});
-    const nlohmann::ordered_json neu = entries_of(read_document(ConfigFileNameJson()));
-    const nlohmann::ordered_json alt = entries_of(read_document(ConfigFileNameJson_bak()));
+    const nlohmann::ordered_json neu = entries_of(read_settings_document(ConfigFileNameJson()));
+    const nlohmann::ordered_json alt = entries_of(read_settings_document(ConfigFileNameJson_bak()));
     if (neu.size() != alt.size()) {
       return std::nullopt;
     }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
@@ -20,11 +18,6 @@
 namespace damvex {
 
 namespace {
-
-bool file_exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
 
 std::string_view trim_blanks(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\v\f";

@@ -18,7 +18,7 @@ std::string dateiname_installation_values() { return root_path("/etc/damvex/inst
 
 namespace {
 
-void take(const nlohmann::ordered_json& document, const char* key, std::string& value) {
+void take_text(const nlohmann::ordered_json& document, const char* key, std::string& value) {
   const auto it = document.find(key);
   if (it != document.end() && it->is_string()) {
     value = it->get<std::string>();
@@ -109,28 +109,28 @@ InstallationValues installation_values() {
     journalctl_log("Installationswerte in " + path + " nicht lesbar, es gelten die Standardwerte", "warning");
     return values;
   }
-  take(document, "portal_url_damvexkern", values.portal_url_damvexkern);
-  take(document, "public_ip_httpbin_url", values.public_ip_httpbin_url);
-  take(document, "public_ip_ipify_url", values.public_ip_ipify_url);
-  take(document, "public_ip_amazon_url", values.public_ip_amazon_url);
-  take(document, "public_ip_ipinfo_url", values.public_ip_ipinfo_url);
-  take(document, "ipgeolocation_url", values.ipgeolocation_url);
-  take(document, "tailscale_package_url", values.tailscale_package_url);
-  take(document, "ipgeolocation_api_key", values.ipgeolocation_api_key);
-  take(document, "ipinfo_url", values.ipinfo_url);
-  take(document, "ipinfo_api_key", values.ipinfo_api_key);
-  take(document, "ip2location_url", values.ip2location_url);
-  take(document, "ip2location_api_key", values.ip2location_api_key);
-  take(document, "openweather_url", values.openweather_url);
-  take(document, "openweather_apikey", values.openweather_apikey);
-  take(document, "support_email_empfaenger", values.support_email_empfaenger);
-  take(document, "passwort_supportfile", values.passwort_supportfile);
-  take(document, "messdaten_passkey", values.messdaten_passkey);
-  take(document, "update_url_damvexkern", values.update_url_damvexkern);
-  take(document, "update_signing_key", values.update_signing_key);
+  take_text(document, "portal_url_damvexkern", values.portal_url_damvexkern);
+  take_text(document, "public_ip_httpbin_url", values.public_ip_httpbin_url);
+  take_text(document, "public_ip_ipify_url", values.public_ip_ipify_url);
+  take_text(document, "public_ip_amazon_url", values.public_ip_amazon_url);
+  take_text(document, "public_ip_ipinfo_url", values.public_ip_ipinfo_url);
+  take_text(document, "ipgeolocation_url", values.ipgeolocation_url);
+  take_text(document, "tailscale_package_url", values.tailscale_package_url);
+  take_text(document, "ipgeolocation_api_key", values.ipgeolocation_api_key);
+  take_text(document, "ipinfo_url", values.ipinfo_url);
+  take_text(document, "ipinfo_api_key", values.ipinfo_api_key);
+  take_text(document, "ip2location_url", values.ip2location_url);
+  take_text(document, "ip2location_api_key", values.ip2location_api_key);
+  take_text(document, "openweather_url", values.openweather_url);
+  take_text(document, "openweather_apikey", values.openweather_apikey);
+  take_text(document, "support_email_empfaenger", values.support_email_empfaenger);
+  take_text(document, "passwort_supportfile", values.passwort_supportfile);
+  take_text(document, "messdaten_passkey", values.messdaten_passkey);
+  take_text(document, "update_url_damvexkern", values.update_url_damvexkern);
+  take_text(document, "update_signing_key", values.update_signing_key);
   take_factory_pin(document, values.sem6000_factory_pin);
-  take(document, "default_wlan_ssid", values.default_wlan_ssid);
-  take(document, "default_wlan_psk", values.default_wlan_psk);
+  take_text(document, "default_wlan_ssid", values.default_wlan_ssid);
+  take_text(document, "default_wlan_psk", values.default_wlan_psk);
   take_known_wifi_keys(document, values.known_wifi_keys);
   return values;
 }

@@ -18,6 +18,8 @@ Guarded<std::shared_ptr<const Settings>>& current() {
 
 std::shared_ptr<const Settings> settings() { return current().get(); }
 
+bool dehumidifier_configured() { return settings()->leistungsaufnahme_entfeuchter_watt > 0; }
+
 ClockMutex& settings_mutex() {
   static auto* mutex = new ClockMutex();
   return *mutex;

@@ -146,6 +146,9 @@ struct Settings {
 
 // The current settings; a snapshot that never changes under the reader.
 std::shared_ptr<const Settings> settings();
+// Whether the current settings name a dehumidifier (`leistungsaufnahme_entfeuchter_watt` above 0),
+// not a room monitor only.
+bool dehumidifier_configured();
 
 // Serialises every change of the settings and every save of the settings file, whoever does it.
 // Re-entrant, so that a read may save inside itself.

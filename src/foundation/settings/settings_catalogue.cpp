@@ -195,7 +195,6 @@ static_assert(numbered_in_order());
 // The settings with rules of their own.
 constexpr int nr_messdaten_tcp_port = 8;
 constexpr int nr_webserver_outdoor = 9;
-constexpr int nr_dhtSensorTyp = 12;
 static_assert(config_catalogue[nr_messdaten_tcp_port - 1].name == "messdaten_tcp_port");
 static_assert(config_catalogue[nr_webserver_outdoor - 1].name == "webserver_outdoor");
 static_assert(config_catalogue[nr_dhtSensorTyp - 1].name == "dhtSensorTyp");

@@ -51,6 +51,9 @@ const SettingEntry* find_catalogue_entry(std::string_view name);
 // The key of an entry in the settings file: "config_variable_" and the number as three digits.
 std::string config_key(int nummer);
 
+// The number of the setting `dhtSensorTyp`, whose reads follow rules of their own.
+inline constexpr int nr_dhtSensorTyp = 12;
+
 // The limits that setting 054 is held between.
 inline constexpr std::string_view tailscale_remote_zeit_min = "00:00:05";
 inline constexpr std::string_view tailscale_remote_zeit_max = "999:23:59";

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "foundation/device/version.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
@@ -31,12 +32,6 @@ namespace {
 constexpr int lineage_steps = 64;
 constexpr std::size_t lock_metadata_bytes = 512;
 constexpr double least_retry_seconds = 0.01;
-
-std::string base_name(const std::string& word) { return std::filesystem::path(word).filename().string(); }
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // "damvexkern", a versioned copy "damvexkern.6.6", or a script "damvexkern[ ._-]...sh".
 bool is_program_name(const std::string& base) {
@@ -90,7 +85,7 @@ bool option_takes_value(const std::string& option) {
   end_process(1);
 }
 
-std::string errno_text(int err, const std::string& path) { return std::string(std::strerror(err)) + ": " + path; }
+std::string path_errno_text(int err, const std::string& path) { return std::string(std::strerror(err)) + ": " + path; }
 
 // 0 when taken, EWOULDBLOCK while another description holds it, else the error.
 int try_flock(int fd) {
@@ -296,7 +291,7 @@ bool _acquire_damvex_instance_lock() {
   const std::string path = root_path(instance_lock_path);
   UniqueFd fd = open_lock_file(path);
   if (!fd) {
-    lock_setup_failed(errno_text(errno, path));
+    lock_setup_failed(path_errno_text(errno, path));
   }
 
   Clock& clock = platform().clock;
@@ -327,12 +322,12 @@ bool _acquire_damvex_instance_lock() {
   if (result != 0) {
     const int err = result;
     fd.reset();
-    lock_setup_failed(errno_text(err, path));
+    lock_setup_failed(path_errno_text(err, path));
   }
   if (!write_lock_metadata(fd.get())) {
     const int err = errno;
     fd.reset();
-    lock_setup_failed(errno_text(err, path));
+    lock_setup_failed(path_errno_text(err, path));
   }
   // Never closed: the lock ends with the process.
   instance_lock_fd = fd.release();

@@ -39,13 +39,6 @@ std::vector<Ancestor> ancestors() {
   return chain;
 }
 
-bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 std::string name_or_number(unsigned uid) { return user_name_of(uid).value_or(std::to_string(uid)); }
 
 }  // namespace
@@ -72,6 +65,11 @@ std::string get_invoking_user() {
     }
   }
   return "unknown";
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
 }
 
 RunContext detect_run_context() {

@@ -30,6 +30,8 @@ extern std::atomic<bool> usercontext_is_root;
 extern Guarded<std::string> usercontext_verbose;
 
 RunContext detect_run_context();
+// The value of an environment variable; empty when it is not set.
+std::string env_text(const char* name);
 // The user who started the program: the sudo caller when root, else the real user.
 std::string get_invoking_user();
 

@@ -14,6 +14,7 @@
 #include "foundation/process/command_runner.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/settings/config_read_results.hpp"
+#include "foundation/startup/run_context.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
@@ -70,13 +71,6 @@ void signal_thread_body(Processes& processes, ClockParticipation participation) 
       attach_exception();
     }
   }
-}
-
-std::string base_name(const std::string& word) { return std::filesystem::path(word).filename().string(); }
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
 }
 
 struct SystemdFacts {

@@ -10,7 +10,7 @@ namespace damvex {
 
 namespace {
 
-std::vector<std::string> split_fields(std::string_view line, char separator) {
+std::vector<std::string> split_account_fields(std::string_view line, char separator) {
   std::vector<std::string> fields;
   std::size_t start = 0;
   while (true) {
@@ -45,7 +45,7 @@ std::vector<std::vector<std::string>> account_entries(std::string_view device_pa
     if (line.empty() || line.front() == '#') {
       continue;
     }
-    auto fields = split_fields(line, ':');
+    auto fields = split_account_fields(line, ':');
     if (fields.size() >= least_fields) {
       entries.push_back(std::move(fields));
     }
@@ -96,7 +96,7 @@ std::optional<std::set<unsigned>> user_group_ids(std::string_view user) {
     if (e.size() < 4) {
       continue;
     }
-    for (const auto& member : split_fields(e[3], ',')) {
+    for (const auto& member : split_account_fields(e[3], ',')) {
       if (member == user) {
         if (const auto gid = parse_id(e[2])) {
           ids->insert(*gid);

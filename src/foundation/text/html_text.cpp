@@ -74,8 +74,6 @@ std::optional<std::string_view> named_reference(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Past the digits of a numeric reference from s[j] on: the "x" or "X" of a hexadecimal one, when

@@ -190,6 +190,13 @@ std::string json_text(const nlohmann::ordered_json& document, const JsonFormat& 
   return Writer(format).text(document);
 }
 
+std::string compact_json(const nlohmann::ordered_json& value) { return json_text(value, {.indent = std::nullopt}); }
+
 nlohmann::ordered_json parse_json(std::string_view text) { return nlohmann::ordered_json::parse(repair_utf8(text)); }
+
+std::string text_member(const nlohmann::ordered_json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 }  // namespace damvex

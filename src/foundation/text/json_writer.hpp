@@ -36,9 +36,14 @@ struct JsonFormat {
 // (lower-case hex), "/" stays. Invalid UTF-8 is repaired, never thrown. A `nlohmann::json`
 // converts on the call and comes out with sorted keys.
 std::string json_text(const nlohmann::ordered_json& document, const JsonFormat& format = {});
+// `json_text` without indent: one line, separators "," and ":".
+std::string compact_json(const nlohmann::ordered_json& value);
 
 // Reads a JSON text keeping the key order and integers apart from decimals (after repairing
 // invalid UTF-8). Throws `nlohmann::json::parse_error` for a text that is no JSON.
 nlohmann::ordered_json parse_json(std::string_view text);
+
+// The member `key` of an object when it is a string; empty when it is missing or no string.
+std::string text_member(const nlohmann::ordered_json& object, const char* key);
 
 }  // namespace damvex

@@ -13,8 +13,6 @@ namespace damvex {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // An exact decimal: the integer `digits` (no leading zeros, empty for zero) times ten to the
 // power `exponent`.
 struct Decimal {
@@ -223,6 +221,14 @@ std::string group_thousands(std::int64_t value) {
     out += digits[i];
   }
   return negative ? "-" + out : out;
+}
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
+
+std::int64_t whole_seconds_since(double now, double since) {
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - since)));
 }
 
 std::optional<double> parse_decimal(std::string_view text) {

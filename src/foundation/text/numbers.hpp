@@ -35,6 +35,12 @@ std::string fixed_decimals(double value, int decimals);
 
 // A whole number with "," between groups of three digits ("31,166,976").
 std::string group_thousands(std::int64_t value);
+// A number with a leading "0" below 10, as dates and times write their fields ("07", "12").
+std::string two_digits(int n);
+// "HH:MM" of a minute of the day; 1440 reads 24:00.
+std::string hhmm(int minute);
+// The whole seconds from `since` to `now`, cut toward zero; 0 when `since` lies ahead.
+std::int64_t whole_seconds_since(double now, double since);
 
 // The remainder that takes the sign of the divisor, for minute arithmetic: floor_mod(-5, 1440) is
 // 1435, where C++ `%` gives -5. The divisor must not be 0.

@@ -265,7 +265,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
@@ -276,6 +276,20 @@ std::string to_lower_ascii(std::string_view text) {
   }
   return out;
 }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c); });
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string bool_text(bool value) { return value ? "True" : "False"; }
 
 std::string nfkd(std::string_view text) {
   const std::string valid = repair_utf8(text);

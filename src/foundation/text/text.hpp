@@ -57,10 +57,24 @@ std::string to_lower(std::string_view text);
 // byte by byte.
 std::string to_lower_ascii(std::string_view text);
 
+// ASCII tests of one byte, for tool outputs and file fields that are read byte by byte: the
+// digits 0-9; the hex digits 0-9, a-f and A-F; a blank (space or tab). `all_digits`: a text that
+// is not empty and holds only the digits 0-9.
+bool is_digit(char c);
+bool is_hex_digit(char c);
+bool is_blank(char c);
+bool all_digits(std::string_view text);
+
+// Whether `part` occurs in the text (an empty part always does).
+bool contains(std::string_view text, std::string_view part);
+
+// "True" or "False", as the log lines write a flag.
+std::string bool_text(bool value);
+
 // The pieces with the separator between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // The text between two double quotes, as log lines show names.
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 // Unicode compatibility decomposition (NFKD).
 std::string nfkd(std::string_view text);

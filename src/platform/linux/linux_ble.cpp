@@ -21,8 +21,6 @@ namespace damvex {
 
 namespace {
 
-constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
-constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* bluez_root = "/org/bluez";
 
 // Each call's own limit: BlueZ answers the discovery calls at once; a write or the start of
@@ -32,8 +30,6 @@ constexpr double write_limit_s = 5.0;
 constexpr double start_notify_limit_s = 5.0;
 constexpr double stop_notify_limit_s = 3.0;
 constexpr double disconnect_limit_s = 5.0;
-
-double now() { return platform().clock.monotonic(); }
 
 // The error names by which the bus says org.bluez is not there, or the bus itself is not.
 bool bluez_absent(const std::string& name) {
@@ -59,7 +55,7 @@ DbusStopTest stop_of(const CancelToken& token) {
 // A call's own limit, cut to the operation's deadline.
 double limit_for(const CancelToken& token, double own_s) {
   if (const std::optional<double> deadline = token.deadline()) {
-    return std::clamp(*deadline - now(), 0.0, own_s);
+    return std::clamp(*deadline - monotonic_now(), 0.0, own_s);
   }
   return own_s;
 }
@@ -505,8 +501,8 @@ void LinuxBleClient::connect(double timeout_s, CancelToken& token) {
     return;
   }
   core_->watch(token);
-  const double end = now() + std::max(0.0, timeout_s);
-  const auto left = [&] { return std::max(0.0, end - now()); };
+  const double end = monotonic_now() + std::max(0.0, timeout_s);
+  const auto left = [&] { return std::max(0.0, end - monotonic_now()); };
   resolved_ = false;
   bool aborted_by_bluez = false;
   try {
@@ -638,7 +634,7 @@ class LinuxBleCentral final : public BleCentral {
   std::optional<BleDevice> find_device(std::string_view address, double timeout_s, CancelToken& token) override {
     core_->owner_only("find_device");
     token.check();
-    const double end = now() + std::max(0.0, timeout_s);
+    const double end = monotonic_now() + std::max(0.0, timeout_s);
     // An address that names nothing (empty, malformed) is simply not heard.
     core_->begin_discovery(token, {}, std::string(address).empty() ? std::string("-") : std::string(address));
     std::optional<BleDevice> found;
@@ -649,7 +645,7 @@ class LinuxBleCentral final : public BleCentral {
           break;
         }
         token.check();
-        const double left = end - now();
+        const double left = end - monotonic_now();
         if (left <= 0) {
           break;
         }

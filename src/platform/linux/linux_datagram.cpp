@@ -15,11 +15,11 @@ namespace damvex {
 
 namespace {
 
-[[noreturn]] void fail(int code) { throw DatagramError(std::strerror(code)); }
+[[noreturn]] void datagram_fail(int code) { throw DatagramError(std::strerror(code)); }
 
 SocketAddress peer_address(const std::string& host, int port) {
   if (port <= 0 || port > 65535) {
-    fail(EINVAL);
+    datagram_fail(EINVAL);
   }
   if (std::optional<SocketAddress> literal = numeric_socket_address(host, port)) {
     return *literal;
@@ -50,17 +50,17 @@ DatagramAnswer LinuxDatagram::exchange(const std::string& host, int port, std::s
   const SocketAddress peer = peer_address(host, port_for(port));
   UniqueFd fd(::socket(peer.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
-    fail(errno);
+    datagram_fail(errno);
   }
   if (::connect(fd.get(), peer.get(), peer.length) != 0) {
-    fail(errno);
+    datagram_fail(errno);
   }
   Clock& clock = platform().clock;
   DatagramAnswer answer;
   answer.sent = clock.wall();
   const double deadline = clock.monotonic() + timeout_s;
   if (::send(fd.get(), request.data(), request.size(), 0) < 0) {
-    fail(errno);
+    datagram_fail(errno);
   }
   std::vector<char> buffer(datagram_max_answer);
   for (;;) {
@@ -73,7 +73,7 @@ DatagramAnswer LinuxDatagram::exchange(const std::string& host, int port, std::s
       }
       // A refused port shows as ECONNREFUSED on the connected socket.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(errno);
+        datagram_fail(errno);
       }
     }
     if (!socket_wait_slice(deadline)) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -30,8 +31,6 @@ constexpr std::array<std::string_view, 3> header_chip_labels{"pinctrl-bcm2835", 
                                                              "pinctrl-rp1"};
 constexpr std::string_view fallback_chip = "/dev/gpiochip0";
 constexpr char consumer[] = "damvexkern";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 int ioctl_retrying(int fd, unsigned long request, void* arg) {
   int rc;

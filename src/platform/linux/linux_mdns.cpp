@@ -29,7 +29,7 @@ constexpr int max_renames = 20;
 
 std::string avahi_error_text(int error) { return std::string("avahi: ") + avahi_strerror(error); }
 
-std::string without_final_dot(std::string name) {
+std::string without_trailing_dot(std::string name) {
   if (!name.empty() && name.back() == '.') {
     name.pop_back();
   }
@@ -194,7 +194,7 @@ int AvahiSession::add_entries_locked() {
     if (!type) {
       return AVAHI_ERR_INVALID_SERVICE_TYPE;
     }
-    const std::string host = without_final_dot(service_.host);
+    const std::string host = without_trailing_dot(service_.host);
     // The own address record carries no reverse entry: the daemon publishes the address's reverse
     // name for the machine's own host name already.
     int r = avahi_entry_group_add_address(group_, interface_index_, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,

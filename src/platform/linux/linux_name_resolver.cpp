@@ -13,7 +13,7 @@ namespace damvex {
 
 namespace {
 
-struct AddrinfoDeleter {
+struct FreeAddrinfo {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
@@ -42,7 +42,7 @@ std::vector<std::string> LinuxNameResolver::resolve(const std::string& host) {
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* raw = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
-  std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  std::unique_ptr<addrinfo, FreeAddrinfo> list(raw);
   if (rc == EAI_SYSTEM) {
     throw std::system_error(errno, std::generic_category(), "getaddrinfo " + host);
   }

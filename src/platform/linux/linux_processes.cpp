@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
+#include "platform/errors.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace damvex {
@@ -25,8 +25,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // SIGTERM first, so that a shell or sudo can pass it on; what is still alive after this gets SIGKILL.
 constexpr double kill_grace_seconds = 0.5;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];

@@ -43,7 +43,7 @@ class LogScope {
   LogScope& operator=(const LogScope&) = delete;
 };
 
-RemoteEntry::Kind kind_of(std::uint8_t type) {
+RemoteEntry::Kind entry_kind_of(std::uint8_t type) {
   return type == SSH_FILEXFER_TYPE_REGULAR     ? RemoteEntry::Kind::file
          : type == SSH_FILEXFER_TYPE_DIRECTORY ? RemoteEntry::Kind::directory
                                                : RemoteEntry::Kind::other;
@@ -52,7 +52,7 @@ RemoteEntry::Kind kind_of(std::uint8_t type) {
 RemoteEntry entry_of(sftp_attributes a) {
   RemoteEntry e;
   e.name = a->name != nullptr ? a->name : "";
-  e.kind = kind_of(a->type);
+  e.kind = entry_kind_of(a->type);
   if ((a->flags & SSH_FILEXFER_ATTR_SIZE) != 0) {
     e.size = static_cast<std::int64_t>(a->size);
   }

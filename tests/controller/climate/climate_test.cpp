@@ -10,7 +10,7 @@
 namespace damvex {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 TEST(ClimateFormulas, WaterContent) {
@@ -24,7 +24,7 @@ TEST(ClimateFormulas, WaterContent) {
       {20, 60, 10.39},
       {0, 80, 3.88},
       {-273.15, 50, 0.0},  // division by zero: no value
-      {nan, 50, 0.0},
+      {not_a_number, 50, 0.0},
       {20, inf, 0.0},
   };
   for (const Case& c : cases) {
@@ -48,11 +48,11 @@ TEST(ClimateFormulas, DewPoint) {
       {20, 130, 20.0},                      // above 100 counts as 100
       {20, 0, calc_DewPoint(20, 0.1)},      // at or below 0 counts as 0.1
       {20, -5, calc_DewPoint(20, 0.1)},
-      {-243.12, 50, nan},
-      {nan, 50, nan},
-      {20, nan, nan},
-      {inf, 50, nan},
-      {-inf, 50, nan},
+      {-243.12, 50, not_a_number},
+      {not_a_number, 50, not_a_number},
+      {20, not_a_number, not_a_number},
+      {inf, 50, not_a_number},
+      {-inf, 50, not_a_number},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.t << " / " << c.rh);
@@ -60,7 +60,7 @@ TEST(ClimateFormulas, DewPoint) {
     EXPECT_EQ(d, std::isnan(c.expected) ? -99.0 : c.expected);
   }
   EXPECT_LT(calc_DewPoint(20, 0.1), -40.0);
-  EXPECT_TRUE(std::isnan(calc_DewPoint(nan, 50)));  // the default fallback is no number
+  EXPECT_TRUE(std::isnan(calc_DewPoint(not_a_number, 50)));  // the default fallback is no number
 }
 
 TEST(ClimateFormulas, Tf80) {
@@ -75,8 +75,8 @@ TEST(ClimateFormulas, Tf80) {
       {0, 80, 0.0},
       {20, 0, calc_tf80(20, 0.1)},  // at or below 0 counts as 0.1
       {20, -3, calc_tf80(20, 0.1)},
-      {nan, 50, 0.0},
-      {20, nan, 0.0},
+      {not_a_number, 50, 0.0},
+      {20, not_a_number, 0.0},
       {inf, 50, 0.0},
       {-237.3, 50, 0.0},
   };

@@ -230,7 +230,7 @@ constexpr std::string_view enteisung = "zu h&auml;ufig automatisch enteist";
 constexpr std::string_view schimmel = "Schimmelgefahr, der TF80-Wert bzw. Taupunkt";
 
 // A mail as the table expects it: its subject and a text of its body.
-struct Mail {
+struct ExpectedMail {
   std::string_view subject;
   std::string_view text;
 };
@@ -272,7 +272,7 @@ TEST_F(AdjustmentRules, TheRulesMoveTheLimitsOrProposeAChange) {
     int max, min;
     double taupunkt;  // setting 18, from 4.5
     int schwelle;     // setting 28
-    std::vector<Mail> mails;
+    std::vector<ExpectedMail> mails;
   };
   const std::vector<Case> cases = {
       {"I1 at the caps: M1", 10, 10, 150, 120, 7.1, 7.1, 0, false, false, 80, 70, 80, 70, 4.5, 10, {{m1, "zielf&uuml;hrend"}}},

@@ -34,12 +34,12 @@ namespace {
 
 // What one minute brings: the power, and whether the plugs' reading may be judged (the last poll
 // reached them). `unknown` is a plug reading that failed or that a switch-on reset.
-struct Power {
+struct MinutePower {
   int watt = 0;
   bool checkable = true;
 };
-constexpr Power unknown{-1, true};
-constexpr Power unreachable(int watt) { return {watt, false}; }
+constexpr MinutePower unknown{-1, true};
+constexpr MinutePower unreachable(int watt) { return {watt, false}; }
 
 // A queued fault mail: the fault minutes when it was queued, and its priority.
 struct Mail {
@@ -116,7 +116,7 @@ class DeviceFault : public testing::LifecycleTest {
   }
 
   // The next minute's pass of the fault check with the minute's power.
-  void minute(Power p, double wc = 9.5) {
+  void minute(MinutePower p, double wc = 9.5) {
     root.clock().advance(60);
     update_localtime_pass(platform().clock.wall());
     const int now = clock_values().lt_zeitinminuten;
@@ -155,7 +155,7 @@ TEST_F(DeviceFault, ThePowerPatternJudgesEachOnMinuteAgainstTheIdleThreshold) {
   struct Case {
     const char* name;
     int plug_count;  // 0: the current sensor
-    std::vector<Power> minutes;
+    std::vector<MinutePower> minutes;
     std::vector<int> fault_minutes;  // after each minute
     bool fault;
     std::string value_line;  // after the last minute; "@" stands for the tank icon and the fill
@@ -183,7 +183,7 @@ TEST_F(DeviceFault, ThePowerPatternJudgesEachOnMinuteAgainstTheIdleThreshold) {
     mails.clear();
     c.plug_count == 0 ? current_sensor() : plugs(c.plug_count);
     std::vector<int> seen;
-    for (const Power& p : c.minutes) {
+    for (const MinutePower& p : c.minutes) {
       minute(p);
       seen.push_back(geraetestoerung_dauer);
     }
@@ -210,9 +210,9 @@ TEST_F(DeviceFault, TwoWorkingMinutesInARowEndTheFault) {
   restart_on_period_curve(14 * 60, 60.0, 9.3);
   entfeuchtungsdauer_minuten = 33;
   luftfeuchtigkeit_minutenzaehler = 12;
-  const std::vector<Power> minutes = {{3}, {100}, unreachable(100), {100}, {100}};
+  const std::vector<MinutePower> minutes = {{3}, {100}, unreachable(100), {100}, {100}};
   std::vector<bool> fault;
-  for (const Power& p : minutes) {
+  for (const MinutePower& p : minutes) {
     minute(p, 9.8);
     fault.push_back(geraetestoerung_status);
   }
@@ -335,7 +335,7 @@ TEST_F(DeviceFault, WhileTheRelayIsOffTheFaultStaysAndNothingCounts) {
 TEST_F(DeviceFault, ARestoredFaultIsReVerifiedAfterTheSwitchOn) {
   struct Case {
     const char* name;
-    std::vector<Power> after_start;  // judged minutes after the 3 start-up minutes
+    std::vector<MinutePower> after_start;  // judged minutes after the 3 start-up minutes
     bool fault;
     std::vector<Mail> mails;
   };
@@ -360,7 +360,7 @@ TEST_F(DeviceFault, ARestoredFaultIsReVerifiedAfterTheSwitchOn) {
     EXPECT_TRUE(mails.empty());
     EXPECT_TRUE(logged("[Geraetestoerung]: erneute Verifikation in 3 Minuten möglich"));
     EXPECT_TRUE(logged("[Geraetestoerung]: erneute Verifikation in 1 Minute möglich"));
-    for (const Power& p : c.after_start) {
+    for (const MinutePower& p : c.after_start) {
       minute(p);
     }
     EXPECT_EQ(geraetestoerung_status, c.fault);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
 
 namespace damvex {
 namespace {
 
 using testing::TempRoot;
+using testing::count_of;
 
 const char* installation = R"({
   "public_ip_httpbin_url": "http://echo.test",
@@ -21,14 +23,6 @@ const char* installation = R"({
   "ip2location_url": "https://i2l.test",
   "ip2location_api_key": "fedcba9876543210fedcba9876543210"
 })";
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 HttpResponse answer(long status, std::string body) { return {status, std::move(body)}; }
 

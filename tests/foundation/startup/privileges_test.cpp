@@ -11,11 +11,13 @@
 #include "platform/errors.hpp"
 #include "support/fake_proc.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
 
 namespace damvex {
 namespace {
 
 using testing::TempRoot;
+using testing::count_of;
 
 const char* const rule_device_path = "/etc/polkit-1/rules.d/10-nm-wifi-pi.rules";
 
@@ -40,14 +42,6 @@ std::optional<int> exit_of(F&& f) {
     return e.exit_code;
   }
   return std::nullopt;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 class PrivilegesTest : public testing::RootTest {

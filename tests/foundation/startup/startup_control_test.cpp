@@ -10,19 +10,13 @@
 #include "foundation/startup/run_context.hpp"
 #include "support/fake_proc.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
 
 namespace damvex {
 namespace {
 
 using testing::TempRoot;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
+using testing::count_of;
 
 // Table cases build a root each; a test's own world is one root.
 class StartupControlTest : public ::testing::Test {

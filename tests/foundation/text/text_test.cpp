@@ -74,7 +74,7 @@ TEST(Join, SeparatorOnlyBetweenPieces) {
   EXPECT_EQ(join({"a", "", "b"}, " | "), "a |  | b");
   EXPECT_EQ(join({"a"}, ", "), "a");
   EXPECT_EQ(join({}, ", "), "");
-  EXPECT_EQ(quoted(""), "\"\"");
+  EXPECT_EQ(quoted_text(""), "\"\"");
 }
 
 TEST(Nfkd, CompatibilityDecomposition) {

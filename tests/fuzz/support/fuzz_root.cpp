@@ -11,6 +11,7 @@
 #include "app/bindings.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 
 namespace damvex::fuzzing {
 
@@ -138,6 +139,14 @@ std::map<std::string, std::string> FuzzRoot::snapshot() const {
     }
   }
   return files;
+}
+
+bool is_json_object_text(std::string_view text) {
+  try {
+    return parse_json(text).is_object();
+  } catch (...) {
+    return false;
+  }
 }
 
 void fuzz_fail(std::string_view what) {

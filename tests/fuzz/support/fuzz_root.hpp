@@ -53,6 +53,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Whether the text reads as a JSON object.
+bool is_json_object_text(std::string_view text);
+
 // A broken invariant: says which and aborts, so that the fuzzer keeps the input.
 [[noreturn]] void fuzz_fail(std::string_view what);
 

@@ -17,7 +17,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using A4 = std::array<std::uint8_t, 4>;
 
-constexpr const char* type = "_quarnivo._tcp.local.";
+constexpr const char* service_type = "_quarnivo._tcp.local.";
 
 // Each scenario runs as `MdnsNamespaceScenario.<name>` inside a namespace of its own that the
 // outer test `LinuxMdnsNamespace.<name>` makes; outside one the scenario skips.
@@ -49,7 +49,7 @@ class LinuxMdnsNamespace : public ::testing::Test {
 };
 
 MdnsService own_service(const std::string& instance = "Quarnivo-b827eb01") {
-  return MdnsService{.type = type,
+  return MdnsService{.type = service_type,
                      .instance = instance,
                      .host = "quarnivo-b827eb01.local.",
                      .ipv4 = MdnsNamespace::own_ipv4,
@@ -95,7 +95,7 @@ TEST_F(MdnsNamespaceScenario, OwnServiceIsPublishedWithItsHostAddressAndTxtInOrd
   EXPECT_THAT(answer->txt, ElementsAreArray(expected));
 
   RecordingMdnsListener listener;
-  auto browser = responder->browse(type, listener);
+  auto browser = responder->browse(service_type, listener);
   ASSERT_TRUE(listener.await("added", name));
   responder->unregister_service();
   EXPECT_TRUE(listener.await("removed", name));
@@ -105,7 +105,7 @@ TEST_F(MdnsNamespaceScenario, APeerIsBrowsedResolvedAndRemoved) {
   world->start_daemon();
   auto responder = start();
   RecordingMdnsListener listener;
-  auto browser = responder->browse(type, listener);
+  auto browser = responder->browse(service_type, listener);
   auto peer = world->publish_peer("Quarnivo-peer", "quarnivo-peer.local", MdnsNamespace::peer_ipv4, 80,
                                   {"product=Quarnivo", "protocol=1", "device_id=peer01", "flag", "location= K\xc3\xbc" "che "});
   const std::string name = "Quarnivo-peer._quarnivo._tcp.local.";
@@ -147,7 +147,7 @@ TEST_F(MdnsNamespaceScenario, AStartBeforeTheDaemonRunsFailsAndSucceedsOnceItRun
 
   // The daemon goes away: what the browser knew is removed and the next call fails.
   RecordingMdnsListener listener;
-  auto browser = responder->browse(type, listener);
+  auto browser = responder->browse(service_type, listener);
   ASSERT_TRUE(listener.await("added", "Quarnivo-b827eb01._quarnivo._tcp.local."));
   world->stop_daemon();
   EXPECT_TRUE(listener.await("removed", "Quarnivo-b827eb01._quarnivo._tcp.local."));
