@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,9 +19,42 @@
 namespace damvex {
 namespace {
 
+struct ReportSink {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  std::function<void()> on_report;
+
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+};
+
+extern "C" char** environ;
+
 class EventTime : public ::testing::Test {
  protected:
   EventTime() { clock.set_mode(FakeClock::Mode::EventTime); }
+
+  // The guard's reports from now on, after `limit_s` real seconds without progress. The guard
+  // thread lives as long as the fixture's clock and may be inside the sink when the test's body
+  // ends: the sink keeps what it writes to alive.
+  std::shared_ptr<ReportSink> collect_reports(double limit_s) {
+    auto sink = std::make_shared<ReportSink>();
+    clock.set_guard_limit(limit_s);
+    clock.set_guard_report([sink](const std::string& text) {
+      std::function<void()> then;
+      {
+        std::lock_guard lock(sink->mutex);
+        sink->reports.push_back(text);
+        then = sink->on_report;
+      }
+      if (then) {
+        then();
+      }
+    });
+    return sink;
+  }
 
   // A participant thread; it joins the clock before it starts, as `start_thread` does.
   std::thread participant(const std::string& name, std::function<void()> body) {
@@ -118,22 +155,10 @@ TEST_F(EventTime, TimeStandsStillWhileAParticipantRunsAndANotifyWakesWithoutAJum
   EXPECT_EQ(order.back(), "later@10");
 }
 
-struct ReportSink {
-  std::mutex mutex;
-  std::vector<std::string> reports;
-};
-
 TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
-  // The guard thread lives as long as the fixture's clock and may be inside the sink when the
-  // test's body ends: the sink keeps what it writes to alive.
-  auto sink = std::make_shared<ReportSink>();
+  auto sink = collect_reports(0.3);
   std::vector<std::string>& reports = sink->reports;
   std::mutex& reports_mutex = sink->mutex;
-  clock.set_guard_limit(0.3);
-  clock.set_guard_report([sink](const std::string& text) {
-    std::lock_guard lock(sink->mutex);
-    sink->reports.push_back(text);
-  });
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
   std::mutex shared;
@@ -163,16 +188,9 @@ TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
 }
 
 TEST_F(EventTime, EveryoneWaitingWithoutADeadlineIsReportedAsAHang) {
-  // The guard thread lives as long as the fixture's clock and may be inside the sink when the
-  // test's body ends: the sink keeps what it writes to alive.
-  auto sink = std::make_shared<ReportSink>();
+  auto sink = collect_reports(0.2);
   std::vector<std::string>& reports = sink->reports;
   std::mutex& reports_mutex = sink->mutex;
-  clock.set_guard_limit(0.2);
-  clock.set_guard_report([sink](const std::string& text) {
-    std::lock_guard lock(sink->mutex);
-    sink->reports.push_back(text);
-  });
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -203,6 +221,90 @@ TEST_F(EventTime, EveryoneWaitingWithoutADeadlineIsReportedAsAHang) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports.front().find("no deadline: hang"), std::string::npos) << reports.front();
   EXPECT_EQ(clock.monotonic(), start);
+}
+
+// Busy in real time for `seconds`, as a slow host computes a backup's archive.
+void compute_for(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  volatile double x = 1.0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 1000; ++i) {
+      x = x * 1.0000001 + 1e-9;
+    }
+  }
+}
+
+// Each case works outside the clock for several guard limits; the guard tells what does from what
+// merely blocks.
+TEST_F(EventTime, AParticipantThatComputesIsWaitedForHoweverLongTheHostTakes) {
+  auto sink = collect_reports(0.3);
+  ClockParticipation starter = clock.participate("starter");
+  starter.bind();
+  std::thread worker = participant("worker", [&] {
+    compute_for(1.5);
+    note("worker");
+  });
+  std::thread later = participant("later", [&] {
+    clock.sleep(10);
+    note("later");
+  });
+  starter = ClockParticipation();
+  worker.join();
+  later.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"worker@0", "later@10"}));
+  EXPECT_EQ(sink->taken(), std::vector<std::string>{});
+}
+
+TEST_F(EventTime, AParticipantWaitingForAComputingChildProcessIsWaitedFor) {
+  auto sink = collect_reports(0.3);
+  ClockParticipation starter = clock.participate("starter");
+  starter.bind();
+  std::thread monitor = participant("monitor", [&] {
+    // A worker process that computes for 1.5 s, waited for outside the clock.
+    const char* argv[] = {"python3", "-c", "import time\nt = time.time() + 1.5\nwhile time.time() < t: pass", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    note("monitor");
+  });
+  std::thread later = participant("later", [&] {
+    clock.sleep(10);
+    note("later");
+  });
+  starter = ClockParticipation();
+  monitor.join();
+  later.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"monitor@0", "later@10"}));
+  EXPECT_EQ(sink->taken(), std::vector<std::string>{});
+}
+
+TEST_F(EventTime, AParticipantPollingInRealSleepsIsReportedThoughItWakesOften) {
+  auto sink = collect_reports(0.3);
+  std::atomic<bool> reported{false};
+  sink->on_report = [&reported] { reported = true; };
+  ClockParticipation starter = clock.participate("starter");
+  starter.bind();
+  // The fault: a wait in real time, outside the clock, for what only a clock sleeper will do.
+  std::thread poller = participant("poller", [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reported.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    note("poller");
+  });
+  std::thread later = participant("later", [&] {
+    clock.sleep(10);
+    note("later");
+  });
+  starter = ClockParticipation();
+  poller.join();
+  later.join();
+  const std::vector<std::string> reports = sink->taken();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports.front().find("not in a clock wait: poller"), std::string::npos) << reports.front();
+  EXPECT_NE(reports.front().find("waking later"), std::string::npos) << reports.front();
 }
 
 }  // namespace

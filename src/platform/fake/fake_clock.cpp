@@ -1,11 +1,18 @@
 #include "platform/fake/fake_clock.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace damvex {
 
@@ -28,6 +35,48 @@ struct BoundParticipant {
   int id = -1;
 };
 thread_local BoundParticipant bound_participant;
+
+// A thread that uses at least this share of a core is working, not blocked: a loaded host gives a
+// computing thread far more, a poll in real sleeps far less.
+constexpr double working_cpu_share = 0.05;
+// How often the guard looks.
+constexpr double guard_tick_s = 0.25;
+
+double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+// The CPU seconds of each live child process of this process (a worker it started and waits
+// for outside the clock), by process id.
+std::map<int, double> child_cpu_seconds() {
+  std::map<int, double> cpu;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    int pid = 0;
+    while (children >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t name_end = line.rfind(')');
+      if (name_end == std::string::npos || tick <= 0) {
+        continue;
+      }
+      // After the command's name: state, then fields 4 to 13, then utime and stime.
+      std::istringstream fields(line.substr(name_end + 1));
+      std::string field;
+      double utime = 0;
+      double stime = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+          utime = std::atof(field.c_str());
+        } else if (i == 15) {
+          stime = std::atof(field.c_str());
+        }
+      }
+      cpu[pid] = (utime + stime) / tick;
+    }
+  }
+  return cpu;
+}
 
 }  // namespace
 
@@ -175,7 +224,21 @@ int FakeClock::join(std::string name) {
   return id;
 }
 
-void FakeClock::bind(int id) { bound_participant = BoundParticipant{this, id}; }
+void FakeClock::bind(int id) {
+  bound_participant = BoundParticipant{this, id};
+  clockid_t cpu{};
+  if (::pthread_getcpuclockid(::pthread_self(), &cpu) != 0) {
+    return;
+  }
+  timespec used{};
+  const double used_s = ::clock_gettime(cpu, &used) == 0 ? seconds_of(used) : -1.0;
+  std::lock_guard own(mutex_);
+  const auto it = participants_.find(id);
+  if (it != participants_.end()) {
+    it->second.cpu_clock = cpu;
+    it->second.cpu_seen_s = used_s;
+  }
+}
 
 void FakeClock::leave(int id) {
   std::lock_guard own(mutex_);
@@ -304,15 +367,67 @@ std::string FakeClock::stall_report_locked(Waiter* woken) const {
   return text + "; waking " + (p != participants_.end() ? p->second.name : "(other)");
 }
 
+bool FakeClock::cpu_progress(std::unique_lock<std::mutex>& lock, double real_elapsed_s) {
+  std::vector<std::pair<int, clockid_t>> clocks;
+  for (const auto& [id, p] : participants_) {
+    if (p.cpu_clock) {
+      clocks.emplace_back(id, *p.cpu_clock);
+    }
+  }
+  // Reading the clocks and /proc takes system calls: no participant waits for them.
+  lock.unlock();
+  std::vector<std::pair<int, double>> readings;
+  for (const auto& [id, cpu_clock] : clocks) {
+    timespec t{};
+    if (::clock_gettime(cpu_clock, &t) == 0) {  // fails once the thread has ended
+      readings.emplace_back(id, seconds_of(t));
+    }
+  }
+  std::map<int, double> children = child_cpu_seconds();
+  lock.lock();
+  const double enough = working_cpu_share * real_elapsed_s;
+  bool progress = false;
+  for (const auto& [id, cpu] : readings) {
+    const auto it = participants_.find(id);
+    if (it == participants_.end()) {
+      continue;
+    }
+    Participant& p = it->second;
+    if (!p.waiting && p.cpu_seen_s >= 0 && cpu - p.cpu_seen_s >= enough) {
+      progress = true;
+    }
+    p.cpu_seen_s = cpu;
+  }
+  for (const auto& [pid, cpu] : children) {
+    // A child new since the last look used all of its CPU time since then.
+    const auto seen = child_cpu_seen_s_.find(pid);
+    if (cpu - (seen != child_cpu_seen_s_.end() ? seen->second : 0.0) >= enough) {
+      progress = true;
+    }
+  }
+  child_cpu_seen_s_ = std::move(children);
+  return progress;
+}
+
 void FakeClock::guard_loop() {
   std::unique_lock lock(mutex_);
   bool hang_reported = false;
   while (!guard_stop_) {
-    guard_cv_.wait_for(lock, std::chrono::milliseconds(250));
-    if (guard_stop_ || mode_ != Mode::EventTime || real_seconds() - last_progress_real_ < guard_limit_s_) {
-      if (real_seconds() - last_progress_real_ < guard_limit_s_) {
-        hang_reported = false;
-      }
+    guard_cv_.wait_for(lock, std::chrono::duration<double>(guard_tick_s));
+    if (guard_stop_ || mode_ != Mode::EventTime) {
+      guard_looked_real_ = 0.0;
+      continue;
+    }
+    const double looked = real_seconds();
+    if (cpu_progress(lock, guard_looked_real_ > 0 ? looked - guard_looked_real_ : guard_tick_s)) {
+      progress_locked();
+    }
+    guard_looked_real_ = looked;
+    if (guard_stop_ || mode_ != Mode::EventTime) {
+      continue;
+    }
+    if (real_seconds() - last_progress_real_ < guard_limit_s_) {
+      hang_reported = false;
       continue;
     }
     if (participants_.empty() && waiters_.empty()) {

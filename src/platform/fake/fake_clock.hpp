@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include "platform/clock.hpp"
 
 namespace damvex {
@@ -22,9 +24,11 @@ namespace damvex {
 //    every participant waits in this clock, time jumps to the earliest deadline and wakes that one
 //    waiter; waiters with the same deadline wake one at a time, in the order they joined. A
 //    real-time guard catches a participant that blocks outside the clock: after `guard_limit` real
-//    seconds without progress it reports the participants that are not in a clock wait and the
-//    sleepers with their wake times, and wakes the earliest sleeper, so that a fault shows as a
-//    message and not as a hang.
+//    seconds in which no participant entered or left a wait and none of those outside a wait used
+//    the CPU (nor a child process of this one), it reports the participants that are not in a
+//    clock wait and the sleepers with their wake times, and wakes the earliest sleeper, so that a
+//    fault shows as a message and not as a hang. A participant that computes is working however
+//    slow the host is: virtual time waits for it.
 // Waits without a deadline (`forever`) block until `notify_all`; they never move time.
 class FakeClock final : public Clock {
  public:
@@ -66,8 +70,9 @@ class FakeClock final : public Clock {
   // waits end, so what they stamp on the clock reads as on the device.
   bool advance_to_next_wake(int n = 1, double real_timeout_s = 10.0);
 
-  // Event time: real seconds without progress before the guard reports (default 5), and where its
-  // reports go (default: standard error).
+  // Event time: real seconds without progress (no wait entered or left, no CPU used outside a
+  // wait) before the guard reports (default 5), and where its reports go (default: standard
+  // error).
   void set_guard_limit(double real_seconds);
   void set_guard_report(std::function<void(const std::string&)> report);
   // Event time: the threads in a clock wait right now.
@@ -85,6 +90,9 @@ class FakeClock final : public Clock {
   struct Participant {
     std::string name;
     bool waiting = false;
+    // The thread's CPU clock, once it has bound itself, and its reading at the guard's last look.
+    std::optional<clockid_t> cpu_clock;
+    double cpu_seen_s = -1.0;
   };
   struct Waiter {
     int id = -1;       // the participant; -1 for a thread that takes no part
@@ -109,6 +117,9 @@ class FakeClock final : public Clock {
   void progress_locked();
   void start_guard_locked();
   void guard_loop();
+  // Whether a participant outside a clock wait, or a child process, used the CPU since the last
+  // look; called by the guard with the lock held, which it gives up while it reads the clocks.
+  bool cpu_progress(std::unique_lock<std::mutex>& lock, double real_elapsed_s);
   std::string stall_report_locked(Waiter* woken) const;
 
   mutable std::mutex mutex_;
@@ -136,6 +147,8 @@ class FakeClock final : public Clock {
   std::thread guard_;
   std::condition_variable guard_cv_;
   bool guard_stop_ = false;
+  double guard_looked_real_ = 0.0;
+  std::map<int, double> child_cpu_seen_s_;  // by process id
 };
 
 }  // namespace damvex
