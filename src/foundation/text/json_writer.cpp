@@ -192,7 +192,42 @@ std::string json_text(const nlohmann::ordered_json& document, const JsonFormat& 
 
 std::string compact_json(const nlohmann::ordered_json& value) { return json_text(value, {.indent = std::nullopt}); }
 
-nlohmann::ordered_json parse_json(std::string_view text) { return nlohmann::ordered_json::parse(repair_utf8(text)); }
+namespace {
+
+// Refuses a text nested deeper than `json_depth_limit` before a value is built: the copies, the
+// comparisons and the writer recurse over a document's levels, and a file of a few hundred
+// kilobytes could otherwise hold enough of them to overflow the stack.
+void check_json_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > json_depth_limit) {
+        throw nlohmann::ordered_json::parse_error::create(
+            101, i + 1, "syntax error: nested deeper than " + std::to_string(json_depth_limit) + " levels", nullptr);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_json(std::string_view text) {
+  const std::string repaired = repair_utf8(text);
+  check_json_depth(repaired);
+  return nlohmann::ordered_json::parse(repaired);
+}
 
 std::string text_member(const nlohmann::ordered_json& object, const char* key) {
   const auto it = object.find(key);

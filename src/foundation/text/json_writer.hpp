@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,13 @@ std::string json_text(const nlohmann::ordered_json& document, const JsonFormat& 
 // `json_text` without indent: one line, separators "," and ":".
 std::string compact_json(const nlohmann::ordered_json& value);
 
+// The deepest nesting of arrays and objects together that `parse_json` reads.
+inline constexpr std::size_t json_depth_limit = 64;
+
 // Reads a JSON text keeping the key order and integers apart from decimals (after repairing
-// invalid UTF-8). Throws `nlohmann::json::parse_error` for a text that is no JSON.
+// invalid UTF-8). Throws `nlohmann::json::parse_error` for a text that is no JSON or that nests
+// arrays and objects deeper than `json_depth_limit`; it refuses such a text before it builds a
+// value. Every JSON text the program reads goes through here.
 nlohmann::ordered_json parse_json(std::string_view text);
 
 // The member `key` of an object when it is a string; empty when it is missing or no string.

@@ -86,6 +86,37 @@ TEST(JsonWriter, ParseThenWriteKeepsKeyOrder) {
   EXPECT_THROW(parse_json("{\"a\": "), nlohmann::json::parse_error);
 }
 
+namespace {
+
+// `levels` arrays, objects or both in turn, one inside the other, around `inner`.
+std::string nested_json(std::size_t levels, std::string_view kind, std::string_view inner = "1") {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    const bool object = kind == "objects" || (kind == "mixed" && i % 2 == 1);
+    open += object ? "{\"k\":" : "[";
+    close += object ? '}' : ']';
+  }
+  return open + std::string(inner) + std::string(close.rbegin(), close.rend());
+}
+
+}  // namespace
+
+TEST(JsonWriter, NestingDeeperThanTheLimitIsAParseErrorBeforeAnythingIsBuilt) {
+  for (const char* kind : {"arrays", "objects", "mixed"}) {
+    SCOPED_TRACE(kind);
+    const ordered_json deepest = parse_json(nested_json(json_depth_limit, kind));
+    EXPECT_EQ(json_text(deepest, {.indent = std::nullopt}), nested_json(json_depth_limit, kind));
+    EXPECT_THROW(parse_json(nested_json(json_depth_limit + 1, kind)), nlohmann::json::parse_error);
+    // What a planted file of a few hundred kilobytes holds: refused, not a stack overflow.
+    EXPECT_THROW(parse_json(nested_json(500000, kind)), nlohmann::json::parse_error);
+  }
+  // Brackets inside strings, escaped quotes among them, are text, not levels.
+  const std::string brackets(1000, '[');
+  EXPECT_EQ(parse_json("{\"t\":\"" + brackets + "\\\"" + brackets + "\"}")["t"], brackets + "\"" + brackets);
+  EXPECT_EQ(parse_json(nested_json(json_depth_limit, "arrays", "\"]]]]\\\"[[[\"")).dump().size(),
+            2 * json_depth_limit + 11);
+}
+
 class AtomicJson : public testing::RootTest {};
 
 TEST_F(AtomicJson, WritesTheLayoutInPlace) {
