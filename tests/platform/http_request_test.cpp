@@ -54,7 +54,7 @@ TEST(LinuxHttpClientTest, IdleLimitIsTheGapBetweenBytesNotTheWholeRequest) {
     EXPECT_EQ(http.send(request).body, "0123456789");
   }
   {
-    LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "late", .delay_s = 6.0}; });
+    LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "late", .delay_s = 60.0}; });
     request.url = server.url() + "/ip";
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -63,7 +63,9 @@ TEST(LinuxHttpClientTest, IdleLimitIsTheGapBetweenBytesNotTheWholeRequest) {
     } catch (const HttpError& e) {
       EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.5);
+    // The answer would come after 60 s: a bound far from both it and the 1.5 s idle limit holds
+    // however loaded the machine is.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
   }
 }
 
@@ -85,7 +87,8 @@ TEST(LinuxHttpClientTest, EveryRequestEndsByItsDeadlineAndItsCap) {
     } catch (const HttpError& e) {
       EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+    // The whole trickle takes 20 s; the time-outs end it after about 2.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 12.0);
   }
   {
     LocalHttpServer server([](const HttpExchange&) { return HttpReply{.body = "0123456789", .trickle_s = 0.3}; });

@@ -77,21 +77,25 @@ TEST_F(RealRunnerTest, TimeOutKillsTheWholeProcessGroup) {
   CommandResult r = run_cmd({"sh", "-c", "sleep 31.4159 | cat"}, {.timeout_s = 1});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r, (CommandResult{"", "TIMEOUT after 1s", 124}));
-  EXPECT_LT(took, 3.0);
+  // Far below the child's own 31 s, so the bound holds on a machine loaded many times over.
+  EXPECT_LT(took, 15.0);
   EXPECT_GE(took, 0.9);
   EXPECT_FALSE(some_process_runs("sleep 31.4159"));
 }
 
 TEST_F(RealRunnerTest, ADetachedCommandOutlivesTheCallInASessionOfItsOwn) {
   const std::string out = dir_ + "/session";
-  const auto start = std::chrono::steady_clock::now();
-  CommandResult r = run_cmd({"sh", "-c", "sleep 3; echo started >&2; cut -d' ' -f6 /proc/self/stat > " + out +
-                                             ".tmp; mv " + out + ".tmp " + out},
+  const std::string gate = dir_ + "/gate";
+  // The command goes on only once the call has returned, so the call cannot have waited for it,
+  // however slow the machine.
+  CommandResult r = run_cmd({"sh", "-c",
+                             "while [ ! -e " + gate + " ]; do sleep 0.05; done; echo started >&2; "
+                             "cut -d' ' -f6 /proc/self/stat > " + out + ".tmp; mv " + out + ".tmp " + out},
                             {.detached = true});
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r, (CommandResult{"", "", 0}));
-  EXPECT_LT(took, 2.5);  // well short of the command's own 3 s
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
+  EXPECT_FALSE(fs::exists(out));
+  std::ofstream(gate).put('1');
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string session;

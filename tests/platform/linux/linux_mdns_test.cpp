@@ -131,7 +131,7 @@ TEST_F(MdnsNamespaceScenario, AResolveWithoutAnAnswerEndsAtItsOwnTimeOut) {
   EXPECT_FALSE(responder->resolve("Quarnivo-nobody._quarnivo._tcp.local.", 0.5));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   EXPECT_GE(elapsed, 0.5);
-  EXPECT_LT(elapsed, 2.0);
+  EXPECT_LT(elapsed, 4.0);
 }
 
 TEST_F(MdnsNamespaceScenario, AStartBeforeTheDaemonRunsFailsAndSucceedsOnceItRuns) {

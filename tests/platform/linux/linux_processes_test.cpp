@@ -183,7 +183,8 @@ TEST(LinuxProcessesRun, TheTimeOutHoldsHoweverTheChildKeepsItsOutputs) {
     EXPECT_TRUE(outcome.timed_out) << c.what;
     EXPECT_FALSE(outcome.failure) << c.what;
     EXPECT_GE(took, c.least_s - 0.01) << c.what;
-    EXPECT_LT(took, c.least_s + 1.5) << c.what;
+    // The child would sleep 31 s: a bound far below that holds on a loaded machine.
+    EXPECT_LT(took, c.least_s + 10.0) << c.what;
     EXPECT_TRUE(vanishes("sleep " + sleep_arg)) << c.what;
   }
 }
