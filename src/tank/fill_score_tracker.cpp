@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/files/json_members.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
@@ -33,20 +34,13 @@ double number_or(const Json& state, const char* key, double fallback) {
   return it != state.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
+// The load has mended every member of another type.
 long long whole_or(const Json& state, const char* key, long long fallback) {
-  const auto it = state.find(key);
-  if (it == state.end() || !it->is_number()) {
-    return fallback;
-  }
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  return json_whole_of(state, key, tank_state_document).value_or(fallback);
 }
 
 std::optional<long long> optional_whole(const Json& state, const char* key) {
-  const auto it = state.find(key);
-  if (it == state.end() || !it->is_number()) {
-    return std::nullopt;
-  }
-  return whole_or(state, key, 0);
+  return json_whole_of(state, key, tank_state_document);
 }
 
 Json optional_json(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
@@ -122,7 +116,7 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
   mem_ = TrackerMemory{};
   mem_.last_persist_ts = optional_whole(state_, "last_ts");
   mem_._eta_rate_ema = number_or(state_, "eta_rate_ema", 0.0);
-  mem_._moisture_seen_in_cycle = state_.value("cycle_moisture_context", false);
+  mem_._moisture_seen_in_cycle = json_flag_of(state_, "cycle_moisture_context", tank_state_document).value_or(false);
 
   _active_class_library = _load_class_library();
   _recover_staged_analysis_decisions();

@@ -11,6 +11,7 @@
 #include "controller/web_commands.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -30,6 +31,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* status_writer = "tankmessung_status_schreiben";
+constexpr const char* status_document = "damvex_tankmessung_status.json";
 
 bool interrupted_state(const std::string& state) {
   return state == TANK_STATE_PREPARING || state == TANK_STATE_READY_FOR_REMOVAL ||
@@ -173,9 +175,8 @@ void tankmessung_controller_initialisieren() {
   const std::string state = text_or(stored, "state", "idle");
   if (interrupted_state(state)) {
     // Only our own boolean counts: whatever else stands there never switches the output on.
-    const auto demand_it = stored.find("software_demand_on");
-    const bool demand = demand_it != stored.end() && demand_it->is_boolean() && demand_it->get<bool>();
-    const auto measurement = stored.find("last_measurement");
+    const bool demand = json_flag_of(stored, "software_demand_on", status_document).value_or(false);
+    const Json* measurement = json_object_of(stored, "last_measurement", status_document);
     TankMeasurementSession s;
     s.state = TANK_STATE_WAITING_REINSERT;
     s.session_id = json_member_text_form(stored, "session_id");
@@ -187,7 +188,7 @@ void tankmessung_controller_initialisieren() {
     s.message =
         "Unterbrochene Tankmessung erkannt. Der Entfeuchter bleibt gesperrt, bis der Tank eingesetzt und "
         "bestaetigt wurde.";
-    s.last_measurement = measurement != stored.end() && measurement->is_object() ? *measurement : Json::object();
+    s.last_measurement = measurement != nullptr ? *measurement : Json::object();
     tankmessung_sitzung.set(std::move(s));
     tank_lock_output(demand, "Tankmessung - Wiederherstellung nach Programmstart", false);
     attach_verboselog("[Tank-Messung]: Sitzung wiederhergestellt; Ausgang bleibt AUS");

@@ -17,6 +17,9 @@ namespace damvex {
 // The schema version of the state file and of every tank event.
 inline constexpr int wassertank_datenbank_version = 3;
 
+// The state file's name, as the journal lines of its mended members give it.
+inline constexpr const char* tank_state_document = "damvex_fuellstand_status.json";
+
 // The tank directory below the web root.
 std::string verzeichnis_tankberechnung();
 
@@ -58,7 +61,10 @@ std::vector<double> _sanitize_float_list(const nlohmann::ordered_json& v, std::s
 // The first block of a new state, in its order.
 nlohmann::ordered_json initial_tank_state();
 // Mends a read state object in place: back-fills absent keys of the first block and repairs the
-// lists, objects and the moisture flag. Returns the keys whose stored value was changed.
+// lists, objects and the moisture flag. Returns the keys whose stored value was changed. A member
+// of another type, at the top or inside the pending full, a training decision or the measurement
+// anchor, reads as missing (a key of the first block takes its initial value), with one journal
+// line naming it; a training decision that is no object goes.
 std::vector<std::string> sanitize_tank_state(nlohmann::ordered_json& state);
 
 // Reads the state (creating it when missing). A file that is unreadable, no JSON or no object is

@@ -231,6 +231,33 @@ TEST_F(TankCycles, AManualEmptyingDiscardsThePendingFull) {
   }
 }
 
+TEST_F(TankCycles, MistypedRecordsOfTheStoredStateStartAndEmptyAsIfTheMembersWereMissing) {
+  // A candidate whose decision reads as missing is no eligible one: the start discards it.
+  root.write(std::string(tank_dir) + "/damvex_fuellstand_candidates/class_candidate_2_1773000000.json",
+             R"({"training_cycles": []})");
+  for (const Json& pending_key : {Json(nullptr), Json(7), Json::array()}) {
+    SCOPED_TRACE(pending_key.dump());
+    std::unique_ptr<FillScoreTracker> t;
+    ASSERT_NO_THROW(t = start({{"last_full_cycle_key", 3},
+                               {"pending_full_cycle",
+                                {{"cycle_key", pending_key}, {"cycle_id", "drei"}, {"full_score", 90.0},
+                                 {"cycle_started_ts", 1e300}, {"full_ts", true}}},
+                               {"training_decisions",
+                                {{"2:1773000000", {{"eligible", nullptr}, {"reason", 5}}}, {"1:1772900000", "ja"}}}}));
+    EXPECT_FALSE(root.exists(std::string(tank_dir) + "/damvex_fuellstand_candidates/class_candidate_2_1773000000.json"));
+    const std::string key = t->_cycle_learning_key();
+    ASSERT_NO_THROW(t->on_tank_emptied({{"reason", "power_recovery_after_full"}}));
+    const Json validated = tank_events(root, "tank_full_validated").at(0);
+    EXPECT_EQ(validated["cycle_key"], key);
+    EXPECT_EQ(validated["cycle_id"], 3);
+    EXPECT_EQ(validated["full_score"], 90.0);
+    const Json s = stored();
+    EXPECT_EQ(s["cycle_id"], 4);
+    EXPECT_FALSE(s["training_decisions"].contains("1:1772900000"));
+    EXPECT_EQ(s["training_decisions"][key]["eligible"], true);
+  }
+}
+
 TEST_F(TankCycles, AFullInMaintenanceModeIsOnlyLogged) {
   std::unique_ptr<FillScoreTracker> t = start();
   const std::string before = root.read(tank_state_path);

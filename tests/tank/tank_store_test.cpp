@@ -88,6 +88,62 @@ TEST_F(TankStoreTest, LoadRepairsStoredValuesAndNamesThem) {
   EXPECT_NE(root.read(tank_state_path).find("\"cycle_moisture_context\": {}"), std::string::npos);
 }
 
+TEST_F(TankStoreTest, MembersOfAnotherTypeReadAsMissingWithOneLineEach) {
+  struct Case {
+    std::string key, stored;
+    std::string want;    // the key's value after the load
+    std::string member;  // the line's member; none for a null
+  };
+  const std::string pending = R"({"schema_version": 1, "status": "pending_validation", "cycle_key": "3:1700000000",
+                                  "cycle_id": 3, "full_ts": 1700003600, "full_score": 80.5})";
+  for (const Case& c : std::vector<Case>{
+           {"cycle_id", R"("drei")", "0", "cycle_id"},
+           {"cycle_id", "1e12", "0", "cycle_id"},
+           {"cycle_id", "-2", "0", "cycle_id"},
+           {"capture_started", R"("ja")", "false", "capture_started"},
+           {"score_accum_persisted", "[1]", "0.0", "score_accum_persisted"},
+           {"last_ts", "17.5", "null", "last_ts"},
+           {"full_ref_median", "true", "null", "full_ref_median"},
+           {"rejected_streak", "{}", "0", "rejected_streak"},
+           {"algo_params", "\"x\"", "null", "algo_params"},
+           {"cycle_started_ts", "\"1700000000\"", "", "cycle_started_ts"},
+           {"last_full_cycle_key", "3", "", "last_full_cycle_key"},
+           {"eta_rate_ema", "null", "", ""},
+           {"pending_full_cycle", R"({"cycle_key": null, "cycle_id": 3})", R"({"cycle_id": 3})", ""},
+           {"pending_full_cycle", R"({"cycle_key": 3, "cycle_id": "3", "full_score": "80", "context": []})", "{}",
+            "pending_full_cycle.cycle_key"},
+           {"pending_full_cycle", R"({"full_ts": 1e300})", "{}", "pending_full_cycle.full_ts"},
+           {"pending_full_cycle", pending, pending, ""},
+           {"training_decisions", R"({"3:17": {"eligible": null, "reason": "validated_complete"}})",
+            R"({"3:17": {"reason": "validated_complete"}})", ""},
+           {"training_decisions", R"({"3:17": {"eligible": "ja", "reason": 7, "ts": 5}, "4:18": {"eligible": true}})",
+            R"({"3:17": {"ts": 5}, "4:18": {"eligible": true}})", "training_decisions.3:17.eligible"},
+           {"training_decisions", R"({"3:17": 5, "4:18": {}})", R"({"4:18": {}})", "training_decisions.3:17"},
+           {"active_measurement_anchor", R"({"cycle_key": "3:17", "target_fraction": "0.5", "corrected_score": 2})",
+            R"({"cycle_key": "3:17", "corrected_score": 2})", "active_measurement_anchor.target_fraction"},
+       }) {
+    SCOPED_TRACE(c.key + " " + c.stored);
+    root.write("/var/www/html/verbose.log", "");
+    store(c.key, c.stored);
+    Json state;
+    ASSERT_NO_THROW(state = load_state(dir()));
+    if (c.want.empty()) {
+      EXPECT_FALSE(state.contains(c.key));
+    } else {
+      EXPECT_EQ(compact_json(state[c.key]), compact_json(parse_json(c.want)));
+    }
+    const std::string log = verbose();
+    const std::string line = "damvex_fuellstand_status.json: Element \"" + c.member + "\" hat nicht den Typ";
+    if (c.member.empty()) {
+      EXPECT_EQ(log.find("hat nicht den Typ"), std::string::npos) << log;
+    } else {
+      const std::size_t at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(TankStoreTest, BackFillAppendsMissingKeysAfterUnknownOnesAndSaysNothing) {
   root.write(tank_state_path,
              R"({"cycle_id": 4, "eigenes": [1, 2], "algo_version": null, "full_scores_window": [1.5]})");
