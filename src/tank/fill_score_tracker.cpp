@@ -75,9 +75,11 @@ bool logged_step(F&& f) {
 FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, AnalysisStarter starter)
     : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning), starter_(std::move(starter)) {
   const std::lock_guard lock(mutex_);
-  _ensure_dir(paths_.base);
-  _ensure_dir(paths_.raw);
-  _ensure_dir(paths_.candidates);
+  for (const std::string* folder : {&paths_.base, &paths_.raw, &paths_.candidates}) {
+    if (!prepare_tank_folder(*folder)) {
+      throw Error("Tankverzeichnis " + *folder + " nicht verfuegbar");
+    }
+  }
   state_ = load_state(base_dir_);
   publish_snapshot();
 

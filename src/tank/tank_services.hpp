@@ -29,6 +29,8 @@ std::shared_ptr<FillScoreTracker> wassertank_tracker();
 IncrementParams wassertank_params();
 void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, IncrementParams params);
 
+// The tracker over `base_dir`; none, with a boot-log line, when it cannot be made there (its
+// folder cannot be made, its state neither read nor written).
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir);
 
 // Tank maintenance mode: `set_relais` then switches off whatever the demand.

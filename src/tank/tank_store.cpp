@@ -224,6 +224,29 @@ void _ensure_dir(const std::string& path) {
   }
 }
 
+bool prepare_tank_folder(const std::string& path) {
+  const auto real_folder = [&] {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (exists_no_follow(path) && !real_folder()) {
+    const std::optional<std::string> kept = keep_damaged_file(path);
+    if (!kept) {
+      attach_bootlog("Tankdaten: " + base_name(path) + " ist kein Verzeichnis und nicht beiseitezulegen");
+      return false;
+    }
+    attach_bootlog("Tankdaten: " + base_name(path) + " war kein Verzeichnis, beiseitegelegt als " + *kept);
+  }
+  if (!real_folder()) {
+    _ensure_dir(path);
+  }
+  if (!real_folder()) {
+    attach_bootlog("Tankdaten: Verzeichnis " + base_name(path) + " nicht anlegbar");
+    return false;
+  }
+  return true;
+}
+
 void _append_jsonl(const std::string& path, const Json& obj) {
   const std::string line = json_text(obj, JsonFormat{.indent = std::nullopt, .sort_keys = true, .newline = true});
   // The analysis thread appends too; one writer at a time keeps the cut-back below sound.

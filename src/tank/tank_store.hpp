@@ -40,6 +40,11 @@ TankPaths get_paths(const std::string& base_dir);
 // Makes the directory with its parents when no directory stands there; a failure only goes to
 // the verbose log (the write that follows fails on its own).
 void _ensure_dir(const std::string& path);
+// Makes `path` a real folder for the tank's files: a file, link or FIFO that stands at the name
+// (the web server's user, a restored backup) is first moved aside as `keep_damaged_file` keeps a
+// damaged file, with a boot-log line. False, with a boot-log line, when still no folder stands
+// there itself.
+bool prepare_tank_folder(const std::string& path);
 // Appends `obj` as one compact line, keys sorted at every depth, and syncs it before it returns.
 // A failed write cuts the file back to its former length, so no fragment spoils the next line;
 // the error throws `Error`. Appends of all threads are serialised.

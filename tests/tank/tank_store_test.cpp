@@ -3,12 +3,17 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
+#include "support/planted_links.hpp"
 #include "support/tank_log.hpp"
+#include "tank/tank_services.hpp"
 #include "tank/tank_store.hpp"
 
 namespace damvex::testing {
@@ -204,6 +209,60 @@ TEST_F(TankStoreTest, DamagedStateThatCannotBeKeptIsNeverOverwritten) {
   save_state(dir(), state);
   EXPECT_EQ(root.read(tank_state_path), "{");
   EXPECT_NE(errors().find("nicht zu sichern"), std::string::npos) << errors();
+}
+
+TEST_F(TankStoreTest, WhatStandsInPlaceOfATankFolderGoesAsideAndTheFolderIsMade) {
+  OutsideFiles outside;
+  const std::string elsewhere = outside.make_folder("fremd");
+  struct Case {
+    const char* name;  // below the web root
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"damvex_fuellstand", [](const std::string& p) { plant_fifo(p); }},
+      {"damvex_fuellstand", [&](const std::string& p) { plant_link(elsewhere, p); }},
+      {"damvex_fuellstand", [&](const std::string& p) { plant_link("/nirgends", p); }},
+      {"damvex_fuellstand", [&](const std::string&) { root.write("/var/www/html/damvex_fuellstand", "x"); }},
+      {"damvex_fuellstand/damvex_fuellstand_raw", [&](const std::string& p) { plant_link(elsewhere, p); }},
+      {"damvex_fuellstand/damvex_fuellstand_candidates",
+       [&](const std::string&) { root.write("/var/www/html/damvex_fuellstand/damvex_fuellstand_candidates", ""); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(n) + " " + c.name);
+    std::filesystem::remove_all(root.path(tank_dir));
+    root.write("/var/www/html/bootlog.log", "");
+    const std::string device = std::string("/var/www/html/") + c.name;
+    if (std::string(c.name).find('/') != std::string::npos) {
+      std::filesystem::create_directories(root.path(tank_dir));
+    }
+    c.plant(root.path(device));
+    const auto [tracker, params] = init_tank_tracker(dir());
+    ASSERT_NE(tracker, nullptr) << boot();
+    const std::string kept = base_name(device) + "_corrupt_20260304_050607";
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(root.path(device))));
+    EXPECT_TRUE(exists_no_follow(root.path(parent_of(device) + "/" + kept)));
+    EXPECT_NE(boot().find("Tankdaten: " + base_name(device) + " war kein Verzeichnis, beiseitegelegt als " + kept),
+              std::string::npos)
+        << boot();
+    EXPECT_TRUE(root.exists(tank_state_path));
+    ++n;
+  }
+  EXPECT_EQ(outside.listing("fremd"), "");
+}
+
+TEST_F(TankStoreTest, WithoutItsFolderTheTankRunsWithoutTracker) {
+  root.write("/var/www/html/damvex_fuellstand", "x");
+  root.fs().fail_rename_to(root.path("/var/www/html/damvex_fuellstand_corrupt_20260304_050607"), EACCES);
+  std::shared_ptr<FillScoreTracker> tracker;
+  ASSERT_NO_THROW(tracker = init_tank_tracker(dir()).first);
+  EXPECT_EQ(tracker, nullptr);
+  EXPECT_EQ(root.read("/var/www/html/damvex_fuellstand"), "x");
+  EXPECT_NE(boot().find("Tankdaten: damvex_fuellstand ist kein Verzeichnis und nicht beiseitezulegen"),
+            std::string::npos)
+      << boot();
+  EXPECT_NE(boot().find("Tankdaten nicht verfuegbar; Fuellstand ohne Tankberechnung"), std::string::npos) << boot();
+  EXPECT_EQ(get_wassertank_fuellstand_text_html(tracker.get(), 90).fill_text, "n/v");
 }
 
 TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {
