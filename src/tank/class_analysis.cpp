@@ -348,16 +348,28 @@ bool FillScoreTracker::apply_decision(const std::string& key, long long id, cons
     return eligible && has_cycle(load_library(in, snap.cycle_id));
   }
   const std::string tag = " cycle=" + std::to_string(id) + " cycle_key=" + key;
+  // A candidate that cannot be moved or deleted (a store gone read-only) stays staged: the
+  // decision is kept, and the next start applies it again. The report that asked goes on.
   if (!eligible) {
     const CommandResult removed = delete_file(candidate);
     if (removed.rc != 0) {
-      throw Error("Kandidat " + candidate + " nicht geloescht: " + removed.err);
+      try {
+        throw Error("Kandidat " + candidate + " nicht geloescht: " + removed.err);
+      } catch (const Error&) {
+        attach_exception();
+      }
+      return false;
     }
     attach_verboselog("[Tank-Analyse]: KANDIDAT VERWORFEN" + tag + " grund=" + text_member(decision, "reason"));
     return false;
   }
   if (const int err = platform().fs.rename(candidate, paths_.classes); err != 0) {
-    throw Error("Kandidat " + candidate + " nicht veroeffentlicht: " + std::strerror(err));
+    try {
+      throw Error("Kandidat " + candidate + " nicht veroeffentlicht: " + std::strerror(err));
+    } catch (const Error&) {
+      attach_exception();
+    }
+    return false;
   }
   platform().fs.sync_directory(paths_.base);
   const Json published = load_library(in, snap.cycle_id);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/files/json_members.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
@@ -26,6 +27,8 @@ constexpr const char* current_algo_version = "v3-learning-1";
 // Weight of a new minute in the rate average of the time to full; fixed, not a tuning value.
 constexpr double eta_rate_ema_alpha = 0.08;
 constexpr double mib = 1048576.0;
+constexpr const char* state_writer = "Tank-Statusdatei";
+constexpr const char* event_writer = "Tank-Ereignisprotokoll";
 
 bool finite(double v) { return std::isfinite(v); }
 
@@ -128,9 +131,17 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
 }
 
 
+// A full card or a store gone read-only must neither restart the device from a tank report nor
+// leave a report half done: the state stays whole in memory, and every save writes all of it.
 void FillScoreTracker::save() {
   publish_snapshot();
-  save_state(base_dir_, state_);
+  try {
+    save_state(base_dir_, state_);
+    write_succeeded(state_writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(state_writer);
+  }
 }
 
 void FillScoreTracker::event(Json e) {
@@ -140,7 +151,13 @@ void FillScoreTracker::event(Json e) {
   for (auto& [key, value] : e.items()) {
     line[key] = std::move(value);
   }
-  append_event(base_dir_, line);
+  try {
+    append_event(base_dir_, line);
+    write_succeeded(event_writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(event_writer);
+  }
 }
 
 std::optional<long long> FillScoreTracker::cycle_started_ts() const { return optional_whole(state_, "cycle_started_ts"); }

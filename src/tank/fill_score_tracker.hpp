@@ -85,11 +85,12 @@ class FillScoreTracker {
                   double abs_humidity_gm3, double temp_c, double power_w);
   // `ts` in Unix seconds, none: now. A failed save is logged; its sums wait for the next.
   void maybe_checkpoint(double interval_s = 900.0, std::optional<long long> ts = std::nullopt);
-  // A failed save or event append throws.
   void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
 
-  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s (false
-  // when it did not get it) and logs its file errors; the other reports pass them on.
+  // The tank reports; each happens now. A state save or an event line that cannot be written is
+  // told once (`report_write_failure`) and the report goes on: the state in memory is whole, and
+  // the next save that succeeds writes all of it. The switch-off waits for the tracker at most 5 s
+  // (false when it did not get it) and logs whatever else fails; the other reports pass that on.
   bool on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
   void on_tank_full(const TankContext& context = TankContext::object());
   void on_tank_emptied(const TankContext& context = TankContext::object());
@@ -225,6 +226,7 @@ class FillScoreTracker {
   void start_next_cycle(long long ts);
   // The emptying's and the manual emptying's common steps before the cycle changes.
   void prepare_cycle_change();
+  // Neither throws for a file that cannot be written: the failure is told once per kind.
   void save();
   void event(nlohmann::ordered_json e);
   std::optional<long long> cycle_started_ts() const;

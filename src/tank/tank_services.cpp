@@ -29,6 +29,19 @@ void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, Increment
   tracker_slot().set(TrackerSlot{std::move(tracker), params});
 }
 
+void report_to_tank_tracker(const std::function<void(FillScoreTracker&)>& report) {
+  const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
+  if (!tracker) {
+    return;
+  }
+  try {
+    report(*tracker);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir) {
   // No store of the tank ends the start: without its folder the controller runs on and the
   // tank shows "n/v".

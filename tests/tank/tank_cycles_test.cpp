@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -281,6 +282,57 @@ TEST_F(TankCycles, ASwitchOffClosesTheRunAndCheckpoints) {
   t->add_minute(1.0, true, true, false, 9.5, 20.0, 300.0);
   EXPECT_NO_THROW(t->on_dehumidifier_off(std::nullopt, "relay_off"));
   root.fs().set_no_space(false);
+}
+
+TEST_F(TankCycles, TheReportsGoOnWhenTheStoreTakesNothingAndTheNextSaveWritesAll) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> store_fails;
+    bool boot_log_takes_lines;
+  };
+  const std::vector<Case> cases = {
+      {"full card", [&](bool on) { root.fs().set_no_space(on); }, false},
+      {"read-only store", [&](bool on) {
+         for (const char* name : {"damvex_fuellstand_status.json", "damvex_fuellstand_classes.json"}) {
+           root.fs().fail_rename_to(root.path(std::string(tank_dir) + "/" + name), on ? EROFS : 0);
+         }
+         root.fs().fail_opens_of(root.path(tank_events_path), on ? EROFS : 0, on ? 1000 : 0);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("/var/www/html/bootlog.log", "");
+    std::unique_ptr<FillScoreTracker> t = start(reference_100);
+    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300.0);
+    const std::string before = root.read(tank_state_path);
+    c.store_fails(true);
+    EXPECT_NO_THROW(t->on_tank_full({{"full_detect_reason", "power_pattern"}}));
+    root.clock().advance(60);
+    EXPECT_NO_THROW(t->on_tank_emptied({{"reason", "power_recovery_after_full"}}));
+    t->add_minute(30.0, true, true, false, 9.5, 20.0, 300.0);
+    EXPECT_NO_THROW(t->on_tank_full({{"full_detect_reason", "power_pattern"}}));
+    EXPECT_NO_THROW(t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}}));
+    EXPECT_EQ(root.read(tank_state_path), before);
+    c.store_fails(false);
+    // The cycles went on in memory: the first full was validated, the second discarded.
+    EXPECT_EQ(t->cycle_id(), 5);
+    t->add_minute(1.0, true, true, false, 9.5, 20.0, 300.0);
+    root.clock().advance(900);
+    t->maybe_checkpoint(900.0);
+    const Json s = stored();
+    EXPECT_EQ(s["cycle_id"], 5);
+    EXPECT_EQ(s["full_scores_window"], Json({100.0, 90.0}));
+    EXPECT_TRUE(s["pending_full_cycle"].is_null());
+    EXPECT_EQ(s["score_accum_persisted"], 1.0);
+    if (!c.boot_log_takes_lines) {
+      continue;
+    }
+    // Told once per kind of failure, not at every save.
+    const std::string b = boot();
+    const std::string line = "Tank-Statusdatei: Datei nicht geschrieben";
+    EXPECT_NE(b.find(line), std::string::npos) << b;
+    EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
+  }
 }
 
 TEST_F(TankCycles, AFullResetBeginsAnew) {
