@@ -515,7 +515,8 @@ void FillScoreTracker::start_next_cycle(long long ts) {
     state_["capture_started"] = true;
     state_["cycle_id"] = 1;
   } else {
-    state_["cycle_id"] = cycle_id() + 1;
+    // In long long: the load lets a stored number up to just below the largest int pass.
+    state_["cycle_id"] = static_cast<long long>(cycle_id()) + 1;
   }
   state_["score_accum_persisted"] = 0.0;
   state_["corrected_score_persisted"] = 0.0;
