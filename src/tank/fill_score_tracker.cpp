@@ -218,7 +218,7 @@ void FillScoreTracker::set_active_class_library(Json library) {
 }
 
 void FillScoreTracker::add_minute(double delta_score, bool is_on, bool is_compressing, bool moisture_entry,
-                                  double abs_humidity_gm3, double temp_c, double power_w) {
+                                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w) {
   if (tankmessung_wartungsmodus.load()) {
     return;
   }
@@ -229,7 +229,7 @@ void FillScoreTracker::add_minute(double delta_score, bool is_on, bool is_compre
 }
 
 void FillScoreTracker::add_scaled(double d, int s, bool is_on, bool is_compressing, bool moisture_entry,
-                                  double abs_humidity_gm3, double temp_c, double power_w) {
+                                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w) {
   const std::lock_guard lock(mutex_);
   if (!capture_started() || s <= 0) {
     return;
@@ -315,7 +315,7 @@ double FillScoreTracker::_factor_for_class(const std::string& class_key) const {
 std::pair<std::string, double> FillScoreTracker::_record_raw_sample(double raw_increment, int dt_s, bool is_on,
                                                                     bool is_compressing, bool moisture_entry,
                                                                     double abs_humidity_gm3, double temp_c,
-                                                                    double power_w) {
+                                                                    std::optional<int> power_w) {
   const auto [class_key, change] = _condition_class_key(temp_c, abs_humidity_gm3, is_on, is_compressing, moisture_entry);
   const double f = _factor_for_class(class_key);
   Json line = Json::object();
@@ -327,7 +327,7 @@ std::pair<std::string, double> FillScoreTracker::_record_raw_sample(double raw_i
   line["temp_c"] = temp_c;
   line["abs_humidity_gm3"] = abs_humidity_gm3;
   line["abs_humidity_delta_gm3"] = optional_json(change);
-  line["power_w"] = power_w;
+  line["power_w"] = power_w ? Json(*power_w) : Json(nullptr);
   line["is_on"] = is_on;
   line["is_compressing"] = is_compressing;
   line["moisture_entry"] = moisture_entry;

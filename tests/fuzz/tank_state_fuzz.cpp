@@ -88,7 +88,7 @@ void start_tracker_and_report() {
                      [](const std::string&, std::function<void()> body) { body(); });
   const int before = t.cycle_id();
   const bool captured = t.capture_started();
-  t.add_minute(2.0, true, true, false, 9.5, 20.0, 300.0);
+  t.add_minute(2.0, true, true, false, 9.5, 20.0, 300);
   t.on_tank_full({{"full_detect_reason", "power_pattern"}});
   t.on_tank_emptied({{"reason", "power_recovery_after_full"}});
   if (t.cycle_id() != (captured ? before + 1 : 1) || !t.capture_started()) {

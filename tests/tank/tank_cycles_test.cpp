@@ -43,11 +43,11 @@ class TankCycles : public ConfigTest {
     if (delta) {
       const double ah[] = {12.0, 11.9, 11.8, 11.7, 11.6, 11.5, 11.4, 11.3, 11.2, 11.1, 11.0, 10.9};
       for (int i = 0; i < 12; ++i) {
-        t.add_minute(i == 11 ? score : 0.0, true, true, false, ah[i], 20.0, 300.0);
+        t.add_minute(i == 11 ? score : 0.0, true, true, false, ah[i], 20.0, 300);
         root.clock().advance(60);
       }
     } else {
-      t.add_minute(score, true, true, false, 9.5, 20.0, 300.0);
+      t.add_minute(score, true, true, false, 9.5, 20.0, 300);
     }
     t.on_tank_full({{"full_detect_reason", "power_pattern"}});
     root.clock().advance(60);
@@ -176,7 +176,7 @@ TEST_F(TankCycles, AnEmptyingBeforeCaptureStartsCycleOne) {
 
 TEST_F(TankCycles, ARepeatedFullWritesNothingAndKeepsTheFirstScore) {
   std::unique_ptr<FillScoreTracker> t = start();
-  t->add_minute(5.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(5.0, true, true, false, 9.5, 20.0, 300);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}, {"extra", 1}});
   t->_wait_for_cycle_analysis(t->_cycle_learning_key());
   const std::vector<std::string> after_first = tank_event_types(root);
@@ -187,7 +187,7 @@ TEST_F(TankCycles, ARepeatedFullWritesNothingAndKeepsTheFirstScore) {
             R"({"active_model_version":null,"extra":1,"full_detect_reason":"power_pattern","moisture_seen_in_cycle":false,"runtime_score_undamped":true})");
   EXPECT_EQ(full["validation_status"], "pending_validation");
   EXPECT_TRUE(full["accepted_for_ref"].is_null());
-  t->add_minute(3.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(3.0, true, true, false, 9.5, 20.0, 300);
   t->on_tank_full({{"full_detect_reason", "legacy_humidity_rise"}});
   FillScoreTracker restarted(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   restarted.on_tank_full({{"full_detect_reason", "legacy_humidity_rise"}});
@@ -214,7 +214,7 @@ TEST_F(TankCycles, AManualEmptyingDiscardsThePendingFull) {
     SCOPED_TRACE(c.reason);
     std::unique_ptr<FillScoreTracker> t = start(reference_100);
     const std::string key = t->_cycle_learning_key();
-    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300.0);
+    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300);
     t->on_tank_full({{"full_detect_reason", "power_pattern"}});
     t->on_tank_manually_emptied(c.context);
     const Json discarded = tank_events(root, "tank_cycle_discarded").at(0);
@@ -272,14 +272,14 @@ TEST_F(TankCycles, AFullInMaintenanceModeIsOnlyLogged) {
 
 TEST_F(TankCycles, ASwitchOffClosesTheRunAndCheckpoints) {
   std::unique_ptr<FillScoreTracker> t = start();
-  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300);
   t->on_dehumidifier_off(std::nullopt, "relay_off");
   EXPECT_EQ(tank_event_types(root), (std::vector<std::string>{"dehu_cycle_delta", "dehu_off"}));
   EXPECT_EQ(tank_events(root, "dehu_off")[0]["score_persisted"], 2.0);
   EXPECT_EQ(t->memory()._last_off_ts, now());
   // A full card costs the checkpoint, not the switch-off.
   root.fs().set_no_space(true);
-  t->add_minute(1.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(1.0, true, true, false, 9.5, 20.0, 300);
   EXPECT_NO_THROW(t->on_dehumidifier_off(std::nullopt, "relay_off"));
   root.fs().set_no_space(false);
 }
@@ -303,20 +303,20 @@ TEST_F(TankCycles, TheReportsGoOnWhenTheStoreTakesNothingAndTheNextSaveWritesAll
     SCOPED_TRACE(c.name);
     root.write("/var/www/html/bootlog.log", "");
     std::unique_ptr<FillScoreTracker> t = start(reference_100);
-    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300.0);
+    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300);
     const std::string before = root.read(tank_state_path);
     c.store_fails(true);
     EXPECT_NO_THROW(t->on_tank_full({{"full_detect_reason", "power_pattern"}}));
     root.clock().advance(60);
     EXPECT_NO_THROW(t->on_tank_emptied({{"reason", "power_recovery_after_full"}}));
-    t->add_minute(30.0, true, true, false, 9.5, 20.0, 300.0);
+    t->add_minute(30.0, true, true, false, 9.5, 20.0, 300);
     EXPECT_NO_THROW(t->on_tank_full({{"full_detect_reason", "power_pattern"}}));
     EXPECT_NO_THROW(t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}}));
     EXPECT_EQ(root.read(tank_state_path), before);
     c.store_fails(false);
     // The cycles went on in memory: the first full was validated, the second discarded.
     EXPECT_EQ(t->cycle_id(), 5);
-    t->add_minute(1.0, true, true, false, 9.5, 20.0, 300.0);
+    t->add_minute(1.0, true, true, false, 9.5, 20.0, 300);
     root.clock().advance(900);
     t->maybe_checkpoint(900.0);
     const Json s = stored();
@@ -337,7 +337,7 @@ TEST_F(TankCycles, TheReportsGoOnWhenTheStoreTakesNothingAndTheNextSaveWritesAll
 
 TEST_F(TankCycles, AFullResetBeginsAnew) {
   std::unique_ptr<FillScoreTracker> t = start(reference_100);
-  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300);
   const std::string rotated = std::string(tank_dir) + "/events_20260101_000000.jsonl";
   root.write(rotated, "{}\n");
   for (const char* name : {"damvex_fuellstand_classes.json", "damvex_fuellstand_cycle_overrides.json",
