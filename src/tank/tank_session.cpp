@@ -49,9 +49,14 @@ void status_file_unreadable(const std::string& reason) {
 }
 
 // The status file as the last run left it; {} when it is missing, cannot be read or holds no
-// JSON object, so that a damaged file counts as no session.
-Json read_stored_status() {
+// JSON object, so that a damaged file counts as no session. Only the restoring read tells why.
+Json read_stored_status(bool tell = true) {
   const std::string path = dateiname_tankmessung_status();
+  const auto unreadable = [tell](const std::string& reason) {
+    if (tell) {
+      status_file_unreadable(reason);
+    }
+  };
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     return Json::object();
@@ -59,7 +64,7 @@ Json read_stored_status() {
   std::string error;
   const std::optional<std::string> text = read_file_text(path, &error);
   if (!text) {
-    status_file_unreadable(error);
+    unreadable(error);
     return Json::object();
   }
   try {
@@ -67,12 +72,12 @@ Json read_stored_status() {
     if (document.is_object()) {
       return document;
     }
-    status_file_unreadable("kein JSON-Objekt");
+    unreadable("kein JSON-Objekt");
   } catch (const nlohmann::json::parse_error& e) {
     // Never the parser's message: it quotes the file's bytes.
-    status_file_unreadable("kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
+    unreadable("kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
   } catch (const nlohmann::json::exception&) {
-    status_file_unreadable("kein gueltiges JSON");
+    unreadable("kein gueltiges JSON");
   }
   return Json::object();
 }
@@ -169,6 +174,8 @@ void tank_lock_output(bool demand, const std::string& order_reason, bool order_n
     queue_normal_ble_command({"Standard", "off", order_reason});
   }
 }
+
+bool tank_session_to_resume() { return interrupted_state(text_or(read_stored_status(false), "state", "idle")); }
 
 void tankmessung_controller_initialisieren() {
   const Json stored = read_stored_status();
