@@ -91,7 +91,10 @@ bool state_member_fits(const Json& v, StateMemberKind kind) {
       }
       const double d = v.get<double>();
       const bool whole = v.is_number_integer() || d == std::trunc(d);
-      return whole && (kind == StateMemberKind::whole ? std::fabs(d) <= state_whole_limit : d >= 0 && d <= state_count_limit);
+      if (!whole) {
+        return false;
+      }
+      return kind == StateMemberKind::whole ? std::fabs(d) <= state_whole_limit : d >= 0 && d <= state_count_limit;
     }
     case StateMemberKind::number:
       return v.is_number() && std::isfinite(v.get<double>());
@@ -126,7 +129,8 @@ const char* state_kind_name(StateMemberKind kind) {
 // The members of `object` named by `rules` that hold another type: each is told once and then
 // takes `fallback(key)` when that gives a value, or goes (it reads as missing).
 template <class Fallback>
-void mend_state_members(Json& object, std::initializer_list<StateMemberRule> rules, const std::string& where, Fallback fallback) {
+void mend_state_members(Json& object, std::initializer_list<StateMemberRule> rules, const std::string& where,
+                        Fallback fallback) {
   for (const StateMemberRule& rule : rules) {
     const auto it = object.find(rule.key);
     if (it == object.end() || (rule.nullable && it->is_null()) || state_member_fits(*it, rule.kind)) {
@@ -150,17 +154,17 @@ std::optional<Json> state_member_gone(const char*) { return std::nullopt; }
 void mend_state_records(Json& state) {
   if (Json& pending = state["pending_full_cycle"]; pending.is_object()) {
     mend_state_members(pending,
-                 {{"schema_version", StateMemberKind::whole},
-                  {"status", StateMemberKind::text},
-                  {"cycle_key", StateMemberKind::text},
-                  {"cycle_id", StateMemberKind::whole},
-                  {"cycle_started_ts", StateMemberKind::whole},
-                  {"full_ts", StateMemberKind::whole},
-                  {"full_score", StateMemberKind::number},
-                  {"corrected_full_score", StateMemberKind::number},
-                  {"delta_full_score", StateMemberKind::number},
-                  {"context", StateMemberKind::object}},
-                 "pending_full_cycle.", state_member_gone);
+                       {{"schema_version", StateMemberKind::whole},
+                        {"status", StateMemberKind::text},
+                        {"cycle_key", StateMemberKind::text},
+                        {"cycle_id", StateMemberKind::whole},
+                        {"cycle_started_ts", StateMemberKind::whole},
+                        {"full_ts", StateMemberKind::whole},
+                        {"full_score", StateMemberKind::number},
+                        {"corrected_full_score", StateMemberKind::number},
+                        {"delta_full_score", StateMemberKind::number},
+                        {"context", StateMemberKind::object}},
+                       "pending_full_cycle.", state_member_gone);
   }
   if (Json& decisions = state["training_decisions"]; decisions.is_object()) {
     for (auto it = decisions.begin(); it != decisions.end();) {
@@ -171,27 +175,27 @@ void mend_state_records(Json& state) {
         continue;
       }
       mend_state_members(*it,
-                   {{"eligible", StateMemberKind::flag},
-                    {"reason", StateMemberKind::text},
-                    {"ts", StateMemberKind::number},
-                    {"context", StateMemberKind::object}},
-                   where + ".", state_member_gone);
+                         {{"eligible", StateMemberKind::flag},
+                          {"reason", StateMemberKind::text},
+                          {"ts", StateMemberKind::number},
+                          {"context", StateMemberKind::object}},
+                         where + ".", state_member_gone);
       ++it;
     }
   }
   if (Json& anchor = state["active_measurement_anchor"]; anchor.is_object()) {
     mend_state_members(anchor,
-                 {{"schema_version", StateMemberKind::whole},
-                  {"cycle_key", StateMemberKind::text},
-                  {"measurement_ts", StateMemberKind::whole},
-                  {"target_fraction", StateMemberKind::number},
-                  {"water_ml", StateMemberKind::number},
-                  {"tank_capacity_ml", StateMemberKind::number},
-                  {"corrected_score", StateMemberKind::number},
-                  {"raw_score", StateMemberKind::number},
-                  {"capacity_score_at_measurement", StateMemberKind::number, true},
-                  {"session_id", StateMemberKind::text}},
-                 "active_measurement_anchor.", state_member_gone);
+                       {{"schema_version", StateMemberKind::whole},
+                        {"cycle_key", StateMemberKind::text},
+                        {"measurement_ts", StateMemberKind::whole},
+                        {"target_fraction", StateMemberKind::number},
+                        {"water_ml", StateMemberKind::number},
+                        {"tank_capacity_ml", StateMemberKind::number},
+                        {"corrected_score", StateMemberKind::number},
+                        {"raw_score", StateMemberKind::number},
+                        {"capacity_score_at_measurement", StateMemberKind::number, true},
+                        {"session_id", StateMemberKind::text}},
+                       "active_measurement_anchor.", state_member_gone);
   }
 }
 
@@ -379,27 +383,27 @@ std::vector<std::string> sanitize_tank_state(Json& state) {
   // The algorithm version is the migration's to judge; the lists, objects and the moisture flag
   // are mended below.
   mend_state_members(state,
-               {{"schema_version", StateMemberKind::whole},
-                {"cycle_id", StateMemberKind::count},
-                {"capture_started", StateMemberKind::flag},
-                {"score_accum_persisted", StateMemberKind::number},
-                {"corrected_score_persisted", StateMemberKind::number},
-                {"delta_score_persisted", StateMemberKind::number},
-                {"last_ts", StateMemberKind::whole, true},
-                {"algo_params", StateMemberKind::object, true},
-                {"full_ref_ema", StateMemberKind::number, true},
-                {"full_ref_median", StateMemberKind::number, true},
-                {"full_ref_valid_count", StateMemberKind::count},
-                {"delta_full_ref_median", StateMemberKind::number, true},
-                {"delta_full_ref_valid_count", StateMemberKind::count},
-                {"rejected_streak", StateMemberKind::count}},
-               "", [&](const char* key) { return std::optional<Json>(initial[key]); });
+                     {{"schema_version", StateMemberKind::whole},
+                      {"cycle_id", StateMemberKind::count},
+                      {"capture_started", StateMemberKind::flag},
+                      {"score_accum_persisted", StateMemberKind::number},
+                      {"corrected_score_persisted", StateMemberKind::number},
+                      {"delta_score_persisted", StateMemberKind::number},
+                      {"last_ts", StateMemberKind::whole, true},
+                      {"algo_params", StateMemberKind::object, true},
+                      {"full_ref_ema", StateMemberKind::number, true},
+                      {"full_ref_median", StateMemberKind::number, true},
+                      {"full_ref_valid_count", StateMemberKind::count},
+                      {"delta_full_ref_median", StateMemberKind::number, true},
+                      {"delta_full_ref_valid_count", StateMemberKind::count},
+                      {"rejected_streak", StateMemberKind::count}},
+                     "", [&](const char* key) { return std::optional<Json>(initial[key]); });
   mend_state_members(state,
-               {{"elapsed_wall_s_persisted", StateMemberKind::whole},
-                {"cycle_started_ts", StateMemberKind::whole, true},
-                {"eta_rate_ema", StateMemberKind::number},
-                {"last_full_cycle_key", StateMemberKind::text}},
-               "", state_member_gone);
+                     {{"elapsed_wall_s_persisted", StateMemberKind::whole},
+                      {"cycle_started_ts", StateMemberKind::whole, true},
+                      {"eta_rate_ema", StateMemberKind::number},
+                      {"last_full_cycle_key", StateMemberKind::text}},
+                     "", state_member_gone);
   std::vector<std::string> changed;
   auto put = [&](const char* key, Json value) {
     // By the written text: a stored 2 that becomes 2.0 is a change too.
