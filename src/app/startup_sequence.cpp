@@ -294,7 +294,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   ble_os_status.set(ensure_bluetooth_powered(run_cmd, true));
   ble_ready = init_ble_loop_if_possible(ble_os_status.get());
 
-  lamp_test();                                                                     // 13
+  lamp_test(!tank_session_to_resume());                                            // 13
   factory_reset_window();                                                          // 14
   cleanup_update_part_files();                                                     // 15
   start_early_threads();                                                           // 16

@@ -59,10 +59,12 @@ void setup_gpio() {
   gpio.setup_input_pullup(tasten_gpio);
 }
 
-void lamp_test() {
+void lamp_test(bool relay) {
   Clock& clock = platform().clock;
   for (const int pin : lamp_pins) {
-    platform().gpio.write(pin, Level::high);
+    if (relay || pin != relais_gpio) {
+      platform().gpio.write(pin, Level::high);
+    }
     clock.sleep(lamp_test_step_s);
   }
   drive_all(Level::low);

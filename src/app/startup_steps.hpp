@@ -26,8 +26,9 @@ void status_line(std::string_view label, std::string_view value, std::string_vie
 void setup_gpio();
 
 // Status LED, WLAN LED and relay high one after the other, 1 s apart; all three low 1 s after the
-// relay; then 1 s.
-void lamp_test();
+// relay; then 1 s. Without `relay`, the relay pin stays low through its phase (a resumed tank
+// measurement holds the output off: the tank may be out).
+void lamp_test(bool relay = true);
 
 // A button pressed now resets the device to its factory state, keeps the three outputs lit while
 // it stays pressed and reboots (no restart reason is written). Returns when it is not pressed.

@@ -7,6 +7,7 @@
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/system_watchdog.hpp"
 #include "foundation/process/threads.hpp"
@@ -61,8 +62,8 @@ void FillScoreTracker::publish_snapshot() {
   if (decisions != state_.end() && decisions->is_object()) {
     snap->training_decisions = *decisions;
   }
-  const auto id = state_.find("cycle_id");
-  snap->cycle_id = id != state_.end() && id->is_number() ? id->get<int>() : 0;
+  // The load keeps the cycle number within int.
+  snap->cycle_id = static_cast<int>(json_whole_of(state_, "cycle_id", tank_state_document).value_or(0));
   snapshot_.set(std::move(snap));
 }
 
@@ -104,11 +105,7 @@ Json FillScoreTracker::load_library(const LearningInputs& in, int event_cycle_id
     return empty_class_library();
   }
   Json library = *read;
-  for (const char* key : {"classes", "training_cycles", "training_observations"}) {
-    if (!library.contains(key)) {
-      library[key] = std::string(key) == "classes" ? Json::object() : Json::array();
-    }
-  }
+  mend_class_library(library, "damvex_fuellstand_classes.json");
   try {
     SanitizedLibrary s = sanitize_class_library(library, in);
     if (!s.changed) {
@@ -336,7 +333,7 @@ bool FillScoreTracker::apply_decision(const std::string& key, long long id, cons
     return false;
   }
   const Json& decision = *it;
-  const bool eligible = decision.value("eligible", false);
+  const bool eligible = json_flag_of(decision, "eligible", tank_state_document).value_or(false);
   const std::string candidate = _class_candidate_path(key);
   const LearningInputs in = inputs_of(snap);
   const auto has_cycle = [&](const Json& lib) {
@@ -351,16 +348,28 @@ bool FillScoreTracker::apply_decision(const std::string& key, long long id, cons
     return eligible && has_cycle(load_library(in, snap.cycle_id));
   }
   const std::string tag = " cycle=" + std::to_string(id) + " cycle_key=" + key;
+  // A candidate that cannot be moved or deleted (a store gone read-only) stays staged: the
+  // decision is kept, and the next start applies it again. The report that asked goes on.
   if (!eligible) {
     const CommandResult removed = delete_file(candidate);
     if (removed.rc != 0) {
-      throw Error("Kandidat " + candidate + " nicht geloescht: " + removed.err);
+      try {
+        throw Error("Kandidat " + candidate + " nicht geloescht: " + removed.err);
+      } catch (const Error&) {
+        attach_exception();
+      }
+      return false;
     }
-    attach_verboselog("[Tank-Analyse]: KANDIDAT VERWORFEN" + tag + " grund=" + decision.value("reason", ""));
+    attach_verboselog("[Tank-Analyse]: KANDIDAT VERWORFEN" + tag + " grund=" + text_member(decision, "reason"));
     return false;
   }
   if (const int err = platform().fs.rename(candidate, paths_.classes); err != 0) {
-    throw Error("Kandidat " + candidate + " nicht veroeffentlicht: " + std::strerror(err));
+    try {
+      throw Error("Kandidat " + candidate + " nicht veroeffentlicht: " + std::strerror(err));
+    } catch (const Error&) {
+      attach_exception();
+    }
+    return false;
   }
   platform().fs.sync_directory(paths_.base);
   const Json published = load_library(in, snap.cycle_id);

@@ -10,6 +10,7 @@
 #include <map>
 #include <string_view>
 
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
@@ -107,6 +108,39 @@ ClassLibrary empty_class_library() {
   return lib;
 }
 
+void mend_class_library(ClassLibrary& library, std::string_view source) {
+  if (!library.is_object()) {
+    return;
+  }
+  for (const auto& [key, is_object] : {std::pair{"classes", true}, std::pair{"training_cycles", false},
+                                       std::pair{"training_observations", false}}) {
+    const auto it = library.find(key);
+    if (it != library.end() && (is_object ? it->is_object() : it->is_array())) {
+      continue;
+    }
+    if (it != library.end()) {
+      report_json_member_type(source, key, is_object ? "Objekt" : "Liste");
+    }
+    library[key] = is_object ? Json::object() : Json::array();
+  }
+  Json& classes = library["classes"];
+  for (auto it = classes.begin(); it != classes.end();) {
+    const std::string where = "classes." + it.key();
+    if (!it->is_object()) {
+      report_json_member_type(source, where, "Objekt");
+      it = classes.erase(it);
+      continue;
+    }
+    for (const char* member : {"factor", "confidence", "support_cycles", "support_observations", "support_minutes"}) {
+      if (const auto m = it->find(member); m != it->end() && !is_number(*m)) {
+        report_json_member_type(source, where + "." + member, "Zahl");
+        it->erase(m);
+      }
+    }
+    ++it;
+  }
+}
+
 std::string class_candidate_path(const std::string& candidates_dir, const std::string& cycle_key) {
   std::string safe = cycle_key;
   for (char& c : safe) {
@@ -193,6 +227,11 @@ Json normalize_training_cycle(const Json& cycle, const RawCyclePath& raw_path) {
   const std::optional<double> started = number_at(cycle, "cycle_started_ts");
   const std::optional<double> full = number_at(cycle, "full_ts");
   if (!id || !started || !full || *id <= 0 || *started <= 0 || *full <= 0) {
+    return cycle;
+  }
+  // Beyond 2^53 no double is a cycle number or a time, and the conversion below would overflow.
+  constexpr double whole_limit = 9007199254740992.0;
+  if (*id > whole_limit || *started > whole_limit || *full > whole_limit) {
     return cycle;
   }
   const auto i = static_cast<long long>(*id);

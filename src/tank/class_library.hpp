@@ -49,6 +49,10 @@ struct NoCapacityError : std::runtime_error {
 
 // The empty library, used whenever no usable library file exists.
 ClassLibrary empty_class_library();
+// Members of another type read as missing: `classes` becomes {}, `training_cycles` and
+// `training_observations` [], a class entry that is no object goes, and so does a number of an
+// entry that is none; one journal line each, naming `source` and the member.
+void mend_class_library(ClassLibrary& library, std::string_view source);
 // "class_candidate_<safe key>.json" below `candidates_dir`.
 std::string class_candidate_path(const std::string& candidates_dir, const std::string& cycle_key);
 

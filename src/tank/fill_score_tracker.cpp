@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/files/json_members.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
@@ -25,6 +27,8 @@ constexpr const char* current_algo_version = "v3-learning-1";
 // Weight of a new minute in the rate average of the time to full; fixed, not a tuning value.
 constexpr double eta_rate_ema_alpha = 0.08;
 constexpr double mib = 1048576.0;
+constexpr const char* state_writer = "Tank-Statusdatei";
+constexpr const char* event_writer = "Tank-Ereignisprotokoll";
 
 bool finite(double v) { return std::isfinite(v); }
 
@@ -33,20 +37,13 @@ double number_or(const Json& state, const char* key, double fallback) {
   return it != state.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
+// The load has mended every member of another type.
 long long whole_or(const Json& state, const char* key, long long fallback) {
-  const auto it = state.find(key);
-  if (it == state.end() || !it->is_number()) {
-    return fallback;
-  }
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  return json_whole_of(state, key, tank_state_document).value_or(fallback);
 }
 
 std::optional<long long> optional_whole(const Json& state, const char* key) {
-  const auto it = state.find(key);
-  if (it == state.end() || !it->is_number()) {
-    return std::nullopt;
-  }
-  return whole_or(state, key, 0);
+  return json_whole_of(state, key, tank_state_document);
 }
 
 Json optional_json(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
@@ -81,9 +78,11 @@ bool logged_step(F&& f) {
 FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, AnalysisStarter starter)
     : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning), starter_(std::move(starter)) {
   const std::lock_guard lock(mutex_);
-  _ensure_dir(paths_.base);
-  _ensure_dir(paths_.raw);
-  _ensure_dir(paths_.candidates);
+  for (const std::string* folder : {&paths_.base, &paths_.raw, &paths_.candidates}) {
+    if (!prepare_tank_folder(*folder)) {
+      throw Error("Tankverzeichnis " + *folder + " nicht verfuegbar");
+    }
+  }
   state_ = load_state(base_dir_);
   publish_snapshot();
 
@@ -122,7 +121,7 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
   mem_ = TrackerMemory{};
   mem_.last_persist_ts = optional_whole(state_, "last_ts");
   mem_._eta_rate_ema = number_or(state_, "eta_rate_ema", 0.0);
-  mem_._moisture_seen_in_cycle = state_.value("cycle_moisture_context", false);
+  mem_._moisture_seen_in_cycle = json_flag_of(state_, "cycle_moisture_context", tank_state_document).value_or(false);
 
   _active_class_library = _load_class_library();
   _recover_staged_analysis_decisions();
@@ -132,9 +131,17 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
 }
 
 
+// A full card or a store gone read-only must neither restart the device from a tank report nor
+// leave a report half done: the state stays whole in memory, and every save writes all of it.
 void FillScoreTracker::save() {
   publish_snapshot();
-  save_state(base_dir_, state_);
+  try {
+    save_state(base_dir_, state_);
+    write_succeeded(state_writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(state_writer);
+  }
 }
 
 void FillScoreTracker::event(Json e) {
@@ -144,7 +151,13 @@ void FillScoreTracker::event(Json e) {
   for (auto& [key, value] : e.items()) {
     line[key] = std::move(value);
   }
-  append_event(base_dir_, line);
+  try {
+    append_event(base_dir_, line);
+    write_succeeded(event_writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(event_writer);
+  }
 }
 
 std::optional<long long> FillScoreTracker::cycle_started_ts() const { return optional_whole(state_, "cycle_started_ts"); }
@@ -205,7 +218,7 @@ void FillScoreTracker::set_active_class_library(Json library) {
 }
 
 void FillScoreTracker::add_minute(double delta_score, bool is_on, bool is_compressing, bool moisture_entry,
-                                  double abs_humidity_gm3, double temp_c, double power_w) {
+                                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w) {
   if (tankmessung_wartungsmodus.load()) {
     return;
   }
@@ -216,7 +229,7 @@ void FillScoreTracker::add_minute(double delta_score, bool is_on, bool is_compre
 }
 
 void FillScoreTracker::add_scaled(double d, int s, bool is_on, bool is_compressing, bool moisture_entry,
-                                  double abs_humidity_gm3, double temp_c, double power_w) {
+                                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w) {
   const std::lock_guard lock(mutex_);
   if (!capture_started() || s <= 0) {
     return;
@@ -302,7 +315,7 @@ double FillScoreTracker::_factor_for_class(const std::string& class_key) const {
 std::pair<std::string, double> FillScoreTracker::_record_raw_sample(double raw_increment, int dt_s, bool is_on,
                                                                     bool is_compressing, bool moisture_entry,
                                                                     double abs_humidity_gm3, double temp_c,
-                                                                    double power_w) {
+                                                                    std::optional<int> power_w) {
   const auto [class_key, change] = _condition_class_key(temp_c, abs_humidity_gm3, is_on, is_compressing, moisture_entry);
   const double f = _factor_for_class(class_key);
   Json line = Json::object();
@@ -314,7 +327,7 @@ std::pair<std::string, double> FillScoreTracker::_record_raw_sample(double raw_i
   line["temp_c"] = temp_c;
   line["abs_humidity_gm3"] = abs_humidity_gm3;
   line["abs_humidity_delta_gm3"] = optional_json(change);
-  line["power_w"] = power_w;
+  line["power_w"] = power_w ? Json(*power_w) : Json(nullptr);
   line["is_on"] = is_on;
   line["is_compressing"] = is_compressing;
   line["moisture_entry"] = moisture_entry;
@@ -502,7 +515,8 @@ void FillScoreTracker::start_next_cycle(long long ts) {
     state_["capture_started"] = true;
     state_["cycle_id"] = 1;
   } else {
-    state_["cycle_id"] = cycle_id() + 1;
+    // In long long: the load lets a stored number up to just below the largest int pass.
+    state_["cycle_id"] = static_cast<long long>(cycle_id()) + 1;
   }
   state_["score_accum_persisted"] = 0.0;
   state_["corrected_score_persisted"] = 0.0;

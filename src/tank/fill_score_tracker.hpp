@@ -78,18 +78,21 @@ class FillScoreTracker {
   // Renames the event log aside once it holds `max_size_mb` MiB (the tuning's when none); true
   // when it did. A failed rename throws `Error`.
   bool rotate_events_if_needed(std::optional<double> max_size_mb = std::nullopt);
-  // One minute of 60 s. A failed file write is logged and the minute still counts.
+  // One minute of 60 s. A failed file write is logged and the minute still counts. The power is
+  // the minute pass's whole watts (none: no number), and its raw line writes it so.
   void add_minute(double delta_score, bool is_on = true, bool is_compressing = true, bool moisture_entry = false,
-                  double abs_humidity_gm3 = no_value, double temp_c = no_value, double power_w = no_value);
+                  double abs_humidity_gm3 = no_value, double temp_c = no_value,
+                  std::optional<int> power_w = std::nullopt);
   void add_scaled(double delta_per_minute, int dt_s, bool is_on, bool is_compressing, bool moisture_entry,
-                  double abs_humidity_gm3, double temp_c, double power_w);
+                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w);
   // `ts` in Unix seconds, none: now. A failed save is logged; its sums wait for the next.
   void maybe_checkpoint(double interval_s = 900.0, std::optional<long long> ts = std::nullopt);
-  // A failed save or event append throws.
   void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
 
-  // The tank reports; each happens now. The switch-off waits for the tracker at most 5 s (false
-  // when it did not get it) and logs its file errors; the other reports pass them on.
+  // The tank reports; each happens now. A state save or an event line that cannot be written is
+  // told once (`report_write_failure`) and the report goes on: the state in memory is whole, and
+  // the next save that succeeds writes all of it. The switch-off waits for the tracker at most 5 s
+  // (false when it did not get it) and logs whatever else fails; the other reports pass that on.
   bool on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
   void on_tank_full(const TankContext& context = TankContext::object());
   void on_tank_emptied(const TankContext& context = TankContext::object());
@@ -219,12 +222,14 @@ class FillScoreTracker {
   // (class key, effective factor) of the minute, after its raw line went to the cycle's file.
   std::pair<std::string, double> _record_raw_sample(double raw_increment, int dt_s, bool is_on,
                                                     bool is_compressing, bool moisture_entry,
-                                                    double abs_humidity_gm3, double temp_c, double power_w);
+                                                    double abs_humidity_gm3, double temp_c,
+                                                    std::optional<int> power_w);
   // The next cycle, or the first when capture has not started: scores, times and the moisture
   // context begin anew, and the state is saved.
   void start_next_cycle(long long ts);
   // The emptying's and the manual emptying's common steps before the cycle changes.
   void prepare_cycle_change();
+  // Neither throws for a file that cannot be written: the failure is told once per kind.
   void save();
   void event(nlohmann::ordered_json e);
   std::optional<long long> cycle_started_ts() const;

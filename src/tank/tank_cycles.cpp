@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
 #include "platform/processes.hpp"
@@ -37,6 +38,11 @@ std::optional<double> positive_value(const Json& object, const char* key) {
 double number_value(const Json& object, const char* key, double fallback = 0.0) {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() && !it->is_boolean() ? it->get<double>() : fallback;
+}
+
+// A whole member of a record from the state; the load has mended what is of another type.
+long long pending_whole(const Json& object, const char* key, long long fallback) {
+  return json_whole_of(object, key, tank_state_document).value_or(fallback);
 }
 
 Json optional_number(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
@@ -117,7 +123,7 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
     const auto pending = state_.find("pending_full_cycle");
     if (pending != state_.end() && pending->is_object()) {
       _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
-                            static_cast<long long>(number_value(*pending, "full_ts", static_cast<double>(ts))));
+                            pending_whole(*pending, "full_ts", ts));
     }
     return;
   }
@@ -221,12 +227,11 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
     return Json{{"found", false}, {"training_eligible", false}};
   }
   const Json pending = *it;
-  const std::string key = pending.value("cycle_key", _cycle_learning_key());
-  const auto id = static_cast<long long>(number_value(pending, "cycle_id", cycle_id()));
+  const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
+  const long long id = pending_whole(pending, "cycle_id", cycle_id());
   const double full_score = number_value(pending, "full_score");
   const double delta_score = number_value(pending, "delta_full_score");
-  _start_class_analysis(key, id, static_cast<long long>(number_value(pending, "cycle_started_ts")),
-                        static_cast<long long>(number_value(pending, "full_ts", static_cast<double>(ts))));
+  _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
 
   std::optional<double> reference = positive_value(state_, "full_ref_median");
   if (!reference) {
@@ -369,10 +374,9 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
     return false;
   }
   const Json pending = *it;
-  const std::string key = pending.value("cycle_key", _cycle_learning_key());
-  const auto id = static_cast<long long>(number_value(pending, "cycle_id", cycle_id()));
-  _start_class_analysis(key, id, static_cast<long long>(number_value(pending, "cycle_started_ts")),
-                        static_cast<long long>(number_value(pending, "full_ts", static_cast<double>(ts))));
+  const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
+  const long long id = pending_whole(pending, "cycle_id", cycle_id());
+  _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
   _set_training_decision(key, false, reason, ts, as_object(context));
   _wait_for_cycle_analysis(key);
   _apply_staged_analysis_decision(key, id);

@@ -1,5 +1,8 @@
 #include "tank/tank_services.hpp"
 
+#include "foundation/logs/logs.hpp"
+#include "platform/processes.hpp"
+
 namespace damvex {
 
 namespace {
@@ -26,8 +29,30 @@ void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, Increment
   tracker_slot().set(TrackerSlot{std::move(tracker), params});
 }
 
+void report_to_tank_tracker(const std::function<void(FillScoreTracker&)>& report) {
+  const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
+  if (!tracker) {
+    return;
+  }
+  try {
+    report(*tracker);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+}
+
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir) {
-  return {std::make_shared<FillScoreTracker>(base_dir), IncrementParams{}};
+  // No store of the tank ends the start: without its folder the controller runs on and the
+  // tank shows "n/v".
+  try {
+    return {std::make_shared<FillScoreTracker>(base_dir), IncrementParams{}};
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+    attach_bootlog("Tankdaten nicht verfuegbar; Fuellstand ohne Tankberechnung");
+    return {nullptr, IncrementParams{}};
+  }
 }
 
 }  // namespace damvex

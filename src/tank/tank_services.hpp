@@ -5,6 +5,7 @@
 // the tank web commands.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ std::shared_ptr<FillScoreTracker> wassertank_tracker();
 IncrementParams wassertank_params();
 void set_wassertank_tracker(std::shared_ptr<FillScoreTracker> tracker, IncrementParams params);
 
+// Runs a tank report on the tracker, when there is one. Whatever the report throws is logged and
+// goes no further: neither the minute pass nor the button thread ends on a tank report.
+void report_to_tank_tracker(const std::function<void(FillScoreTracker&)>& report);
+
+// The tracker over `base_dir`; none, with a boot-log line, when it cannot be made there (its
+// folder cannot be made, its state neither read nor written).
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir);
 
 // Tank maintenance mode: `set_relais` then switches off whatever the demand.

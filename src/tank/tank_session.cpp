@@ -11,6 +11,7 @@
 #include "controller/web_commands.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -30,6 +31,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* status_writer = "tankmessung_status_schreiben";
+constexpr const char* status_document = "damvex_tankmessung_status.json";
 
 bool interrupted_state(const std::string& state) {
   return state == TANK_STATE_PREPARING || state == TANK_STATE_READY_FOR_REMOVAL ||
@@ -47,9 +49,14 @@ void status_file_unreadable(const std::string& reason) {
 }
 
 // The status file as the last run left it; {} when it is missing, cannot be read or holds no
-// JSON object, so that a damaged file counts as no session.
-Json read_stored_status() {
+// JSON object, so that a damaged file counts as no session. Only the restoring read tells why.
+Json read_stored_status(bool tell = true) {
   const std::string path = dateiname_tankmessung_status();
+  const auto unreadable = [tell](const std::string& reason) {
+    if (tell) {
+      status_file_unreadable(reason);
+    }
+  };
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     return Json::object();
@@ -57,7 +64,7 @@ Json read_stored_status() {
   std::string error;
   const std::optional<std::string> text = read_file_text(path, &error);
   if (!text) {
-    status_file_unreadable(error);
+    unreadable(error);
     return Json::object();
   }
   try {
@@ -65,12 +72,12 @@ Json read_stored_status() {
     if (document.is_object()) {
       return document;
     }
-    status_file_unreadable("kein JSON-Objekt");
+    unreadable("kein JSON-Objekt");
   } catch (const nlohmann::json::parse_error& e) {
     // Never the parser's message: it quotes the file's bytes.
-    status_file_unreadable("kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
+    unreadable("kein gueltiges JSON (Byte " + std::to_string(e.byte) + ")");
   } catch (const nlohmann::json::exception&) {
-    status_file_unreadable("kein gueltiges JSON");
+    unreadable("kein gueltiges JSON");
   }
   return Json::object();
 }
@@ -168,14 +175,15 @@ void tank_lock_output(bool demand, const std::string& order_reason, bool order_n
   }
 }
 
+bool tank_session_to_resume() { return interrupted_state(text_or(read_stored_status(false), "state", "idle")); }
+
 void tankmessung_controller_initialisieren() {
   const Json stored = read_stored_status();
   const std::string state = text_or(stored, "state", "idle");
   if (interrupted_state(state)) {
     // Only our own boolean counts: whatever else stands there never switches the output on.
-    const auto demand_it = stored.find("software_demand_on");
-    const bool demand = demand_it != stored.end() && demand_it->is_boolean() && demand_it->get<bool>();
-    const auto measurement = stored.find("last_measurement");
+    const bool demand = json_flag_of(stored, "software_demand_on", status_document).value_or(false);
+    const Json* measurement = json_object_of(stored, "last_measurement", status_document);
     TankMeasurementSession s;
     s.state = TANK_STATE_WAITING_REINSERT;
     s.session_id = json_member_text_form(stored, "session_id");
@@ -187,7 +195,7 @@ void tankmessung_controller_initialisieren() {
     s.message =
         "Unterbrochene Tankmessung erkannt. Der Entfeuchter bleibt gesperrt, bis der Tank eingesetzt und "
         "bestaetigt wurde.";
-    s.last_measurement = measurement != stored.end() && measurement->is_object() ? *measurement : Json::object();
+    s.last_measurement = measurement != nullptr ? *measurement : Json::object();
     tankmessung_sitzung.set(std::move(s));
     tank_lock_output(demand, "Tankmessung - Wiederherstellung nach Programmstart", false);
     attach_verboselog("[Tank-Messung]: Sitzung wiederhergestellt; Ausgang bleibt AUS");

@@ -59,6 +59,9 @@ std::optional<TankMeasurementStatus> tankmessung_status_dokument();
 // a failed write keeps the last whole file and is reported once, as the minute loop's writers do.
 void tankmessung_status_schreiben();
 
+// Whether the status file holds an interrupted session, which the start resumes with the output
+// locked: until then nothing of the start may drive the relay pin (the lamp test). Reads only.
+bool tank_session_to_resume();
 // Once at start-up, after the threads have started: an interrupted session resumes locked in
 // "waiting_reinsert" (the output off, its stored demand kept for the confirmation); anything else
 // starts idle. Writes the status file.

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/guarded.hpp"
@@ -66,6 +68,137 @@ bool truthy(const Json& v) {
   return true;
 }
 
+// The kinds of the state's typed members. A whole number lies within +-2^53, so that every
+// reader's double of it converts back exactly; a count and a cycle number are whole from 0 below
+// the largest int, so that the next one still fits.
+enum class StateMemberKind { whole, count, number, text, flag, object };
+
+struct StateMemberRule {
+  const char* key;
+  StateMemberKind kind;
+  bool nullable = false;
+};
+
+constexpr double state_whole_limit = 9007199254740992.0;  // 2^53
+constexpr double state_count_limit = 2147483646.0;
+
+bool state_member_fits(const Json& v, StateMemberKind kind) {
+  switch (kind) {
+    case StateMemberKind::whole:
+    case StateMemberKind::count: {
+      if (!v.is_number()) {
+        return false;
+      }
+      const double d = v.get<double>();
+      const bool whole = v.is_number_integer() || d == std::trunc(d);
+      if (!whole) {
+        return false;
+      }
+      return kind == StateMemberKind::whole ? std::fabs(d) <= state_whole_limit : d >= 0 && d <= state_count_limit;
+    }
+    case StateMemberKind::number:
+      return v.is_number() && std::isfinite(v.get<double>());
+    case StateMemberKind::text:
+      return v.is_string();
+    case StateMemberKind::flag:
+      return v.is_boolean();
+    case StateMemberKind::object:
+      return v.is_object();
+  }
+  return false;
+}
+
+const char* state_kind_name(StateMemberKind kind) {
+  switch (kind) {
+    case StateMemberKind::whole:
+      return "ganze Zahl";
+    case StateMemberKind::count:
+      return "ganze Zahl ab 0";
+    case StateMemberKind::number:
+      return "Zahl";
+    case StateMemberKind::text:
+      return "Text";
+    case StateMemberKind::flag:
+      return "Ja/Nein";
+    case StateMemberKind::object:
+      return "Objekt";
+  }
+  return "";
+}
+
+// The members of `object` named by `rules` that hold another type: each is told once and then
+// takes `fallback(key)` when that gives a value, or goes (it reads as missing).
+template <class Fallback>
+void mend_state_members(Json& object, std::initializer_list<StateMemberRule> rules, const std::string& where,
+                        Fallback fallback) {
+  for (const StateMemberRule& rule : rules) {
+    const auto it = object.find(rule.key);
+    if (it == object.end() || (rule.nullable && it->is_null()) || state_member_fits(*it, rule.kind)) {
+      continue;
+    }
+    // A null stands for a missing member, as the other readers of outside documents take it.
+    if (!it->is_null()) {
+      report_json_member_type(tank_state_document, where + rule.key, state_kind_name(rule.kind));
+    }
+    if (std::optional<Json> value = fallback(rule.key)) {
+      *it = std::move(*value);
+    } else {
+      object.erase(it);
+    }
+  }
+}
+
+std::optional<Json> state_member_gone(const char*) { return std::nullopt; }
+
+// The inner records: the pending full, each training decision and the measurement anchor.
+void mend_state_records(Json& state) {
+  if (Json& pending = state["pending_full_cycle"]; pending.is_object()) {
+    mend_state_members(pending,
+                       {{"schema_version", StateMemberKind::whole},
+                        {"status", StateMemberKind::text},
+                        {"cycle_key", StateMemberKind::text},
+                        {"cycle_id", StateMemberKind::whole},
+                        {"cycle_started_ts", StateMemberKind::whole},
+                        {"full_ts", StateMemberKind::whole},
+                        {"full_score", StateMemberKind::number},
+                        {"corrected_full_score", StateMemberKind::number},
+                        {"delta_full_score", StateMemberKind::number},
+                        {"context", StateMemberKind::object}},
+                       "pending_full_cycle.", state_member_gone);
+  }
+  if (Json& decisions = state["training_decisions"]; decisions.is_object()) {
+    for (auto it = decisions.begin(); it != decisions.end();) {
+      const std::string where = "training_decisions." + it.key();
+      if (!it->is_object()) {
+        report_json_member_type(tank_state_document, where, "Objekt");
+        it = decisions.erase(it);
+        continue;
+      }
+      mend_state_members(*it,
+                         {{"eligible", StateMemberKind::flag},
+                          {"reason", StateMemberKind::text},
+                          {"ts", StateMemberKind::number},
+                          {"context", StateMemberKind::object}},
+                         where + ".", state_member_gone);
+      ++it;
+    }
+  }
+  if (Json& anchor = state["active_measurement_anchor"]; anchor.is_object()) {
+    mend_state_members(anchor,
+                       {{"schema_version", StateMemberKind::whole},
+                        {"cycle_key", StateMemberKind::text},
+                        {"measurement_ts", StateMemberKind::whole},
+                        {"target_fraction", StateMemberKind::number},
+                        {"water_ml", StateMemberKind::number},
+                        {"tank_capacity_ml", StateMemberKind::number},
+                        {"corrected_score", StateMemberKind::number},
+                        {"raw_score", StateMemberKind::number},
+                        {"capacity_score_at_measurement", StateMemberKind::number, true},
+                        {"session_id", StateMemberKind::text}},
+                       "active_measurement_anchor.", state_member_gone);
+  }
+}
+
 }  // namespace
 
 std::string verzeichnis_tankberechnung() { return webserver_dateipfad() + "damvex_fuellstand"; }
@@ -73,7 +206,7 @@ std::string verzeichnis_tankberechnung() { return webserver_dateipfad() + "damve
 TankPaths get_paths(const std::string& base_dir) {
   const std::string b = base_dir + "/";
   return TankPaths{.base = base_dir,
-                   .state = b + "damvex_fuellstand_status.json",
+                   .state = b + tank_state_document,
                    .events = b + "damvex_fuellstand_events.jsonl",
                    .raw = b + "damvex_fuellstand_raw",
                    .classes = b + "damvex_fuellstand_classes.json",
@@ -93,6 +226,29 @@ void _ensure_dir(const std::string& path) {
   if (made.rc != 0) {
     attach_verboselog("Fehler beim Erstellen des Verzeichnisses " + path + ": " + made.err);
   }
+}
+
+bool prepare_tank_folder(const std::string& path) {
+  const auto real_folder = [&] {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (exists_no_follow(path) && !real_folder()) {
+    const std::optional<std::string> kept = keep_damaged_file(path);
+    if (!kept) {
+      attach_bootlog("Tankdaten: " + base_name(path) + " ist kein Verzeichnis und nicht beiseitezulegen");
+      return false;
+    }
+    attach_bootlog("Tankdaten: " + base_name(path) + " war kein Verzeichnis, beiseitegelegt als " + *kept);
+  }
+  if (!real_folder()) {
+    _ensure_dir(path);
+  }
+  if (!real_folder()) {
+    attach_bootlog("Tankdaten: Verzeichnis " + base_name(path) + " nicht anlegbar");
+    return false;
+  }
+  return true;
 }
 
 void _append_jsonl(const std::string& path, const Json& obj) {
@@ -224,6 +380,30 @@ std::vector<std::string> sanitize_tank_state(Json& state) {
       state[key] = value;
     }
   }
+  // The algorithm version is the migration's to judge; the lists, objects and the moisture flag
+  // are mended below.
+  mend_state_members(state,
+                     {{"schema_version", StateMemberKind::whole},
+                      {"cycle_id", StateMemberKind::count},
+                      {"capture_started", StateMemberKind::flag},
+                      {"score_accum_persisted", StateMemberKind::number},
+                      {"corrected_score_persisted", StateMemberKind::number},
+                      {"delta_score_persisted", StateMemberKind::number},
+                      {"last_ts", StateMemberKind::whole, true},
+                      {"algo_params", StateMemberKind::object, true},
+                      {"full_ref_ema", StateMemberKind::number, true},
+                      {"full_ref_median", StateMemberKind::number, true},
+                      {"full_ref_valid_count", StateMemberKind::count},
+                      {"delta_full_ref_median", StateMemberKind::number, true},
+                      {"delta_full_ref_valid_count", StateMemberKind::count},
+                      {"rejected_streak", StateMemberKind::count}},
+                     "", [&](const char* key) { return std::optional<Json>(initial[key]); });
+  mend_state_members(state,
+                     {{"elapsed_wall_s_persisted", StateMemberKind::whole},
+                      {"cycle_started_ts", StateMemberKind::whole, true},
+                      {"eta_rate_ema", StateMemberKind::number},
+                      {"last_full_cycle_key", StateMemberKind::text}},
+                     "", state_member_gone);
   std::vector<std::string> changed;
   auto put = [&](const char* key, Json value) {
     // By the written text: a stored 2 that becomes 2.0 is a change too.
@@ -245,6 +425,7 @@ std::vector<std::string> sanitize_tank_state(Json& state) {
     put("training_decisions", Json::object());
   }
   put("cycle_moisture_context", truthy(state["cycle_moisture_context"]));
+  mend_state_records(state);
   return changed;
 }
 

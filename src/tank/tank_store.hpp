@@ -17,6 +17,9 @@ namespace damvex {
 // The schema version of the state file and of every tank event.
 inline constexpr int wassertank_datenbank_version = 3;
 
+// The state file's name, as the journal lines of its mended members give it.
+inline constexpr const char* tank_state_document = "damvex_fuellstand_status.json";
+
 // The tank directory below the web root.
 std::string verzeichnis_tankberechnung();
 
@@ -37,6 +40,11 @@ TankPaths get_paths(const std::string& base_dir);
 // Makes the directory with its parents when no directory stands there; a failure only goes to
 // the verbose log (the write that follows fails on its own).
 void _ensure_dir(const std::string& path);
+// Makes `path` a real folder for the tank's files: a file, link or FIFO that stands at the name
+// (the web server's user, a restored backup) is first moved aside as `keep_damaged_file` keeps a
+// damaged file, with a boot-log line. False, with a boot-log line, when still no folder stands
+// there itself.
+bool prepare_tank_folder(const std::string& path);
 // Appends `obj` as one compact line, keys sorted at every depth, and syncs it before it returns.
 // A failed write cuts the file back to its former length, so no fragment spoils the next line;
 // the error throws `Error`. Appends of all threads are serialised.
@@ -58,7 +66,10 @@ std::vector<double> _sanitize_float_list(const nlohmann::ordered_json& v, std::s
 // The first block of a new state, in its order.
 nlohmann::ordered_json initial_tank_state();
 // Mends a read state object in place: back-fills absent keys of the first block and repairs the
-// lists, objects and the moisture flag. Returns the keys whose stored value was changed.
+// lists, objects and the moisture flag. Returns the keys whose stored value was changed. A member
+// of another type, at the top or inside the pending full, a training decision or the measurement
+// anchor, reads as missing (a key of the first block takes its initial value), with one journal
+// line naming it; a training decision that is no object goes.
 std::vector<std::string> sanitize_tank_state(nlohmann::ordered_json& state);
 
 // Reads the state (creating it when missing). A file that is unreadable, no JSON or no object is

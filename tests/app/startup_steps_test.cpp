@@ -41,6 +41,19 @@ TEST_F(StartupStepTest, LampTestLightsStatusLedWlanLedAndRelayOneSecondApart) {
   EXPECT_EQ(root.gpio().mode(tasten_gpio), FakeGpio::Mode::input_pullup);
 }
 
+TEST_F(StartupStepTest, LampTestWithoutTheRelayLightsOnlyTheLedsInTheSameSeconds) {
+  setup_gpio();
+  const double start = root.clock().monotonic();
+  lamp_test(false);
+  for (const int pin : {ledwatchdog_gpio, wlanactivity_gpio}) {
+    EXPECT_EQ(root.gpio().edges(pin).size(), 3u) << pin;
+  }
+  for (const FakeGpio::Drive& d : root.gpio().drives(relais_gpio)) {
+    EXPECT_EQ(d.level, Level::low);
+  }
+  EXPECT_DOUBLE_EQ(root.clock().monotonic() - start, 4.0);
+}
+
 TEST_F(StartupStepTest, FactoryResetWindowPassesWhenTheButtonIsNotPressed) {
   setup_gpio();
   root.write("/var/www/html/schaltzeit.js", "var sheetData = [];\n");

@@ -139,6 +139,21 @@ TEST(LampTest, LightsTheThreeOutputsInTurn) {
   }
 }
 
+// A start that resumes an interrupted tank measurement: the tank may be out, so neither the lamp
+// test nor the humid room's minute passes drive the relay before the owner's confirmation; the
+// LEDs still light.
+TEST(LampTest, AResumedTankMeasurementKeepsTheRelayLow) {
+  TempRoot root;
+  root.write("/var/www/html/damvex_tankmessung_status.json",
+             R"({"state": "ready_for_removal", "session_id": "s7", "software_demand_on": true})");
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2", "--humidity", "65"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(run.events("gpio 8 high").empty()) << run.out;
+  EXPECT_FALSE(run.events("gpio 7 high").empty()) << run.out;
+  EXPECT_FALSE(run.events("gpio 12 high").empty()) << run.out;
+  EXPECT_EQ(run.events("minute ").size(), 2u);
+}
+
 // A whole simulated day across midnight: every minute has its pass and its row, the day change
 // comes at 00:00, and nothing makes the watchdog restart the device.
 TEST(DayRun, ADayFromNoonToNoonKeepsEveryMinuteAndChangesTheDayAtMidnight) {

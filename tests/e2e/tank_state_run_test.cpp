@@ -42,5 +42,33 @@ TEST(TankStateRun, AnUnreadableStateIsKeptAsideAndBegunAnew) {
       << root.read("/var/www/html/bootlog.log");
 }
 
+// What the web server's user may leave in place of the tank folder: the start moves it aside,
+// makes the folder, and the minute passes run with the tank tracker.
+TEST(TankStateRun, AFileOrLinkInPlaceOfTheTankFolderIsMovedAsideAndTheMinutesRun) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    TempRoot root;
+    const std::string dir = "/var/www/html/damvex_fuellstand";
+    const std::string elsewhere = root.path("/home/pi/fremd");
+    stdfs::create_directories(elsewhere);
+    if (link) {
+      stdfs::create_directory_symlink(elsewhere, root.path(dir));
+    } else {
+      root.write(dir, "kein Verzeichnis");
+    }
+    const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "2", "--humidity", "65"}));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.events("minute ").size(), 2U) << run.out;
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(root.path(dir))));
+    EXPECT_TRUE(root.exists(dir + "/damvex_fuellstand_status.json"));
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
+    const std::string boot = root.read("/var/www/html/bootlog.log");
+    EXPECT_NE(boot.find("Tankdaten: damvex_fuellstand war kein Verzeichnis, beiseitegelegt als "
+                        "damvex_fuellstand_corrupt_"),
+              std::string::npos)
+        << boot;
+  }
+}
+
 }  // namespace
 }  // namespace damvex::testing

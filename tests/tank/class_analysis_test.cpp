@@ -30,7 +30,7 @@ class ClassAnalysis : public ConfigTest {
   }
   static void minutes(FillScoreTracker& t) {
     for (const double ah : {9.5, 9.4}) {
-      t.add_minute(10.0, true, true, false, ah, 20.0, 300.0);
+      t.add_minute(10.0, true, true, false, ah, 20.0, 300);
     }
   }
   std::string key() const { return "3:" + std::to_string(started); }

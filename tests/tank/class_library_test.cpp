@@ -213,5 +213,28 @@ TEST_F(ClassLibraryFiles, ADamagedLibraryIsKeptAsideAndTheEmptyOneUsed) {
   }
 }
 
+TEST_F(ClassLibraryFiles, MembersOfAnotherTypeReadAsMissing) {
+  ClassLibrary lib = parse_json(R"({"model_version": "m", "capacity_raw_score": 50.0,
+    "classes": {"a": 3, "b": {"factor": "1.4", "confidence": 0.5}, "c": {"factor": 1.2, "confidence": 1}},
+    "training_cycles": {"1:1": {}}, "training_observations": 5})");
+  mend_class_library(lib, "damvex_fuellstand_classes.json");
+  EXPECT_EQ(compact(lib["classes"]), R"({"b":{"confidence":0.5},"c":{"factor":1.2,"confidence":1}})");
+  EXPECT_EQ(lib["training_cycles"], Json::array());
+  EXPECT_EQ(lib["training_observations"], Json::array());
+  for (const char* member : {"classes.a\" hat nicht den Typ Objekt", "classes.b.factor\" hat nicht den Typ Zahl",
+                             "training_cycles\" hat nicht den Typ Liste", "training_observations\" hat nicht den Typ Liste"}) {
+    EXPECT_NE(verbose().find(std::string("damvex_fuellstand_classes.json: Element \"") + member), std::string::npos)
+        << member << "\n" << verbose();
+  }
+
+  // Through the tracker: a class whose factor reads as missing counts with the factor 1.
+  root.write(tank_library_path, R"({"model_version": "m", "capacity_raw_score": 50.0,
+    "classes": {"compressor|t20.0|ah9.0|unknown|m0": {"factor": "x", "confidence": 1}},
+    "training_observations": {"o": 1}})");
+  const std::shared_ptr<FillScoreTracker> t = capturing_tracker(root);
+  EXPECT_EQ(t->_factor_for_class("compressor|t20.0|ah9.0|unknown|m0"), 1.0);
+  EXPECT_EQ(t->active_class_library()["training_observations"], Json::array());
+}
+
 }  // namespace
 }  // namespace damvex::testing

@@ -38,7 +38,7 @@ class FillDisplay : public ConfigTest {
   // `n` on-minutes that each add `score` to the corrected score.
   void minutes(FillScoreTracker& t, int n, double score) {
     for (int i = 0; i < n; ++i) {
-      t.add_minute(score, true, true, false, 9.5, 20.0, 300.0);
+      t.add_minute(score, true, true, false, 9.5, 20.0, 300);
       root.clock().advance(60);
     }
   }
@@ -173,7 +173,7 @@ TEST_F(FillDisplay, TheSnapshot) {
             R"({"active_capacity_score":null,"active_model_version":null,"capture_started":false,"corrected_score_current":0.0,"cycle_id":0,"moisture_seen_in_cycle":false,"score_current":0.0})");
   std::unique_ptr<FillScoreTracker> t = start({{"score_accum_persisted", 4.0}, {"corrected_score_persisted", 3.0}});
   t->set_active_class_library(parse_json(R"({"model_version": "100-1-m0", "classes": {}})"));
-  t->add_minute(1.5, true, true, true, 9.5, 20.0, 300.0);
+  t->add_minute(1.5, true, true, true, 9.5, 20.0, 300);
   EXPECT_EQ(t->get_debug().dump(),
             R"({"active_capacity_score":100.0,"active_model_version":"100-1-m0","capture_started":true,"corrected_score_current":4.5,"cycle_id":3,"moisture_seen_in_cycle":true,"score_current":5.5})");
 }

@@ -84,7 +84,7 @@ class Tracker : public ConfigTest {
   }
   // A compressor minute at 20 °C with the given water content, a minute later than the last.
   static void on_minute(FillScoreTracker& t, double ah, double increment = 1.0, double temp = 20.0) {
-    t.add_minute(increment, true, true, false, ah, temp, 300.0);
+    t.add_minute(increment, true, true, false, ah, temp, 300);
   }
   void next_minute() { root.clock().advance(60); }
 
@@ -102,7 +102,7 @@ TEST_F(Tracker, BeforeCaptureAndInMaintenanceModeAMinuteChangesNothing) {
       if (capture) {
         mode.emplace();
       }
-      t->add_minute(5.0, true, true, true, 9.5, 20.0, 300.0);
+      t->add_minute(5.0, true, true, true, 9.5, 20.0, 300);
       if (!capture) {
         t->maybe_checkpoint(900.0, now() + 3600);
       }
@@ -130,7 +130,7 @@ TEST_F(Tracker, AnOffMinuteClosesTheRunAndALongOffTimeEmptiesTheTimeToFullSample
     on_minute(*t, 9.5, 2.0);
     next_minute();
     const long long off_at = now();
-    t->add_minute(4.0, false, false, false, 9.5, 20.0, 3.0);
+    t->add_minute(4.0, false, false, false, 9.5, 20.0, 3);
     const std::vector<Json> lines = raw();
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(json_text(lines[1]["raw_increment"]), "0.0");
@@ -246,7 +246,7 @@ TEST_F(Tracker, OnRunsYieldTheirHumidityDrop) {
       on_minute(*t, ah);
       next_minute();
     }
-    t->add_minute(0.0, false, false, false, c.ah.back(), 20.0, 0.0);
+    t->add_minute(0.0, false, false, false, c.ah.back(), 20.0, 0);
     EXPECT_NEAR(t->memory().delta_score_ram, c.delta, 1e-9);
     const std::vector<Json> closed = events("dehu_cycle_delta");
     ASSERT_EQ(closed.size(), 1U);
@@ -261,7 +261,7 @@ TEST_F(Tracker, OnRunsYieldTheirHumidityDrop) {
   // Reasons come sorted, medians are null without values.
   root.write(tank_events_path, "");
   std::unique_ptr<FillScoreTracker> t = start();
-  t->add_minute(1.0, true, true, true, no_value, 20.0, 300.0);
+  t->add_minute(1.0, true, true, true, no_value, 20.0, 300);
   t->_finalize_delta_cycle("tank_full");
   const Json ctx = events("dehu_cycle_delta").at(0)["context"];
   EXPECT_EQ(ctx["reason"], "tank_full");
@@ -272,7 +272,7 @@ TEST_F(Tracker, OnRunsYieldTheirHumidityDrop) {
 
 TEST_F(Tracker, AMoistureEntryOnAnOffMinuteMarksTheCycle) {
   std::unique_ptr<FillScoreTracker> t = start();
-  t->add_minute(0.0, false, false, true, 9.5, 20.0, 2.0);
+  t->add_minute(0.0, false, false, true, 9.5, 20.0, 2);
   EXPECT_EQ(stored()["cycle_moisture_context"], true);
   EXPECT_TRUE(t->memory()._moisture_seen_in_cycle);
   EXPECT_FALSE(t->memory()._delta_cycle_active);
@@ -289,18 +289,26 @@ TEST_F(Tracker, AMoistureEntryOnAnOffMinuteMarksTheCycle) {
 TEST_F(Tracker, TheRawLineAndAnInvalidIncrement) {
   std::unique_ptr<FillScoreTracker> t = start({{"last_ts", nullptr}});
   const long long ts = now();
-  t->add_minute(3.75, true, true, false, 9.25, 21.5, 192.0);
+  t->add_minute(3.75, true, true, false, 9.25, 21.5, 192);
   EXPECT_EQ(root.read(raw_path()),
             "{\"abs_humidity_delta_gm3\":null,\"abs_humidity_gm3\":9.25,"
             "\"class_key\":\"compressor|t20.0|ah9.0|unknown|m0\",\"cycle_id\":3,\"cycle_started_ts\":" +
                 std::to_string(started) +
                 ",\"display_factor\":1.0,\"dt_s\":60,\"is_compressing\":true,\"is_on\":true,\"model_version\":null,"
-                "\"moisture_entry\":false,\"power_w\":192.0,\"raw_increment\":3.75,\"schema_version\":1,"
+                "\"moisture_entry\":false,\"power_w\":192,\"raw_increment\":3.75,\"schema_version\":1,"
                 "\"temp_c\":21.5,\"ts\":" +
                 std::to_string(ts) + "}\n");
+  // What is whole by its type is written without a fraction; measured decimals keep theirs.
+  for (const char* key : {"cycle_id", "cycle_started_ts", "dt_s", "power_w", "schema_version", "ts"}) {
+    EXPECT_TRUE(raw().at(0)[key].is_number_integer()) << key;
+  }
+  for (const char* key : {"abs_humidity_gm3", "display_factor", "raw_increment", "temp_c"}) {
+    EXPECT_TRUE(raw().at(0)[key].is_number_float()) << key;
+  }
   next_minute();
-  t->add_minute(no_value, true, true, false, 9.2, no_value, 192.0);
+  t->add_minute(no_value, true, true, false, 9.2, no_value, std::nullopt);
   const Json line = raw().at(1);
+  EXPECT_TRUE(line["power_w"].is_null());
   EXPECT_EQ(json_text(line["raw_increment"]), "0.0");
   EXPECT_TRUE(line["temp_c"].is_null());
   EXPECT_NE(verbose().find("ungueltiges Minuteninkrement nan als 0 gezaehlt"), std::string::npos) << verbose();
@@ -331,7 +339,7 @@ TEST_F(Tracker, TwentyMinutesAppendTwentyLinesAndReplaceTheStateOnce) {
 TEST_F(Tracker, AFailedRawLineIsLoggedAndItsMinuteStillCounts) {
   std::unique_ptr<FillScoreTracker> t = start({{"last_ts", now()}});
   std::filesystem::remove_all(root.path("/var/www/html/damvex_fuellstand/damvex_fuellstand_raw"));
-  EXPECT_NO_THROW(t->add_minute(2.5, true, true, false, 9.5, 20.0, 300.0));
+  EXPECT_NO_THROW(t->add_minute(2.5, true, true, false, 9.5, 20.0, 300));
   EXPECT_NE(errors().find("damvex_fuellstand_raw"), std::string::npos) << errors();
   EXPECT_EQ(t->memory().score_accum_ram, 2.5);
   root.clock().advance(900);

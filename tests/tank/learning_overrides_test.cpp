@@ -64,7 +64,7 @@ class LearningOverrides : public ConfigTest {
   }
   void minutes(FillScoreTracker& t, int n = 2) {
     for (int i = 0; i < n; ++i) {
-      t.add_minute(10.0, true, true, false, 9.5, 20.0, 300.0);
+      t.add_minute(10.0, true, true, false, 9.5, 20.0, 300);
       root.clock().advance(60);
     }
   }

@@ -48,7 +48,7 @@ class ManualMeasurements : public ConfigTest {
   void references(const Json& r) { root.write(tank_references_path, json_text(r)); }
   void minutes(FillScoreTracker& t, int n, double score, bool moisture_at_second = false) {
     for (int i = 0; i < n; ++i) {
-      t.add_minute(score, true, true, moisture_at_second && i == 1, 9.5, 20.0, 300.0);
+      t.add_minute(score, true, true, moisture_at_second && i == 1, 9.5, 20.0, 300);
       root.clock().advance(60);
     }
   }

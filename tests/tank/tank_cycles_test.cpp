@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,11 +43,11 @@ class TankCycles : public ConfigTest {
     if (delta) {
       const double ah[] = {12.0, 11.9, 11.8, 11.7, 11.6, 11.5, 11.4, 11.3, 11.2, 11.1, 11.0, 10.9};
       for (int i = 0; i < 12; ++i) {
-        t.add_minute(i == 11 ? score : 0.0, true, true, false, ah[i], 20.0, 300.0);
+        t.add_minute(i == 11 ? score : 0.0, true, true, false, ah[i], 20.0, 300);
         root.clock().advance(60);
       }
     } else {
-      t.add_minute(score, true, true, false, 9.5, 20.0, 300.0);
+      t.add_minute(score, true, true, false, 9.5, 20.0, 300);
     }
     t.on_tank_full({{"full_detect_reason", "power_pattern"}});
     root.clock().advance(60);
@@ -175,7 +176,7 @@ TEST_F(TankCycles, AnEmptyingBeforeCaptureStartsCycleOne) {
 
 TEST_F(TankCycles, ARepeatedFullWritesNothingAndKeepsTheFirstScore) {
   std::unique_ptr<FillScoreTracker> t = start();
-  t->add_minute(5.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(5.0, true, true, false, 9.5, 20.0, 300);
   t->on_tank_full({{"full_detect_reason", "power_pattern"}, {"extra", 1}});
   t->_wait_for_cycle_analysis(t->_cycle_learning_key());
   const std::vector<std::string> after_first = tank_event_types(root);
@@ -186,7 +187,7 @@ TEST_F(TankCycles, ARepeatedFullWritesNothingAndKeepsTheFirstScore) {
             R"({"active_model_version":null,"extra":1,"full_detect_reason":"power_pattern","moisture_seen_in_cycle":false,"runtime_score_undamped":true})");
   EXPECT_EQ(full["validation_status"], "pending_validation");
   EXPECT_TRUE(full["accepted_for_ref"].is_null());
-  t->add_minute(3.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(3.0, true, true, false, 9.5, 20.0, 300);
   t->on_tank_full({{"full_detect_reason", "legacy_humidity_rise"}});
   FillScoreTracker restarted(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
   restarted.on_tank_full({{"full_detect_reason", "legacy_humidity_rise"}});
@@ -213,7 +214,7 @@ TEST_F(TankCycles, AManualEmptyingDiscardsThePendingFull) {
     SCOPED_TRACE(c.reason);
     std::unique_ptr<FillScoreTracker> t = start(reference_100);
     const std::string key = t->_cycle_learning_key();
-    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300.0);
+    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300);
     t->on_tank_full({{"full_detect_reason", "power_pattern"}});
     t->on_tank_manually_emptied(c.context);
     const Json discarded = tank_events(root, "tank_cycle_discarded").at(0);
@@ -231,6 +232,33 @@ TEST_F(TankCycles, AManualEmptyingDiscardsThePendingFull) {
   }
 }
 
+TEST_F(TankCycles, MistypedRecordsOfTheStoredStateStartAndEmptyAsIfTheMembersWereMissing) {
+  // A candidate whose decision reads as missing is no eligible one: the start discards it.
+  root.write(std::string(tank_dir) + "/damvex_fuellstand_candidates/class_candidate_2_1773000000.json",
+             R"({"training_cycles": []})");
+  for (const Json& pending_key : {Json(nullptr), Json(7), Json::array()}) {
+    SCOPED_TRACE(pending_key.dump());
+    std::unique_ptr<FillScoreTracker> t;
+    ASSERT_NO_THROW(t = start({{"last_full_cycle_key", 3},
+                               {"pending_full_cycle",
+                                {{"cycle_key", pending_key}, {"cycle_id", "drei"}, {"full_score", 90.0},
+                                 {"cycle_started_ts", 1e300}, {"full_ts", true}}},
+                               {"training_decisions",
+                                {{"2:1773000000", {{"eligible", nullptr}, {"reason", 5}}}, {"1:1772900000", "ja"}}}}));
+    EXPECT_FALSE(root.exists(std::string(tank_dir) + "/damvex_fuellstand_candidates/class_candidate_2_1773000000.json"));
+    const std::string key = t->_cycle_learning_key();
+    ASSERT_NO_THROW(t->on_tank_emptied({{"reason", "power_recovery_after_full"}}));
+    const Json validated = tank_events(root, "tank_full_validated").at(0);
+    EXPECT_EQ(validated["cycle_key"], key);
+    EXPECT_EQ(validated["cycle_id"], 3);
+    EXPECT_EQ(validated["full_score"], 90.0);
+    const Json s = stored();
+    EXPECT_EQ(s["cycle_id"], 4);
+    EXPECT_FALSE(s["training_decisions"].contains("1:1772900000"));
+    EXPECT_EQ(s["training_decisions"][key]["eligible"], true);
+  }
+}
+
 TEST_F(TankCycles, AFullInMaintenanceModeIsOnlyLogged) {
   std::unique_ptr<FillScoreTracker> t = start();
   const std::string before = root.read(tank_state_path);
@@ -244,21 +272,72 @@ TEST_F(TankCycles, AFullInMaintenanceModeIsOnlyLogged) {
 
 TEST_F(TankCycles, ASwitchOffClosesTheRunAndCheckpoints) {
   std::unique_ptr<FillScoreTracker> t = start();
-  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300);
   t->on_dehumidifier_off(std::nullopt, "relay_off");
   EXPECT_EQ(tank_event_types(root), (std::vector<std::string>{"dehu_cycle_delta", "dehu_off"}));
   EXPECT_EQ(tank_events(root, "dehu_off")[0]["score_persisted"], 2.0);
   EXPECT_EQ(t->memory()._last_off_ts, now());
   // A full card costs the checkpoint, not the switch-off.
   root.fs().set_no_space(true);
-  t->add_minute(1.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(1.0, true, true, false, 9.5, 20.0, 300);
   EXPECT_NO_THROW(t->on_dehumidifier_off(std::nullopt, "relay_off"));
   root.fs().set_no_space(false);
 }
 
+TEST_F(TankCycles, TheReportsGoOnWhenTheStoreTakesNothingAndTheNextSaveWritesAll) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> store_fails;
+    bool boot_log_takes_lines;
+  };
+  const std::vector<Case> cases = {
+      {"full card", [&](bool on) { root.fs().set_no_space(on); }, false},
+      {"read-only store", [&](bool on) {
+         for (const char* name : {"damvex_fuellstand_status.json", "damvex_fuellstand_classes.json"}) {
+           root.fs().fail_rename_to(root.path(std::string(tank_dir) + "/" + name), on ? EROFS : 0);
+         }
+         root.fs().fail_opens_of(root.path(tank_events_path), on ? EROFS : 0, on ? 1000 : 0);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("/var/www/html/bootlog.log", "");
+    std::unique_ptr<FillScoreTracker> t = start(reference_100);
+    t->add_minute(90.0, true, true, false, 9.5, 20.0, 300);
+    const std::string before = root.read(tank_state_path);
+    c.store_fails(true);
+    EXPECT_NO_THROW(t->on_tank_full({{"full_detect_reason", "power_pattern"}}));
+    root.clock().advance(60);
+    EXPECT_NO_THROW(t->on_tank_emptied({{"reason", "power_recovery_after_full"}}));
+    t->add_minute(30.0, true, true, false, 9.5, 20.0, 300);
+    EXPECT_NO_THROW(t->on_tank_full({{"full_detect_reason", "power_pattern"}}));
+    EXPECT_NO_THROW(t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}}));
+    EXPECT_EQ(root.read(tank_state_path), before);
+    c.store_fails(false);
+    // The cycles went on in memory: the first full was validated, the second discarded.
+    EXPECT_EQ(t->cycle_id(), 5);
+    t->add_minute(1.0, true, true, false, 9.5, 20.0, 300);
+    root.clock().advance(900);
+    t->maybe_checkpoint(900.0);
+    const Json s = stored();
+    EXPECT_EQ(s["cycle_id"], 5);
+    EXPECT_EQ(s["full_scores_window"], Json({100.0, 90.0}));
+    EXPECT_TRUE(s["pending_full_cycle"].is_null());
+    EXPECT_EQ(s["score_accum_persisted"], 1.0);
+    if (!c.boot_log_takes_lines) {
+      continue;
+    }
+    // Told once per kind of failure, not at every save.
+    const std::string b = boot();
+    const std::string line = "Tank-Statusdatei: Datei nicht geschrieben";
+    EXPECT_NE(b.find(line), std::string::npos) << b;
+    EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
+  }
+}
+
 TEST_F(TankCycles, AFullResetBeginsAnew) {
   std::unique_ptr<FillScoreTracker> t = start(reference_100);
-  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300.0);
+  t->add_minute(2.0, true, true, false, 9.5, 20.0, 300);
   const std::string rotated = std::string(tank_dir) + "/events_20260101_000000.jsonl";
   root.write(rotated, "{}\n");
   for (const char* name : {"damvex_fuellstand_classes.json", "damvex_fuellstand_cycle_overrides.json",

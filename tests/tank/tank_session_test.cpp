@@ -245,6 +245,8 @@ TEST_F(TankSession, ARestartResumesAnInterruptedSessionLockedAndForgetsAFinished
     }
     root.gpio().write(relais_gpio, Level::high);
     const int lines = c.line.empty() ? 0 : count_logged(c.line);
+    // The start's lamp test asks before the session is resumed, and says nothing of the file.
+    const bool resumes = tank_session_to_resume();
 
     tankmessung_controller_initialisieren();
 
@@ -256,6 +258,7 @@ TEST_F(TankSession, ARestartResumesAnInterruptedSessionLockedAndForgetsAFinished
     EXPECT_EQ(s.message, c.message);
     EXPECT_EQ(s.last_measurement, c.measurement);
     const bool locked = c.state == "waiting_reinsert";
+    EXPECT_EQ(resumes, locked);
     EXPECT_EQ(tankmessung_wartungsmodus.load(), locked);
     EXPECT_EQ(tankmessung_software_schaltwunsch.load(), c.demand);
     EXPECT_EQ(queued_plug_orders(), c.orders);

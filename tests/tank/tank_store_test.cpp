@@ -3,12 +3,17 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
+#include "support/planted_links.hpp"
 #include "support/tank_log.hpp"
+#include "tank/tank_services.hpp"
 #include "tank/tank_store.hpp"
 
 namespace damvex::testing {
@@ -88,6 +93,62 @@ TEST_F(TankStoreTest, LoadRepairsStoredValuesAndNamesThem) {
   EXPECT_NE(root.read(tank_state_path).find("\"cycle_moisture_context\": {}"), std::string::npos);
 }
 
+TEST_F(TankStoreTest, MembersOfAnotherTypeReadAsMissingWithOneLineEach) {
+  struct Case {
+    std::string key, stored;
+    std::string want;    // the key's value after the load
+    std::string member;  // the line's member; none for a null
+  };
+  const std::string pending = R"({"schema_version": 1, "status": "pending_validation", "cycle_key": "3:1700000000",
+                                  "cycle_id": 3, "full_ts": 1700003600, "full_score": 80.5})";
+  for (const Case& c : std::vector<Case>{
+           {"cycle_id", R"("drei")", "0", "cycle_id"},
+           {"cycle_id", "1e12", "0", "cycle_id"},
+           {"cycle_id", "-2", "0", "cycle_id"},
+           {"capture_started", R"("ja")", "false", "capture_started"},
+           {"score_accum_persisted", "[1]", "0.0", "score_accum_persisted"},
+           {"last_ts", "17.5", "null", "last_ts"},
+           {"full_ref_median", "true", "null", "full_ref_median"},
+           {"rejected_streak", "{}", "0", "rejected_streak"},
+           {"algo_params", "\"x\"", "null", "algo_params"},
+           {"cycle_started_ts", "\"1700000000\"", "", "cycle_started_ts"},
+           {"last_full_cycle_key", "3", "", "last_full_cycle_key"},
+           {"eta_rate_ema", "null", "", ""},
+           {"pending_full_cycle", R"({"cycle_key": null, "cycle_id": 3})", R"({"cycle_id": 3})", ""},
+           {"pending_full_cycle", R"({"cycle_key": 3, "cycle_id": "3", "full_score": "80", "context": []})", "{}",
+            "pending_full_cycle.cycle_key"},
+           {"pending_full_cycle", R"({"full_ts": 1e300})", "{}", "pending_full_cycle.full_ts"},
+           {"pending_full_cycle", pending, pending, ""},
+           {"training_decisions", R"({"3:17": {"eligible": null, "reason": "validated_complete"}})",
+            R"({"3:17": {"reason": "validated_complete"}})", ""},
+           {"training_decisions", R"({"3:17": {"eligible": "ja", "reason": 7, "ts": 5}, "4:18": {"eligible": true}})",
+            R"({"3:17": {"ts": 5}, "4:18": {"eligible": true}})", "training_decisions.3:17.eligible"},
+           {"training_decisions", R"({"3:17": 5, "4:18": {}})", R"({"4:18": {}})", "training_decisions.3:17"},
+           {"active_measurement_anchor", R"({"cycle_key": "3:17", "target_fraction": "0.5", "corrected_score": 2})",
+            R"({"cycle_key": "3:17", "corrected_score": 2})", "active_measurement_anchor.target_fraction"},
+       }) {
+    SCOPED_TRACE(c.key + " " + c.stored);
+    root.write("/var/www/html/verbose.log", "");
+    store(c.key, c.stored);
+    Json state;
+    ASSERT_NO_THROW(state = load_state(dir()));
+    if (c.want.empty()) {
+      EXPECT_FALSE(state.contains(c.key));
+    } else {
+      EXPECT_EQ(compact_json(state[c.key]), compact_json(parse_json(c.want)));
+    }
+    const std::string log = verbose();
+    const std::string line = "damvex_fuellstand_status.json: Element \"" + c.member + "\" hat nicht den Typ";
+    if (c.member.empty()) {
+      EXPECT_EQ(log.find("hat nicht den Typ"), std::string::npos) << log;
+    } else {
+      const std::size_t at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(TankStoreTest, BackFillAppendsMissingKeysAfterUnknownOnesAndSaysNothing) {
   root.write(tank_state_path,
              R"({"cycle_id": 4, "eigenes": [1, 2], "algo_version": null, "full_scores_window": [1.5]})");
@@ -148,6 +209,60 @@ TEST_F(TankStoreTest, DamagedStateThatCannotBeKeptIsNeverOverwritten) {
   save_state(dir(), state);
   EXPECT_EQ(root.read(tank_state_path), "{");
   EXPECT_NE(errors().find("nicht zu sichern"), std::string::npos) << errors();
+}
+
+TEST_F(TankStoreTest, WhatStandsInPlaceOfATankFolderGoesAsideAndTheFolderIsMade) {
+  OutsideFiles outside;
+  const std::string elsewhere = outside.make_folder("fremd");
+  struct Case {
+    const char* name;  // below the web root
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"damvex_fuellstand", [](const std::string& p) { plant_fifo(p); }},
+      {"damvex_fuellstand", [&](const std::string& p) { plant_link(elsewhere, p); }},
+      {"damvex_fuellstand", [&](const std::string& p) { plant_link("/nirgends", p); }},
+      {"damvex_fuellstand", [&](const std::string&) { root.write("/var/www/html/damvex_fuellstand", "x"); }},
+      {"damvex_fuellstand/damvex_fuellstand_raw", [&](const std::string& p) { plant_link(elsewhere, p); }},
+      {"damvex_fuellstand/damvex_fuellstand_candidates",
+       [&](const std::string&) { root.write("/var/www/html/damvex_fuellstand/damvex_fuellstand_candidates", ""); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(n) + " " + c.name);
+    std::filesystem::remove_all(root.path(tank_dir));
+    root.write("/var/www/html/bootlog.log", "");
+    const std::string device = std::string("/var/www/html/") + c.name;
+    if (std::string(c.name).find('/') != std::string::npos) {
+      std::filesystem::create_directories(root.path(tank_dir));
+    }
+    c.plant(root.path(device));
+    const auto [tracker, params] = init_tank_tracker(dir());
+    ASSERT_NE(tracker, nullptr) << boot();
+    const std::string kept = base_name(device) + "_corrupt_20260304_050607";
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(root.path(device))));
+    EXPECT_TRUE(exists_no_follow(root.path(parent_of(device) + "/" + kept)));
+    EXPECT_NE(boot().find("Tankdaten: " + base_name(device) + " war kein Verzeichnis, beiseitegelegt als " + kept),
+              std::string::npos)
+        << boot();
+    EXPECT_TRUE(root.exists(tank_state_path));
+    ++n;
+  }
+  EXPECT_EQ(outside.listing("fremd"), "");
+}
+
+TEST_F(TankStoreTest, WithoutItsFolderTheTankRunsWithoutTracker) {
+  root.write("/var/www/html/damvex_fuellstand", "x");
+  root.fs().fail_rename_to(root.path("/var/www/html/damvex_fuellstand_corrupt_20260304_050607"), EACCES);
+  std::shared_ptr<FillScoreTracker> tracker;
+  ASSERT_NO_THROW(tracker = init_tank_tracker(dir()).first);
+  EXPECT_EQ(tracker, nullptr);
+  EXPECT_EQ(root.read("/var/www/html/damvex_fuellstand"), "x");
+  EXPECT_NE(boot().find("Tankdaten: damvex_fuellstand ist kein Verzeichnis und nicht beiseitezulegen"),
+            std::string::npos)
+      << boot();
+  EXPECT_NE(boot().find("Tankdaten nicht verfuegbar; Fuellstand ohne Tankberechnung"), std::string::npos) << boot();
+  EXPECT_EQ(get_wassertank_fuellstand_text_html(tracker.get(), 90).fill_text, "n/v");
 }
 
 TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {

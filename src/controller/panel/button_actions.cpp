@@ -91,17 +91,13 @@ void ein_ausschalten() {
 void wassertank_geleert() {
   button_log("[Tastendruck]: 2 (Wassertank manuell geleert)");
   taste_aktion = 0;
-  const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
   if (geraetestoerung_status) {
     button_log("manuelle Leerung Wassertank erkannt, aktualisiere Fuellstandsberechnung");
-    if (tracker) {
-      tracker->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
-    }
+    report_to_tank_tracker([](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "initial_empty_confirmed"}}); });
   } else {
     button_log("manuelle vorzeitige Leerung Wassertank erkannt, verwerfe Fuellstandsberechnung");
-    if (tracker) {
-      tracker->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
-    }
+    report_to_tank_tracker(
+        [](FillScoreTracker& t) { t.on_tank_manually_emptied({{"reason", "user_pressed_reset"}}); });
   }
   entfeuchtungsdauer_minuten = 0;
   wassertank_fuellstand_aktualisieren();

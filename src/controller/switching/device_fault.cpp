@@ -114,9 +114,7 @@ PowerJudgement judge_power(int now) {
 }
 
 void tell_tracker_full() {
-  if (const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker()) {
-    tracker->on_tank_full({{"full_detect_reason", "power_pattern"}});
-  }
+  report_to_tank_tracker([](FillScoreTracker& t) { t.on_tank_full({{"full_detect_reason", "power_pattern"}}); });
 }
 
 void fault_minute(int watt) {
@@ -147,9 +145,7 @@ void fault_minute(int watt) {
 // Two working minutes in a row: the tank was emptied and put back.
 void end_fault(int now, double wc) {
   geraetestoerung_werte_zuruecksetzen();
-  if (const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker()) {
-    tracker->on_tank_emptied({{"reason", "power_recovery_after_full"}});
-  }
+  report_to_tank_tracker([](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "power_recovery_after_full"}}); });
   fault_log("geleerter Wassertank erkannt, aktualisiere Fuellstandsberechnung");
   entfeuchtungsdauer_minuten = 0;
   wassergehalt_referenz_neu_setzen(now, wc, 0);

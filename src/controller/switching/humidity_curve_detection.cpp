@@ -156,10 +156,12 @@ void emptying_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>
   geraetestoerung_status = false;
   geraetestoerung_dauer = 0;
   if (tracker && !erfasst) {
-    tracker->on_tank_emptied({{"reason", "legacy_initial_empty_confirmed"}});
+    report_to_tank_tracker(
+        [](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "legacy_initial_empty_confirmed"}}); });
     curve_log("[Legacy-Tankerkennung]: erste Tankleerung bestaetigt, Lernzyklus C1 gestartet");
   } else if (tracker) {
-    tracker->on_tank_emptied({{"reason", "legacy_empty_confirmed_hardened"}});
+    report_to_tank_tracker(
+        [](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "legacy_empty_confirmed_hardened"}}); });
     curve_log("[Legacy-Tankerkennung]: gehaertete Tankleerung an Tracker uebermittelt");
   }
   entfeuchtungsdauer_minuten = 0;
@@ -188,7 +190,7 @@ void full_found(double wc, const std::string& grund, const std::shared_ptr<FillS
   geraetestoerung_status = true;
   legacy_tank_full_reference_set(wc, grund);
   if (tracker) {
-    tracker->on_tank_full({{"full_detect_reason", grund}});
+    report_to_tank_tracker([&](FillScoreTracker& t) { t.on_tank_full({{"full_detect_reason", grund}}); });
   }
 }
 

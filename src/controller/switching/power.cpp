@@ -202,7 +202,7 @@ void feed_tank_tracker(int watt) {
   const auto w = static_cast<double>(watt);
   const double increment = calc_entfeuchtungsleistung_minute_score_increment(temperatur, wassergehalt, w, params);
   tracker->add_minute(increment, w >= params.p_on_threshold_w, w >= params.p_active_threshold_w,
-                      erkennung_feuchtigkeitseintrag.load(), wassergehalt, temperatur, w);
+                      erkennung_feuchtigkeitseintrag.load(), wassergehalt, temperatur, watt);
   tracker->maybe_checkpoint(checkpoint_interval_s);
 }
 

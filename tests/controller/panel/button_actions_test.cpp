@@ -227,6 +227,22 @@ TEST_F(ButtonActions, ActionTwoTellsTheTrackerAndClearsAFaultOnlyUnderItsLedFlag
   EXPECT_EQ(count_logged("manuelle vorzeitige Leerung Wassertank erkannt, verwerfe Fuellstandsberechnung"), 2);
 }
 
+TEST_F(ButtonActions, ActionTwoOnAFullCardEmptiesTheTankInMemory) {
+  for (const bool fault : {true, false}) {
+    SCOPED_TRACE(fault);
+    const auto tracker = testing::capturing_tracker(root);
+    set_wassertank_tracker(tracker, IncrementParams{});
+    geraetestoerung_status = fault;
+    taste_aktion = 2;
+    root.fs().set_no_space(true);
+    EXPECT_NO_THROW(tasten_aktion_ausfuehren());
+    root.fs().set_no_space(false);
+    EXPECT_EQ(taste_aktion.load(), 0);
+    EXPECT_EQ(tracker->cycle_id(), 4);
+  }
+  geraetestoerung_status = false;
+}
+
 // Actions 3 and 4 end the process; each test runs one of them.
 class EndingActions : public ButtonActions {
  protected:

@@ -19,6 +19,7 @@
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/plug_record.hpp"
@@ -237,6 +238,23 @@ TEST_F(DeviceFault, TwoWorkingMinutesInARowEndTheFault) {
   EXPECT_EQ(geraetestoerung_name_html, "Ger&auml;test&ouml;rung");
   EXPECT_EQ(geraetestoerung_wert_html, "nein   ( " + icon() + " 0% )");
   EXPECT_TRUE(logged("[Geraetestoerung]: beendet (nach 2 sauberen Minuten)"));
+}
+
+TEST_F(DeviceFault, OnAFullCardAFullTankAndItsEmptyingCostOnlyTheTanksFiles) {
+  plugs(1);
+  root.fs().set_no_space(true);
+  const std::vector<MinutePower> minutes = {{3}, {3}, {100}, {100}};
+  std::vector<bool> fault;
+  for (const MinutePower& p : minutes) {
+    ASSERT_NO_THROW(minute(p, 9.8));
+    fault.push_back(geraetestoerung_status);
+  }
+  root.fs().set_no_space(false);
+  EXPECT_EQ(fault, (std::vector<bool>{false, true, true, false}));
+  // The tracker went through the full and the emptying in memory: the next save writes cycle 4.
+  EXPECT_EQ(tracker->cycle_id(), 4);
+  tracker->on_dehumidifier_off(std::nullopt, "relay_off");
+  EXPECT_EQ(parse_json(root.read(testing::tank_state_path))["cycle_id"], 4);
 }
 
 TEST_F(DeviceFault, OneWorkingMinuteDuringAFaultAsksForTheEmptying) {

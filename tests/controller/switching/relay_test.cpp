@@ -363,7 +363,7 @@ TEST_F(Relay, ASwitchOffSkipsItsCheckpointBehindABusyTracker) {
       });
   set_wassertank_tracker(busy, IncrementParams{});
   relay_on();
-  busy->add_minute(5.0, true, true, false, 9.5, 20.0, 300.0);
+  busy->add_minute(5.0, true, true, false, 9.5, 20.0, 300);
   std::thread main_loop([&] { busy->on_tank_full({{"full_detect_reason", "power_pattern"}}); });
   entered.get_future().wait();
   set_relais(false);
