@@ -145,8 +145,9 @@ std::optional<std::pair<double, std::size_t>> decimal_at(std::string_view s, std
   if (!number.empty() && number.front() == '+') {
     number.erase(0, 1);
   }
+  // Digits beyond the double range read as an infinity, which no clock is off by.
   const std::optional<double> value = parse_decimal(number);
-  if (!value) {
+  if (!value || !std::isfinite(*value)) {
     return std::nullopt;
   }
   return std::make_pair(*value, at);

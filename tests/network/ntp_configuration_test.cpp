@@ -163,6 +163,8 @@ TEST_F(TimeSetup, OffsetReaders) {
        "timesync-status", "[NTP offset] timesync-status Offset -› -0.000003s"},
       {"status in seconds", "timesyncd", "", "Offset: 1.2s\n", "", false, 1.2, "timesync-status", ""},
       {"timesyncd, then UDP", "timesyncd", "", "Offset: fast\n", "", true, 0.0, "udp", "[NTP offset] udp offset="},
+      {"a status offset beyond the double range is none", "timesyncd", "",
+       "Offset: +" + std::string(400, '9') + "s\n", "", true, 0.0, "udp", ""},
       {"timesyncd without any", "timesyncd", "", "", "", false, std::nullopt, "unknown",
        "[NTP offset] timesyncd: kein Offset ermittelbar (OffsetUSec fehlt, timesync-status leer, UDP fail)"},
       {"ntpdate word", "ntpdate", "", "", "server 1.2.3.4, stratum 2, offset 0.123000, delay 0.02\n", false, 0.123,
