@@ -88,14 +88,30 @@ TEST_F(HourlyCheck, LargerDeviationSetsTheServerTime) {
   }
 }
 
-// The server's local text is read back through the zone: the change to summer time between the
-// two readings is no deviation.
-TEST_F(HourlyCheck, SummerTimeChangeIsNoDeviation) {
-  root.clock().set_local("2024-03-31 01:59:59");
-  server_ahead(1.0);  // 03:00:00 summer time
-  ntp_checksync_thread();
-  EXPECT_THAT(verbose(), HasSubstr("interne Uhr ist mit NTP-Zeit synchron"));
-  EXPECT_TRUE(set_time_calls().empty());
+// The deviation is taken in Unix seconds: neither the change to summer time between the two
+// readings nor the autumn hour that the local clock shows twice is a deviation.
+TEST_F(HourlyCheck, ChangesOfSummerTimeAreNoDeviation) {
+  struct Case {
+    const char* name;
+    WallTime now;
+    double ahead_s;
+  };
+  const Case cases[] = {
+      {"01:59:59 before summer time", WallTime{std::chrono::seconds{1711846799}}, 1.0},  // server at 03:00:00
+      {"first 02:30 of the autumn night", WallTime{std::chrono::seconds{1729989000}}, 0.0},
+      {"second 02:30 of the autumn night", WallTime{std::chrono::seconds{1729992600}}, 0.0},
+      {"02:59:59 summer time, server at the second 02:00:00", WallTime{std::chrono::seconds{1729990799}}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("/var/www/html/verbose.log", "");
+    root.clock().set_wall(c.now);
+    server_ahead(c.ahead_s);
+    ntp_checksync_thread();
+    EXPECT_THAT(verbose(), HasSubstr("interne Uhr ist mit NTP-Zeit synchron"));
+    EXPECT_TRUE(set_time_calls().empty());
+    EXPECT_THAT(boot(), Not(HasSubstr("Abweichung")));
+  }
 }
 
 TEST_F(HourlyCheck, RefusedSetTimeIsReported) {
