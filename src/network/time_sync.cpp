@@ -10,7 +10,9 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
+#include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "network/network_status.hpp"
 #include "network/ntp_configuration.hpp"
 #include "network/sntp.hpp"
 #include "platform/errors.hpp"
@@ -43,6 +45,22 @@ std::optional<std::int64_t> ask_server(const std::string& server) {
   return std::nullopt;
 }
 
+// The owner's server answers again after a run on the internal clock: network time is set up
+// for it anew, and the setting that the run kept is in force again.
+void put_owner_time_server_back(const std::string& server) {
+  const NtpSyncResult r = configure_ntp_with_fallbacks(server, gateway_ip.get(), ntp_server_ip_default);
+  if (!r.success) {
+    return;  // the set-up's lines say why; the next check tries again
+  }
+  {
+    std::lock_guard lock(settings_mutex());
+    change_settings([&](Settings& s) { s.ntp_server_ip = ntp_server_setting_after(server, r); });
+    write_json_config("nomail");
+  }
+  attach_bootlog("Zeitserver wieder erreichbar: die interne Uhr wird durch den Zeitserver '" + r.chosen_server +
+                 "' abgeloest");
+}
+
 }  // namespace
 
 void ntp_checksync_thread() {
@@ -54,6 +72,10 @@ void ntp_checksync_thread() {
     const std::optional<std::int64_t> server_seconds = ask_server(server);
     if (!server_seconds) {
       attach_verboselog("vom NTP-Server konnten keine gueltigen Zeitdaten empfangen werden");
+      return;
+    }
+    if (ntp_internal_clock_fallback.load()) {
+      put_owner_time_server_back(server);
       return;
     }
     using namespace std::chrono;
