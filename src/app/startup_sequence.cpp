@@ -231,9 +231,10 @@ void configure_time() {
   const std::string before = settings()->ntp_server_ip;
   // The set-up may take minutes: the settings lock is taken only for the change and its save.
   const NtpSyncResult sync = configure_ntp_with_fallbacks(before, gateway_ip.get(), ntp_server_ip_default);
+  const std::string kept = ntp_server_setting_after(before, sync);
   std::lock_guard lock(settings_mutex());
-  change_settings([&](Settings& s) { s.ntp_server_ip = sync.chosen_server; });
-  if (sync.chosen_server != before && sync.chosen_server == "localhost") {
+  change_settings([&](Settings& s) { s.ntp_server_ip = kept; });
+  if (kept != before && kept == "localhost") {
     write_json_config("nomail");
   }
 }

@@ -359,6 +359,10 @@ double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, bo
 void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
   while (!stopping() && get_self_ip() == std::optional<std::string>(s.own_ip)) {
     heartbeat_kick(discovery_heartbeat_key);
+    // A lost daemon shows to the listener only as names removed, which peers leaving look like
+    // too, and a pass calls the facility only for names to resolve: asked here, the loss ends the
+    // run as an initialisation error does, and the facility is started anew.
+    s.responder->check_running();
     if (discover_network_now.exchange(false)) {
       s.listener->mark_all_dirty();
       s.last_change = monotonic();
@@ -445,10 +449,15 @@ void run_facility(DiscoveryThreadState& t, const std::string& own_ip, const OwnN
       set_status("WAITING_FOR_NETWORK", detail);
       verbose("Netzwerk während mDNS-Betrieb nicht mehr verfügbar; " + detail + "; bekannte Nachbarn bleiben erhalten");
     } else {
+      // The facility is tried again every 10 s: a daemon that stays away is told once, not at
+      // every try.
+      const bool told = discover_network_status.get() == "UNAVAILABLE" && discover_network_status_detail.get() == failure;
       set_status("UNAVAILABLE", failure);
-      attach_bootlog("Quarnivo mDNS Discovery gestoert; bekannte Nachbarn bleiben erhalten: " + failure);
-      verbose("unerwarteter Initialisierungs/Laufzeitfehler: " + failure);
-      attach_exception();
+      if (!told) {
+        attach_bootlog("Quarnivo mDNS Discovery gestoert; bekannte Nachbarn bleiben erhalten: " + failure);
+        verbose("unerwarteter Initialisierungs/Laufzeitfehler: " + failure);
+        attach_exception();
+      }
     }
   }
   clean_up(session);
@@ -506,10 +515,13 @@ void run_discovery() {
     if (stopping()) {
       return;
     }
+    // A failed or ended run of the facility is tried again after 10 s however often it failed
+    // (a daemon that went away comes back when it is restarted); the delay grows only while the
+    // network stays unusable.
+    t.retry_delay_s = retry_delay_start_s;
     if (sleep_for(t.retry_delay_s)) {
       return;
     }
-    t.retry_delay_s = std::min(2 * t.retry_delay_s, retry_delay_max_s);
   }
 }
 

@@ -30,6 +30,7 @@
 namespace damvex {
 
 Guarded<std::string> last_ntp_offset_src{std::string("unknown")};
+std::atomic<bool> ntp_internal_clock_fallback{false};
 
 namespace {
 
@@ -145,8 +146,9 @@ std::optional<std::pair<double, std::size_t>> decimal_at(std::string_view s, std
   if (!number.empty() && number.front() == '+') {
     number.erase(0, 1);
   }
+  // Digits beyond the double range read as an infinity, which no clock is off by.
   const std::optional<double> value = parse_decimal(number);
-  if (!value) {
+  if (!value || !std::isfinite(*value)) {
     return std::nullopt;
   }
   return std::make_pair(*value, at);
@@ -639,6 +641,7 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
                                            const std::string& ntp_server_ip_default, int poll_interval_sec,
                                            double soft_threshold_sec, double hard_threshold_sec, int max_wait_sec) {
   if (ntp_server_ip == "localhost") {
+    ntp_internal_clock_fallback = false;
     boot_and_journal("Es wird die interne Zeitquelle genutzt. Bitte manuell abgleichen.", "warning");
     return internal_clock();
   }
@@ -670,6 +673,7 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
           "Die Konfiguration des NTP-Dienstes ist fehlgeschlagen. Es wird die interne Zeitquelle genutzt. Bitte manuell "
           "abgleichen.",
           "warning");
+      ntp_internal_clock_fallback = false;
       wlanactivity_led_set(false);
       return {false, "localhost", std::nullopt, false, false,
               "Konfiguration des NTP-Dienstes fuer " + server + " fehlgeschlagen."};
@@ -681,6 +685,7 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
     const auto [stepped, offset] =
         _wait_for_sync_and_maybe_step(server, soft_threshold_sec, hard_threshold_sec, max_wait_sec, ntp_tool);
     if (offset && std::fabs(*offset) <= soft_threshold_sec) {
+      ntp_internal_clock_fallback = false;
       wlanactivity_led_set(false);
       boot_log_starting("aktiver NTP-Server: " + server);
       return {true, server, offset, true, stepped, reason_synchronised};
@@ -692,7 +697,18 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
   restart_timesyncd();
   boot_and_journal("Abfrage NTP-Server als Zeitserver fehlgeschlagen.", "warning");
   boot_and_journal("Umstellung der Zeitquelle auf interne Uhr.", "warning");
+  ntp_internal_clock_fallback = true;
   return internal_clock();
+}
+
+std::string ntp_server_setting_after(const std::string& requested, const NtpSyncResult& result) {
+  // A power cut after which the device starts before the router must not end network time for
+  // good: only the owner's own "localhost" and a server that could not be configured give it.
+  if (!result.success && result.chosen_server == "localhost" && result.reason == reason_internal_clock &&
+      requested != "localhost") {
+    return requested;
+  }
+  return result.chosen_server;
 }
 
 }  // namespace damvex

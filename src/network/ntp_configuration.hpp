@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,16 @@ struct NtpSyncResult {
   bool hard_stepped = false;                // the clock was stepped during the wait
   std::string reason;                       // German
 };
+
+// Set while the internal clock stands in because no server answered the last configuration
+// (the owner asked for a server, not "localhost"); cleared by a configuration that brings the clock
+// onto a server or that the owner's "localhost" asks for.
+extern std::atomic<bool> ntp_internal_clock_fallback;
+
+// The value the setting `ntp_server_ip` takes after a configuration for `requested`: the chosen
+// server, except when no server answered: the internal clock then stands in for this run only,
+// and the owner's setting stays, so that every later start and the hourly check try it first.
+std::string ntp_server_setting_after(const std::string& requested, const NtpSyncResult& result);
 
 // Where the last offset came from ("unknown", "timesyncd:OffsetUSec", "timesync-status", "udp"),
 // for the wait's log.

@@ -82,22 +82,28 @@ NtpMeasurement _udp_ntp_measure(const std::string& server, double timeout_s) {
   }
 }
 
-std::string getNTPTime(const std::string& zeitserver_ip) {
+std::optional<std::int64_t> ntp_server_seconds(const std::string& zeitserver_ip) {
   wlanactivity_led_set(true);
-  std::string text(ntp_time_failure_text);
+  std::optional<std::int64_t> seconds;
   try {
     const DatagramAnswer answer =
         platform().datagram.exchange(zeitserver_ip, ntp_port, sntp_request(), time_text_timeout_s);
-    if (const std::optional<std::int64_t> seconds = sntp_transmit_seconds(answer.bytes)) {
-      const LocalTime t = platform().clock.local(WallTime(std::chrono::seconds(*seconds)));
-      text = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekday_names[t.weekday], ntp_month_names[t.month - 1], t.day,
-                         t.hour, t.minute, t.second, t.year);
-    }
+    seconds = sntp_transmit_seconds(answer.bytes);
   } catch (const std::exception&) {
-    // No answer in time, or none at all: the failure text says so.
+    // No answer in time, or none at all.
   }
   wlanactivity_led_set(false);
-  return text;
+  return seconds;
+}
+
+std::string getNTPTime(const std::string& zeitserver_ip) {
+  const std::optional<std::int64_t> seconds = ntp_server_seconds(zeitserver_ip);
+  if (!seconds) {
+    return std::string(ntp_time_failure_text);
+  }
+  const LocalTime t = platform().clock.local(WallTime(std::chrono::seconds(*seconds)));
+  return fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekday_names[t.weekday], ntp_month_names[t.month - 1], t.day,
+                     t.hour, t.minute, t.second, t.year);
 }
 
 }  // namespace damvex

@@ -43,6 +43,10 @@ std::optional<std::int64_t> sntp_transmit_seconds(std::string_view answer);
 // Measures the local clock's offset against `server` with one exchange.
 NtpMeasurement _udp_ntp_measure(const std::string& server, double timeout_s = 2.0);
 
+// The server's transmit time in whole Unix seconds; none when no answer of exactly 48 bytes with a
+// set time stamp came within 5 s. Lights the WLAN-activity LED while it asks.
+std::optional<std::int64_t> ntp_server_seconds(const std::string& zeitserver_ip);
+
 // The server's time in the local zone, "<weekday> <month> <day> <hh>:<mm>:<ss> <year>" with
 // English names and the day without a leading zero; `ntp_time_failure_text` when the server gave
 // none within 5 s. Lights the WLAN-activity LED while it asks.

@@ -537,6 +537,9 @@ bool change_wlan_settings(const std::string& wlan_ssid_bak, const std::string& w
     rethrow_if_process_ended();
     attach_bootlog("interner Fehler bei Aenderung WLAN SSID oder PSK");
     attach_exception();
+    // The new network never came into force (NetworkManager refused it, or its device is gone):
+    // the settings that the caller saves must hold the network that still is.
+    set_wlan_settings(wlan_ssid_bak, wlan_psk_bak);
     return false;
   }
   if (!_wait_for_ip(iface, ip_wait_s)) {
@@ -554,7 +557,27 @@ bool change_wlan_settings(const std::string& wlan_ssid_bak, const std::string& w
   return false;
 }
 
+namespace {
+
+bool roll_out_wlan_usable(const std::string& ssid, const std::string& psk) {
+  // What NetworkManager takes as a WPA passphrase: 8 to 63 printable ASCII characters, or the
+  // raw key as 64 hexadecimal digits.
+  const bool passphrase = psk.size() >= 8 && psk.size() <= 63 &&
+                          std::all_of(psk.begin(), psk.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  return !ssid.empty() && (passphrase || _looks_like_hex_psk(psk));
+}
+
+}  // namespace
+
 void reset_nmcli_wifi() {
+  const InstallationValues values = installation_values();
+  // Checked before anything goes: deleting every connection and then failing to install the
+  // roll-out network would leave the device without any WLAN.
+  if (!roll_out_wlan_usable(values.default_wlan_ssid, values.default_wlan_psk)) {
+    attach_bootlog("WLAN-Ruecksetzung nicht ausgefuehrt: fuer das Roll-out-WLAN '" + values.default_wlan_ssid +
+                   "' ist kein gueltiges Passwort hinterlegt, die bestehenden WLAN-Verbindungen bleiben erhalten");
+    return;
+  }
   const CommandResult listing = run_cmd({"nmcli", "c"}, {.timeout_s = 10.0});
   const std::vector<std::string> lines = split_lines(listing.out);
   if (lines.empty()) {
@@ -581,7 +604,6 @@ void reset_nmcli_wifi() {
       run_cmd({"nmcli", "c", "delete", id}, {.timeout_s = 10.0});
     }
   }
-  const InstallationValues values = installation_values();
   set_wifi_credentials_dbus(values.default_wlan_ssid, values.default_wlan_psk, wlan_interface.get(), true, true);
 }
 

@@ -47,8 +47,9 @@ bool set_wifi_credentials_dbus(const std::string& ssid, const std::string& psk, 
 // Applies the current `wlan_ssid` and `wlan_psk` (the arguments are the values before the
 // settings were read again). True once the new WLAN has an address and reads back as configured.
 // False when it was rolled back (the previous values are in the settings again, and in
-// NetworkManager), and when the new connection could not be set up at all (the settings and the
-// saved connections stay as they were). The caller saves the settings.
+// NetworkManager), and when the new connection could not be set up at all (the previous values
+// are in the settings again, the saved connections stay as they were). The caller saves the
+// settings, which so hold the network in force.
 bool change_wlan_settings(const std::string& wlan_ssid_bak, const std::string& wlan_psk_bak);
 
 // Waits until the active WiFi connection has `target_ssid` (and `require_uuid`, and with `need_ip`
@@ -66,8 +67,9 @@ std::optional<ActiveWifiConnection> get_active_wifi_connection(std::optional<std
 
 // Deletes every NetworkManager connection that `nmcli c` lists (by its UUID) and installs the
 // roll-out WLAN of the installation values. Does nothing when the list is empty or its header
-// lacks a column; a failing delete is skipped. Errors of installing the roll-out WLAN pass to the
-// caller.
+// lacks a column, and nothing but a boot-log line when the roll-out WLAN has no SSID or no
+// passphrase that NetworkManager takes; a failing delete is skipped. Errors of installing the
+// roll-out WLAN pass to the caller.
 void reset_nmcli_wifi();
 
 // Gives the system a new host name: the cloud-init configuration is made to keep it,

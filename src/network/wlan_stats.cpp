@@ -75,6 +75,11 @@ void read_link_quality(std::string_view line, WlanLinkStats& stats) {
   if (line.substr(pos, 3) != "dBm") {
     return;
   }
+  // Beyond 18 digits a figure no longer fits a long long (std::stoll would throw and lose the
+  // lines after it); no real link shows such a scale.
+  if (q.size() > 18 || max.size() > 18) {
+    return;
+  }
   const long long quality = std::stoll(std::string(q));
   const long long maximum = std::stoll(std::string(max));
   if (maximum <= 0) {

@@ -92,6 +92,11 @@ class MdnsResponder {
   // MdnsError when the daemon is gone.
   virtual std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s) = 0;
 
+  // Throws MdnsError once the daemon has gone away: the responder's service and browsers went with
+  // it, and only a new responder publishes and browses again. The browsers' listeners only see the
+  // names removed, so a consumer asks here to tell a lost daemon from peers that left.
+  virtual void check_running() = 0;
+
   // Ends everything this responder started (its service, browsers, pending resolutions). Also
   // done by the destructor.
   virtual void close() = 0;

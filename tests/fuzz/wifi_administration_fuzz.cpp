@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 2) {
     case 0: {
       listing = std::string(text);
+      // Without a usable roll-out passphrase the reset would not read the listing at all.
+      root.write("/etc/damvex/installation.json", R"({"default_wlan_psk": "12345678"})");
       root.fake().processes.clear_calls();
       run_reader("reset_nmcli_wifi", [] { reset_nmcli_wifi(); });
       for (const FakeProcesses::Call& call : root.fake().processes.calls_of("nmcli")) {

@@ -404,6 +404,40 @@ TEST_F(NeighbourDiscovery, AnInitialisationErrorIsRetriedAndTheHeartbeatStaysYou
   EXPECT_EQ(root.mdns().open_responders(), 1);
 }
 
+// Without devices no full loss can show a lost daemon: its names just go. The loss is the
+// facility's error, tried again every 10 s (told once), and a new daemon gets the own service and
+// the browse back.
+TEST_F(NeighbourDiscovery, ALostDaemonIsAnInitialisationErrorAndANewDaemonGetsTheServiceBack) {
+  start();
+  sleep(15.0 + 91.0);
+  ASSERT_EQ(status(), "NO_DEVICES");
+  ASSERT_EQ(root.mdns().registrations().size(), 1U);
+  root.mdns().set_start_error("Daemon not running");
+  root.mdns().lose_daemon("Daemon connection failed");
+  sleep(2.0);
+  EXPECT_EQ(status(), "UNAVAILABLE");
+  EXPECT_EQ(detail(), "damvex::MdnsError: Daemon connection failed");
+  EXPECT_TRUE(booted("Quarnivo mDNS Discovery gestoert; bekannte Nachbarn bleiben erhalten: damvex::MdnsError: "
+                     "Daemon connection failed"));
+  EXPECT_EQ(root.mdns().open_responders(), 0);
+  sleep(300.0);
+  EXPECT_EQ(detail(), "damvex::MdnsError: Daemon not running");
+  EXPECT_EQ(count_logged("unerwarteter Initialisierungs/Laufzeitfehler: damvex::MdnsError: Daemon not running"), 1);
+
+  root.mdns().set_start_error(std::nullopt);  // the daemon runs again
+  announce(p40);
+  sleep(11.0);
+  EXPECT_EQ(status(), "OK");
+  ASSERT_EQ(root.mdns().registrations().size(), 1U);
+  EXPECT_EQ(root.mdns().registrations()[0].full_name, "Quarnivo-00000000c0ffee01._quarnivo._tcp.local.");
+  EXPECT_EQ(root.mdns().active_browsers(), 1);
+  EXPECT_TRUE(logged("Quarnivo mDNS Discovery technisch neu initialisiert (Generation 2): mDNS aktiv auf"));
+  sleep(95.0);
+  EXPECT_TRUE(logged("mDNS-Neusammlung abgeschlossen: 1 Geraet(e)"));
+  sleep(11.0);
+  EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
+}
+
 TEST_F(NeighbourDiscovery, AFacilityThatCannotBeUsedEndsTheThreadWithItsReason) {
   root.mdns().set_unavailable("libavahi-client fehlt");
   start();

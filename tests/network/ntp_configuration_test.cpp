@@ -51,7 +51,10 @@ class TimeSetup : public ::testing::Test {
     root.gpio().setup_output(wlanactivity_gpio, Level::low);
     root.runner().on_call([this](const FakeProcesses::Call& call) { return answer(call); });
   }
-  ~TimeSetup() override { programmstart = false; }
+  ~TimeSetup() override {
+    programmstart = false;
+    ntp_internal_clock_fallback = false;
+  }
 
   void use(const std::string& name) {
     backend = name;
@@ -163,6 +166,8 @@ TEST_F(TimeSetup, OffsetReaders) {
        "timesync-status", "[NTP offset] timesync-status Offset -› -0.000003s"},
       {"status in seconds", "timesyncd", "", "Offset: 1.2s\n", "", false, 1.2, "timesync-status", ""},
       {"timesyncd, then UDP", "timesyncd", "", "Offset: fast\n", "", true, 0.0, "udp", "[NTP offset] udp offset="},
+      {"a status offset beyond the double range is none", "timesyncd", "",
+       "Offset: +" + std::string(400, '9') + "s\n", "", true, 0.0, "udp", ""},
       {"timesyncd without any", "timesyncd", "", "", "", false, std::nullopt, "unknown",
        "[NTP offset] timesyncd: kein Offset ermittelbar (OffsetUSec fehlt, timesync-status leer, UDP fail)"},
       {"ntpdate word", "ntpdate", "", "", "server 1.2.3.4, stratum 2, offset 0.123000, delay 0.02\n", false, 0.123,
@@ -226,8 +231,12 @@ TEST(TimesyncServers, WholeEntriesOnly) {
 TEST_F(TimeSetup, LocalhostChangesNothing) {
   programmstart = true;
   ledwatchdog_status = 0;
+  ntp_internal_clock_fallback = true;
   const NtpSyncResult r = configure_ntp_with_fallbacks("localhost", "192.168.1.1", "de.pool.ntp.org");
   EXPECT_EQ(r.chosen_server, "localhost");
+  // The owner's own choice: no fallback that a later check would undo.
+  EXPECT_EQ(ntp_server_setting_after("localhost", r), "localhost");
+  EXPECT_FALSE(ntp_internal_clock_fallback.load());
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.reason, "Kein NTP-Server funktional, NTP deaktiviert (nur interne Uhr).");
   EXPECT_TRUE(root.runner().calls().empty());
@@ -239,6 +248,7 @@ TEST_F(TimeSetup, LocalhostChangesNothing) {
 TEST_F(TimeSetup, SilentSettingThenGateway) {
   programmstart = true;
   ledwatchdog_status = 0;
+  ntp_internal_clock_fallback = true;
   answers("192.168.1.1");
   answers("de.pool.ntp.org");
   tool_output = [] { return std::string("server 192.168.1.1, stratum 2, offset -0.010000, delay 0.01\n"); };
@@ -252,6 +262,8 @@ TEST_F(TimeSetup, SilentSettingThenGateway) {
 
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.chosen_server, "192.168.1.1");
+  EXPECT_EQ(ntp_server_setting_after("ntp.example.org", r), "192.168.1.1");
+  EXPECT_FALSE(ntp_internal_clock_fallback.load());
   EXPECT_TRUE(r.ntp_enabled);
   EXPECT_FALSE(r.hard_stepped);
   ASSERT_TRUE(r.final_offset_sec.has_value());
@@ -307,6 +319,9 @@ TEST_F(TimeSetup, NothingAnswers) {
   EXPECT_EQ(r.chosen_server, "localhost");
   EXPECT_FALSE(r.ntp_enabled);
   EXPECT_EQ(r.reason, "Kein NTP-Server funktional, NTP deaktiviert (nur interne Uhr).");
+  // The internal clock holds for this run; the owner's server stays the setting.
+  EXPECT_EQ(ntp_server_setting_after("ntp.example.org", r), "ntp.example.org");
+  EXPECT_TRUE(ntp_internal_clock_fallback.load());
   EXPECT_THAT(root.fake().datagram.hosts_asked(), ElementsAre("ntp.example.org", "192.168.1.1", "de.pool.ntp.org"));
   EXPECT_FALSE(root.exists(dropin));
   EXPECT_FALSE(root.exists(main_conf));
@@ -331,6 +346,7 @@ TEST_F(TimeSetup, DropinThatCannotBeWrittenStopsAtOnce) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.chosen_server, "localhost");
   EXPECT_EQ(r.reason, "Konfiguration des NTP-Dienstes fuer ntp.example.org fehlgeschlagen.");
+  EXPECT_EQ(ntp_server_setting_after("ntp.example.org", r), "localhost");
   EXPECT_THAT(root.fake().datagram.hosts_asked(), ElementsAre("ntp.example.org"));
   // A folder at the temporary's name is not removed, and the new file is never opened onto it.
   EXPECT_THAT(verbose(), HasSubstr("FEHLER: drop-in write rc=17, err='File exists: "));

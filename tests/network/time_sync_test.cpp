@@ -7,6 +7,9 @@
 
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
+#include "network/ntp_configuration.hpp"
 #include "support/sntp_test_server.hpp"
 #include "support/temp_root.hpp"
 
@@ -29,6 +32,7 @@ class HourlyCheck : public ::testing::Test {
     root.clock().set_local("2024-03-05 12:00:00");
   }
   ~HourlyCheck() override {
+    ntp_internal_clock_fallback = false;
     change_settings([](Settings& s) { s.ntp_server_ip = ntp_server_ip_default; });
   }
 
@@ -88,14 +92,30 @@ TEST_F(HourlyCheck, LargerDeviationSetsTheServerTime) {
   }
 }
 
-// The server's local text is read back through the zone: the change to summer time between the
-// two readings is no deviation.
-TEST_F(HourlyCheck, SummerTimeChangeIsNoDeviation) {
-  root.clock().set_local("2024-03-31 01:59:59");
-  server_ahead(1.0);  // 03:00:00 summer time
-  ntp_checksync_thread();
-  EXPECT_THAT(verbose(), HasSubstr("interne Uhr ist mit NTP-Zeit synchron"));
-  EXPECT_TRUE(set_time_calls().empty());
+// The deviation is taken in Unix seconds: neither the change to summer time between the two
+// readings nor the autumn hour that the local clock shows twice is a deviation.
+TEST_F(HourlyCheck, ChangesOfSummerTimeAreNoDeviation) {
+  struct Case {
+    const char* name;
+    WallTime now;
+    double ahead_s;
+  };
+  const Case cases[] = {
+      {"01:59:59 before summer time", WallTime{std::chrono::seconds{1711846799}}, 1.0},  // server at 03:00:00
+      {"first 02:30 of the autumn night", WallTime{std::chrono::seconds{1729989000}}, 0.0},
+      {"second 02:30 of the autumn night", WallTime{std::chrono::seconds{1729992600}}, 0.0},
+      {"02:59:59 summer time, server at the second 02:00:00", WallTime{std::chrono::seconds{1729990799}}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("/var/www/html/verbose.log", "");
+    root.clock().set_wall(c.now);
+    server_ahead(c.ahead_s);
+    ntp_checksync_thread();
+    EXPECT_THAT(verbose(), HasSubstr("interne Uhr ist mit NTP-Zeit synchron"));
+    EXPECT_TRUE(set_time_calls().empty());
+    EXPECT_THAT(boot(), Not(HasSubstr("Abweichung")));
+  }
 }
 
 TEST_F(HourlyCheck, RefusedSetTimeIsReported) {
@@ -122,6 +142,34 @@ TEST_F(HourlyCheck, NoValidAnswer) {
   EXPECT_EQ(root.fake().datagram.requests().size(), 10u);
   EXPECT_THAT(verbose(), HasSubstr("vom NTP-Server konnten keine gueltigen Zeitdaten empfangen werden"));
   EXPECT_TRUE(set_time_calls().empty());
+}
+
+// A start without any answering server kept the owner's setting and runs on the internal clock:
+// the check asks that server, and once it answers network time is set up for it again, with the
+// settings saved and a boot-log line.
+TEST_F(HourlyCheck, AfterARunOnTheInternalClockTheOwnersServerIsBackOnceItAnswers) {
+  ntp_internal_clock_fallback = true;
+  ntp_checksync_thread();  // still no answer
+  EXPECT_THAT(verbose(), HasSubstr("vom NTP-Server konnten keine gueltigen Zeitdaten empfangen werden"));
+  EXPECT_THAT(boot(), Not(HasSubstr("pruefe NTP-Server")));
+  EXPECT_TRUE(ntp_internal_clock_fallback.load());
+
+  // The set-up for it: no timesyncd, ntpd without a unit, ntpdate without an answer.
+  root.runner().on("systemctl", {.err = "No files found", .rc = 1});
+  root.runner().on("timedatectl", {"set-ntp"}, {});
+  root.runner().on("ntpdate", {.rc = 1});
+  server_ahead(0.0);
+  ntp_checksync_thread();
+  EXPECT_FALSE(ntp_internal_clock_fallback.load());
+  EXPECT_THAT(boot(), HasSubstr("aktiver NTP-Server: ntp.example.org"));
+  EXPECT_THAT(boot(), HasSubstr("Zeitserver wieder erreichbar: die interne Uhr wird durch den Zeitserver "
+                                "'ntp.example.org' abgeloest"));
+  EXPECT_EQ(settings()->ntp_server_ip, "ntp.example.org");
+  const nlohmann::ordered_json saved = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
+  EXPECT_EQ(saved["config"][config_key(7)]["Wert"], "ntp.example.org");
+  for (const std::vector<std::string>& call : set_time_calls()) {
+    EXPECT_NE(call.front(), "set-time");
+  }
 }
 
 TEST_F(HourlyCheck, InternalClockIsLeftAlone) {

@@ -332,13 +332,15 @@ TEST_F(WifiTest, ARollBackFromAnUnreadableKeyInstallsTheRawKeyAgain) {
   EXPECT_EQ(n.stored_settings(saved[1]).at("connection").at("id"), V::string("wifi-Fremd"));
 }
 
-TEST_F(WlanChangeTest, ARefusedNewConnectionKeepsTheSettingsAndTheWorkingNetwork) {
+// The caller saves the settings after a failed change: they must hold the network in force, not
+// the one that NetworkManager refused.
+TEST_F(WlanChangeTest, ARefusedNewConnectionPutsTheSettingsInForceBackAndKeepsTheWorkingNetwork) {
   want_settings("Altbau", "kurz");
   EXPECT_FALSE(change_wlan_settings("Altbau", "alt-geheim-1"));
   EXPECT_NE(bootlog().find("interner Fehler bei Aenderung WLAN SSID oder PSK"), std::string::npos);
   EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("InvalidProperty"), std::string::npos);
   EXPECT_EQ(settings()->wlan_ssid, "Altbau");
-  EXPECT_EQ(settings()->wlan_psk, "kurz");
+  EXPECT_EQ(settings()->wlan_psk, "alt-geheim-1");
   EXPECT_EQ(saved_ids(), (std::vector<std::string>{"wifi-Altbau"}));
   EXPECT_EQ(get_active_wifi_connection()->ssid, "Altbau");
   expect_no_secret_logged();
@@ -369,17 +371,36 @@ TEST_F(WifiTest, TheResetReplacesEveryConnectionByTheRollOutNetwork) {
   EXPECT_EQ(wireless.at("band"), V::string("bg"));
   EXPECT_EQ(nm.stored_secrets(added).at("802-11-wireless-security").at("psk"), V::string("12345678"));
 
-  // Without a roll-out passphrase the connections are gone and the reset says why.
-  root.write("/etc/damvex/installation.json", "{}");
-  root.runner().clear_calls();
-  try {
-    reset_nmcli_wifi();
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "SSID und PSK dürfen nicht leer sein.");
-  }
-  EXPECT_EQ(root.runner().calls_of("nmcli").size(), 4U);
   EXPECT_EQ(logs().find("12345678"), std::string::npos);
+}
+
+// Without a passphrase that NetworkManager takes the roll-out network could not be installed:
+// nothing is deleted, and the boot log says so.
+TEST_F(WifiTest, TheResetWithoutAUsableRollOutPassphraseKeepsEveryConnection) {
+  const std::string buero = nm.add_wifi_connection("Büro", "Büro", "buero-geheim");
+  struct Case {
+    const char* name;
+    const char* installation;
+  };
+  const Case cases[] = {
+      {"none (the default)", "{}"},
+      {"seven characters", R"({"default_wlan_psk": "1234567"})"},
+      {"64 characters that are no key", R"({"default_wlan_psk": ")" "gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg" R"("})"},
+      {"a line break", R"({"default_wlan_psk": "1234
+5678"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("/etc/damvex/installation.json", c.installation);
+    root.write("/var/www/html/bootlog.log", "");
+    root.runner().clear_calls();
+    reset_nmcli_wifi();
+    EXPECT_TRUE(root.runner().calls_of("nmcli").empty());
+    EXPECT_EQ(nm.list_connections(), (std::vector<std::string>{buero}));
+    EXPECT_NE(bootlog().find("WLAN-Ruecksetzung nicht ausgefuehrt: fuer das Roll-out-WLAN 'DovarIvozUvu' ist kein "
+                             "gueltiges Passwort hinterlegt, die bestehenden WLAN-Verbindungen bleiben erhalten"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -223,9 +223,11 @@ TEST_F(FakeMdnsTest, ALostDaemonRemovesEveryNameAndFailsTheCalls) {
   RecordingMdnsListener listener;
   auto browser = responder->browse(type, listener);
   ASSERT_TRUE(listener.await("added", peer));
+  EXPECT_NO_THROW(responder->check_running());
 
   fake().lose_daemon("avahi: Daemon connection failed");
   EXPECT_TRUE(listener.await("removed", peer));
+  EXPECT_THROW(responder->check_running(), MdnsError);
   EXPECT_THROW(responder->resolve(peer, 2.0), MdnsError);
   EXPECT_THROW(responder->register_service(quarnivo_service("x")), MdnsError);
   // The clean-up still works after the loss.

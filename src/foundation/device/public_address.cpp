@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/device/network_probes.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/installation_values.hpp"
 #include "foundation/text/json_writer.hpp"
@@ -73,15 +74,21 @@ std::optional<std::string> address_in(const HttpResponse& response, AnswerForm f
   return text;
 }
 
-// A field's text; a field that is no text (a number, null) as the JSON text of it, null empty.
-std::string field_text(const nlohmann::ordered_json& value) {
+// A field's text: a number as the JSON text of it (some services send postal codes as numbers),
+// null empty; an object, a list or a yes/no is no field value and reads as missing.
+std::optional<std::string> field_text(const nlohmann::ordered_json& value, std::string_view source,
+                                      std::string_view key) {
   if (value.is_string()) {
     return value.get<std::string>();
   }
   if (value.is_null()) {
-    return "";
+    return std::string();
   }
-  return value.dump();
+  if (value.is_number()) {
+    return value.dump();
+  }
+  report_json_member_type(source, key, "Text");
+  return std::nullopt;
 }
 
 struct GeoService {
@@ -116,10 +123,14 @@ GeoLocationResult locate(const GeoService& service) {
   try {
     for (std::size_t i = 0; i < service.fields.size(); ++i) {
       const auto it = document.find(service.fields[i]);
-      if (it == document.end()) {
+      std::optional<std::string> text;
+      if (it != document.end()) {
+        text = field_text(*it, "Standortabfrage " + service.name, service.fields[i]);
+      }
+      if (!text) {
         throw Error("Feld '" + std::string(service.fields[i]) + "' fehlt in der Antwort von " + service.name);
       }
-      std::string value = field_text(*it);
+      std::string value = std::move(*text);
       if (service.empty_is_unknown && value.empty()) {
         value = "-";
       }

@@ -55,6 +55,7 @@ class FakeMdnsResponder final : public MdnsResponder {
   std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s) override {
     return fake_.resolve(id_, full_name, timeout_s);
   }
+  void check_running() override { fake_.check_running(id_); }
   void close() override { fake_.close(id_); }
 
  private:
@@ -185,6 +186,11 @@ void FakeMdns::check_open_locked(int responder) const {
   if (r.failed) {
     throw MdnsError(*r.failed);
   }
+}
+
+void FakeMdns::check_running(int responder) const {
+  std::lock_guard lock(mutex_);
+  check_open_locked(responder);
 }
 
 std::string FakeMdns::register_service(int responder, const MdnsService& service) {

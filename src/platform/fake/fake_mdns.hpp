@@ -99,6 +99,7 @@ class FakeMdns final : public Mdns {
   std::pair<int, int> browse(int responder, const std::string& type, MdnsListener& listener);
   void cancel_browse(int browser);
   std::optional<MdnsResolved> resolve(int responder, const std::string& full_name, double timeout_s);
+  void check_running(int responder) const;
   void close(int responder);
 
   Clock& clock_;

@@ -64,6 +64,7 @@ class AvahiSession {
   int browse(const std::string& type, MdnsListener& listener);
   void cancel(int browser);
   std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s);
+  void check_running() { throw_if_unusable(); }
   void close();
 
  private:
@@ -503,6 +504,7 @@ class LinuxMdnsResponder final : public MdnsResponder {
   std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s) override {
     return session_->resolve(full_name, timeout_s);
   }
+  void check_running() override { session_->check_running(); }
   void close() override { session_->close(); }
 
  private:

@@ -105,6 +105,10 @@ TEST(Geolocation, AnswersOfTheThreeServices) {
        {false, "-", "-", "-"}},
       {"a missing field keeps what came before it", get_location_ip2location,
        R"({"country_code": "AT", "city_name": "Wien"})", {false, "AT", "-", "-"}, true},
+      {"a postal code sent as a number is its text", get_location_ip2location,
+       R"({"country_code": "AT", "zip_code": 1010, "city_name": "Wien"})", {true, "AT", "1010", "Wien"}},
+      {"a field that is an object reads as missing", get_location_ip2location,
+       R"({"country_code": "AT", "zip_code": "1010", "city_name": {"de": "Wien"}})", {false, "AT", "1010", "-"}, true},
       {"no JSON", get_location_ipinfo, "<html>busy</html>", {false, "-", "-", "-"}, false, true},
       {"no connection", get_location_ipgeolocation, std::nullopt, {false, "-", "-", "-"}, false, true},
   };

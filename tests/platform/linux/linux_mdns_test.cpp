@@ -149,8 +149,10 @@ TEST_F(MdnsNamespaceScenario, AStartBeforeTheDaemonRunsFailsAndSucceedsOnceItRun
   RecordingMdnsListener listener;
   auto browser = responder->browse(service_type, listener);
   ASSERT_TRUE(listener.await("added", "Quarnivo-b827eb01._quarnivo._tcp.local."));
+  EXPECT_NO_THROW(responder->check_running());
   world->stop_daemon();
   EXPECT_TRUE(listener.await("removed", "Quarnivo-b827eb01._quarnivo._tcp.local."));
+  EXPECT_THROW(responder->check_running(), MdnsError);
   EXPECT_THROW(responder->resolve("Quarnivo-b827eb01._quarnivo._tcp.local.", 2.0), MdnsError);
   browser->cancel();
   responder->close();
