@@ -28,6 +28,15 @@ struct ReportSink {
     std::lock_guard lock(mutex);
     return reports;
   }
+  // The guard wakes the sleeper before it hands its report over, so a test whose threads have
+  // ended may still have to wait a moment for it.
+  std::vector<std::string> await_report() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken().empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return taken();
+  }
 };
 
 extern "C" char** environ;
@@ -144,6 +153,12 @@ TEST_F(EventTime, TimeStandsStillWhileAParticipantRunsAndANotifyWakesWithoutAJum
     note("worker");
   });
   starter = ClockParticipation();
+  // On a loaded machine the threads may take a while to reach their waits; once time has come to
+  // the worker, it must stay there while the worker runs.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock.monotonic() - start < 5.0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NEAR(clock.monotonic() - start, 5.0, 1e-9);
   release = true;
@@ -157,8 +172,6 @@ TEST_F(EventTime, TimeStandsStillWhileAParticipantRunsAndANotifyWakesWithoutAJum
 
 TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
   auto sink = collect_reports(0.3);
-  std::vector<std::string>& reports = sink->reports;
-  std::mutex& reports_mutex = sink->mutex;
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
   std::mutex shared;
@@ -180,7 +193,7 @@ TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
   holder.join();
   blocked.join();
   EXPECT_EQ(order, (std::vector<std::string>{"blocked@10"}));
-  std::lock_guard lock(reports_mutex);
+  const std::vector<std::string> reports = sink->await_report();
   ASSERT_FALSE(reports.empty());
   EXPECT_NE(reports.front().find("not in a clock wait: blocked"), std::string::npos) << reports.front();
   EXPECT_NE(reports.front().find("sleepers: holder at "), std::string::npos) << reports.front();
@@ -237,11 +250,13 @@ void compute_for(double seconds) {
 // Each case works outside the clock for several guard limits; the guard tells what does from what
 // merely blocks.
 TEST_F(EventTime, AParticipantThatComputesIsWaitedForHoweverLongTheHostTakes) {
-  auto sink = collect_reports(0.3);
+  // A limit of four of the guard's looks, so that a thread that a loaded machine starts late is
+  // not taken for a stuck one before its CPU shows.
+  auto sink = collect_reports(1.0);
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
   std::thread worker = participant("worker", [&] {
-    compute_for(1.5);
+    compute_for(3.0);
     note("worker");
   });
   std::thread later = participant("later", [&] {
@@ -256,12 +271,14 @@ TEST_F(EventTime, AParticipantThatComputesIsWaitedForHoweverLongTheHostTakes) {
 }
 
 TEST_F(EventTime, AParticipantWaitingForAComputingChildProcessIsWaitedFor) {
-  auto sink = collect_reports(0.3);
+  // A limit of four of the guard's looks, so that a thread that a loaded machine starts late is
+  // not taken for a stuck one before its CPU shows.
+  auto sink = collect_reports(1.0);
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
   std::thread monitor = participant("monitor", [&] {
-    // A worker process that computes for 1.5 s, waited for outside the clock.
-    const char* argv[] = {"python3", "-c", "import time\nt = time.time() + 1.5\nwhile time.time() < t: pass", nullptr};
+    // A worker process that computes for 3 s, waited for outside the clock.
+    const char* argv[] = {"python3", "-c", "import time\nt = time.time() + 3\nwhile time.time() < t: pass", nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;

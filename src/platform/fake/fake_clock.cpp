@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,35 +46,67 @@ constexpr double guard_tick_s = 0.25;
 
 double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
 
+// The CPU seconds of one process, from its stat line; none for one that has ended. A process that
+// ends while it is read makes the read fail (ESRCH), which the stream library reports by throwing.
+std::optional<double> process_cpu_seconds(int pid, double tick) {
+  std::string line;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    line.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || tick <= 0) {
+    return std::nullopt;
+  }
+  // After the command's name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  double utime = 0;
+  double stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) {
+      utime = std::atof(field.c_str());
+    } else if (i == 15) {
+      stime = std::atof(field.c_str());
+    }
+  }
+  return (utime + stime) / tick;
+}
+
+// The ids of a task's live children; none of a task that has ended.
+std::vector<int> task_children(const std::filesystem::path& task) {
+  std::vector<int> pids;
+  try {
+    std::ifstream children(task / "children");
+    int pid = 0;
+    while (children >> pid) {
+      pids.push_back(pid);
+    }
+  } catch (const std::exception&) {
+  }
+  return pids;
+}
+
 // The CPU seconds of each live child process of this process (a worker it started and waits
 // for outside the clock), by process id.
 std::map<int, double> child_cpu_seconds() {
   std::map<int, double> cpu;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    int pid = 0;
-    while (children >> pid) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t name_end = line.rfind(')');
-      if (name_end == std::string::npos || tick <= 0) {
-        continue;
+  std::vector<std::filesystem::path> tasks;
+  try {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      tasks.push_back(task.path());
+    }
+  } catch (const std::exception&) {
+  }
+  for (const auto& task : tasks) {
+    for (const int pid : task_children(task)) {
+      if (const auto seconds = process_cpu_seconds(pid, tick)) {
+        cpu[pid] = *seconds;
       }
-      // After the command's name: state, then fields 4 to 13, then utime and stime.
-      std::istringstream fields(line.substr(name_end + 1));
-      std::string field;
-      double utime = 0;
-      double stime = 0;
-      for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-          utime = std::atof(field.c_str());
-        } else if (i == 15) {
-          stime = std::atof(field.c_str());
-        }
-      }
-      cpu[pid] = (utime + stime) / tick;
     }
   }
   return cpu;
