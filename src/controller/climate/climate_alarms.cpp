@@ -427,7 +427,8 @@ void alarm_minute(const DewMinute& d, bool own) {
   if (remote) {
     remote_entfeuchtung_html.set(" (remote TP-Alarm)");
     end_economy_pause();
-    dew_log("Entfeuchter wird durch Remoteanforderung eingeschaltet. Hostname: " + remote_host + ", IP: " + remote_ip);
+    dew_log("Entfeuchter wird durch Remoteanforderung eingeschaltet. Hostname: " + log_text(remote_host) +
+            ", IP: " + log_text(remote_ip));
   }
   if (!taupunkt_alarm.load()) {
     taupunkt_alarm = true;

@@ -64,7 +64,7 @@ double zahl(const std::array<std::optional<std::string>, feld_anzahl>& felder, F
   }
   const std::optional<double> number = parse_decimal(text);
   if (!number || !std::isfinite(*number)) {
-    throw Error("Feld " + std::string(name) + " ist keine Zahl: '" + text + "'");
+    throw Error("Feld " + std::string(name) + " ist keine Zahl: '" + log_text(text) + "'");
   }
   return *number;
 }

@@ -317,7 +317,7 @@ std::pair<int, int> parse_leistungskalibrierung(std::string_view text, const std
     }
     const std::optional<int> wert = strict_whole_number(fields[1]);
     if (!wert) {
-      throw Error("Kalibrierungsdatei " + path + ": kein ganzzahliger Wert '" + trim(fields[1]) + "'");
+      throw Error("Kalibrierungsdatei " + path + ": kein ganzzahliger Wert '" + log_text(trim(fields[1])) + "'");
     }
     werte.push_back(*wert);
     if (werte.size() == 2) {
