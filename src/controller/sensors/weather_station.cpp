@@ -224,13 +224,16 @@ WifiUpload receive_wifi_upload() {
     std::vector<StationConnection> connections;
     std::optional<WifiUpload> dropped;
     std::optional<WifiUpload> taken;
+    // One pass more once the window has closed: what came by then is read, the silent are told.
+    bool window_open = true;
     while (!taken) {
       while (connections.size() < messdaten_connections_max) {
         UniqueFd fd = listener.accept_pending();
         if (!fd) {
           break;
         }
-        connections.push_back({std::move(fd), {}, std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s)});
+        const double ende = std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s);
+        connections.push_back({std::move(fd), {}, ende});
       }
       for (auto it = connections.begin(); it != connections.end();) {
         std::optional<std::string> request = served_request(*it, clock.monotonic());
@@ -250,9 +253,10 @@ WifiUpload receive_wifi_upload() {
         attach_verboselog("Read_Wifi: " + candidate.grund, read_wifi_caller);
         dropped = std::move(candidate);
       }
-      if (taken || !socket_wait_slice(deadline)) {
+      if (taken || !window_open) {
         break;
       }
+      window_open = socket_wait_slice(deadline);
     }
     if (taken) {
       upload = std::move(*taken);
