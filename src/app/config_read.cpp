@@ -15,6 +15,7 @@
 #include "foundation/device/public_address.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/web_manifest.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_status.hpp"
@@ -125,8 +126,9 @@ bool empty_field(const nlohmann::ordered_json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-// A number or a yes/no in `Wert` is taken by its JSON text ("55", "4.5", "true").
-std::optional<std::string> wert_field(const nlohmann::ordered_json& entry) {
+// A number or a yes/no in `Wert` is taken by its JSON text ("55", "4.5", "true"); a list or an
+// object reads as missing, with its journal line.
+std::optional<std::string> wert_field(const nlohmann::ordered_json& entry, const std::string& source) {
   const auto wert = entry.find("Wert");
   if (wert == entry.end() || empty_field(*wert)) {
     return std::nullopt;
@@ -137,12 +139,14 @@ std::optional<std::string> wert_field(const nlohmann::ordered_json& entry) {
   if (wert->is_number() || wert->is_boolean()) {
     return json_text(*wert, {.indent = std::nullopt});
   }
+  report_json_member_type(source, "Wert", "Text");
   return std::nullopt;
 }
 
 // The entries 1 to `count` of the `config` object; an entry that is no object, or whose position
 // is no whole number, is recorded in the error log once and gives none at all.
-std::vector<EntryFields> read_entries(const nlohmann::ordered_json& config, int count, CallerTag caller) {
+std::vector<EntryFields> read_entries(const nlohmann::ordered_json& config, int count, const std::string& path,
+                                      CallerTag caller) {
   std::vector<EntryFields> entries(static_cast<std::size_t>(count) + 1);
   for (int n = 1; n <= count; ++n) {
     const std::string key = config_key(n);
@@ -154,7 +158,7 @@ std::vector<EntryFields> read_entries(const nlohmann::ordered_json& config, int 
       if (!entry->is_object()) {
         throw Error("Konfigurationseintrag " + key + " ist kein Objekt");
       }
-      EntryFields fields{wert_field(*entry), std::nullopt};
+      EntryFields fields{wert_field(*entry, path + " " + key), std::nullopt};
       const auto position = entry->find("Position");
       if (position != entry->end() && !empty_field(*position)) {
         fields.position = json_whole_number(*position);
@@ -353,7 +357,7 @@ void ConfigRead::from_document(const ConfigSource& source) {
   try {
     const nlohmann::ordered_json& config = document.at("config");
     const std::vector<EntryFields> entries =
-        read_entries(config, migration_ ? old_layout_entries : setting_count, caller_);
+        read_entries(config, migration_ ? old_layout_entries : setting_count, source.path, caller_);
     if (migration_) {
       read_old_values(entries);
     } else {

@@ -98,7 +98,8 @@ PinResetOutcome reset_plug_to_new_pin(const BleDeviceInfo& plug) {
   record.pin = SEM6000_FACTORY_PIN();
   const std::optional<std::string> pin = _new_random_pin();
   if (!pin) {
-    attach_verboselog(std::string(reset_prefix) + "Zufallsquelle liefert keine neue PIN für " + plug.address);
+    attach_verboselog(std::string(reset_prefix) + "Zufallsquelle liefert keine neue PIN für " +
+                      log_text(plug.address));
     return outcome;
   }
   outcome.change_code = ble_device_change_pin(&record, *pin);

@@ -170,7 +170,7 @@ std::string settime_zeitangabe(std::string_view zeitangabe) {
   if (text.empty()) {
     throw Error("Leere Zeitangabe");
   }
-  const auto format_error = [&text] { return Error("Unerwartetes Format der Zeitangabe: " + text); };
+  const auto format_error = [&text] { return Error("Unerwartetes Format der Zeitangabe: " + log_text(text)); };
   int year = 0;
   int month = 0;
   int day = 0;
@@ -210,7 +210,7 @@ std::string settime_zeitangabe(std::string_view zeitangabe) {
     }
     if (pos < text.size()) {
       if (is_zone(std::string_view(text).substr(pos))) {
-        throw Error("Zeitangabe darf keine Zeitzone enthalten: " + text);
+        throw Error("Zeitangabe darf keine Zeitzone enthalten: " + log_text(text));
       }
       throw format_error();
     }
@@ -296,7 +296,7 @@ bool action_backup_restore(const std::string& request_id, const nlohmann::ordere
     throw Error("Ungültiger Backup-Dateiname");
   }
   const std::string archive = verzeichnis_backup_repository() + "/" + filename;
-  attach_bootlog("bereite Restore aus Datei <" + filename + "> fuer den naechsten Systemstart vor");
+  attach_bootlog("bereite Restore aus Datei <" + log_text(filename) + "> fuer den naechsten Systemstart vor");
   const RestoreMarker marker = restore_backup(archive);
   attach_verboselog("[Action]: Restore vorbereitet request_id=" + request_id + " restore_id=" + marker.restore_id);
   writefile_reboot_alive("Neustart fuer vorbereiteten Backup Restore");
@@ -371,7 +371,7 @@ bool action_remote_dehumidification(const std::string& request_id, const nlohman
   remote_ip = ip;
   remote_host = host;
   remote_entfeuchtung = true;
-  attach_verboselog("[Action]: Remote-Entfeuchtung angefordert host=" + host + " ip=" + ip +
+  attach_verboselog("[Action]: Remote-Entfeuchtung angefordert host=" + log_text(host) + " ip=" + ip +
                     " request_id=" + request_id);
   return false;
 }

@@ -147,7 +147,7 @@ int clear_pending_action_files(std::string_view reason) {
     }
     const CommandResult r = run_cmd({"rm", "-f", "--", file});
     if (r.rc != 0) {
-      attach_verboselog("[Action]: Tumkbspr fehlgeschlagen datei=" + file + ": " + r.err);
+      attach_verboselog("[Action]: Tumkbspr fehlgeschlagen datei=" + log_text(file) + ": " + log_text(r.err));
       continue;
     }
     ++deleted;
@@ -249,7 +249,7 @@ std::optional<ActionRecord> action_datei_einlesen(const std::string& path) {
   }
   const CommandResult removed = run_cmd({"rm", "-f", "--", path});
   if (!record) {
-    attach_verboselog("[Action]: ungueltige Datei datei=" + path + ": " + reason);
+    attach_verboselog("[Action]: ungueltige Datei datei=" + log_text(path) + ": " + reason);
     return std::nullopt;
   }
   if (!record->is_object()) {
@@ -257,7 +257,8 @@ std::optional<ActionRecord> action_datei_einlesen(const std::string& path) {
   }
   if (removed.rc != 0) {
     const std::string error = trim(removed.err).empty() ? "rc=" + std::to_string(removed.rc) : trim(removed.err);
-    attach_verboselog("[Action]: nicht ausgefuehrt, Datei nicht loeschbar datei=" + path + ": " + error);
+    attach_verboselog("[Action]: nicht ausgefuehrt, Datei nicht loeschbar datei=" + log_text(path) + ": " +
+                      log_text(error));
     return std::nullopt;
   }
   return record;
@@ -270,14 +271,15 @@ ActionData _action_daten(const ActionRecord& record) {
   const auto version = record.find("schema_version");
   if (version == record.end() || !is_schema_version_one(*version)) {
     throw Error("Nicht unterstuetzte Action-Schemaversion: " +
-                (version == record.end() ? std::string("fehlt") : compact_json(*version)));
+                (version == record.end() ? std::string("fehlt") : log_text(compact_json(*version))));
   }
   ActionData data;
   data.action = trim(json_member_text_form(record, "action"));
   if (data.action.empty()) {
     throw Error("Action-Name fehlt");
   }
-  data.request_id = trim(json_member_text_form(record, "request_id"));
+  // Every handler logs the id and some hand it on: in its log form it can forge no line.
+  data.request_id = log_text(trim(json_member_text_form(record, "request_id")));
   if (data.request_id.empty()) {
     throw Error("Action-Request-ID fehlt");
   }
@@ -296,11 +298,11 @@ bool action_ausfuehren(const ActionRecord& record, const ActionTable& table) {
   const ActionData data = _action_daten(record);
   // Before the lookup: during a calibration an unknown name gets this refusal too.
   if (laufende_leistungskalibrierung.load() && !admitted_during_calibration(data.action)) {
-    throw Error("Aktion während der Leistungskalibrierung nicht zulässig: " + data.action);
+    throw Error("Aktion während der Leistungskalibrierung nicht zulässig: " + log_text(data.action));
   }
   const ActionDefinition* definition = find_action(table, data.action);
   if (definition == nullptr || !definition->handler) {
-    throw Error("Unbekannte oder nicht freigegebene Aktion: " + data.action);
+    throw Error("Unbekannte oder nicht freigegebene Aktion: " + log_text(data.action));
   }
   bool result = false;
   try {
@@ -329,14 +331,15 @@ bool action_dateien_verarbeiten(const ActionTable& table) {
       record = action_datei_einlesen(file);
     } catch (...) {
       const std::string error = current_error_text();
-      attach_verboselog("[Action]: ungueltige Datei datei=" + file + ": " + error);
+      attach_verboselog("[Action]: ungueltige Datei datei=" + log_text(file) + ": " + log_text(error));
       continue;
     }
     if (!record) {
       continue;
     }
-    const std::string action = json_member_text_form(*record, "action");
-    const std::string request_id = json_member_text_form(*record, "request_id");
+    // Whatever the file holds, each stays one line of sane length in the log.
+    const std::string action = log_text(json_member_text_form(*record, "action"));
+    const std::string request_id = log_text(json_member_text_form(*record, "request_id"));
     try {
       const bool end_wait = action_ausfuehren(*record, table);
       attach_verboselog("[Action]: ausgefuehrt action=" + action + " request_id=" + request_id);
@@ -345,7 +348,7 @@ bool action_dateien_verarbeiten(const ActionTable& table) {
       }
     } catch (...) {
       const std::string error = current_error_text();
-      attach_verboselog("[Action]: FEHLER action=" + action + " request_id=" + request_id + ": " + error);
+      attach_verboselog("[Action]: FEHLER action=" + action + " request_id=" + request_id + ": " + log_text(error));
     }
   }
   return false;

@@ -102,22 +102,48 @@ int TcpListener::port() const {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
+UniqueFd TcpListener::accept_pending() {
+  if (!socket_readable(fd_.get())) {
+    return UniqueFd();
+  }
+  UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  // The peer may have given up between poll and accept; the next one comes later.
+  if (!connection && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+    listener_fail("accept", errno);
+  }
+  return connection;
+}
+
 UniqueFd TcpListener::accept_until(double deadline) {
   for (;;) {
-    if (socket_readable(fd_.get())) {
-      UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (connection) {
-        return connection;
-      }
-      // The peer may have given up between poll and accept; wait for the next one.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
-        listener_fail("accept", errno);
-      }
+    if (UniqueFd connection = accept_pending()) {
+      return connection;
     }
     if (!socket_wait_slice(deadline)) {
       throw TcpTimeout("timed out");
     }
   }
+}
+
+ReceivedBytes receive_available(const UniqueFd& connection, std::size_t max_bytes) {
+  ReceivedBytes out;
+  char buffer[4096];
+  while (out.data.size() < max_bytes && socket_readable(connection.get())) {
+    const std::size_t want = std::min(sizeof(buffer), max_bytes - out.data.size());
+    const ssize_t n = ::recv(connection.get(), buffer, want, 0);
+    if (n == 0) {
+      out.closed = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        break;
+      }
+      listener_fail("recv", errno);
+    }
+    out.data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, double deadline,

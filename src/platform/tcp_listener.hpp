@@ -32,6 +32,8 @@ class TcpListener {
   int port() const;
   // One connection; throws TcpTimeout once the monotonic `deadline` has passed without one.
   UniqueFd accept_until(double deadline);
+  // A connection that waits in the backlog, taken without waiting; empty when none waits.
+  UniqueFd accept_pending();
 
  private:
   UniqueFd fd_;
@@ -42,6 +44,14 @@ class TcpListener {
 // TcpTimeout; with bytes it ends the receive with what came. A receive error throws Error.
 std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, double deadline,
                           const std::function<bool(std::string_view)>& complete);
+
+// What a connected socket holds now, up to `max_bytes`, taken without waiting, and whether the
+// peer has closed. A receive error throws Error.
+struct ReceivedBytes {
+  std::string data;
+  bool closed = false;
+};
+ReceivedBytes receive_available(const UniqueFd& connection, std::size_t max_bytes);
 
 // A numeric IPv4 or IPv6 address with a port, ready for bind, connect or sendto.
 struct SocketAddress {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -169,6 +170,35 @@ TEST_F(WebCommands, NothingEscapesThePassButTheProcessEnd) {
   file("action_2.json", command("end", "r2"));
   EXPECT_THROW(action_dateien_verarbeiten(table), ProcessEnded);
   EXPECT_FALSE(exists("action_2.json"));  // gone before it ran: a reboot never runs twice
+}
+
+// Any user of the web server can write a command file: what it holds reaches the log as one line
+// of sane length, and the handler gets the id in that same form.
+TEST_F(WebCommands, TextsFromTheFileWriteOneLineOfBoundedLength) {
+  const ActionTable table{{"config_reload", action_definition(recorder.handler("config_reload"))},
+                          {"fails", action_definition([](const std::string&, const nlohmann::ordered_json&) -> bool {
+                             throw Error("kaputt\nDD.MM.YYYY: [Main]: gefaelscht");
+                           })}};
+  const std::string long_action(45000, 'a');
+  file("action_1.json", command("config_reload", "r1\\n01.01.2026 00:00:00: [Main]: gefaelscht\\r\\u001b[2J"));
+  file("action_2.json", command(long_action, "r2"));
+  file("action_3.json", command("fails", "r3"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  ASSERT_EQ(request_ids().size(), 1U);
+  EXPECT_EQ(request_ids()[0], "r1\\n01.01.2026 00:00:00: [Main]: gefaelscht\\r\\x1B[2J");
+  const std::string text = log();
+  EXPECT_TRUE(contains(text, "request_id=r1\\n01.01.2026 00:00:00: [Main]: gefaelscht\\r\\x1B[2J\n")) << text;
+  EXPECT_FALSE(contains(text, "\n01.01.2026 00:00:00: [Main]: gefaelscht")) << text;
+  EXPECT_TRUE(contains(text, "FEHLER action=fails request_id=r3: kaputt\\nDD.MM.YYYY")) << text;
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    longest = std::max(longest, end - at);
+  }
+  // Two cut texts of 200 characters: the action in the line and the refusal that names it.
+  EXPECT_LT(longest, 500U);
+  EXPECT_TRUE(contains(text, "action=" + std::string(200, 'a') + "... request_id=r2: Unbekannte oder nicht "
+                             "freigegebene Aktion: aaaa")) << text;
 }
 
 // ---- validation

@@ -1,7 +1,8 @@
 // The front end's command files, read and run by the wait loop's pass over a table of recording
-// handlers: whatever a file holds, it is gone after the pass, it runs at most once, and a handler
-// sees only a checked record.
+// handlers: whatever a file holds, it is gone after the pass, it runs at most once, a handler
+// sees only a checked record, and the log takes short lines that forge none.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,9 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (call.request_id.empty() || trim(call.request_id) != call.request_id) {
       fuzz_fail("a handler got an empty or untrimmed request id");
     }
+    if (log_text(call.request_id, call.request_id.size()) != call.request_id) {
+      fuzz_fail("a handler got a request id that could forge a log line");
+    }
     if (!call.payload_is_object) {
       fuzz_fail("a handler got a payload that is no object");
     }
+  }
+  // Whatever the file holds, each log line stays short: two cut texts and a cut error at most.
+  const std::string log = root.read("/var/www/html/verbose.log").value_or("");
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    if (end - at > 4096) {
+      fuzz_fail("the pass wrote a log line of " + std::to_string(end - at) + " bytes");
+    }
+    at = end + 1;
   }
   if (const std::string changed = changed_outside(before, root.snapshot(), {file, "/var/www/html/verbose"});
       !changed.empty()) {

@@ -1,6 +1,6 @@
 // The current sensor's calibration file and its backup, as a restore, the owner or a cut write
 // leaves them; a NUL parts the main file from the backup. What the reader takes must be a usable
-// pair, and the writer must write it back so that it reads the same.
+// pair of the save's range, and the writer must write it back so that it reads the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readfile_leistungskalibrierung();
     if (eich_amplitude < eich_amplitude_minimum) {
       fuzz_fail("a calibration pair with an amplitude below the minimum was taken");
+    }
+    if (eich_last < 50 || eich_last > 2000) {
+      fuzz_fail("a calibration pair with a power outside the save's range was taken");
     }
     const int last = eich_last;
     const int amplitude = eich_amplitude;

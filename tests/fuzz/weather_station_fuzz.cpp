@@ -1,5 +1,6 @@
 // A weather station's upload to the TCP listener, as the connection delivers it: request line,
-// headers and the query or body with the readings and the passkey.
+// headers and the query or body with the readings and the passkey. A refusal names the field in
+// a message fit for one log line.
 
 #include <cmath>
 #include <cstddef>
@@ -25,8 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz_fail("parse_wifi_upload gave a reading that is no number");
           }
         }
-      } catch (const Error&) {
-        // a missing or bad field: the receiver logs it and waits for the next upload
+      } catch (const Error& e) {
+        // A missing or bad field: the receiver logs it, so the message is one line of sane length.
+        const std::string_view message = e.what();
+        if (message.size() > 1024 || message.find_first_of("\r\n") != std::string_view::npos) {
+          fuzz_fail("parse_wifi_upload: the refusal would not log as one short line");
+        }
       }
     }
   });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -16,15 +17,19 @@
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/mail/sendmail.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/console.hpp"
 #include "foundation/text/html_text.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "plugs/ble_queue.hpp"
@@ -43,6 +48,8 @@ std::string maximale_luftfeuchtigkeit_absolut_html;
 std::string minimale_temperatur_absolut_html;
 std::string maximale_temperatur_absolut_html;
 std::string taupunkt_html;
+
+std::string dateiname_taupunktalarm_absenkung() { return webserver_dateipfad() + "taupunktalarm_absenkung.dat"; }
 std::string minimale_luftfeuchtigkeit_einschaltperiode_html;
 
 double start_luftfeuchtigkeit_einschaltperiode = 0;
@@ -332,6 +339,18 @@ void lower_limits_once() {
   if (blockierung_automatische_konfigurationsanpassung.exchange(true)) {
     return;
   }
+  // The episode's one step survives a restart, which clears the block flag: the episode goes on
+  // after it, and lowering again would take the limits down by another step at every restart.
+  if (regular_file_at(dateiname_taupunktalarm_absenkung())) {
+    dew_log("[Taupunktalarm]: Grenzwerte in diesem Alarm bereits abgesenkt");
+    return;
+  }
+  try {
+    write_textfile_atomic(dateiname_taupunktalarm_absenkung(), _utc_now_iso_z() + "\n");
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception(dew_point_caller);
+  }
   if (plomvar_blockierung_grenzwertreduzierung || abschaltung_minimaler_taupunkt ||
       erkennung_feuchtigkeitseintrag.load()) {
     dew_log("[Taupunktalarm]: keine Absenkung der Grenzwerte");
@@ -387,12 +406,29 @@ void dew_point_alarm_mail(const DewMinute& d, int restlaufzeit, bool remote) {
   sendmail("normal", remote ? "Remote Taupunktalarm" : "Taupunktalarm", body);
 }
 
-void alarm_minute(const DewMinute& d) {
+// The episode of the own alarm has ended: its next one may lower the limits again.
+void end_limit_episode() {
+  // Only the marker this program wrote is removed; anything else standing at the name counts as
+  // no marker, and the next write replaces a link or reports what it cannot replace.
+  const std::string path = dateiname_taupunktalarm_absenkung();
+  if (!regular_file_at(path)) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    dew_log("[Taupunktalarm]: " + path + " nicht loeschbar: " + ec.message());
+  }
+}
+
+// `own`: this device's dew point holds the alarm condition, not only a neighbour's request.
+void alarm_minute(const DewMinute& d, bool own) {
   const bool remote = remote_entfeuchtung;
   if (remote) {
     remote_entfeuchtung_html.set(" (remote TP-Alarm)");
     end_economy_pause();
-    dew_log("Entfeuchter wird durch Remoteanforderung eingeschaltet. Hostname: " + remote_host + ", IP: " + remote_ip);
+    dew_log("Entfeuchter wird durch Remoteanforderung eingeschaltet. Hostname: " + log_text(remote_host) +
+            ", IP: " + log_text(remote_ip));
   }
   if (!taupunkt_alarm.load()) {
     taupunkt_alarm = true;
@@ -406,7 +442,11 @@ void alarm_minute(const DewMinute& d) {
       request_remote_dehumidification();
     }
   }
-  lower_limits_once();
+  // A neighbour's request runs the dehumidifier but says nothing about this room's limits; any
+  // LAN host can send it.
+  if (own) {
+    lower_limits_once();
+  }
 
   // The run-on ends at the first half hour strictly after now + S.
   const int s = settings()->sonderschaltung_taupunkt;
@@ -599,8 +639,12 @@ void dew_point_step() {
   minute_at(taupunkt_text, d.now) = fmt::format("{:4.2f}°", d.tp);
 
   const double hysterese = settings()->taupunkt_hysterese;
-  if (remote_entfeuchtung || d.tp >= d.t - hysterese) {
-    alarm_minute(d);
+  const bool own = d.tp >= d.t - hysterese;
+  if (!own) {
+    end_limit_episode();
+  }
+  if (remote_entfeuchtung || own) {
+    alarm_minute(d, own);
   } else if (sonderschaltung_taupunkt_gesamt > 0) {
     end_alarm();
     taupunkt_html =

@@ -77,6 +77,10 @@ extern bool remote_entfeuchtung;
 extern std::string remote_host;
 extern std::string remote_ip;
 
+// Present while an episode of the own dew-point alarm has had its one limit reduction (its UTC
+// time inside); gone at the first minute without the own alarm condition.
+std::string dateiname_taupunktalarm_absenkung();
+
 // The climate steps of the minute pass.
 // On-period curve, extremes since start and moisture-entry detection:
 void on_period_and_moisture_entry_step();

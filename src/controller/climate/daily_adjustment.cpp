@@ -241,7 +241,7 @@ bool tf80_rule(const DayReview& tag, double r) {
   const double h = tag.durchschnitt.mittelwert_luftfeuchtigkeit;
   const double tf80 = calc_tf80(t, h);
   const double d = p_round(t - tf80, 1);
-  const int a = static_cast<int>(p_round((d - r) / 2, 0));
+  const int a = clamped_int(p_round((d - r) / 2, 0));
   anpassung_log("Tagesdurchschnitt Temperatur: " + float_text(t) + " °C, Luftfeuchtigkeit: " + float_text(h) + " %");
   anpassung_log("TF80-Wert: " + float_text(tf80) + " °C");
   anpassung_log("Differenz Temperatur - TF80-Wert: " + float_text(d) + " °C");
@@ -283,7 +283,7 @@ void dew_point_rules(const DayReview& tag, bool erhoehungsmarke, double r) {
       std::lock_guard lock(settings_mutex());
       const Limits alt = current_limits();
       if (alt.maximum != maximale_luftfeuchtigkeit_obergrenze || alt.minimum != minimale_luftfeuchtigkeit_obergrenze) {
-        const int a = std::max(1, static_cast<int>(p_round((g - settings()->taupunktdifferenz_schwellwert) / 2, 0)));
+        const int a = std::max(1, clamped_int(p_round((g - settings()->taupunktdifferenz_schwellwert) / 2, 0)));
         save_limits({std::min(maximale_luftfeuchtigkeit_obergrenze, alt.maximum + a),
                      std::min(minimale_luftfeuchtigkeit_obergrenze, alt.minimum + a)},
                     erklaerung_taupunktdifferenz);
@@ -300,7 +300,7 @@ void dew_point_rules(const DayReview& tag, bool erhoehungsmarke, double r) {
       Limits l{jetzt->maximale_luftfeuchtigkeit, jetzt->minimale_luftfeuchtigkeit};
       bool gesenkt = false;
       if (!plomvar_blockierung_grenzwertreduzierung && !abschaltung_minimaler_taupunkt) {
-        const int a = std::max(1, static_cast<int>(p_round(r - g, 0)));
+        const int a = std::max(1, clamped_int(p_round(r - g, 0)));
         // A limit already at or below its floor stays: the floor must not raise it.
         if (l.maximum > maximale_luftfeuchtigkeit_untergrenze) {
           l.maximum = std::max(maximale_luftfeuchtigkeit_untergrenze, l.maximum - a);

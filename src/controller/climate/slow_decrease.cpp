@@ -152,6 +152,11 @@ std::string dateiname_referenz_tmp() { return webserver_dateipfad() + "damvex_re
 std::string dateiname_referenz_bak() { return webserver_dateipfad() + "damvex_referenz.bak"; }
 
 std::pair<int, double> parse_referenz_luftentfeuchtung(std::string_view text, const std::string& path) {
+  // An empty file is what a write cut short by a power loss leaves: the previous version then
+  // still holds the learned reference, and reading 0/0 would throw it away.
+  if (trim(text).empty()) {
+    throw Error("Referenzdatei " + path + " ist leer");
+  }
   const std::vector<std::string> lines = split_lines(text);
   const std::string anzahl_text = lines.empty() ? std::string() : trim(lines[0]);
   const std::string summe_text = lines.size() < 2 ? std::string() : trim(lines[1]);

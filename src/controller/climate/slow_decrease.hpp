@@ -34,7 +34,8 @@ std::string dateiname_referenz();      // damvex_referenz.dat
 std::string dateiname_referenz_tmp();  // damvex_referenz.tmp
 std::string dateiname_referenz_bak();  // damvex_referenz.bak
 
-// The (count, sum) of a reference file's text; a missing or empty line is 0. A line that is no
+// The (count, sum) of a reference file's text; a missing or empty line is 0. A text of nothing but
+// blanks, and a line that is no
 // number (line 1 a whole number of at least 0, line 2 a finite decimal) throws `Error` naming
 // `path`, never the text.
 std::pair<int, double> parse_referenz_luftentfeuchtung(std::string_view text, const std::string& path);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ double zahl(const std::array<std::optional<std::string>, feld_anzahl>& felder, F
   }
   const std::optional<double> number = parse_decimal(text);
   if (!number || !std::isfinite(*number)) {
-    throw Error("Feld " + std::string(name) + " ist keine Zahl: '" + text + "'");
+    throw Error("Feld " + std::string(name) + " ist keine Zahl: '" + log_text(text) + "'");
   }
   return *number;
 }
@@ -132,6 +133,37 @@ void rest_after_upload() {
   }
 }
 
+// One connection of the receiver: what it has sent so far and the end of its own time.
+struct StationConnection {
+  UniqueFd fd;
+  std::string data;
+  double ende = 0.0;
+};
+
+// Takes what the connection has sent. The request once it is whole, the peer has closed or the
+// connection's time is up with bytes; a connection that ends without one is closed (its `fd`
+// reset), a silent one with a log line. A receive error ends the connection, not the receive.
+std::optional<std::string> served_request(StationConnection& c, double now) {
+  try {
+    ReceivedBytes got = receive_available(c.fd, messdaten_tcp_buffer_size - c.data.size());
+    c.data += got.data;
+    const bool whole = request_complete(c.data) || c.data.size() >= messdaten_tcp_buffer_size;
+    if (whole || ((got.closed || now >= c.ende) && !c.data.empty())) {
+      c.fd.reset();
+      return std::move(c.data);
+    }
+    if (got.closed || now >= c.ende) {
+      attach_verboselog("Read_Wifi: Verbindung ohne Daten getrennt", read_wifi_caller);
+      c.fd.reset();
+    }
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_verboselog("Read_Wifi: Verbindung getrennt: " + current_exception_text(), read_wifi_caller);
+    c.fd.reset();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string dateiname_outdoor() { return root_path("/var/www/html/aktualwerte_outdoor.dat"); }
@@ -189,34 +221,49 @@ WifiUpload receive_wifi_upload() {
     const double deadline = clock.monotonic() + messdaten_tcp_timeout_s;
     const std::string passkey = installation_values().messdaten_passkey;
     TcpListener listener(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
+    std::vector<StationConnection> connections;
     std::optional<WifiUpload> dropped;
-    for (;;) {
-      UniqueFd connection;
-      try {
-        connection = listener.accept_until(deadline);
-      } catch (const TcpTimeout&) {
-        if (!dropped) {
-          throw;
+    std::optional<WifiUpload> taken;
+    // One pass more once the window has closed: what came by then is read, the silent are told.
+    bool window_open = true;
+    while (!taken) {
+      while (connections.size() < messdaten_connections_max) {
+        UniqueFd fd = listener.accept_pending();
+        if (!fd) {
+          break;
         }
-        upload = std::move(*dropped);
+        const double ende = std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s);
+        connections.push_back({std::move(fd), {}, ende});
+      }
+      for (auto it = connections.begin(); it != connections.end();) {
+        std::optional<std::string> request = served_request(*it, clock.monotonic());
+        if (it->fd) {
+          ++it;
+          continue;
+        }
+        it = connections.erase(it);
+        if (!request) {
+          continue;
+        }
+        WifiUpload candidate = parse_wifi_upload(repair_utf8(*request), passkey);
+        if (!candidate.abgewiesen) {
+          taken = std::move(candidate);
+          break;
+        }
+        attach_verboselog("Read_Wifi: " + candidate.grund, read_wifi_caller);
+        dropped = std::move(candidate);
+      }
+      if (taken || !window_open) {
         break;
       }
-      std::string data;
-      try {
-        data = receive_until(connection, messdaten_tcp_buffer_size,
-                             std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s), request_complete);
-      } catch (const TcpTimeout&) {
-        attach_verboselog("Read_Wifi: Verbindung ohne Daten getrennt", read_wifi_caller);
-        continue;
-      }
-      connection.reset();
-      WifiUpload candidate = parse_wifi_upload(repair_utf8(data), passkey);
-      if (!candidate.abgewiesen) {
-        upload = std::move(candidate);
-        break;
-      }
-      attach_verboselog("Read_Wifi: " + candidate.grund, read_wifi_caller);
-      dropped = std::move(candidate);
+      window_open = socket_wait_slice(deadline);
+    }
+    if (taken) {
+      upload = std::move(*taken);
+    } else if (dropped) {
+      upload = std::move(*dropped);
+    } else {
+      throw TcpTimeout("timed out");
     }
   } catch (...) {
     rethrow_if_process_ended();

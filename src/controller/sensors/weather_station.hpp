@@ -16,10 +16,12 @@ namespace damvex {
 inline constexpr std::size_t messdaten_tcp_buffer_size = 1024;
 // One receive, connection included, takes at most this long.
 inline constexpr double messdaten_tcp_timeout_s = 45.0;
-// Any host of the LAN can connect: one connection has this long to bring its upload, and further
-// ones wait meanwhile, so that a client that stays silent cannot keep the station out.
+// Any host of the LAN can connect: connections are served side by side, each with this long to
+// bring its upload, so that clients that stay silent cannot keep the station out of the window.
 inline constexpr double messdaten_connection_timeout_s = 5.0;
 inline constexpr int messdaten_tcp_backlog = 8;
+// Connections served at once; further ones wait in the backlog until one ends.
+inline constexpr std::size_t messdaten_connections_max = 32;
 // Values that the sensor path can give; an upload outside them is refused and changes nothing.
 inline constexpr double messdaten_temperatur_min = -40.0;
 inline constexpr double messdaten_temperatur_max = 80.0;

@@ -243,7 +243,7 @@ std::pair<int, std::optional<OffsetDateTime>> read_device_off() {
           line + "'");
       t = at_offset(*old, device_off_legacy_offset);
     } else {
-      throw Error("Ungueltiger Zeitstempel in dateiname_device_off: '" + line + "'");
+      throw Error("Ungueltiger Zeitstempel in dateiname_device_off: '" + log_text(line) + "'");
     }
     if (zone) {
       t = in_zone(*zone, t.instant);

@@ -101,7 +101,7 @@ int watts_of(int amplitude) {
   if (eich_amplitude <= 0) {
     return -1;
   }
-  return static_cast<int>(p_round(static_cast<double>(amplitude) * eich_last / eich_amplitude, 0));
+  return clamped_int(p_round(static_cast<double>(amplitude) * eich_last / eich_amplitude, 0));
 }
 
 struct SaveReading {
@@ -280,6 +280,10 @@ void set_setting_11(int watt) {
   });
 }
 
+// Setting 11 at its plug-mode value: the plugs measure the power, and a calibration would
+// replace that value with the measured watts.
+bool im_steckdosenbetrieb() { return settings()->leistungsaufnahme_entfeuchter_watt == leistung_ble_watt; }
+
 // A refused save value ends the calibration, leaving the pair as it was before it began.
 [[noreturn]] void end_and_refuse(const std::string& message) {
   restore_pair_before_calibration();
@@ -313,7 +317,7 @@ std::pair<int, int> parse_leistungskalibrierung(std::string_view text, const std
     }
     const std::optional<int> wert = strict_whole_number(fields[1]);
     if (!wert) {
-      throw Error("Kalibrierungsdatei " + path + ": kein ganzzahliger Wert '" + trim(fields[1]) + "'");
+      throw Error("Kalibrierungsdatei " + path + ": kein ganzzahliger Wert '" + log_text(trim(fields[1])) + "'");
     }
     werte.push_back(*wert);
     if (werte.size() == 2) {
@@ -322,6 +326,12 @@ std::pair<int, int> parse_leistungskalibrierung(std::string_view text, const std
   }
   if (werte.size() < 2) {
     throw Error("Kalibrierungsdatei " + path + " hat nicht genau 2 Werte.");
+  }
+  // The save takes only powers of its range: any other power is no pair a calibration wrote, and
+  // 0 W would read every running dehumidifier as a full tank.
+  if (werte[0] < kalibrierung_minimum_w || werte[0] > kalibrierung_maximum_w) {
+    throw Error("Kalibrierungsdatei " + path + ": Leistung " + std::to_string(werte[0]) + " W ausserhalb von " +
+                std::to_string(kalibrierung_minimum_w) + " bis " + std::to_string(kalibrierung_maximum_w) + " W");
   }
   if (werte[1] < eich_amplitude_minimum) {
     throw Error("Kalibrierungsdatei " + path + ": Amplitude " + std::to_string(werte[1]) + " unter " +
@@ -456,6 +466,9 @@ bool action_power_calibration_start(const std::string& request_id, const nlohman
   if (laufende_leistungskalibrierung.load()) {
     throw Error("Leistungskalibrierung läuft bereits");
   }
+  if (im_steckdosenbetrieb()) {
+    throw Error(std::string(kalibrierung_steckdosenbetrieb_text));
+  }
   const std::string state = tankmessung_sitzung.get().state;
   if (!state.empty() && state != "idle") {
     throw Error("Leistungskalibrierung während einer Tankmessung nicht möglich");
@@ -471,6 +484,10 @@ bool action_power_calibration_start(const std::string& request_id, const nlohman
 bool action_power_calibration_save(const std::string& request_id, const nlohmann::ordered_json& payload) {
   if (!laufende_leistungskalibrierung.load()) {
     throw Error("Keine laufende Leistungskalibrierung");
+  }
+  // The save would put the measured watts into setting 11 and so switch the plug mode off.
+  if (im_steckdosenbetrieb()) {
+    end_and_refuse(std::string(kalibrierung_steckdosenbetrieb_text));
   }
   const std::optional<long long> watt = measured_watts_of(payload);
   if (!watt) {

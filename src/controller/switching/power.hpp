@@ -42,6 +42,9 @@ extern std::atomic<bool> laufende_leistungskalibrierung;
 // Monotonic seconds when the running calibration began; 0.0 when none runs.
 extern double leistungskalibrierung_start_monotonic;
 inline constexpr double timeout_kalibrierung = 3600.0;
+// The refusal of the calibration commands while setting 11 holds the plug mode.
+inline constexpr std::string_view kalibrierung_steckdosenbetrieb_text =
+    "Leistungskalibrierung im Steckdosenbetrieb nicht möglich: die Bluetooth-Steckdosen messen die Leistung";
 inline constexpr std::uint8_t ADS1015_i2c_address = 0x48;
 
 // The current sensor's power in whole watts, -1 when the converter cannot be read. During a
@@ -53,7 +56,8 @@ int aktuelle_scheinleistung_va();
 std::string dateiname_leistungskalibrierung();
 std::string dateiname_leistungskalibrierung_bak();
 // The pair of a calibration file's text: the second fields of the first two lines with at least
-// two comma-separated fields, strict whole numbers, the amplitude at least `eich_amplitude_minimum`.
+// two comma-separated fields, strict whole numbers, the power within the save's range of 50 to
+// 2000 W and the amplitude at least `eich_amplitude_minimum`.
 // Throws `Error` naming `path` otherwise.
 std::pair<int, int> parse_leistungskalibrierung(std::string_view text, const std::string& path);
 // Loads the pair from the file, else from its backup; the defaults stay when neither reads.

@@ -165,7 +165,7 @@ void lengthen_on_run_after_quick_reswitch() {
   if (!aus) {
     return;
   }
-  const int pause_minuten = static_cast<int>(std::trunc((platform().clock.monotonic() - *aus) / 60.0));
+  const int pause_minuten = clamped_int((platform().clock.monotonic() - *aus) / 60.0);
   rules_log("[pruefe automatisch Einschalten]: Einschalten nach Pause von " + std::to_string(pause_minuten) +
             " Minuten");
   if (geraetestoerung_status) {

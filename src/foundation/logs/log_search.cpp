@@ -143,7 +143,7 @@ void damvex_global_search_thread(std::string search_pattern, int max_results_per
     }
   } end_of_search;
   try {
-    search_log("START search='" + search_pattern + "' max_results=" + std::to_string(max_results_per_file));
+    search_log("START search='" + log_text(search_pattern) + "' max_results=" + std::to_string(max_results_per_file));
     const std::string result_file = dateiname_searchresult();
     delete_file(result_file);
     write_synced_file(result_file, "suche nach: " + search_pattern + " ");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -373,6 +374,8 @@ void record_exception(const VerboseCaller& caller, std::source_location where) {
       text = e.what();
     } catch (...) {
     }
+    // One entry is one line of the error log, whatever text from outside the message carries.
+    text = log_text(text, std::numeric_limits<std::size_t>::max());
 
     write_verbose("Exception " + type + " in Zeile " + std::to_string(line) + " aufgetreten: " + text, caller);
 

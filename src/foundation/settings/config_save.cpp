@@ -143,7 +143,7 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
         const std::string old_text = geheim ? std::string(secret_mask) : shown(wert_alt);
         const std::string new_text = geheim ? std::string(secret_mask) : shown(wert_neu);
         body += _row("Wert (alt)", escape_html_text(old_text), cr) + _row("Wert (neu)", escape_html_text(new_text), cr);
-        log("Wert:         [" + old_text + "] geaendert in: [" + new_text + "]");
+        log("Wert:         [" + log_text(old_text) + "] geaendert in: [" + log_text(new_text) + "]");
       }
       if (position_neu != position_alt) {
         const std::string old_text = shown(position_alt);

@@ -227,6 +227,14 @@ std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); 
 
 std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
 
+int clamped_int(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  return static_cast<int>(std::clamp(value, static_cast<double>(std::numeric_limits<int>::min()),
+                                      static_cast<double>(std::numeric_limits<int>::max())));
+}
+
 std::int64_t whole_seconds_since(double now, double since) {
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - since)));
 }

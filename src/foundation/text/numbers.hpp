@@ -42,6 +42,10 @@ std::string hhmm(int minute);
 // The whole seconds from `since` to `now`, cut toward zero; 0 when `since` lies ahead.
 std::int64_t whole_seconds_since(double now, double since);
 
+// A measured or read value as an int: clamped to the range of int first, since a cast of a value
+// outside it is undefined; NaN gives 0. The fraction is cut toward zero.
+int clamped_int(double value);
+
 // The remainder that takes the sign of the divisor, for minute arithmetic: floor_mod(-5, 1440) is
 // 1435, where C++ `%` gives -5. The divisor must not be 0.
 template <std::signed_integral A, std::signed_integral B>

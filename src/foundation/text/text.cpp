@@ -1,6 +1,7 @@
 #include "foundation/text/text.hpp"
 
 #include <date/date.h>
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -346,6 +347,32 @@ std::string clear_sonderzeichen(std::string_view text) {
     }
   }
   return ascii;
+}
+
+std::string log_text(std::string_view outside, std::size_t max_code_points) {
+  const std::string valid = repair_utf8(outside);
+  std::string out;
+  std::size_t code_points = 0;
+  for_each_code_point(valid, [&](char32_t c, std::size_t at, std::size_t len) {
+    if (code_points++ == max_code_points) {
+      out += "...";
+    }
+    if (code_points > max_code_points) {
+      return;
+    }
+    if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+    } else {
+      out.append(valid, at, len);
+    }
+  });
+  return out;
 }
 
 std::string formatiere_statuszeile(std::string_view label, std::string_view value, std::size_t width) {

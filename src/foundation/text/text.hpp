@@ -87,6 +87,14 @@ std::string case_fold(std::string_view text);
 // character outside ASCII is dropped ("½" gives "12", "€" disappears).
 std::string clear_sonderzeichen(std::string_view text);
 
+// Code points of an outside text that a log line takes at most.
+inline constexpr std::size_t log_text_max_laenge = 200;
+// A text from outside the program (a file, a web command, a peer, a tool) as a log line takes it:
+// CR, LF, TAB and the other C0 controls and DEL written as "\r", "\n", "\t" and "\xHH", so that
+// the text can neither start a forged line nor hide in a terminal, and cut after
+// `max_code_points` code points with "..." (invalid UTF-8 dropped first).
+std::string log_text(std::string_view outside, std::size_t max_code_points = log_text_max_laenge);
+
 // A status line of the boot log, the journal and the console: the label padded with blanks to
 // `width` code points (a longer label is not cut), then the value.
 std::string formatiere_statuszeile(std::string_view label, std::string_view value, std::size_t width = 36);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +258,8 @@ TEST_F(ClimateAlarms, EachBlockerKeepsTheLimitsAndTheMailSpacing) {
       s.minimale_luftfeuchtigkeit = 35;
     });
     c.blocker(true);
+    // Each case is an alarm of its own.
+    std::remove(dateiname_taupunktalarm_absenkung().c_str());
     // A mail a minute ago: the spacing holds back the next one unless the alarm resets it.
     unset_letzte_mail_gesendet();
     sendmail("normal", "vorher", "<p>vorher</p>");
@@ -327,6 +330,47 @@ TEST_F(RemoteRequest, AMalformedNeighbourUrlGoesToTheErrorLog) {
   EXPECT_TRUE(taupunkt_alarm.load());
   EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), HasSubstr("HttpError"));
   EXPECT_FALSE(logged("Remote nicht erreichbar"));
+}
+
+// Any host of the LAN can send the request: it runs the dehumidifier, and only this room's own
+// alarm lowers its limits, once per alarm however often the program restarts during it.
+TEST_F(ClimateAlarms, OnlyTheOwnAlarmLowersTheLimitsOncePerAlarmAcrossRestarts) {
+  const auto limits = [] {
+    return std::make_pair(settings()->maximale_luftfeuchtigkeit, settings()->minimale_luftfeuchtigkeit);
+  };
+  const auto restart = [] {
+    taupunkt_alarm = false;
+    blockierung_automatische_konfigurationsanpassung = false;
+  };
+  for (int request = 0; request < 3; ++request) {
+    remote_entfeuchtung = true;
+    remote_host = "nachbar";
+    remote_ip = "192.168.1.30";
+    dew_minute(10, 17 + request, 20.0, 50.0);
+    EXPECT_FALSE(remote_entfeuchtung);
+    EXPECT_EQ(limits(), std::make_pair(55, 35)) << "request " << request;
+    restart();
+  }
+  EXPECT_TRUE(table_is(619, 870, 1));
+  EXPECT_EQ(saved_wert(14), "55");
+
+  dew_minute(10, 30, 20.0, 90.0);
+  EXPECT_EQ(limits(), std::make_pair(50, 30));
+  EXPECT_TRUE(root.exists("/var/www/html/taupunktalarm_absenkung.dat"));
+  for (int m = 31; m < 34; ++m) {
+    restart();
+    dew_minute(10, m, 20.0, 90.0);
+    EXPECT_EQ(limits(), std::make_pair(50, 30)) << "restart before 10:" << m;
+  }
+  EXPECT_EQ(saved_wert(14), "50");
+  EXPECT_TRUE(logged("[Taupunktalarm]: Grenzwerte in diesem Alarm bereits abgesenkt"));
+
+  // The alarm ends; the next one, after the day change has cleared the block, lowers again.
+  dew_minute(10, 34, 20.0, 50.0);
+  EXPECT_FALSE(root.exists("/var/www/html/taupunktalarm_absenkung.dat"));
+  restart();
+  dew_minute(11, 0, 20.0, 90.0);
+  EXPECT_EQ(limits(), std::make_pair(45, 30));
 }
 
 TEST_F(ClimateAlarms, ANeighboursRequestMakesOneAlarmMinuteAndThenTheRunOn) {

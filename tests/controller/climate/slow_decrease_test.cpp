@@ -204,7 +204,9 @@ TEST_F(SlowDecrease, AnUnreadableFileFallsBackToItsPreviousVersion) {
       {"both unreadable", "x\n", "4\n20,0\n", 0.0, true},
       {"neither", std::nullopt, std::nullopt, 0.0, false},
       {"missing lines count as 0", "4\n", std::nullopt, 0.0, false},
-      {"an empty file", "", "4\n20.0\n", 0.0, false},
+      {"an empty file falls back", "", "4\n20.0\n", 5.0, true},
+      {"a file of blanks falls back", " \n\n", "4\n20.0\n", 5.0, true},
+      {"an empty file and no previous version", "", std::nullopt, 0.0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

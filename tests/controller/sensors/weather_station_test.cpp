@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "controller/panel/clock_thread.hpp"
 #include "controller/sensor_fixture.hpp"
@@ -253,7 +255,6 @@ TEST_F(Station, ASilentClientDoesNotStopTheRealUploadAndAnImplausibleOneChangesN
   ASSERT_TRUE(r.has_value()) << verbose();
   EXPECT_EQ(r.luftfeuchtigkeit, 45.0);
   EXPECT_LT(root.clock().monotonic() - start, messdaten_tcp_timeout_s);
-  EXPECT_TRUE(logged("Read_Wifi: Verbindung ohne Daten getrennt")) << verbose();
   clients.join();
 
   struct Case {
@@ -287,6 +288,52 @@ TEST_F(Station, ASilentClientDoesNotStopTheRealUploadAndAnImplausibleOneChangesN
   EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 50.0);
   EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 70.0);
   EXPECT_EQ(root.read("/var/www/html/aktualwerte_outdoor.dat"), "alt\n");
+}
+
+// Any host of the LAN may hold connections open without a word, and open a new one whenever the
+// receiver ends one: the station's push still comes through within the window.
+TEST_F(Station, TwentySilentClientsDoNotKeepTheStationsPushOut) {
+  constexpr std::size_t silent_clients = 20;
+  // In real time the silent connections stay open past the push, however slowly a loaded machine
+  // connects them.
+  root.clock().set_mode(FakeClock::Mode::FreeRunning, 1.0);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> held{0};
+  std::thread silent([&, port = port_] {
+    std::vector<UniqueFd> fds(silent_clients);
+    while (!stop.load()) {
+      std::size_t open = 0;
+      for (UniqueFd& fd : fds) {
+        char byte = 0;
+        // Closed by the receiver (or never open): connect again.
+        if (fd && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) != 0) {
+          ++open;
+          continue;
+        }
+        fd = connect_to(port);
+        open += fd ? 1 : 0;
+      }
+      held = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread push([&] {
+    ASSERT_TRUE(eventually([&] { return held.load() == silent_clients; }));
+    const UniqueFd real = connect_to(port_);
+    const std::string request = upload_request(full_body);
+    (void)::send(real.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    (void)::recv(real.get(), &byte, 1, 0);
+  });
+  const double start = root.clock().monotonic();
+  const ClimateReading r = read_wifi();
+  stop = true;
+  push.join();
+  silent.join();
+  ASSERT_TRUE(r.has_value()) << verbose();
+  EXPECT_EQ(r.luftfeuchtigkeit, 45.0);
+  EXPECT_EQ(r.luftfeuchtigkeit_out, 80.0);
+  EXPECT_LT(root.clock().monotonic() - start, messdaten_tcp_timeout_s);
 }
 
 TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {

@@ -307,6 +307,37 @@ TEST_F(Power, CalibrationStartIsRefusedWhileOneRunsOrATankMeasurementIsOn) {
   }
 }
 
+// The plugs measure in plug mode: a calibration's save would overwrite setting 11's 6000 with
+// the measured watts and end the plug mode at the next start.
+TEST_F(Power, CalibrationCommandsAreRefusedInPlugModeAndSetting11KeepsItsValue) {
+  ad_sensor_detect = true;
+  adc.set_amplitude(300);
+  setting_11(leistung_ble_watt);
+  const std::string refusal(kalibrierung_steckdosenbetrieb_text);
+  try {
+    action_power_calibration_start("p1", {});
+    ADD_FAILURE() << "a start in plug mode was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  EXPECT_FALSE(laufende_leistungskalibrierung.load());
+  EXPECT_EQ(pin(), Level::low);
+  // A calibration begun before the plug mode came in (a settings edit) ends at its save.
+  setting_11(175);
+  action_power_calibration_start("p2", {});
+  setting_11(leistung_ble_watt);
+  try {
+    action_power_calibration_save("p2", {{"measured_watts", 180}});
+    ADD_FAILURE() << "a save in plug mode was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  EXPECT_FALSE(laufende_leistungskalibrierung.load());
+  EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, leistung_ble_watt);
+  EXPECT_FALSE(root.exists("/var/www/html/leistungskalibrierung.dat"));
+  EXPECT_EQ(std::make_pair(eich_last, eich_amplitude), std::make_pair(eich_last_default, eich_amplitude_default));
+}
+
 TEST_F(Power, SaveValuesOutsideTheRangeOrUnreadableEndTheCalibration) {
   ad_sensor_detect = true;
   adc.set_amplitude(300);
@@ -458,6 +489,13 @@ TEST_F(Power, TheCalibrationFileReaderFallsBackToItsBackupThenToTheDefaults) {
        "Eich_Last,160\nEich_Amplitude,250\n", 160, 250},
       {"an amplitude of 0 falls back to the backup", "Eich_Last,180\nEich_Amplitude,0\n",
        "Eich_Last,160\nEich_Amplitude,250\n", 160, 250},
+      {"a power of 0 W falls back to the backup", "Eich_Last,0\nEich_Amplitude,271\n",
+       "Eich_Last,160\nEich_Amplitude,250\n", 160, 250},
+      {"a power past any load falls back to the defaults", "Eich_Last,2147483647\nEich_Amplitude,271\n",
+       "Eich_Last,2001\nEich_Amplitude,271\n", 173, 271},
+      {"the ends of the save's range", "Eich_Last,50\nEich_Amplitude,2\n", nullptr, 50, 2},
+      {"an amplitude of 1 falls back to the backup", "Eich_Last,2000\nEich_Amplitude,1\n",
+       "Eich_Last,2000\nEich_Amplitude,4000\n", 2000, 4000},
       {"only the backup", nullptr, "Eich_Last,160\nEich_Amplitude,250\n", 160, 250},
       {"one value and no backup: the defaults", "Eich_Last,180\n", nullptr, 173, 271},
       {"neither file", nullptr, nullptr, 173, 271},
@@ -479,6 +517,7 @@ TEST_F(Power, TheCalibrationFileReaderFallsBackToItsBackupThenToTheDefaults) {
     EXPECT_EQ(eich_amplitude, c.amplitude);
   }
   EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("hat nicht genau 2 Werte."), std::string::npos);
+  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("Leistung 2147483647 W ausserhalb"), std::string::npos);
 }
 
 }  // namespace

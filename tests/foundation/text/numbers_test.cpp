@@ -100,6 +100,26 @@ TEST(Numbers, HalfEvenFixedDecimalsAndFloorMod) {
   static_assert(floor_mod(-1, 60) == 59);
 }
 
+// UBSan reports the cast that the clamp saves; the table holds what a file or a sensor can give.
+TEST(ClampedInt, ValuesBeyondIntAndNaNConvertWithoutOverflow) {
+  struct Case {
+    double value;
+    int expected;
+  };
+  const Case cases[] = {
+      {2147483647.0 * 271 / 2, std::numeric_limits<int>::max()},
+      {-1e300, std::numeric_limits<int>::min()},
+      {inf, std::numeric_limits<int>::max()},
+      {-inf, std::numeric_limits<int>::min()},
+      {nan, 0},
+      {-7.9, -7},
+      {192.0, 192},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clamped_int(c.value), c.expected) << c.value;
+  }
+}
+
 TEST(GroupThousands, CommasBetweenGroupsOfThree) {
   EXPECT_EQ(group_thousands(31166976), "31,166,976");
   EXPECT_EQ(group_thousands(750000), "750,000");

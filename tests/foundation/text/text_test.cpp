@@ -24,6 +24,34 @@ TEST(ClearSonderzeichen, FoldsToAscii) {
   }
 }
 
+TEST(LogText, ControlsBecomeVisibleAndLongTextsAreCutOnACodePoint) {
+  std::string ueber;
+  for (int i = 0; i < 250; ++i) {
+    ueber += "ü";
+  }
+  std::string cut;
+  for (int i = 0; i < 200; ++i) {
+    cut += "ü";
+  }
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"r1\n01.01.2026: [Main]: x", "r1\\n01.01.2026: [Main]: x"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("\0\x01\x1b[2J\x1f\x7f", 8), "\\x00\\x01\\x1B[2J\\x1F\\x7F"},
+      {"Größe €", "Größe €"},
+      {"a\xff\xc3", "a"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "..."},
+      {ueber, cut + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_text(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(log_text("a\nb", 1), "a...");
+}
+
 TEST(Utf8, RepairLengthCutAndPadByCodePoints) {
   // Overlong forms, surrogates, stray continuation bytes and code points above U+10FFFF.
   EXPECT_EQ(repair_utf8("a\xc0\xaf" "b\xed\xa0\x80" "c\x80" "d\xf4\x90\x80\x80" "e"), "abcde");
