@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
@@ -174,8 +175,9 @@ std::optional<CliRollbackSet> _cli_valid_restore_rollback() {
       if (!path) {
         return std::nullopt;
       }
-      RollbackItem entry{*path, item.value("existed", false) == true, marker_text(item, "sha256")};
-      if (entry.existed) {
+      RollbackItem entry{*path, json_flag_of(item, "existed", "rollback_plan.json").value_or(false),
+                         marker_text(item, "sha256"), json_text_of(item, "link", "rollback_plan.json")};
+      if (entry.existed && !entry.link) {
         const std::string copy = set.directory + "/files/" + *path;
         if (!regular_file_at(copy) || !_restore_path_inside(copy, set.directory + "/files") ||
             !digests_equal(_sha256_file(copy), entry.sha256)) {

@@ -310,7 +310,15 @@ ZipReader::ZipReader(const std::string& path) : state_(std::make_unique<State>()
   int code = 0;
   state_->zip.reset(zip_fdopen(opened.fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!state_->zip) {
-    throw ZipArchiveError("Archiv " + path + " nicht lesbar: " + libzip_error_text(code));
+    const std::string text = "Archiv " + path + " nicht lesbar: " + libzip_error_text(code);
+    if (code == ZIP_ER_EXISTS) {
+      throw ZipDuplicateNameError(text);
+    }
+    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EOF || code == ZIP_ER_READ ||
+        code == ZIP_ER_SEEK || code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_MULTIDISK) {
+      throw ZipDamagedError(text);
+    }
+    throw ZipArchiveError(text);
   }
   // The archive owns the descriptor now.
   (void)opened.fd.release();

@@ -32,6 +32,16 @@ class ZipCrcError : public ZipArchiveError {
  public:
   using ZipArchiveError::ZipArchiveError;
 };
+// An archive whose directory names one entry twice, which libzip refuses to open.
+class ZipDuplicateNameError : public ZipArchiveError {
+ public:
+  using ZipArchiveError::ZipArchiveError;
+};
+// An archive that is cut short, inconsistent or no zip file at all.
+class ZipDamagedError : public ZipArchiveError {
+ public:
+  using ZipArchiveError::ZipArchiveError;
+};
 // A member that yields more than the reader's cap: the read stops there.
 class ZipOverCapError : public ZipArchiveError {
  public:

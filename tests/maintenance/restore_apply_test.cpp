@@ -464,15 +464,41 @@ TEST(RestoreApply, AFailedMarkerIsNamedByItsIdAndKeepsItsErrorShort) {
   EXPECT_TRUE(error.starts_with("unbekannter Markerzustand '\xc3\xa4"));
 }
 
-TEST(RestoreApply, ALinkAtATargetIsRefusedBeforeAnythingIsPublished) {
-  RestoreDevice d;
-  stdfs::remove(d.web_path("daten/a.dat"));
-  stdfs::create_symlink("../unverwaltet.txt", d.web_path("daten/a.dat"));
-  const DeviceFiles before = d.files();
-  d.prepare();
-  EXPECT_FALSE(d.start());
-  d.expect_old_data_kept(before, "damvex::RestoreContentError: Symbolisches Restore-Ziel nicht erlaubt: daten/a.dat");
-  EXPECT_TRUE(stdfs::is_symlink(d.web_path("daten/a.dat")));
+// The front end may keep a managed file as a link; the backup took what it led to.
+TEST(RestoreApply, ALinkAtATargetIsReplacedByTheArchivedFileAndEveryRollbackPutsTheLinkBack) {
+  const auto plant_link = [](RestoreDevice& d) {
+    stdfs::remove(d.web_path("daten/a.dat"));
+    stdfs::create_symlink("../unverwaltet.txt", d.web_path("daten/a.dat"));
+  };
+  {
+    RestoreDevice d;
+    plant_link(d);
+    d.prepare();
+    EXPECT_TRUE(d.start());
+    EXPECT_FALSE(stdfs::is_symlink(d.web_path("daten/a.dat")));
+    EXPECT_EQ(d.state_of("daten/a.dat")->content, "neu\n");
+    EXPECT_EQ(d.state_of("unverwaltet.txt")->content, "bleibt") << "what the link led to is never written";
+  }
+  int rolled_back = 0;
+  for (int n = 0;; ++n) {
+    const std::string label = "cut at rename " + std::to_string(n);
+    RestoreDevice d;
+    plant_link(d);
+    const DeviceFiles before = d.files();
+    d.prepare();
+    if (!cut_power_at(d.root, n, [&] { d.start(); })) {
+      break;
+    }
+    const bool interrupted = d.marker()["state"] != "prepared";
+    expect_next_start_recovers(d, before, label);
+    if (interrupted) {
+      ++rolled_back;
+      EXPECT_TRUE(stdfs::is_symlink(d.web_path("daten/a.dat"))) << label;
+      EXPECT_EQ(stdfs::read_symlink(d.web_path("daten/a.dat")), "../unverwaltet.txt") << label;
+      EXPECT_EQ(d.state_of("unverwaltet.txt")->content, "bleibt") << label;
+    }
+  }
+  EXPECT_GE(rolled_back, 3);
 }
 
 TEST(RestoreApply, AMarkerThatCannotBeReadRefusesTheStart) {
