@@ -444,21 +444,27 @@ bool archive_of_second_exists(const std::string& repository, const std::string& 
 }
 
 // The archive's name, from a second that no archive of the repository has yet: a backup in the
-// same second as the one before waits for the clock's next second, since its rename would replace
-// the earlier archive. The clock thread publishes every second; without it the backup gives up.
+// same second as the one before waits for the next second, since its rename would replace the
+// earlier archive. The clock thread publishes every second; where it stands still, the platform
+// clock's local time names the archive.
 std::string free_archive_name(const std::string& repository) {
   constexpr int max_waits = 3;
-  for (int waits = 0;; ++waits) {
-    const std::uint64_t seen = clock_values_published().generation();
-    const std::string name = archive_name(clock_values());
-    if (!archive_of_second_exists(repository, name)) {
-      return name;
-    }
+  std::string name = archive_name(clock_values());
+  for (int waits = 0; archive_of_second_exists(repository, name); ++waits) {
     if (waits == max_waits) {
-      throw Error("Backup " + name + " besteht bereits und die Uhr steht");
+      throw Error("Backup " + name + " besteht bereits; keine freie Sekunde fuer ein weiteres");
     }
+    const std::uint64_t seen = clock_values_published().generation();
+    const std::string taken = name;
     clock_values_published().wait_after(seen, 1.5);
+    name = archive_name(clock_values());
+    if (name == taken) {
+      const LocalTime t = platform().clock.local_now();
+      name = fmt::format("backup_{:04d}_{:02d}_{:02d}-{:02d}_{:02d}_{:02d}.zip", t.year, t.month, t.day, t.hour,
+                         t.minute, t.second);
+    }
   }
+  return name;
 }
 
 }  // namespace
