@@ -404,8 +404,14 @@ void zip_support_directory(const std::string& directory_path, const std::string&
   // A link is followed only into the web root or the program's log folder (the `sftp.log` link).
   const std::string web_real = resolved(top);
   const std::string logs_real = resolved(root_path("/var/log/damvex"));
+  // The backups would fill the archive past what a mail carries, and support needs the data as it
+  // stands, not its history.
+  const std::string backup_real = web_real + "/backup";
   ArchiveWalk rules;
-  rules.holds = [&](const std::string& path) { return path_inside(path, web_real) || path_inside(path, logs_real); };
+  rules.enter = [](const std::string& name) { return name != "backup"; };
+  rules.holds = [&](const std::string& path) {
+    return (path_inside(path, web_real) && !path_inside(path, backup_real)) || path_inside(path, logs_real);
+  };
   rules.skipped = [](const std::string& name, std::string_view reason) {
     attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: " + std::string(reason));
   };
@@ -578,6 +584,7 @@ void handle_supportrequest(const SupportContext& context) {
   delete_file(data_file);
 
   bool archive_built = false;
+  std::string left_out;  // why the configuration the owner asked for is not in the mail
   if (request.attach_config) {
     create_supportfile();
     archive_built = true;
@@ -597,6 +604,10 @@ void handle_supportrequest(const SupportContext& context) {
       if (static_cast<std::uint64_t>(size) > support_archive_max_bytes) {
         attach_verboselog("[Support Request]: Konfigurationsarchiv mit " + std::to_string(size) +
                           " Bytes zu gross fuer eine Mail");
+        left_out = "Konfiguration nicht angehaengt: das Archiv ist mit " + std::to_string(size) +
+                   " Bytes zu gross fuer eine Mail (hoechstens " + std::to_string(support_archive_max_bytes) +
+                   " Bytes).";
+        draft.text += "\n" + left_out + "\n";
         throw Error("Supportarchiv " + archive + " zu gross: " + std::to_string(size) + " Bytes");
       }
       std::string read_reason;
@@ -643,7 +654,8 @@ void handle_supportrequest(const SupportContext& context) {
   }
   set_realtime_mailstatus("testing", "erstelle Daten... fertig");
   write_support_progress("queued_for_mail", "Supportmail liegt in der Versandwarteschlange", 100, 0, 0, 0, 0, false,
-                         "Der SMTP-Versand erfolgt durch die Mail-Engine.");
+                         left_out.empty() ? std::string("Der SMTP-Versand erfolgt durch die Mail-Engine.")
+                                          : "Der SMTP-Versand erfolgt durch die Mail-Engine. " + left_out);
   attach_verboselog("[Support Request]: Mail {" + queue_device_path(*slot) + "}, Betreff {" +
                     std::string(support_subject) + "}, Empfaenger {" + installation.support_email_empfaenger +
                     "} in Warteschlange abgelegt");
