@@ -23,6 +23,7 @@
 #include "foundation/text/json_writer.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/backup_places.hpp"
 #include "maintenance/restore.hpp"
 #include "maintenance/restore_staging.hpp"
 #include "maintenance/sha256.hpp"
@@ -392,6 +393,43 @@ TEST_F(Backup, WhatStandsInPlaceOfTheRepositoryIsMovedAsideAndTheBackupGoesOn) {
   EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_20_d.zip"));
   EXPECT_FALSE(stdfs::is_symlink(web("backup")));
   EXPECT_TRUE(stdfs::is_empty(root.path("/home/pi/anderswo")));
+}
+
+TEST_F(Backup, TheStartGivesEarlierArchivesAndRestoreSetsTheirModesAndMovesAPlantedFolderAside) {
+  root.write("/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip", "alt");
+  ::chmod(root.path("/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip").c_str(), 0644);
+  ::chmod(repository().c_str(), 0755);
+  root.write("/home/pi/files_to_restore_rollback/20260329-1/files/damvex_config_json.dat", "{}");
+  ::chmod(root.path("/home/pi/files_to_restore_rollback/20260329-1/files/damvex_config_json.dat").c_str(), 0644);
+  root.write("/var/www/html/backup/upload", "kein Ordner");
+  prepare_backup_places();
+  EXPECT_EQ(stdfs::status(repository() + "/backup_2026_03_29-23_59_00_d.zip").permissions(),
+            static_cast<stdfs::perms>(0640));
+  EXPECT_EQ(stdfs::status(repository()).permissions(), static_cast<stdfs::perms>(0750));
+  for (const char* folder : {"/home/pi/files_to_restore_rollback", "/home/pi/files_to_restore_rollback/20260329-1",
+                             "/home/pi/files_to_restore_rollback/20260329-1/files"}) {
+    EXPECT_EQ(stdfs::status(root.path(folder)).permissions(), static_cast<stdfs::perms>(0750)) << folder;
+  }
+  EXPECT_EQ(
+      stdfs::status(root.path("/home/pi/files_to_restore_rollback/20260329-1/files/damvex_config_json.dat")).permissions(),
+      static_cast<stdfs::perms>(0640));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(verzeichnis_backup_upload())));
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
+              HasSubstr("Backup-Upload-Ordner " + verzeichnis_backup_upload() +
+                        " war kein Verzeichnis (Datei), beiseitegelegt als upload_corrupt_"));
+
+  // Where even that fails, the start goes on without the folder.
+  stdfs::remove_all(web("backup"));
+  root.write("/var/www/html/backup", "kein Ordner");
+  root.fs().fail_rename_to(web("backup_corrupt_20260330_235907"), EACCES);
+  prepare_backup_places();
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
+              HasSubstr("Backup-Ordner " + verzeichnis_backup() +
+                        " ist kein Verzeichnis (Datei) und nicht beiseitezulegen; es bleibt bis zum Neustart ungenutzt"));
+  EXPECT_THROW(create_backupfile(), Error);
+  EXPECT_EQ(root.read("/var/www/html/backup"), "kein Ordner");
+  EXPECT_THAT(backup_log(), ElementsAre("FEHLER - Konfigurationsbackup nicht angelegt: kein nutzbares Verzeichnis " +
+                                        repository()));
 }
 
 TEST_F(Backup, AMemberIsReadNoFurtherThanTheWalkSawIt) {
