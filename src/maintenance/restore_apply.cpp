@@ -348,9 +348,9 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
     if (const int err = make_directories(parent_of(copy), backup_secret_folder_mode); err != 0) {
       restore_system_failure("Verzeichnis " + parent_of(copy) + " nicht angelegt", err);
     }
-    // The copy holds what the file held, secrets included, and stays where pi can look: its
-    // mode is the secret one whatever the file had; the publish takes the mode from the target.
-    item.sha256 = copy_streamed(target, copy, backup_secret_file_mode, [&](int fd, const struct stat& source) {
+    // The copy holds what the file held, secrets included, and stays where pi can look: it keeps
+    // the file's mode, narrowed to the secret one; the publish takes the mode from the target.
+    item.sha256 = copy_streamed(target, copy, st.st_mode & backup_secret_file_mode, [&](int fd, const struct stat& source) {
       const struct timespec times[2] = {source.st_atim, source.st_mtim};
       if (::futimens(fd, times) != 0) {
         restore_system_failure("Zeiten von " + copy + " nicht gesetzt", errno);

@@ -464,6 +464,25 @@ TEST(RestoreApply, AFailedMarkerIsNamedByItsIdAndKeepsItsErrorShort) {
   EXPECT_TRUE(error.starts_with("unbekannter Markerzustand '\xc3\xa4"));
 }
 
+// Staged files and rollback copies hold the settings with every secret.
+TEST(RestoreApply, StagingAndRollbackSetsAreForRootAndTheWebGroupOnly) {
+  RestoreDevice d;
+  d.prepare();
+  const auto mode_of = [](const std::string& path) { return stdfs::symlink_status(path).permissions(); };
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore()), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore() + "/" + d.id), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.staged("daten")), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.staged("damvex_config_json.dat")), static_cast<stdfs::perms>(0640));
+  // Cut once the marker says "applying": the set stands as the apply made it.
+  ASSERT_TRUE(cut_power_at(d.root, 2, [&] { d.start(); }));
+  ASSERT_EQ(d.marker()["state"], "applying");
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore_rollback()), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore_rollback() + "/" + d.id), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.rollback_copy("daten")), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.rollback_copy("damvex_config_json.dat")), static_cast<stdfs::perms>(0640));
+  EXPECT_EQ(mode_of(d.rollback_copy("daten/a.dat")), static_cast<stdfs::perms>(0600)) << "narrowed, never widened";
+}
+
 // The front end may keep a managed file as a link; the backup took what it led to.
 TEST(RestoreApply, ALinkAtATargetIsReplacedByTheArchivedFileAndEveryRollbackPutsTheLinkBack) {
   const auto plant_link = [](RestoreDevice& d) {
