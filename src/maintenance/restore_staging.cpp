@@ -261,8 +261,9 @@ RestoreMarker stage_into(const std::string& path, const std::string& restore_id,
     // libzip's English texts are no refusal the owner can read; the restore's own are.
     try {
       reader.emplace(path);
-    } catch (const ZipDuplicateNameError&) {
-      throw RestoreContentError("Doppelter oder kollidierender ZIP-Pfad in " + plan.source_backup);
+    } catch (const ZipDuplicateNameError& e) {
+      throw RestoreContentError(e.name().empty() ? "Doppelter oder kollidierender ZIP-Pfad in " + plan.source_backup
+                                                 : "Doppelter oder kollidierender ZIP-Pfad: " + e.name());
     } catch (const ZipDamagedError&) {
       throw RestoreContentError(std::string(damaged_archive_text) + plan.source_backup);
     } catch (const ZipArchiveError& e) {

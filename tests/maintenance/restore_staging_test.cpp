@@ -231,8 +231,8 @@ TEST_F(RestoreStaging, RefusesEveryHostileOrBrokenArchiveWithItsTextAndWithoutAT
 
 // libzip refuses such archives with English texts of its own; the owner reads the restore's.
 TEST_F(RestoreStaging, ADuplicateEntryOrADamagedArchiveIsRefusedInGerman) {
-  EXPECT_EQ(refusal({settings(), member("a.dat"), member("a.dat")}),
-            "Doppelter oder kollidierender ZIP-Pfad in backup_2026_03_29-23_59_00_d.zip");
+  EXPECT_EQ(refusal({settings(), member("a.dat"), member("sub/b.dat"), member("sub/b.dat")}),
+            "Doppelter oder kollidierender ZIP-Pfad: sub/b.dat");
   const std::string whole = forge_zip({settings(), member("a.dat", std::string(4000, 'a'))});
   for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, whole.size() / 2, whole.size() - 10}) {
     SCOPED_TRACE(cut);
