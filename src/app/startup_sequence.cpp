@@ -39,6 +39,7 @@
 #include "foundation/startup/run_context.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/text/text.hpp"
+#include "maintenance/backup_places.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/restore.hpp"
 #include "network/internet_check.hpp"
@@ -298,6 +299,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   lamp_test(!tank_session_to_resume());                                            // 13
   factory_reset_window();                                                          // 14
   cleanup_update_part_files();                                                     // 15
+  prepare_backup_places();
   start_early_threads();                                                           // 16
   delete_stale_files();                                                            // 17
   write_bootlog_header(bluetooth_interface.get(), ble_os_status.get());            // 18

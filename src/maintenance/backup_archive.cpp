@@ -21,6 +21,7 @@
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/system_watchdog.hpp"
@@ -30,6 +31,7 @@
 #include "foundation/text/text.hpp"
 #include "maintenance/archive_walk.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/backup_places.hpp"
 #include "maintenance/backup_sync.hpp"
 #include "maintenance/sha256.hpp"
 #include "maintenance/zip_archive.hpp"
@@ -185,11 +187,11 @@ BackupManifest read_backup_manifest(std::string_view text) {
     throw BackupManifestError("Nicht unterstuetztes Backup-Manifestformat: " +
                               (format == doc.end() ? std::string("0") : number_text(*format)));
   }
-  m.created_at = text_member(doc, "created_at");
-  m.program_version = text_member(doc, "program_version");
-  m.restore_scope = text_member(doc, "restore_scope");
-  const auto files = doc.find("files");
-  if (files == doc.end() || !files->is_array()) {
+  m.created_at = json_text_of(doc, "created_at", backup_manifest_name).value_or("");
+  m.program_version = json_text_of(doc, "program_version", backup_manifest_name).value_or("");
+  m.restore_scope = json_text_of(doc, "restore_scope", backup_manifest_name).value_or("");
+  const nlohmann::ordered_json* files = json_array_of(doc, "files", backup_manifest_name);
+  if (files == nullptr) {
     throw BackupManifestError("Backup-Manifest enthaelt keine Dateiliste");
   }
   std::set<std::string> seen;
@@ -197,12 +199,12 @@ BackupManifest read_backup_manifest(std::string_view text) {
     if (!item.is_object()) {
       throw BackupManifestError("Ungueltiger Dateieintrag im Backup-Manifest");
     }
-    const std::string stored = text_member(item, "path");
+    const std::string stored = json_text_of(item, "path", backup_manifest_name).value_or("");
     const std::optional<std::string> path = _safe_restore_member_name(stored);
     if (!path || *path == backup_manifest_name || !seen.insert(case_fold(*path)).second) {
       throw BackupManifestError("Ungueltiger oder doppelter Manifestpfad: '" + stored + "'");
     }
-    std::string digest = text_member(item, "sha256");
+    std::string digest = json_text_of(item, "sha256", backup_manifest_name).value_or("");
     std::transform(digest.begin(), digest.end(), digest.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!is_sha256_text(digest)) {
@@ -230,7 +232,11 @@ void skipped_member(const std::string& member, std::string_view reason) {
 
 // The managed files below the web root, top-down, each folder's files before its sub-folders, in
 // name order, within what a restore takes. The top-level `backup` folder is never entered, and no
-// member comes from it, nor from outside the web root.
+// member comes from it, nor from outside the web root. A member the restore would refuse is left
+// out with its reason, since one such member makes the whole archive useless: a top-level folder
+// named `backup` in any letter case, a name that the member-name check does not keep as it
+// stands, and the later of two names equal under case folding (the walk's order is the
+// archive's, which the restore checks in).
 std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
   std::string top = directory_path;
   while (top.size() > 1 && top.back() == '/') {
@@ -239,19 +245,38 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
   const std::string real = stdfs::canonical(top).string();
   const std::string backup = real + "/backup";
   ArchiveWalk rules;
-  rules.enter = [](const std::string& name) { return name != "backup"; };
+  rules.enter = [](const std::string& name) {
+    if (name == "backup") {
+      return false;
+    }
+    if (name.find('/') == std::string::npos && to_lower_ascii(name) == "backup") {
+      skipped_member(name, "Ordnername ist einem Restore vorbehalten");
+      return false;
+    }
+    return true;
+  };
   rules.take = [](const std::string& leaf, const std::string& name) {
-    return is_managed_file_name(leaf) && name != backup_manifest_name;
+    if (!is_managed_file_name(leaf) || name == backup_manifest_name) {
+      return false;
+    }
+    if (_safe_restore_member_name(name) != name) {
+      skipped_member(name, "Name, den ein Restore ablehnt");
+      return false;
+    }
+    return true;
   };
   rules.holds = [&](const std::string& path) { return path_inside(path, real) && !path_inside(path, backup); };
   rules.skipped = skipped_member;
   std::vector<ZipFileMember> members;
+  std::set<std::string> folded_names;
   std::uint64_t total = 0;
   walk_archive_members(top, rules, [&](ZipFileMember m) {
     if (members.size() >= backup_restore_max_files) {
       skipped_member(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
     } else if (m.size > backup_restore_max_unpacked_bytes - total) {
       skipped_member(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
+    } else if (!folded_names.insert(case_fold(m.name)).second) {
+      skipped_member(m.name, "gleicher Name wie eine fruehere Datei bis auf Gross- und Kleinschreibung");
     } else {
       total += m.size;
       members.push_back(std::move(m));
@@ -266,13 +291,23 @@ std::string temporary_archive_path(const std::string& zip_file_name) {
 }
 
 // Writes the archive at `path`: the members, then their digests as read back from the archive,
-// then the manifest appended as the last member.
+// then the manifest appended as the last member. The archive holds the settings with every
+// secret: the file is created with the secret mode and the web server's group before its first
+// byte, and libzip's temporaries take that mode from it.
 void write_archive(const std::string& path, const std::vector<ZipFileMember>& members) {
+  {
+    const UniqueFd fd = create_file_afresh(path, backup_secret_file_mode);
+    if (!fd) {
+      const int err = errno;
+      throw Error("Archiv " + path + " nicht anzulegen: " + std::strerror(err), err);
+    }
+  }
+  hand_config_file_to_web_group(path);
   BackupManifest manifest;
   manifest.program_version = version;
   // libzip writes no file for an archive without members.
   if (!members.empty()) {
-    ZipWriter writer = ZipWriter::create(path);
+    ZipWriter writer = ZipWriter::replace(path);
     for (const ZipFileMember& m : members) {
       writer.add_file(m);
     }
@@ -295,7 +330,7 @@ void write_archive(const std::string& path, const std::vector<ZipFileMember>& me
     }
   }
   manifest.created_at = _utc_now_iso_z();
-  ZipWriter last = members.empty() ? ZipWriter::create(path) : ZipWriter::append(path);
+  ZipWriter last = members.empty() ? ZipWriter::replace(path) : ZipWriter::append(path);
   last.add_bytes(std::string(backup_manifest_name), backup_manifest_text(manifest), 0600,
                  std::chrono::system_clock::to_time_t(platform().clock.wall()));
   last.close();
@@ -323,6 +358,8 @@ void zip_directory(const std::string& directory_path, const std::string& zip_fil
   try {
     write_archive(temporary, managed_members(directory_path));
     sync_archive_file(temporary);
+    // libzip's own temporary, renamed over ours, was made in root's group.
+    seal_backup_entry(temporary, backup_secret_file_mode);
     if (const int err = platform().fs.rename(temporary, zip_file_name); err != 0) {
       throw Error("Archiv " + zip_file_name + " nicht umbenannt: " + std::strerror(err), err);
     }
@@ -335,15 +372,20 @@ void zip_directory(const std::string& directory_path, const std::string& zip_fil
   }
 }
 
-void check_and_create_directory() {
-  if (!check_file_exists(verzeichnis_backup_repository())) {
-    make_directory(verzeichnis_backup_repository());
+bool check_and_create_directory() {
+  if (!keep_folder_in_place(verzeichnis_backup(), 0755, "Backup-Ordner") ||
+      !keep_folder_in_place(verzeichnis_backup_repository(), backup_secret_folder_mode, "Backup-Repository")) {
+    return false;
   }
-  if (!check_file_exists(verzeichnis_backup_upload())) {
-    make_directory(verzeichnis_backup_upload());
-    chown_file("www-data:www-data", verzeichnis_backup_upload());
-    chmod_file(verzeichnis_backup_upload(), "755");
+  seal_backup_entry(verzeichnis_backup_repository(), backup_secret_folder_mode);
+  struct stat st {};
+  if (::lstat(verzeichnis_backup_upload().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (keep_folder_in_place(verzeichnis_backup_upload(), 0755, "Backup-Upload-Ordner")) {
+      chown_file("www-data:www-data", verzeichnis_backup_upload());
+      chmod_file(verzeichnis_backup_upload(), "755");
+    }
   }
+  return true;
 }
 
 namespace {
@@ -388,12 +430,54 @@ void synchronise() {
 
 }  // namespace
 
+namespace {
+
+// An archive of that second in the repository, classed or not yet.
+bool archive_of_second_exists(const std::string& repository, const std::string& name) {
+  const std::string stem = repository + "/" + name.substr(0, name.size() - 4);
+  for (const char* suffix : {".zip", "_d.zip", "_w.zip", "_m.zip", "_y.zip"}) {
+    if (exists_no_follow(stem + suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The archive's name, from a second that no archive of the repository has yet: a backup in the
+// same second as the one before waits for the next second, since its rename would replace the
+// earlier archive. The clock thread publishes every second; where it stands still, the platform
+// clock's local time names the archive.
+std::string free_archive_name(const std::string& repository) {
+  constexpr int max_waits = 3;
+  std::string name = archive_name(clock_values());
+  for (int waits = 0; archive_of_second_exists(repository, name); ++waits) {
+    if (waits == max_waits) {
+      throw Error("Backup " + name + " besteht bereits; keine freie Sekunde fuer ein weiteres");
+    }
+    const std::uint64_t seen = clock_values_published().generation();
+    const std::string taken = name;
+    clock_values_published().wait_after(seen, 1.5);
+    name = archive_name(clock_values());
+    if (name == taken) {
+      const LocalTime t = platform().clock.local_now();
+      name = fmt::format("backup_{:04d}_{:02d}_{:02d}-{:02d}_{:02d}_{:02d}.zip", t.year, t.month, t.day, t.hour,
+                         t.minute, t.second);
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
 void create_backupfile() {
   const MainWatchdogBlockScope block(backup_watchdog_block_reason);
   const std::string repository = verzeichnis_backup_repository();
-  const std::string archive = repository + "/" + archive_name(clock_values());
+  if (!check_and_create_directory()) {
+    attach_backuplog("FEHLER - Konfigurationsbackup nicht angelegt: kein nutzbares Verzeichnis " + repository);
+    throw Error("Backup-Repository " + repository + " ist nicht nutzbar");
+  }
+  const std::string archive = repository + "/" + free_archive_name(repository);
   attach_verboselog("Start - Konfigurationsbackup in " + archive);
-  check_and_create_directory();
   // A temporary left by a power cut; the synchronisation must never upload it.
   delete_file(repository + "/.partial-*");
   try {

@@ -75,8 +75,10 @@ BackupManifest read_backup_manifest(std::string_view text);
 // the main loop's permitted block for its whole run; the archive step's errors reach the caller,
 // after the backup log's FEHLER line, with no archive left under its name.
 void create_backupfile();
-// Creates the repository, and the upload folder (www-data's, mode 755), when missing.
-void check_and_create_directory();
+// Creates the repository (0750, the web server's group), and the upload folder (www-data's, mode
+// 755), when missing; a file, link or FIFO in the place of one of them, or of `backup` itself, is
+// moved aside first. False when the repository cannot be had: the backup then makes no archive.
+bool check_and_create_directory();
 // Writes the archive `zip_file_name` of the managed files below `directory_path` (a folder path
 // ending in "/"), with its manifest last, under a hidden temporary beside it that is renamed into
 // place once the archive is whole and on disk. On an error the temporary goes and the error passes

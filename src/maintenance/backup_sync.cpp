@@ -29,6 +29,21 @@ bool safe_remote_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\r\n\0", 4)) == std::string_view::npos;
 }
 
+// When the run must end; every step of a run checks it first.
+class SyncDeadline {
+ public:
+  SyncDeadline() : end_(platform().clock.monotonic() + backup_sync_max_seconds) {}
+  void check() const {
+    if (platform().clock.monotonic() > end_) {
+      throw RemoteError("Synchronisation nach " + std::to_string(static_cast<int>(backup_sync_max_seconds / 60)) +
+                        " Minuten abgebrochen; die naechste Sicherung setzt sie fort");
+    }
+  }
+
+ private:
+  double end_;
+};
+
 [[noreturn]] void depth_exceeded(const std::string& path) {
   throw RemoteError("Verzeichnistiefe ueberschritten: " + path);
 }
@@ -187,12 +202,14 @@ std::int64_t local_mtime(const std::string& file) {
 
 BackupSyncResult run_sftp(const std::string& local_root, const BackupIndex& local, const std::string& device_folder,
                           const std::string& root_folder, bool delete_allowed) {
+  const SyncDeadline deadline;
   SftpHandle h = _sftp_connect();
   SftpSession& sftp = *h.sftp;
   _sftp_mkdir_p(sftp, root_folder, 0755);
   _sftp_mkdir_p(sftp, device_folder, 0750);
   const BackupDiff d = _diff(local, _sftp_index(sftp, device_folder));
   for (const std::string& rel : d.to_upload) {
+    deadline.check();
     const std::string dir = parent_part(rel);
     const std::string folder = dir.empty() ? device_folder : _posix_join({device_folder, dir});
     _sftp_mkdir_p(sftp, folder, 0750);
@@ -200,14 +217,17 @@ BackupSyncResult run_sftp(const std::string& local_root, const BackupIndex& loca
   }
   if (delete_allowed) {
     for (const std::string& rel : d.to_delete) {
+      deadline.check();
       _sftp_delete(sftp, device_folder, rel);
     }
   }
+  deadline.check();
   return result_of(_diff(local, _sftp_index(sftp, device_folder)), delete_allowed);
 }
 
 BackupSyncResult run_ftp(const std::string& local_root, const BackupIndex& local, const std::string& device_folder,
                          const std::string& root_folder, bool delete_allowed) {
+  const SyncDeadline deadline;
   FtpHandle h = _ftp_connect();
   FtpSession& ftp = *h.ftp;
   auto finish = [&] {
@@ -224,15 +244,18 @@ BackupSyncResult run_ftp(const std::string& local_root, const BackupIndex& local
     _ftp_mkdir_p(ftp, device_folder);
     const BackupDiff d = _diff(local, _ftp_index(ftp, device_folder));
     for (const std::string& rel : d.to_upload) {
+      deadline.check();
       const std::string dir = parent_part(rel);
       _ftp_upload(h, _posix_join({local_root, rel}), dir.empty() ? device_folder : _posix_join({device_folder, dir}),
                   base_part(rel));
     }
     if (delete_allowed) {
       for (const std::string& rel : d.to_delete) {
+        deadline.check();
         _ftp_delete(ftp, device_folder, rel);
       }
     }
+    deadline.check();
     BackupSyncResult r = result_of(_diff(local, _ftp_index(ftp, device_folder)), delete_allowed);
     finish();
     return r;

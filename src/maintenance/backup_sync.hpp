@@ -24,6 +24,10 @@ BackupSyncResult backup_sync_now(std::string_view action);
 inline constexpr double backup_connect_timeout = 20.0;
 inline constexpr double backup_data_timeout = 60.0;
 inline constexpr bool backup_passive_ftp = true;
+// The longest a whole run may take: it runs inside the main loop's permitted block, and a slow
+// server would otherwise hold the loop for the whole upload. A run past it stops before its next
+// step with an error entry; the next backup's run goes on with what is still to upload.
+inline constexpr double backup_sync_max_seconds = 1200.0;
 // A loop of links on the server must end the index, not the controller's stack.
 inline constexpr int backup_index_max_depth = 32;
 

@@ -14,11 +14,13 @@
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/files/file_helpers.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/backup_places.hpp"
 #include "maintenance/sha256.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
@@ -175,8 +177,12 @@ std::vector<std::string> restore_transient_files() {
 nlohmann::ordered_json rollback_plan_json(const RollbackPlan& plan) {
   Json files = Json::array();
   for (const RollbackItem& item : plan.files) {
-    Json entry = {{"existed", item.existed}, {"path", item.path}};
-    if (item.existed) {
+    Json entry = {{"existed", item.existed}};
+    if (item.link) {
+      entry["link"] = *item.link;
+    }
+    entry["path"] = item.path;
+    if (item.existed && !item.link) {
       entry["sha256"] = item.sha256;
     }
     files.push_back(std::move(entry));
@@ -191,8 +197,7 @@ void _fsync_directory(const std::string& path) {
 }
 
 std::string marker_text(const nlohmann::ordered_json& marker, std::string_view key) {
-  const auto it = marker.find(std::string(key));
-  return it != marker.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return json_text_of(marker, key, "damvex_restore_pending.json").value_or("");
 }
 
 void write_restore_marker(const nlohmann::ordered_json& marker) {
@@ -308,30 +313,44 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
     if (!restore_entry_inside(target, webroot)) {
       throw RestoreContentError("Restore-Ziel ausserhalb Webverzeichnis: " + item.path);
     }
-    bool exists = false;
-    if (S_ISLNK(lstat_of(target, exists).st_mode) && exists) {
-      throw RestoreContentError("Symbolisches Restore-Ziel nicht erlaubt: " + item.path);
-    }
+  }
+  if (!keep_folder_in_place(root, backup_secret_folder_mode, "Restore-Ordner")) {
+    restore_system_failure("Verzeichnis " + root + " nicht nutzbar", ENOTDIR);
   }
   remove_tree_quietly(directory);
   const std::string files = directory + "/files";
-  if (const int err = make_directories(files); err != 0) {
+  if (const int err = make_directories(files, backup_secret_folder_mode); err != 0) {
     restore_system_failure("Verzeichnis " + files + " nicht angelegt", err);
   }
+  seal_backup_entry(directory, backup_secret_folder_mode);
+  seal_backup_entry(files, backup_secret_folder_mode);
   std::set<std::string> folders;
   for (RollbackItem& item : rollback.files) {
     const std::string target = webroot + "/" + item.path;
     bool exists = false;
     const struct stat st = lstat_of(target, exists);
+    if (exists && S_ISLNK(st.st_mode)) {
+      // The publish replaces the link by the archived content; a rollback puts the link back.
+      std::error_code ec;
+      const stdfs::path text = stdfs::read_symlink(target, ec);
+      if (ec) {
+        restore_system_failure("Link " + target + " nicht lesbar", ec.value());
+      }
+      item.existed = true;
+      item.link = text.string();
+      continue;
+    }
     item.existed = exists && S_ISREG(st.st_mode);
     if (!item.existed) {
       continue;
     }
     const std::string copy = files + "/" + item.path;
-    if (const int err = make_directories(parent_of(copy)); err != 0) {
+    if (const int err = make_directories(parent_of(copy), backup_secret_folder_mode); err != 0) {
       restore_system_failure("Verzeichnis " + parent_of(copy) + " nicht angelegt", err);
     }
-    item.sha256 = copy_streamed(target, copy, st.st_mode & 07777, [&](int fd, const struct stat& source) {
+    // The copy holds what the file held, secrets included, and stays where pi can look: it keeps
+    // the file's mode, narrowed to the secret one; the publish takes the mode from the target.
+    item.sha256 = copy_streamed(target, copy, st.st_mode & backup_secret_file_mode, [&](int fd, const struct stat& source) {
       const struct timespec times[2] = {source.st_atim, source.st_mtim};
       if (::futimens(fd, times) != 0) {
         restore_system_failure("Zeiten von " + copy + " nicht gesetzt", errno);
@@ -420,6 +439,25 @@ void _cleanup_restore_transients(const nlohmann::ordered_json& plan) {
   }
 }
 
+namespace {
+
+// The link is made beside its place and renamed over what stands there, so that the target is
+// never missing; making a link opens nothing it leads to.
+void put_back_link(const std::string& text, const std::string& target) {
+  const std::string tmp = target + ".restore_tmp";
+  remove_entry(tmp);
+  if (::symlink(text.c_str(), tmp.c_str()) != 0) {
+    restore_system_failure("Link " + target + " nicht angelegt", errno);
+  }
+  if (const int err = platform().fs.rename(tmp, target); err != 0) {
+    remove_entry(tmp);
+    restore_system_failure("Link " + target + " nicht zurueckgelegt", err);
+  }
+  _fsync_directory(parent_of(target));
+}
+
+}  // namespace
+
 void _rollback_restore(const std::string& directory) {
   if (directory.empty() || !_restore_path_inside(directory, verzeichnis_backup_restore_rollback())) {
     throw RestoreContentError("Rollback-Pfad ausserhalb des erlaubten Verzeichnisses");
@@ -434,6 +472,7 @@ void _rollback_restore(const std::string& directory) {
     std::string path;
     bool existed;
     std::string sha256;
+    std::optional<std::string> link;
   };
   // The whole plan is read before the first target is touched.
   std::vector<Item> items;
@@ -447,12 +486,19 @@ void _rollback_restore(const std::string& directory) {
       throw RestoreContentError("Rollback-Ziel ausserhalb Webverzeichnis: " + *path);
     }
     const auto sha = item.find("sha256");
-    items.push_back({*path, existed->get<bool>(), sha != item.end() && sha->is_string() ? sha->get<std::string>() : ""});
+    std::optional<std::string> link = json_text_of(item, "link", "rollback_plan.json");
+    if (link && link->empty()) {
+      throw RestoreContentError("Ungueltiger Pfad im Rollback-Plan");
+    }
+    items.push_back({*path, existed->get<bool>(), sha != item.end() && sha->is_string() ? sha->get<std::string>() : "",
+                     std::move(link)});
   }
   const std::string copies = directory + "/files";
   for (const Item& item : items) {
     const std::string target = webroot + "/" + item.path;
-    if (item.existed) {
+    if (item.existed && item.link) {
+      put_back_link(*item.link, target);
+    } else if (item.existed) {
       const std::string copy = copies + "/" + item.path;
       const std::string damaged = "Rollback-Datei fehlt oder ist beschaedigt: " + item.path;
       bool exists = false;

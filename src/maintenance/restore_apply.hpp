@@ -28,6 +28,9 @@ struct RollbackItem {
   std::string path;  // relative to the web root
   bool existed = false;
   std::string sha256;  // of the copy in `files/`, when it existed
+  // A link stood there (a front end's link to another file): it is put back as that link, with
+  // this text, and no copy is taken of what it leads to.
+  std::optional<std::string> link;
 };
 struct RollbackPlan {
   std::string restore_id;

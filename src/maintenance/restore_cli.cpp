@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
@@ -174,8 +175,9 @@ std::optional<CliRollbackSet> _cli_valid_restore_rollback() {
       if (!path) {
         return std::nullopt;
       }
-      RollbackItem entry{*path, item.value("existed", false) == true, marker_text(item, "sha256")};
-      if (entry.existed) {
+      RollbackItem entry{*path, json_flag_of(item, "existed", "rollback_plan.json").value_or(false),
+                         marker_text(item, "sha256"), json_text_of(item, "link", "rollback_plan.json")};
+      if (entry.existed && !entry.link) {
         const std::string copy = set.directory + "/files/" + *path;
         if (!regular_file_at(copy) || !_restore_path_inside(copy, set.directory + "/files") ||
             !digests_equal(_sha256_file(copy), entry.sha256)) {
@@ -240,9 +242,11 @@ void _cli_restore_check(const std::string& name, std::ostream& out) {
   const Json plan = _load_json_object(marker.staging_path + "/restore_plan.json");
   std::size_t count = 0;
   std::uint64_t bytes = 0;
-  for (const Json& item : plan.value("files", Json::array())) {
+  const Json no_files = Json::array();
+  const Json* files = json_array_of(plan, "files", "restore_plan.json");
+  for (const Json& item : files != nullptr ? *files : no_files) {
     ++count;
-    bytes += item.value("size", std::uint64_t{0});
+    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, json_whole_of(item, "size", "restore_plan.json").value_or(0)));
   }
   out << "Backupdatei in Ordnung und nutzbar: " << name << "\n"
       << "Format: " << (marker.legacy_without_manifest ? "Legacy-Backup ohne Manifest" : "Manifest Version 2") << "\n"
@@ -318,7 +322,9 @@ void _cli_publish_staged_restore(const RestoreMarker& marker, std::ostream& out)
   const std::string webroot = restore_web_root();
   std::vector<std::string> paths;
   // The whole plan is judged before anything is moved.
-  for (const Json& item : plan.value("files", Json::array())) {
+  const Json no_files = Json::array();
+  const Json* files = json_array_of(plan, "files", "restore_plan.json");
+  for (const Json& item : files != nullptr ? *files : no_files) {
     const std::optional<std::string> path = restore_plan_item_path(item);
     if (!path) {
       throw RestoreContentError("Ungueltiger Pfad im Restore-Plan");

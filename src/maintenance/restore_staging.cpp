@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +21,11 @@
 #include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/system_watchdog.hpp"
+#include "foundation/settings/config_document.hpp"
+#include "foundation/startup/user_accounts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/backup_places.hpp"
 #include "maintenance/restore_apply.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "platform/platform.hpp"
@@ -43,6 +47,8 @@ std::string new_restore_id() {
 
 namespace {
 
+constexpr std::string_view damaged_archive_text = "Backup-Datei ist beschaedigt oder kein ZIP-Archiv: ";
+
 constexpr std::array<std::string_view, 4> restore_config_names = {"damvex_config.bak", "damvex_config.csv",
                                                                   "damvex_config_json.bak", "damvex_config_json.dat"};
 
@@ -54,7 +60,7 @@ std::string last_segment(const std::string& path) {
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
 
 void make_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), backup_secret_folder_mode) != 0) {
     restore_system_failure("Verzeichnis " + path + " nicht angelegt", errno);
   }
 }
@@ -96,8 +102,8 @@ Expected read_manifest(const ZipReader& reader, const std::vector<const ZipEntry
     throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + manifests.front()->name);
   } catch (const ZipOverCapError&) {
     throw RestoreContentError("Backup-Manifest ist kein JSON-Objekt");
-  } catch (const ZipArchiveError& e) {
-    throw RestoreContentError(e.what());
+  } catch (const ZipArchiveError&) {
+    throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + manifests.front()->name);
   }
   try {
     const BackupManifest manifest = read_backup_manifest(text);
@@ -169,12 +175,19 @@ std::vector<StagedEntry> check_directory(const std::vector<const ZipEntry*>& fil
 RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const std::string& files_dir) {
   const std::string destination = files_dir + "/" + s.path;
   const std::string parent = stdfs::path(destination).parent_path().string();
-  if (const int err = make_directories(parent); err != 0) {
+  if (const int err = make_directories(parent, backup_secret_folder_mode); err != 0) {
     restore_system_failure("Verzeichnis " + parent + " nicht angelegt", err);
   }
-  UniqueFd fd = create_file_afresh(destination, 0644);
+  // A staged file may be the settings with every secret. The web server's group keeps reading
+  // what `-restore -use` moves into the web root as it stands.
+  UniqueFd fd = create_file_afresh(destination, backup_secret_file_mode);
   if (!fd) {
     restore_system_failure("Staging-Datei " + destination + " nicht angelegt", errno);
+  }
+  if (const std::optional<unsigned> group = group_id_of(config_file_group)) {
+    if (::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0 && errno != EPERM) {
+      restore_system_failure("Gruppe von " + destination + " nicht gesetzt", errno);
+    }
   }
   Sha256Stream digest;
   std::uint64_t written = 0;
@@ -199,7 +212,7 @@ RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const 
     if (written != s.entry->size) {
       throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
     }
-    throw RestoreContentError(e.what());
+    throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + s.entry->name);
   }
   if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
     restore_system_failure("Staging-Datei " + destination + " nicht synchronisiert", err);
@@ -245,8 +258,14 @@ RestoreMarker stage_into(const std::string& path, const std::string& restore_id,
   plan.source_backup = stdfs::path(path).filename().string();
   {
     std::optional<ZipReader> reader;
+    // libzip's English texts are no refusal the owner can read; the restore's own are.
     try {
       reader.emplace(path);
+    } catch (const ZipDuplicateNameError& e) {
+      throw RestoreContentError(e.name().empty() ? "Doppelter oder kollidierender ZIP-Pfad in " + plan.source_backup
+                                                 : "Doppelter oder kollidierender ZIP-Pfad: " + e.name());
+    } catch (const ZipDamagedError&) {
+      throw RestoreContentError(std::string(damaged_archive_text) + plan.source_backup);
     } catch (const ZipArchiveError& e) {
       throw RestoreContentError(e.what());
     }
@@ -353,13 +372,14 @@ RestoreMarker _prepare_restore_staging(const std::string& path, bool create_mark
   }
   const std::string restore_id = new_restore_id();
   const std::string& root = staging_root;
-  if (const int err = make_directories(root); err != 0) {
-    restore_system_failure("Verzeichnis " + root + " nicht angelegt", err);
+  if (!keep_folder_in_place(root, backup_secret_folder_mode, "Restore-Ordner")) {
+    restore_system_failure("Verzeichnis " + root + " nicht nutzbar", ENOTDIR);
   }
   const std::string staging = root + "/" + restore_id;
   make_folder(staging);
   try {
     make_folder(staging + "/files");
+    seal_backup_entry(staging, backup_secret_folder_mode);
     return stage_into(path, restore_id, staging, create_marker);
   } catch (...) {
     std::error_code ec;

@@ -255,7 +255,23 @@ void delete_listed_file(UpdatePass& pass, const std::string& local_name) {
                "' wird nicht geloescht");
     return;
   }
+  // The program's own folder takes no pattern, and no row removes the running program, a staged
+  // update or a download fragment, whatever the instruction file says: a file that passes its
+  // checksum could otherwise take the device's program away.
+  const bool program_folder = pattern->directory == "/home/pi";
+  if (program_folder && local_name.find_first_of("*?[") != std::string::npos) {
+    refuse_name(local_name);
+    return;
+  }
   const std::string dateiname = root_path(pattern->directory) + "/" + local_name;
+  for (const std::string& match : list_files(dateiname)) {
+    const std::string leaf = base_name(match);
+    if ((program_folder && leaf == damvex_start_script_name) || leaf.ends_with(download_tmp_extension) ||
+        leaf.find(".part.") != std::string::npos) {
+      refuse_name(local_name);
+      return;
+    }
+  }
   if (!check_file_exists(dateiname)) {
     return;
   }

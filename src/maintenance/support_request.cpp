@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/device/version.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -196,21 +197,25 @@ namespace {
 
 constexpr std::string_view support_subject = "Quarnivo Supportrequest";
 constexpr std::size_t max_verbose_logs = 20;
+constexpr std::string_view support_request_source = "damvex_support_data.json";
+constexpr std::string_view support_context_source = "Supportkontext";
 
-std::string required_text_member(const nlohmann::ordered_json& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) {
+// A member of another type reads as missing, with the members' journal line: the request then
+// fails as one without that field.
+std::string required_text_member(const nlohmann::ordered_json& doc, const char* key, std::string_view source) {
+  std::optional<std::string> text = json_text_of(doc, key, source);
+  if (!text) {
     throw Error(std::string("Supportanfrage ohne Text ") + key);
   }
-  return it->get<std::string>();
+  return std::move(*text);
 }
 
-bool bool_member(const nlohmann::ordered_json& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_boolean()) {
+bool bool_member(const nlohmann::ordered_json& doc, const char* key, std::string_view source) {
+  const std::optional<bool> flag = json_flag_of(doc, key, source);
+  if (!flag) {
     throw Error(std::string("Supportanfrage ohne Schalter ") + key);
   }
-  return it->get<bool>();
+  return *flag;
 }
 
 std::string ja_nein(bool value) { return value ? "ja" : "nein"; }
@@ -269,16 +274,16 @@ SupportRequest parse_support_request(std::string_view text) {
     throw Error("Supportanfrage ist kein JSON-Objekt");
   }
   SupportRequest r;
-  r.id = required_text_member(doc, "id");
-  r.name = required_text_member(doc, "name");
-  r.email = required_text_member(doc, "email");
-  r.phone = required_text_member(doc, "phone");
-  r.sender = required_text_member(doc, "sender");
-  r.recipient = required_text_member(doc, "recipient");
-  r.seriennummer = required_text_member(doc, "seriennummer");
-  r.message = required_text_member(doc, "message");
-  r.attach_config = bool_member(doc, "attach_config");
-  r.attach_tailscale_link = bool_member(doc, "attach_tailscale_link");
+  r.id = required_text_member(doc, "id", support_request_source);
+  r.name = required_text_member(doc, "name", support_request_source);
+  r.email = required_text_member(doc, "email", support_request_source);
+  r.phone = required_text_member(doc, "phone", support_request_source);
+  r.sender = required_text_member(doc, "sender", support_request_source);
+  r.recipient = required_text_member(doc, "recipient", support_request_source);
+  r.seriennummer = required_text_member(doc, "seriennummer", support_request_source);
+  r.message = required_text_member(doc, "message", support_request_source);
+  r.attach_config = bool_member(doc, "attach_config", support_request_source);
+  r.attach_tailscale_link = bool_member(doc, "attach_tailscale_link", support_request_source);
   return r;
 }
 
@@ -326,16 +331,16 @@ SupportContext parse_support_context(std::string_view text) {
     throw Error("Supportkontext ist kein JSON-Objekt");
   }
   SupportContext c;
-  c.version = required_text_member(doc, "version");
-  c.usercontext = required_text_member(doc, "usercontext");
-  c.verbose = bool_member(doc, "verbose");
-  c.sn_hex_formatiert = required_text_member(doc, "sn_hex_formatiert");
-  c.email_sender = required_text_member(doc, "email_sender");
-  c.geraetename_html = required_text_member(doc, "geraetename_html");
-  c.tailscale_url = required_text_member(doc, "tailscale_url");
-  c.tailscale_ipv4 = required_text_member(doc, "tailscale_ipv4");
-  c.tailscale_ipv6 = required_text_member(doc, "tailscale_ipv6");
-  c.tailscale_stop_zeit = required_text_member(doc, "tailscale_stop_zeit");
+  c.version = required_text_member(doc, "version", support_context_source);
+  c.usercontext = required_text_member(doc, "usercontext", support_context_source);
+  c.verbose = bool_member(doc, "verbose", support_context_source);
+  c.sn_hex_formatiert = required_text_member(doc, "sn_hex_formatiert", support_context_source);
+  c.email_sender = required_text_member(doc, "email_sender", support_context_source);
+  c.geraetename_html = required_text_member(doc, "geraetename_html", support_context_source);
+  c.tailscale_url = required_text_member(doc, "tailscale_url", support_context_source);
+  c.tailscale_ipv4 = required_text_member(doc, "tailscale_ipv4", support_context_source);
+  c.tailscale_ipv6 = required_text_member(doc, "tailscale_ipv6", support_context_source);
+  c.tailscale_stop_zeit = required_text_member(doc, "tailscale_stop_zeit", support_context_source);
   return c;
 }
 
@@ -399,8 +404,14 @@ void zip_support_directory(const std::string& directory_path, const std::string&
   // A link is followed only into the web root or the program's log folder (the `sftp.log` link).
   const std::string web_real = resolved(top);
   const std::string logs_real = resolved(root_path("/var/log/damvex"));
+  // The backups would fill the archive past what a mail carries, and support needs the data as it
+  // stands, not its history.
+  const std::string backup_real = web_real + "/backup";
   ArchiveWalk rules;
-  rules.holds = [&](const std::string& path) { return path_inside(path, web_real) || path_inside(path, logs_real); };
+  rules.enter = [](const std::string& name) { return name != "backup"; };
+  rules.holds = [&](const std::string& path) {
+    return (path_inside(path, web_real) && !path_inside(path, backup_real)) || path_inside(path, logs_real);
+  };
   rules.skipped = [](const std::string& name, std::string_view reason) {
     attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: " + std::string(reason));
   };
@@ -573,6 +584,7 @@ void handle_supportrequest(const SupportContext& context) {
   delete_file(data_file);
 
   bool archive_built = false;
+  std::string left_out;  // why the configuration the owner asked for is not in the mail
   if (request.attach_config) {
     create_supportfile();
     archive_built = true;
@@ -592,6 +604,10 @@ void handle_supportrequest(const SupportContext& context) {
       if (static_cast<std::uint64_t>(size) > support_archive_max_bytes) {
         attach_verboselog("[Support Request]: Konfigurationsarchiv mit " + std::to_string(size) +
                           " Bytes zu gross fuer eine Mail");
+        left_out = "Konfiguration nicht angehaengt: das Archiv ist mit " + std::to_string(size) +
+                   " Bytes zu gross fuer eine Mail (hoechstens " + std::to_string(support_archive_max_bytes) +
+                   " Bytes).";
+        draft.text += "\n" + left_out + "\n";
         throw Error("Supportarchiv " + archive + " zu gross: " + std::to_string(size) + " Bytes");
       }
       std::string read_reason;
@@ -638,7 +654,8 @@ void handle_supportrequest(const SupportContext& context) {
   }
   set_realtime_mailstatus("testing", "erstelle Daten... fertig");
   write_support_progress("queued_for_mail", "Supportmail liegt in der Versandwarteschlange", 100, 0, 0, 0, 0, false,
-                         "Der SMTP-Versand erfolgt durch die Mail-Engine.");
+                         left_out.empty() ? std::string("Der SMTP-Versand erfolgt durch die Mail-Engine.")
+                                          : "Der SMTP-Versand erfolgt durch die Mail-Engine. " + left_out);
   attach_verboselog("[Support Request]: Mail {" + queue_device_path(*slot) + "}, Betreff {" +
                     std::string(support_subject) + "}, Empfaenger {" + installation.support_email_empfaenger +
                     "} in Warteschlange abgelegt");

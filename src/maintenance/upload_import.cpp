@@ -12,9 +12,11 @@
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/startup/run_context.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/backup_places.hpp"
 #include "platform/errors.hpp"
 
 namespace damvex {
@@ -47,12 +49,18 @@ std::vector<std::string> uploaded_archives(const std::string& upload) {
 void add_to_repository() {
   const std::string upload = verzeichnis_backup_upload();
   const std::string repository = verzeichnis_backup_repository();
-  if (!real_folder(upload) || !real_folder(repository)) {
+  // After a data reset the repository is missing until the next backup; an upload is taken in
+  // all the same.
+  if (!keep_folder_in_place(verzeichnis_backup(), 0755, "Backup-Ordner") || !real_folder(upload) ||
+      !keep_folder_in_place(repository, backup_secret_folder_mode, "Backup-Repository")) {
     throw Error("Backup-Upload nicht uebernommen: " + upload + " oder " + repository + " ist kein Verzeichnis");
   }
   const std::string user = usercontext.get();
-  const std::string owner = user + ":" + user;
+  // The archives hold the settings with every secret: the web server's group may read them, as
+  // it reads the settings file, nobody else.
+  const std::string owner = user + ":" + config_file_group;
   chown_file(owner, repository);
+  set_file_mode(repository, backup_secret_folder_mode);
   for (const std::string& name : uploaded_archives(upload)) {
     const std::string path = upload + "/" + name;
     struct stat st {};
@@ -60,6 +68,7 @@ void add_to_repository() {
       attach_verboselog("[Backup-Upload]: keine regulaere Datei, uebersprungen: " + name);
       continue;
     }
+    set_file_mode(path, backup_secret_file_mode);
     chown_file(owner, path);
     move_rename_file(path, repository + "/" + name);
   }

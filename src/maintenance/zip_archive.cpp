@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "foundation/files/safe_files.hpp"
@@ -29,6 +32,82 @@ struct ZipFileClose {
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 namespace {
+
+// Little-endian fields of the zip format.
+std::uint32_t zip_field(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+bool read_at(int fd, std::string& out, std::size_t size, off_t offset) {
+  out.assign(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The first name that the archive's central directory holds twice, which libzip refuses to open
+// without saying which; none when the directory cannot be walked. Reads the end record and the
+// directory only, within the sizes the format allows.
+std::optional<std::string> first_duplicate_name(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) {
+    return std::nullopt;
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 22 + 65535));
+  std::string tail;
+  if (!read_at(fd, tail, tail_size, static_cast<off_t>(file_size - tail_size))) {
+    return std::nullopt;
+  }
+  std::size_t end = tail.size() - 22 + 1;
+  while (end-- > 0 && zip_field(tail, end, 4) != 0x06054b50) {
+  }
+  if (end == static_cast<std::size_t>(-1)) {
+    return std::nullopt;
+  }
+  const std::uint32_t count = zip_field(tail, end + 10, 2);
+  const std::uint32_t size = zip_field(tail, end + 12, 4);
+  const std::uint32_t offset = zip_field(tail, end + 16, 4);
+  constexpr std::uint32_t largest_directory = 64U << 20;
+  if (size > largest_directory || std::uint64_t{offset} + size > file_size) {
+    return std::nullopt;
+  }
+  std::string directory;
+  if (!read_at(fd, directory, size, static_cast<off_t>(offset))) {
+    return std::nullopt;
+  }
+  std::set<std::string> seen;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count && at + 46 <= directory.size(); ++i) {
+    if (zip_field(directory, at, 4) != 0x02014b50) {
+      return std::nullopt;
+    }
+    const std::size_t name_size = zip_field(directory, at + 28, 2);
+    const std::size_t rest = name_size + zip_field(directory, at + 30, 2) + zip_field(directory, at + 32, 2);
+    if (at + 46 + rest > directory.size()) {
+      return std::nullopt;
+    }
+    std::string name = directory.substr(at + 46, name_size);
+    if (!seen.insert(name).second) {
+      return repair_utf8(name);
+    }
+    at += 46 + rest;
+  }
+  return std::nullopt;
+}
 
 std::string libzip_error_text(int code) {
   zip_error_t error;
@@ -310,7 +389,15 @@ ZipReader::ZipReader(const std::string& path) : state_(std::make_unique<State>()
   int code = 0;
   state_->zip.reset(zip_fdopen(opened.fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!state_->zip) {
-    throw ZipArchiveError("Archiv " + path + " nicht lesbar: " + libzip_error_text(code));
+    const std::string text = "Archiv " + path + " nicht lesbar: " + libzip_error_text(code);
+    if (code == ZIP_ER_EXISTS) {
+      throw ZipDuplicateNameError(text, first_duplicate_name(opened.fd.get()).value_or(""));
+    }
+    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EOF || code == ZIP_ER_READ ||
+        code == ZIP_ER_SEEK || code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_MULTIDISK) {
+      throw ZipDamagedError(text);
+    }
+    throw ZipArchiveError(text);
   }
   // The archive owns the descriptor now.
   (void)opened.fd.release();

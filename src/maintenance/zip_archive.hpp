@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -29,6 +30,21 @@ class ZipArchiveError : public Error {
 
 // A member whose content does not match its CRC, found at the end of its read.
 class ZipCrcError : public ZipArchiveError {
+ public:
+  using ZipArchiveError::ZipArchiveError;
+};
+// An archive whose directory names one entry twice, which libzip refuses to open; the name, as
+// valid UTF-8, where the directory could be walked to find it.
+class ZipDuplicateNameError : public ZipArchiveError {
+ public:
+  ZipDuplicateNameError(const std::string& text, std::string name) : ZipArchiveError(text), name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+// An archive that is cut short, inconsistent or no zip file at all.
+class ZipDamagedError : public ZipArchiveError {
  public:
   using ZipArchiveError::ZipArchiveError;
 };

@@ -23,6 +23,9 @@
 #include "foundation/text/json_writer.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
+#include "maintenance/backup_places.hpp"
+#include "maintenance/restore.hpp"
+#include "maintenance/restore_staging.hpp"
 #include "maintenance/sha256.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "platform/platform.hpp"
@@ -295,6 +298,140 @@ TEST_F(Backup, AWalkTakesNoMoreThanARestoreWouldAndNamesItCannotTell) {
   EXPECT_THAT(verbose(), HasSubstr("kaputt.dat nicht gesichert: Name ist kein UTF-8"));
 }
 
+// One member the restore refuses would make every later archive useless; the walk keeps them out.
+TEST_F(Backup, TheWalkLeavesOutWhatTheRestoreRefusesSoThatEveryArchiveRestores) {
+  put("damvex_config_json.dat", R"({"config": {}})");
+  put("Backup/notiz.json", "{}");
+  put("BACKUP.dat", "a file, no folder");
+  put("Notiz.dat", "gross");
+  put("notiz.dat", "klein");
+  put("1:2.csv", "x");
+  put("a\\b.dat", "backslash");
+  put("Sub/a.dat", "1");
+  put("sub/A.DAT", "2");
+  put("sub/backup/tief.dat", "a deeper backup folder is data");
+  create_backupfile();
+
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  EXPECT_THAT(testing::zip_entry_names(testing::inspect_zip(archive)),
+              ElementsAre("BACKUP.dat", "Notiz.dat", "damvex_config_json.dat", "Sub/a.dat", "sub/backup/tief.dat",
+                          "damvex_backup_manifest.json"));
+  const std::string v = verbose();
+  for (const char* line : {"Backup nicht gesichert: Ordnername ist einem Restore vorbehalten",
+                           "1:2.csv nicht gesichert: Name, den ein Restore ablehnt",
+                           "a\\b.dat nicht gesichert: Name, den ein Restore ablehnt",
+                           "notiz.dat nicht gesichert: gleicher Name wie eine fruehere Datei",
+                           "sub/A.DAT nicht gesichert: gleicher Name wie eine fruehere Datei"}) {
+    EXPECT_THAT(v, HasSubstr(line));
+  }
+  EXPECT_THAT(v, Not(HasSubstr(" backup nicht gesichert"))) << "the repository's own folder is no news";
+  const RestoreMarker checked = _prepare_restore_staging(archive, false, root.path("/var/tmp/pruefung"));
+  EXPECT_FALSE(checked.legacy_without_manifest);
+}
+
+TEST_F(Backup, ABackupInTheSameSecondWaitsForTheNextSecondAndReplacesNothing) {
+  put("a.dat", "a");
+  for (int i = 0; i < 3; ++i) {
+    create_backupfile();
+  }
+  const std::vector<std::string> names = repository_names();
+  ASSERT_EQ(names.size(), 3U);
+  EXPECT_EQ(names[0], "backup_2026_03_30-23_59_07_d.zip");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 3U);
+  std::vector<std::string> made;
+  for (const std::string& line : backup_log()) {
+    if (line.ends_with(" angelegt")) {
+      made.push_back(line);
+    }
+  }
+  EXPECT_EQ(made.size(), 3U);
+}
+
+TEST_F(Backup, ArchivesAreForRootAndTheWebGroupFromTheirFirstByte) {
+  put("damvex_config_json.dat", R"({"config": {"wlan_psk": "geheim"}})");
+  std::vector<mode_t> modes_at_rename;
+  root.fs().on_rename([&](const std::string& from, const std::string&) {
+    struct stat st {};
+    if (from.find("/.partial-") != std::string::npos && ::lstat(from.c_str(), &st) == 0) {
+      modes_at_rename.push_back(st.st_mode & 07777);
+    }
+  });
+  create_backupfile();
+  root.fs().on_rename(nullptr);
+  EXPECT_EQ(modes_at_rename, std::vector<mode_t>{0640});
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  EXPECT_EQ(stdfs::status(archive).permissions(), static_cast<stdfs::perms>(0640));
+  EXPECT_EQ(stdfs::status(repository()).permissions(), static_cast<stdfs::perms>(0750));
+  std::set<std::string> handed;
+  for (const auto& c : root.fake().processes.calls_of("chown")) {
+    if (c.args().size() == 4 && c.args()[1] == ":www-data") {
+      handed.insert(stdfs::path(c.args()[3]).filename().string().substr(0, 9));
+    }
+  }
+  EXPECT_EQ(handed, (std::set<std::string>{".partial-", "repositor"}));
+}
+
+TEST_F(Backup, WhatStandsInPlaceOfTheRepositoryIsMovedAsideAndTheBackupGoesOn) {
+  put("a.dat", "a");
+  stdfs::create_directories(web("backup"));
+  ASSERT_EQ(::mkfifo(repository().c_str(), 0644), 0);
+  create_backupfile();
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_07_d.zip"));
+  bool kept = false;
+  for (const auto& e : stdfs::directory_iterator(web("backup"))) {
+    kept = kept || (e.path().filename().string().starts_with("repository_corrupt_") && stdfs::is_fifo(e.symlink_status()));
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"), HasSubstr("war kein Verzeichnis (FIFO), beiseitegelegt"));
+
+  // A link to a folder elsewhere is moved aside as the link; what it leads to stays as it was.
+  stdfs::create_directories(root.path("/home/pi/anderswo"));
+  stdfs::remove_all(web("backup"));
+  stdfs::create_directory_symlink(root.path("/home/pi/anderswo"), web("backup"));
+  set_time("2026-03-30 23:59:20");
+  create_backupfile();
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_20_d.zip"));
+  EXPECT_FALSE(stdfs::is_symlink(web("backup")));
+  EXPECT_TRUE(stdfs::is_empty(root.path("/home/pi/anderswo")));
+}
+
+TEST_F(Backup, TheStartGivesEarlierArchivesAndRestoreSetsTheirModesAndMovesAPlantedFolderAside) {
+  root.write("/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip", "alt");
+  ::chmod(root.path("/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip").c_str(), 0644);
+  ::chmod(repository().c_str(), 0755);
+  root.write("/home/pi/files_to_restore_rollback/20260329-1/files/damvex_config_json.dat", "{}");
+  ::chmod(root.path("/home/pi/files_to_restore_rollback/20260329-1/files/damvex_config_json.dat").c_str(), 0644);
+  root.write("/var/www/html/backup/upload", "kein Ordner");
+  prepare_backup_places();
+  EXPECT_EQ(stdfs::status(repository() + "/backup_2026_03_29-23_59_00_d.zip").permissions(),
+            static_cast<stdfs::perms>(0640));
+  EXPECT_EQ(stdfs::status(repository()).permissions(), static_cast<stdfs::perms>(0750));
+  for (const char* folder : {"/home/pi/files_to_restore_rollback", "/home/pi/files_to_restore_rollback/20260329-1",
+                             "/home/pi/files_to_restore_rollback/20260329-1/files"}) {
+    EXPECT_EQ(stdfs::status(root.path(folder)).permissions(), static_cast<stdfs::perms>(0750)) << folder;
+  }
+  EXPECT_EQ(
+      stdfs::status(root.path("/home/pi/files_to_restore_rollback/20260329-1/files/damvex_config_json.dat")).permissions(),
+      static_cast<stdfs::perms>(0640));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(verzeichnis_backup_upload())));
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
+              HasSubstr("Backup-Upload-Ordner " + verzeichnis_backup_upload() +
+                        " war kein Verzeichnis (Datei), beiseitegelegt als upload_corrupt_"));
+
+  // Where even that fails, the start goes on without the folder.
+  stdfs::remove_all(web("backup"));
+  root.write("/var/www/html/backup", "kein Ordner");
+  root.fs().fail_rename_to(web("backup_corrupt_20260330_235907"), EACCES);
+  prepare_backup_places();
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
+              HasSubstr("Backup-Ordner " + verzeichnis_backup() +
+                        " ist kein Verzeichnis (Datei) und nicht beiseitezulegen; es bleibt bis zum Neustart ungenutzt"));
+  EXPECT_THROW(create_backupfile(), Error);
+  EXPECT_EQ(root.read("/var/www/html/backup"), "kein Ordner");
+  EXPECT_THAT(backup_log(), ElementsAre("FEHLER - Konfigurationsbackup nicht angelegt: kein nutzbares Verzeichnis " +
+                                        repository()));
+}
+
 TEST_F(Backup, AMemberIsReadNoFurtherThanTheWalkSawIt) {
   put("log.dat", "abcdef");
   stdfs::create_directories(repository());
@@ -446,6 +583,27 @@ TEST(BackupManifestReader, RefusesWithTheRestoreTexts) {
       EXPECT_EQ(std::string(e.what()), c.refusal);
     }
   }
+  // Deep nesting is damage, and a member of another type reads as missing.
+  for (const Case& c : {
+           Case{std::string(100000, '[') + std::string(100000, ']'), "Backup-Manifest ist kein JSON-Objekt"},
+           Case{R"({"backup_format":2,"files":{"a":1}})", "Backup-Manifest enthaelt keine Dateiliste"},
+           Case{R"({"backup_format":2,"files":[{"path":7,"size":1,"sha256":")" + digest + R"("}]})",
+                "Ungueltiger oder doppelter Manifestpfad: ''"},
+           Case{R"({"backup_format":2,"files":[{"path":"a.dat","size":1,"sha256":["x"]}]})",
+                "Ungueltige SHA-256-Pruefsumme fuer a.dat"},
+           Case{R"({"backup_format":2,"files":[{"path":"a.dat","size":{},"sha256":")" + digest + R"("}]})",
+                "Ungueltige Manifestgroesse fuer a.dat: {}"},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    try {
+      read_backup_manifest(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupManifestError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+  EXPECT_EQ(read_backup_manifest(R"({"backup_format":2,"created_at":5,"program_version":[],"files":[]})").created_at,
+            "");
   const BackupManifest m = read_backup_manifest(
       R"({"backup_format":2,"files":[{"path":"dir\\./x.dat","size":3,"sha256":")" + std::string(64, 'A') + R"("}]})");
   ASSERT_EQ(m.files.size(), 1U);

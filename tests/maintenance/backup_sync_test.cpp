@@ -200,6 +200,39 @@ TEST_F(BackupSync, AFailedRenameEndsTheRunAndKeepsTheEarlierUploads) {
   EXPECT_THAT(r.synchronisiert, ElementsAre("backup_a_d.zip", "backup_b_d.zip"));
 }
 
+// A slow server must not hold the main loop for the whole upload.
+TEST_F(BackupSync, ARunEndsAfterTwentyMinutesAndTheNextGoesOnWhereItStopped) {
+  archive("backup_a_d.zip", "aaaa");
+  archive("backup_b_d.zip", "bbbb");
+  archive("backup_c_d.zip", "cccc");
+  struct Case {
+    const char* protocol;
+    int port;
+    const char* transfer;
+  };
+  for (const Case& c : {Case{"sftp", 22, "write"}, Case{"ftp", 21, "STOR"}}) {
+    SCOPED_TRACE(c.protocol);
+    use(c.protocol, c.port);
+    FakeRemoteServer& server = c.port == 22 ? sftp_server() : ftp_server();
+    server.nodes["/Damvex-Backup"] = {true, {}, 0};
+    server.on_operation = [&](const std::string& operation) {
+      if (operation == c.transfer) {
+        root.clock().advance(700);  // each archive takes over eleven minutes
+      }
+    };
+    BackupSyncResult r = backup_sync_now("sync_now");
+    EXPECT_THAT(r.synchronisiert, IsEmpty());
+    EXPECT_THAT(r.nicht_synchronisiert,
+                ElementsAre("ERROR: Synchronisation nach 20 Minuten abgebrochen; die naechste Sicherung setzt sie fort"));
+    EXPECT_TRUE(server.exists(std::string(device) + "/backup_b_d.zip"));
+    EXPECT_FALSE(server.exists(std::string(device) + "/backup_c_d.zip"));
+    r = backup_sync_now("sync_now");
+    EXPECT_THAT(r.synchronisiert, ElementsAre("backup_a_d.zip", "backup_b_d.zip", "backup_c_d.zip"));
+    EXPECT_THAT(r.nicht_synchronisiert, IsEmpty());
+    server.on_operation = nullptr;
+  }
+}
+
 TEST_F(BackupSync, ErrorsAreSingleEntriesWithoutThePassword) {
   struct Case {
     std::string protocol;

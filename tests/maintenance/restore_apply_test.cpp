@@ -464,15 +464,60 @@ TEST(RestoreApply, AFailedMarkerIsNamedByItsIdAndKeepsItsErrorShort) {
   EXPECT_TRUE(error.starts_with("unbekannter Markerzustand '\xc3\xa4"));
 }
 
-TEST(RestoreApply, ALinkAtATargetIsRefusedBeforeAnythingIsPublished) {
+// Staged files and rollback copies hold the settings with every secret.
+TEST(RestoreApply, StagingAndRollbackSetsAreForRootAndTheWebGroupOnly) {
   RestoreDevice d;
-  stdfs::remove(d.web_path("daten/a.dat"));
-  stdfs::create_symlink("../unverwaltet.txt", d.web_path("daten/a.dat"));
-  const DeviceFiles before = d.files();
   d.prepare();
-  EXPECT_FALSE(d.start());
-  d.expect_old_data_kept(before, "damvex::RestoreContentError: Symbolisches Restore-Ziel nicht erlaubt: daten/a.dat");
-  EXPECT_TRUE(stdfs::is_symlink(d.web_path("daten/a.dat")));
+  const auto mode_of = [](const std::string& path) { return stdfs::symlink_status(path).permissions(); };
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore()), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore() + "/" + d.id), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.staged("daten")), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.staged("damvex_config_json.dat")), static_cast<stdfs::perms>(0640));
+  // Cut once the marker says "applying": the set stands as the apply made it.
+  ASSERT_TRUE(cut_power_at(d.root, 2, [&] { d.start(); }));
+  ASSERT_EQ(d.marker()["state"], "applying");
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore_rollback()), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(verzeichnis_backup_restore_rollback() + "/" + d.id), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.rollback_copy("daten")), static_cast<stdfs::perms>(0750));
+  EXPECT_EQ(mode_of(d.rollback_copy("damvex_config_json.dat")), static_cast<stdfs::perms>(0640));
+  EXPECT_EQ(mode_of(d.rollback_copy("daten/a.dat")), static_cast<stdfs::perms>(0600)) << "narrowed, never widened";
+}
+
+// The front end may keep a managed file as a link; the backup took what it led to.
+TEST(RestoreApply, ALinkAtATargetIsReplacedByTheArchivedFileAndEveryRollbackPutsTheLinkBack) {
+  const auto plant_link = [](RestoreDevice& d) {
+    stdfs::remove(d.web_path("daten/a.dat"));
+    stdfs::create_symlink("../unverwaltet.txt", d.web_path("daten/a.dat"));
+  };
+  {
+    RestoreDevice d;
+    plant_link(d);
+    d.prepare();
+    EXPECT_TRUE(d.start());
+    EXPECT_FALSE(stdfs::is_symlink(d.web_path("daten/a.dat")));
+    EXPECT_EQ(d.state_of("daten/a.dat")->content, "neu\n");
+    EXPECT_EQ(d.state_of("unverwaltet.txt")->content, "bleibt") << "what the link led to is never written";
+  }
+  int rolled_back = 0;
+  for (int n = 0;; ++n) {
+    const std::string label = "cut at rename " + std::to_string(n);
+    RestoreDevice d;
+    plant_link(d);
+    const DeviceFiles before = d.files();
+    d.prepare();
+    if (!cut_power_at(d.root, n, [&] { d.start(); })) {
+      break;
+    }
+    const bool interrupted = d.marker()["state"] != "prepared";
+    expect_next_start_recovers(d, before, label);
+    if (interrupted) {
+      ++rolled_back;
+      EXPECT_TRUE(stdfs::is_symlink(d.web_path("daten/a.dat"))) << label;
+      EXPECT_EQ(stdfs::read_symlink(d.web_path("daten/a.dat")), "../unverwaltet.txt") << label;
+      EXPECT_EQ(d.state_of("unverwaltet.txt")->content, "bleibt") << label;
+    }
+  }
+  EXPECT_GE(rolled_back, 3);
 }
 
 TEST(RestoreApply, AMarkerThatCannotBeReadRefusesTheStart) {

@@ -365,10 +365,33 @@ TEST_F(UploadImport, ArchivesJoinTheRepositoryClassedAndTheRestGoes) {
   EXPECT_TRUE(names_in("/var/www/html/backup/upload").empty());
   const std::string repository = verzeichnis_backup_repository();
   const std::string upload_dir = verzeichnis_backup_upload();
+  // The archives hold the settings' secrets: the web server's group reads them, nobody else.
   EXPECT_EQ(chowns(), (std::vector<std::vector<std::string>>{
-                          {"-h", "pi:pi", "--", repository},
-                          {"-h", "pi:pi", "--", upload_dir + "/backup_2026_03_01-23_59_00_m.zip"},
-                          {"-h", "pi:pi", "--", upload_dir + "/backup_2026_03_29-23_59_00.zip"}}));
+                          {"-h", "pi:www-data", "--", repository},
+                          {"-h", "pi:www-data", "--", upload_dir + "/backup_2026_03_01-23_59_00_m.zip"},
+                          {"-h", "pi:www-data", "--", upload_dir + "/backup_2026_03_29-23_59_00.zip"}}));
+  EXPECT_EQ(stdfs::status(repository).permissions(), static_cast<stdfs::perms>(0750));
+  for (const auto& e : stdfs::directory_iterator(repository)) {
+    EXPECT_EQ(e.status().permissions(), static_cast<stdfs::perms>(0640)) << e.path();
+  }
+}
+
+TEST_F(UploadImport, AMissingRepositoryIsMadeAndAFileInItsPlaceMovedAside) {
+  upload("backup_2026_03_29-23_59_00.zip");
+  add_to_repository();
+  EXPECT_THAT(names_in("/var/www/html/backup/repository"),
+              ::testing::ElementsAre(::testing::StartsWith("backup_2026_03_29-23_59_00_")));
+
+  stdfs::remove_all(verzeichnis_backup_repository());
+  root.write("/var/www/html/backup/repository", "kein Ordner");
+  upload("backup_2026_03_30-23_59_00.zip");
+  add_to_repository();
+  EXPECT_THAT(names_in("/var/www/html/backup/repository"),
+              ::testing::ElementsAre(::testing::StartsWith("backup_2026_03_30-23_59_00_")));
+  EXPECT_THAT(names_in("/var/www/html/backup"),
+              ::testing::ElementsAre("repository", ::testing::StartsWith("repository_corrupt_"), "upload"));
+  EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
+              HasSubstr("war kein Verzeichnis (Datei), beiseitegelegt als repository_corrupt_"));
 }
 
 TEST_F(UploadImport, ALinkInTheUploadIsPassedOverAndItsTargetKeepsItsOwner) {

@@ -229,6 +229,24 @@ TEST_F(RestoreStaging, RefusesEveryHostileOrBrokenArchiveWithItsTextAndWithoutAT
   }
 }
 
+// libzip refuses such archives with English texts of its own; the owner reads the restore's.
+TEST_F(RestoreStaging, ADuplicateEntryOrADamagedArchiveIsRefusedInGerman) {
+  EXPECT_EQ(refusal({settings(), member("a.dat"), member("sub/b.dat"), member("sub/b.dat")}),
+            "Doppelter oder kollidierender ZIP-Pfad: sub/b.dat");
+  const std::string whole = forge_zip({settings(), member("a.dat", std::string(4000, 'a'))});
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, whole.size() / 2, whole.size() - 10}) {
+    SCOPED_TRACE(cut);
+    const std::string archive = put_archive(whole.substr(0, cut));
+    try {
+      restore_backup(archive);
+      ADD_FAILURE() << "accepted";
+    } catch (const RestoreContentError& e) {
+      EXPECT_STREQ(e.what(), "Backup-Datei ist beschaedigt oder kein ZIP-Archiv: backup_2026_03_29-23_59_00_d.zip");
+    }
+    EXPECT_THAT(staging_entries(), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(RestoreStaging, ABombIsStoppedAtItsDeclaredSize) {
   const std::uint64_t inflated = 600ULL << 20;
   const std::string archive =

@@ -276,6 +276,30 @@ TEST_F(UpdatePass, InstructionsCreateAndDeleteOnlyInsideTheirDirectory) {
   EXPECT_TRUE(in_updatelog("Kein lokales Verzeichnis fuer Dateityp '.exe' gefunden, 'x.exe' wird nicht geloescht"));
 }
 
+// An instruction file that passes its checksum must still not take the program away.
+TEST_F(UpdatePass, DeleteRowsNeverReachTheProgramItsStagedFilesOrFragmentsAndTheRestGoesOn) {
+  server.files["update_anweisungen.csv"] = {"online,lokal,aktion\n"
+                                            ",damvexkern.sh,delete\n"
+                                            ",*.sh,delete\n"
+                                            ",damvex?ern.sh,delete\n"
+                                            ",helfer.sh,delete\n"
+                                            ",alt.php,delete\n"};
+  local("/home/pi/damvexkern.sh", "laufend");
+  local("/home/pi/helfer.sh", "weg");
+  local("/home/pi/anderes.sh", "bleibt");
+  local("/var/www/html/alt.php", "weg");
+  programm_update_pass(state);
+  EXPECT_EQ(root.read("/home/pi/damvexkern.sh"), "laufend");
+  EXPECT_EQ(root.read("/home/pi/anderes.sh"), "bleibt");
+  for (const char* refused : {"damvexkern.sh", "*.sh", "damvex?ern.sh"}) {
+    EXPECT_TRUE(in_updatelog(std::string("Unzulaessiger Dateiname in update_anweisungen.csv: '") + refused +
+                             "' - Eintrag wird ignoriert"))
+        << refused;
+  }
+  EXPECT_FALSE(root.exists("/home/pi/helfer.sh")) << "the rows after a refused one are carried out";
+  EXPECT_FALSE(root.exists("/var/www/html/alt.php"));
+}
+
 TEST_F(UpdatePass, PlaceholderOfANewFileIsReplacedInTheSamePass) {
   server.files["update_anweisungen.csv"] = {"online,lokal,aktion\nneu.js,,new\n"};
   server.files["neu.js"] = {"var neu;"};

@@ -1,5 +1,6 @@
 #include "maintenance/support_request.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "maintenance/zip_archive.hpp"
+#include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -305,7 +307,7 @@ TEST_F(SupportWorker, TheArchiveIsEncryptedPrivateAndHoldsTheWebRootWithoutPlant
   EXPECT_TRUE(a.entry_name.starts_with("damvex_support_") && a.entry_name.ends_with(".zip")) << a.entry_name;
   EXPECT_TRUE(a.encrypted);
   EXPECT_FALSE(a.opens_without_password);
-  std::vector<std::string> expected{"backup/repository/a.zip", "damvex_config.dat", "sftp.log"};
+  std::vector<std::string> expected{"damvex_config.dat", "sftp.log"};
   for (int i = 5; i <= 24; ++i) {
     expected.push_back("logs/verbose_" + std::to_string(i) + ".log");
   }
@@ -373,7 +375,31 @@ TEST_F(SupportWorker, WithArchiveTheMailCarriesItAndAnOversizedOneIsLeftOut) {
   EXPECT_NE(root.read("/var/www/html/verbose.log").find("[Support Request] : Anhaengen Konfigurationsarchiv fehlgeschlagen"),
             std::string::npos);
   EXPECT_EQ(progress()["state"], "queued_for_mail");
+  EXPECT_THAT(progress()["detail"].get<std::string>(),
+              ::testing::HasSubstr("Konfiguration nicht angehaengt: das Archiv ist mit "));
+  const testing::MimeMessage parsed = testing::parse_mime(mail);
+  ASSERT_FALSE(parsed.parts.empty());
+  EXPECT_THAT(parsed.parts.front().content, ::testing::HasSubstr("zu gross fuer eine Mail (hoechstens 6291456 Bytes)."));
   EXPECT_FALSE(root.exists("/var/www/html/damvex_support.zip"));
+}
+
+// A few weeks of backups are more than a mail carries; the archive leaves them out.
+TEST_F(SupportWorker, TheBackupsStayOutOfTheArchiveSoThatTheConfigurationIsMailed) {
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  std::string noise(std::size_t{4} << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (int day = 1; day <= 5; ++day) {
+    root.write("/var/www/html/backup/repository/backup_2026_03_0" + std::to_string(day) + "-23_59_00_d.zip", noise);
+  }
+  request(true);
+  ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+  const std::string mail = root.read("/var/www/html/email.0001");
+  EXPECT_NE(mail.find("Content-Disposition: attachment; filename=\"damvex_support.zip\""), std::string::npos);
+  EXPECT_EQ(progress()["detail"], "Der SMTP-Versand erfolgt durch die Mail-Engine.");
 }
 
 // (state, percent) of every progress record written, in order.

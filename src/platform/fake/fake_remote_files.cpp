@@ -336,6 +336,9 @@ class FakeFtpSession final : public FtpSession {
 }  // namespace
 
 std::optional<std::string> FakeRemoteServer::take_failure(const std::string& operation) {
+  if (on_operation) {
+    on_operation(operation);
+  }
   const auto it = failures.find(operation);
   if (it == failures.end() || it->second.times <= 0) {
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct FakeRemoteServer {
     failures[operation] = {std::move(text), times, skip};
   }
   std::optional<std::string> take_failure(const std::string& operation);
+  // Called at every operation by name, before its failure is taken (a slow server moves the
+  // fake clock here).
+  std::function<void(const std::string& operation)> on_operation;
   // FTP: what the server offers.
   bool mlsd = true;
   bool size = true;

@@ -1,0 +1,146 @@
+// Every archive the device makes, it can restore: a night's archive of a web root with plugs, a
+// filling tank, a file link, a sub-folder, upper-case and non-ASCII names is restored by each path
+// (a web command and the next start, `-restore -use`, an upload taken in and then restored), and
+// each time every file the archive holds is back in the web root byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/sim_child.hpp"
+#include "foundation/files/digests.hpp"
+#include "support/temp_root.hpp"
+#include "support/zip_inspect.hpp"
+
+namespace damvex::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* web = "/var/www/html/";
+
+// The web root's own files that the owner's front end and data leave, beside what the program
+// writes itself.
+void seed_web_root(TempRoot& root) {
+  root.write(std::string(web) + "unterordner/quelle.dat", "Quelle der Verknuepfung\n");
+  root.write(std::string(web) + "unterordner/tief/notiz.json", "{\"notiz\": 1}\n");
+  root.write(std::string(web) + "GROSS.DAT", "GROSS\n");
+  root.write(std::string(web) + "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "1;2\n");
+  stdfs::create_symlink("unterordner/quelle.dat", root.path(std::string(web) + "verknuepft.dat"));
+}
+
+// What the archive holds: member name to the SHA-256 of its content.
+std::map<std::string, std::string> archived(const std::string& archive) {
+  std::map<std::string, std::string> files;
+  const nlohmann::ordered_json inspected = inspect_zip(archive);
+  for (const auto& e : inspected["entries"]) {
+    if (e["name"] != "damvex_backup_manifest.json") {
+      files[e["name"].get<std::string>()] = e["sha256"].get<std::string>();
+    }
+  }
+  return files;
+}
+
+// Changes the owner's files after the backup, so that a restore has something to bring back.
+void change_after_backup(TempRoot& root) {
+  root.write(std::string(web) + "GROSS.DAT", "anders\n");
+  stdfs::remove(root.path(std::string(web) + "unterordner/tief/notiz.json"));
+  root.write(std::string(web) + "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "9;9\n");
+  const std::string link = root.path(std::string(web) + "verknuepft.dat");
+  stdfs::remove(link);
+  stdfs::create_symlink("unterordner/quelle.dat", link);
+  root.write(std::string(web) + "unterordner/quelle.dat", "neuer Inhalt\n");
+}
+
+void expect_as_archived(const TempRoot& root, const std::map<std::string, std::string>& files, const std::string& how) {
+  for (const auto& [name, digest] : files) {
+    const std::string path = root.path(std::string(web) + name);
+    ASSERT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(path))) << how << ": " << name;
+    EXPECT_EQ(sha256_hex(root.read(std::string(web) + name)), digest) << how << ": " << name;
+  }
+}
+
+std::vector<std::string> names_in(const TempRoot& root, const std::string& device_dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(root.path(device_dir))) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// A start that applies what waits for it and is cut off before it writes the web root's files.
+SimRun start_cut_short(TempRoot& root, const std::string& start, const std::string& kill_at,
+                       std::vector<std::string> program_arguments = {}) {
+  std::vector<std::string> options{"--start", start, "--kill-at", kill_at};
+  if (!program_arguments.empty()) {
+    options.emplace_back("--");
+    options.insert(options.end(), program_arguments.begin(), program_arguments.end());
+  }
+  return run_simulator(root.dir(), options);
+}
+
+TEST(BackupRoundTrip, ANightsArchiveRestoresByEveryPathByteForByte) {
+  TempRoot root;
+  seed_web_root(root);
+  const SimRun day = run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:54:30", "--minutes", "7", "--plugs",
+                                                          "1", "--humidity", "75", "--tank-capacity", "3"}));
+  ASSERT_EQ(day.exit_code, 0) << day.out << day.err;
+  std::vector<std::string> archives = names_in(root, "/var/www/html/backup/repository");
+  ASSERT_EQ(archives.size(), 1U) << ::testing::PrintToString(archives);
+  const std::string name = archives[0];
+  const std::string archive = root.path("/var/www/html/backup/repository/" + name);
+  const std::map<std::string, std::string> files = archived(archive);
+  for (const char* member : {"verknuepft.dat", "GROSS.DAT", "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv",
+                             "unterordner/tief/notiz.json", "damvex_config_json.dat", "damvex_sem6000_json.dat"}) {
+    EXPECT_TRUE(files.contains(member)) << member << " " << ::testing::PrintToString(files);
+  }
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first.starts_with("damvex_fuellstand/"); }))
+      << "the tank's store";
+  EXPECT_EQ(files.at("verknuepft.dat"), sha256_hex("Quelle der Verknuepfung\n"));
+  const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", name}));
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("Backupdatei in Ordnung und nutzbar: " + name));
+  const std::string kept_copy = root.path("/home/pi/kopie.zip");
+  stdfs::copy_file(archive, kept_copy);
+
+  // By the web command, and the start after its reboot.
+  change_after_backup(root);
+  const SimRun staged = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-31 00:10:30", "--minutes", "3", "--action",
+                             "00:11:30 backup_restore {\"filename\": \"" + name + "\"}", "--", "-verbose"}));
+  ASSERT_EQ(staged.exit_code, 0) << staged.out << staged.err;
+  ASSERT_TRUE(root.exists("/home/pi/damvex_restore_pending.json")) << staged.out;
+  const SimRun applied = start_cut_short(root, "2026-03-31 00:20:30", "00:20:31");
+  EXPECT_THAT(applied.out, ::testing::HasSubstr("erfolgreich angewendet; produktiver Start mit restaurierten Daten"))
+      << applied.out << applied.err;
+  expect_as_archived(root, files, "web command and next start");
+
+  // By the command line.
+  change_after_backup(root);
+  const SimRun used = start_cut_short(root, "2026-03-31 00:30:30", "00:30:31", {"-restore", "-use", name});
+  EXPECT_THAT(used.out, ::testing::HasSubstr("Backup vollstaendig wiederhergestellt: " + name)) << used.out << used.err;
+  expect_as_archived(root, files, "-restore -use");
+
+  // An upload taken in after a data reset took the repository, then restored.
+  change_after_backup(root);
+  stdfs::remove_all(root.path("/var/www/html/backup/repository"));
+  const std::string unclassed = name.substr(0, name.size() - 6) + ".zip";
+  root.write("/var/www/html/backup/upload/" + unclassed, root.read("/home/pi/kopie.zip"));
+  const SimRun imported = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-31 00:40:30", "--minutes", "3", "--action",
+                             "00:41:30 backup_upload_import", "--action",
+                             "00:42:30 backup_restore {\"filename\": \"" + name + "\"}", "--", "-verbose"}));
+  ASSERT_EQ(imported.exit_code, 0) << imported.out << imported.err;
+  EXPECT_THAT(names_in(root, "/var/www/html/backup/repository"), ::testing::Contains(name));
+  ASSERT_TRUE(root.exists("/home/pi/damvex_restore_pending.json")) << imported.out;
+  const SimRun applied_again = start_cut_short(root, "2026-03-31 00:50:30", "00:50:31");
+  EXPECT_THAT(applied_again.out, ::testing::HasSubstr("erfolgreich angewendet; produktiver Start mit restaurierten Daten"))
+      << applied_again.out << applied_again.err;
+  expect_as_archived(root, files, "upload import and restore");
+}
+
+}  // namespace
+}  // namespace damvex::testing
