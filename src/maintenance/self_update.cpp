@@ -263,6 +263,13 @@ void delete_listed_file(UpdatePass& pass, const std::string& local_name) {
     refuse_name(local_name);
     return;
   }
+  // Elsewhere a pattern clears old files of a kind ("alt*.png"); one without a fixed part before its
+  // type ("*.php") would take every page of the front end.
+  const std::string stem = local_name.substr(0, local_name.size() - std::min(local_name.size(), extension.size()));
+  if (stem.find_first_not_of("*?") == std::string::npos) {
+    refuse_name(local_name);
+    return;
+  }
   const std::string dateiname = root_path(pattern->directory) + "/" + local_name;
   for (const std::string& match : list_files(dateiname)) {
     const std::string leaf = base_name(match);

@@ -283,15 +283,19 @@ TEST_F(UpdatePass, DeleteRowsNeverReachTheProgramItsStagedFilesOrFragmentsAndThe
                                             ",*.sh,delete\n"
                                             ",damvex?ern.sh,delete\n"
                                             ",helfer.sh,delete\n"
-                                            ",alt.php,delete\n"};
+                                            ",alt.php,delete\n"
+                                            ",*.php,delete\n"
+                                            ",*,delete\n"};
   local("/home/pi/damvexkern.sh", "laufend");
   local("/home/pi/helfer.sh", "weg");
   local("/home/pi/anderes.sh", "bleibt");
   local("/var/www/html/alt.php", "weg");
+  local("/var/www/html/index.php", "bleibt");
   programm_update_pass(state);
   EXPECT_EQ(root.read("/home/pi/damvexkern.sh"), "laufend");
   EXPECT_EQ(root.read("/home/pi/anderes.sh"), "bleibt");
-  for (const char* refused : {"damvexkern.sh", "*.sh", "damvex?ern.sh"}) {
+  EXPECT_EQ(root.read("/var/www/html/index.php"), "bleibt");
+  for (const char* refused : {"damvexkern.sh", "*.sh", "damvex?ern.sh", "*.php"}) {
     EXPECT_TRUE(in_updatelog(std::string("Unzulaessiger Dateiname in update_anweisungen.csv: '") + refused +
                              "' - Eintrag wird ignoriert"))
         << refused;
