@@ -10,6 +10,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/cancel_token.hpp"
@@ -436,7 +437,7 @@ int ble_device_force_reset_pin(const BleDeviceInfo* plug) {
       attach_verboselog(p + "keine MAC im Device-Objekt");
       return BLE_COMM_ERROR;
     }
-    writefile_php_check("setze PIN für " + mac);
+    writefile_php_check("setze PIN für " + html_escape(mac));
     if (supervised_wait(ble_stop_event, 2.0)) {
       return BLE_CANCELLED;
     }
@@ -491,7 +492,7 @@ int ble_device_change_pin(BleDeviceInfo* plug, std::string_view neue_pin) {
   }
   Clock& clock = platform().clock;
   try {
-    writefile_php_check("setze PIN für " + mac);
+    writefile_php_check("setze PIN für " + html_escape(mac));
     clock.sleep(2.0);
     // The exchange runs here, outside the loop: a central of this thread's own, and a token that
     // only the stop ends. Its set-up phases take the radio phase lock like the loop's.

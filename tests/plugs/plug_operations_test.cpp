@@ -346,6 +346,21 @@ TEST_F(PlugOperationsTest, PinChange) {
   EXPECT_TRUE(logged_in("ble_device_change_pin", "parse exception kein Device-Objekt"));
 }
 
+// The progress file is PHP: an address from a record reaches it only as text.
+TEST_F(PlugOperationsTest, ThePinProgressShowsAnAddressOnlyAsText) {
+  const std::string progress = root.path("/var/www/html/damvex_realtime_refresh_checkdevice.php");
+  root.fs().record_renames_to(progress);
+  BleDeviceInfo r = record("<?php echo 6*7; ?>");
+  EXPECT_NE(ble_device_force_reset_pin(&r), BLE_OK);
+  EXPECT_NE(ble_device_change_pin(&r, new_pin), BLE_OK);
+  const std::vector<std::string> texts = root.fs().renamed_onto(progress);
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& text : texts) {
+    EXPECT_THAT(text, Not(HasSubstr("<"))) << text;
+  }
+  EXPECT_EQ(texts.front(), "setze PIN für &lt;?PHP ECHO 6*7; ?&gt;");
+}
+
 // The installation's factory PIN is the one the fallback authenticates with.
 TEST_F(PlugOperationsTest, PinChangeFallsBackToTheInstallationsFactoryPin) {
   root.write("/etc/damvex/installation.json", R"({"sem6000_factory_pin": "2593"})");
