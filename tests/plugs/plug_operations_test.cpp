@@ -328,6 +328,11 @@ TEST_F(PlugOperationsTest, PinChange) {
       {"from the factory PIN after a reset", {}, wrong_pin, BLE_OK, new_pin, new_pin},
       {"second change acknowledged, its read fails",
        [](FakeSem6000::Model& m) { m.measurement_length = 15; }, plug_pin, BLE_COMM_ERROR, plug_pin, new_pin},
+      {"refused under either PIN", [](FakeSem6000::Model& m) { m.refuses_pin_change = true; }, plug_pin,
+       BLE_AUTH_FAILED, plug_pin, SEM6000_FACTORY_PIN()},
+      // Its answers never count: the authentication has none either.
+      {"answers with a wrong checksum", [](FakeSem6000::Model& m) { m.bad_checksum = true; }, plug_pin,
+       BLE_COMM_ERROR, plug_pin, SEM6000_FACTORY_PIN()},
   };
   int n = 0;
   for (const Case& c : cases) {
