@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "foundation/files/progress_file.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/guarded.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/text/html_text.hpp"
@@ -37,6 +39,28 @@ std::string mac_of(const BleDeviceInfo& plug) { return to_upper(trim(plug.addres
 
 std::string pin_of(const BleDeviceInfo& plug) {
   return _normalize_pin(plug.pin.empty() ? SEM6000_FACTORY_PIN() : plug.pin);
+}
+
+// Touched by the worker, the supervision, the main thread and the stop.
+Guarded<std::map<std::string, BleDeviceInfo>>& switched_on_records() {
+  static auto* records = new Guarded<std::map<std::string, BleDeviceInfo>>();
+  return *records;
+}
+
+void note_switched_on(const BleDeviceInfo& plug, const std::string& mac) {
+  switched_on_records().with([&](std::map<std::string, BleDeviceInfo>& records) { records.insert_or_assign(mac, plug); });
+}
+
+void note_switched_off(const std::string& mac) {
+  switched_on_records().with([&](std::map<std::string, BleDeviceInfo>& records) { records.erase(mac); });
+}
+
+void note_new_pin(const std::string& mac, const std::string& pin) {
+  switched_on_records().with([&](std::map<std::string, BleDeviceInfo>& records) {
+    if (const auto it = records.find(mac); it != records.end()) {
+      it->second.pin = pin;
+    }
+  });
 }
 
 // " hält '<tag>' den Lock seit <s>s" while an operation holds the loop, for the line after an
@@ -226,6 +250,9 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
     }
     attach_verboselog(p + "schalte " + *action_l + " fuer " + mac + " (Versuch " + std::to_string(i) + "/" +
                       std::to_string(attempts) + ")");
+    if (on) {
+      note_switched_on(*plug, mac);
+    }
     int code = BLE_COMM_ERROR;
     try {
       const Sem6000Switch result = loop->run_ble(
@@ -238,6 +265,9 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
           },
           ble_switch_attempt_limit_s, "on_off_verified " + mac);
       if (result.ok && result.code == BLE_OK) {
+        if (!on) {
+          note_switched_off(mac);
+        }
         return {true, BLE_OK};
       }
       code = result.code == BLE_OK ? BLE_COMM_ERROR : result.code;
@@ -280,6 +310,21 @@ Sem6000Switch ble_device_on(const BleDeviceInfo* plug, int max_attempts, bool ga
 
 Sem6000Switch ble_device_off(const BleDeviceInfo* plug, int max_attempts, bool gated) {
   return set_ble_onoff_sem6000(plug, "off", max_attempts, gated);
+}
+
+std::vector<BleDeviceInfo> plugs_switched_on() {
+  std::vector<BleDeviceInfo> plugs;
+  for (const auto& [mac, plug] : switched_on_records().get()) {
+    plugs.push_back(plug);
+  }
+  return plugs;
+}
+
+bool plug_switched_on(std::string_view address) {
+  const std::string mac = to_upper(trim(address));
+  return switched_on_records().with([&](const std::map<std::string, BleDeviceInfo>& records) {
+    return records.contains(mac);
+  });
 }
 
 Sem6000Status ble_device_status(const BleDeviceInfo* plug, double timeout_s) {
@@ -518,6 +563,7 @@ int ble_device_change_pin(BleDeviceInfo* plug, std::string_view neue_pin) {
     };
     const auto take = [&] {
       plug->pin = new_pin;
+      note_new_pin(mac, new_pin);
       writefile_php_check("OK");
       clock.sleep(2.0);
       return BLE_OK;

@@ -16,13 +16,13 @@ namespace damvex {
 namespace {
 
 // A plug group that cannot be switched off is reported; the stop goes on.
-bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int, bool)) {
+bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int, bool, bool*)) {
   if (!detected) {
     return true;
   }
   try {
     // Ungated: the stop's own switch-off is the one order that runs after the gate closed.
-    return switch_group("off", stop_switch_off_attempts, false);
+    return switch_group("off", stop_switch_off_attempts, false, nullptr);
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();
@@ -42,7 +42,15 @@ std::pair<std::optional<bool>, std::optional<bool>> switch_plugs_off_for_stop() 
   }
   const bool tp_off = switch_group_off(ble_sensor_tp_detect.load(), set_ble_tp_devices);
   const bool standard_off = switch_group_off(ble_sensor_detect.load(), set_ble_devices);
-  return {tp_off, standard_off};
+  // A plug that left its role while on counts with the dehumidifier plugs, which it fed.
+  bool outside_off = false;
+  try {
+    outside_off = switch_off_plugs_outside_roles(stop_switch_off_attempts, false);
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception();
+  }
+  return {tp_off, standard_off && outside_off};
 }
 
 void set_ble_stop() { ble_stop_event.set(); }
