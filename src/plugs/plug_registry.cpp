@@ -413,10 +413,19 @@ void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const s
   ble_sensor_tp_detect = !tp.empty();
   ble_sensor_detect = !standard.empty();
   const bool any = !tp.empty() || !standard.empty();
+  std::lock_guard lock(settings_mutex());
+  const int before = settings()->leistungsaufnahme_entfeuchter_watt;
   change_settings([any](Settings& s) {
     s.leistungsaufnahme_entfeuchter_watt = any ? leistung_ble_watt : leistung_ohne_plugs_watt;
     derive_config_values(s);
   });
+  // The 175 of a device without a plug in a role holds in memory only: a save by anyone keeps plug
+  // mode in the file, so that the next start looks for the plugs again.
+  if (any) {
+    hold_power_setting_in_memory(std::nullopt);
+  } else if (before == leistung_ble_watt) {
+    hold_power_setting_in_memory(PowerSettingHeld{leistung_ohne_plugs_watt, leistung_ble_watt});
+  }
   if (!any) {
     return;
   }

@@ -108,7 +108,8 @@ void convert_sem6000_legacy_to_json();
 std::string _plug_text_for_log(std::string_view text);
 
 // Sets the role flags from the two lists and the power setting in memory (6000 with any plug,
-// else 175; nothing is saved), and names the plugs in the boot log. The live lists stay.
+// else 175; nothing is saved), and names the plugs in the boot log. The live lists stay. A 175 in
+// place of 6000 holds in memory only: every later save writes 6000 (`hold_power_setting_in_memory`).
 void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard);
 
 }  // namespace damvex

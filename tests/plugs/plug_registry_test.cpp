@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
 #include "foundation/logs/verbose_lines.hpp"
 #include "plugs/plug_operations.hpp"
@@ -553,6 +555,32 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
   EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
   EXPECT_THAT(bootlog(), Not(HasSubstr("8642")));
+
+  // The 175 holds in memory only: a save by anyone keeps plug mode in the file, also a second one.
+  const auto saved_watt = [this] {
+    return parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"]["config_variable_011"]["Wert"];
+  };
+  for (int save = 1; save <= 2; ++save) {
+    SCOPED_TRACE(save);
+    write_json_config("nomail");
+    EXPECT_EQ(saved_watt(), "6000");
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+  }
+  _handle_sem6000_config_result({}, {});
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "6000") << "a second plug set without plugs";
+  // A value that another sets in force ends the hold; so does a plug in a role again.
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 250; });
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "250");
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "175") << "the hold ended with the other value";
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; });
+  _handle_sem6000_config_result({}, {standard});
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "175") << "a plug in a role ended the hold";
 }
 
 }  // namespace
