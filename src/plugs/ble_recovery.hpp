@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,12 +34,18 @@ struct BleRecoverStageOverride {
 };
 using BleRecoverStageOverrides = std::map<int, BleRecoverStageOverride>;
 
-// What the recovery policy did: a stage was started; the device is being rebooted; the caller is
-// to start its failure count again (the policy held a reboot back).
+// What the recovery policy did: a stage was started; the device is being rebooted; the count
+// stays at its top (the policy held a reboot back, or the lock period's one module reload ran
+// already): callers count with `ble_recover_count_up`, so that the ladder never starts again from
+// the bottom while a plug stays away.
+inline constexpr int ble_recover_reboot_count = 12;
+// One more failure in a caller's count, which never grows past `ble_recover_reboot_count`; the new
+// count.
+int ble_recover_count_up(std::atomic<int>& count);
 struct BleRecoverOutcome {
   bool recovered = false;
   bool rebooted = false;
-  bool restart_count = false;
+  bool hold_count = false;
 
   bool operator==(const BleRecoverOutcome&) const = default;
 };
@@ -52,7 +59,9 @@ struct BleRecoverOutcome {
 // Counts: 2, 6, 10 stage 1; 4 mail and stage 2; 8 mail and stage 4; from 12 on mail and stage 6
 // and, when that fails, the reboot, at most one in `ble_recovery_reboot_min_interval_s` across
 // restarts (`dateiname_ble_recovery_reboot()`): one plug that is simply gone must not reboot the
-// device over and over. A reboot held back sets `restart_count`. Only one policy recovery runs at
+// device over and over. A reboot held back sets `hold_count`; stage 6 runs at most once in that
+// period (a later count of 12 or more runs no stage and sets `hold_count`). The mails go through
+// `ble_device_error_mail`'s limit per plug. Only one policy recovery runs at
 // a time (`_ble_recover_guard`, tried, never waited for); while the stop is requested or normal
 // plug work is not allowed (the stop is switching the plugs off), nothing runs.
 BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::string_view dev_label,
@@ -75,6 +84,8 @@ struct Stage1Registration {
 Stage1Registration _ble_stage1_register_and_should_escalate(const std::string& key, double window_s = 600.0,
                                                             int threshold = 3);
 void _ble_stage1_clear(const std::string& key);
+// Forgets the lock period's stage-6 run, as a new process starts without one.
+void _ble_stage6_clear();
 
 // The policy's reboot lock: the marker of its last reboot in the web root, and the least time
 // between two such reboots.

@@ -448,7 +448,7 @@ Sem6000Energy ble_energymeter(const BleDeviceInfo* plug, bool count_failure) {
                       "), Wiederholung, Fehlerzähler: " + std::to_string(ble_energymeter_error_count.load()));
     return {energy.watt, false, energy.code};
   }
-  const int count = ++ble_energymeter_error_count;
+  const int count = ble_recover_count_up(ble_energymeter_error_count);
   attach_verboselog(p + "Abfrage Leistungsmessung " + id + " - FEHLER (code=" + std::to_string(energy.code) +
                     "), Fehlerzähler: " + std::to_string(count));
   const BleRecoverOutcome outcome =
@@ -457,9 +457,6 @@ Sem6000Energy ble_energymeter(const BleDeviceInfo* plug, bool count_failure) {
                          {{4, {1, false}}, {6, {2, false}}});
   if (outcome.rebooted) {
     return {energy.watt, false, energy.code};
-  }
-  if (outcome.restart_count) {
-    ble_energymeter_error_count = 0;
   }
   if (count > 6) {
     ble_device_error_mail("normal", "Leistungsmessung Adapter", plug);

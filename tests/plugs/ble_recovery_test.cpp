@@ -1,4 +1,5 @@
 #include "plugs/ble_recovery.hpp"
+#include "plugs/plug_error_mail.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,10 +130,11 @@ TEST_F(BleRecoveryTest, ThePolicyTurnsTheCountIntoAStageAndAMail) {
     int stage;
     bool mail;
   };
+  // Count 13 comes after the stage 6 of count 12: the lock period's one module reload ran already.
   const std::vector<Case> cases = {
       {1, false, 0, false},  {2, false, 1, false}, {3, false, 0, false},  {4, false, 2, true},  {5, false, 0, false},
       {6, false, 1, false},  {7, false, 0, false}, {8, false, 4, true},   {9, false, 0, false}, {10, false, 1, false},
-      {11, false, 0, false}, {12, false, 6, true}, {13, false, 6, true},  {4, true, 1, false},  {6, true, 2, false},
+      {11, false, 0, false}, {12, false, 6, true}, {13, false, 0, true},  {4, true, 1, false},  {6, true, 2, false},
   };
   adapter_gone();
   // A reboot an hour ago holds the reboot of counts 12 and 13 back.
@@ -142,12 +144,14 @@ TEST_F(BleRecoveryTest, ThePolicyTurnsTheCountIntoAStageAndAMail) {
     SCOPED_TRACE("count " + std::to_string(c.cnt) + (c.overrides ? " with overrides" : ""));
     root.runner().clear_calls();
     _ble_stage1_clear(stage1_key);
+    // One plug's mails go out once an hour: each case after the one before.
+    _ble_device_error_mails_clear();
     const std::size_t mails_before = mails().size();
     const BleRecoverOutcome outcome = energy_policy(c.cnt, c.overrides ? energy_overrides : BleRecoverStageOverrides{});
     EXPECT_EQ(highest_stage(), c.stage) << join(repairs(), "\n");
     EXPECT_EQ(outcome.recovered, c.stage > 0);
     EXPECT_FALSE(outcome.rebooted);
-    EXPECT_EQ(outcome.restart_count, c.cnt >= 12);
+    EXPECT_EQ(outcome.hold_count, c.cnt >= 12);
     const std::vector<Mail> m = mails();
     ASSERT_EQ(m.size(), mails_before + (c.mail ? 1 : 0));
     if (c.mail) {
@@ -155,6 +159,18 @@ TEST_F(BleRecoveryTest, ThePolicyTurnsTheCountIntoAStageAndAMail) {
       EXPECT_EQ(m.back().action, "Leistungsmessung");
     }
   }
+  EXPECT_TRUE(logged("[Leistungsmessung]: BLE recover stage6 SKIP (bereits in dieser Sperrzeit) [C7:00:00:00:00:0A]"));
+
+  // Within the hour a plug's next mail is dropped; after it, it goes out, no longer pressing.
+  const std::size_t mails_before = mails().size();
+  energy_policy(4, {});
+  energy_policy(4, {});
+  ASSERT_EQ(mails().size(), mails_before + 1);
+  EXPECT_TRUE(mails().back().high);
+  sleep(ble_device_error_mail_interval_s);
+  energy_policy(4, {});
+  ASSERT_EQ(mails().size(), mails_before + 2);
+  EXPECT_FALSE(mails().back().high);
   EXPECT_TRUE(logged("[Leistungsmessung]: BLE recover stage4 START [C7:00:00:00:00:0A] (iface=hci0)"));
   EXPECT_TRUE(logged("[Leistungsmessung]: BLE recover stage4 DONE ok=False [C7:00:00:00:00:0A]"));
   EXPECT_TRUE(logged("Leistungsmessung [C7:00:00:00:00:0A]: Recover fehlgeschlagen, Neustart unterdrueckt "

@@ -273,21 +273,19 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
   EXPECT_TRUE(logged_in("ble_energymeter", "Abfrage Leistungsmessung C4:00:00:00:00:01 - erfolgreich"));
   EXPECT_TRUE(logged_in("_energymeter_async", "Status:"));
 
-  // From the seventh failure on each one mails, as far as the throttle lets it; the recovery at
-  // the eighth mails as well, always.
+  // From the seventh failure on each one mails, the recovery at the eighth as well, but one plug's
+  // failures reach the owner once an hour.
   struct Step {
     int count;
-    bool wait_out_throttle;
+    bool wait_an_hour;
     std::vector<std::string> mails;
   };
   const std::string adapter = "Leistungsmessung Adapter";
-  const std::string recovery = "Leistungsmessung";
-  for (const Step& s : {Step{1, false, {}}, Step{6, false, {}}, Step{7, false, {adapter}},
-                        Step{8, false, {adapter, recovery}}, Step{9, true, {adapter, recovery, adapter}},
-                        Step{10, false, {adapter, recovery, adapter}}}) {
+  for (const Step& s : {Step{1, false, {}}, Step{6, false, {}}, Step{7, false, {adapter}}, Step{8, false, {adapter}},
+                        Step{9, true, {adapter, adapter}}, Step{10, false, {adapter, adapter}}}) {
     SCOPED_TRACE(s.count);
-    if (s.wait_out_throttle) {
-      outlast_mail_throttle();
+    if (s.wait_an_hour) {
+      sleep(ble_device_error_mail_interval_s);
     }
     while (ble_energymeter_error_count.load() < s.count) {
       ble_energymeter(&b);
@@ -305,7 +303,7 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
   EXPECT_TRUE(logged_in("ble_energymeter", "Timeout Leistungsmessung C4:00:00:00:00:01"));
   EXPECT_FALSE(logged("Leistungsmessung C4:00:00:00:00:01 - FEHLER"));
   finish(*hog);
-  EXPECT_EQ(mailed_actions().size(), 3u);
+  EXPECT_EQ(mailed_actions().size(), 2u);
 
   // The stop: nothing is read.
   ble_stop_event.set();
