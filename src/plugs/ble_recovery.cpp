@@ -20,6 +20,7 @@ namespace damvex {
 
 std::mutex _ble_recover_guard;
 std::mutex _BLE_STAGE1_LOCK;
+Event ble_recovery_stop_event;
 
 namespace {
 

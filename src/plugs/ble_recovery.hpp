@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/process/event.hpp"
 #include "plugs/plug_record.hpp"
 
 namespace damvex {
@@ -24,6 +25,15 @@ namespace damvex {
 bool ble_recover(std::string_view label, std::optional<std::string> adapter = std::nullopt, int max_stage = 6,
                  std::optional<BleDeviceInfo> verify_device = std::nullopt, double verify_timeout_s = 6.0,
                  int verify_attempts = 2, bool force_run = false);
+
+// Set by the stop before it switches the plugs off, never cleared: a running ladder starts no
+// stage and takes nothing more down, brings back what its stage took down, and ends.
+extern Event ble_recovery_stop_event;
+// For the stop: sets `ble_recovery_stop_event` and waits until no ladder runs, at most
+// `ble_recovery_stop_wait_s`; true when none runs any more. So no adapter power cycle follows
+// the stop's "off".
+inline constexpr double ble_recovery_stop_wait_s = 30.0;
+bool end_ble_recovery_for_stop();
 
 // A caller's own rule for one failure count: run this stage, with or without the mail.
 struct BleRecoverStageOverride {

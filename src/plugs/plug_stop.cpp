@@ -5,10 +5,12 @@
 #include <string_view>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
 #include "platform/processes.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/ble_recovery.hpp"
 #include "plugs/plug_switching.hpp"
 
 namespace damvex {
@@ -35,6 +37,11 @@ bool switch_group_off(bool detected, bool (*switch_group)(std::string_view, int,
 void block_normal_ble_operations() { ble_normal_operations_blocked.set(); }
 
 std::pair<std::optional<bool>, std::optional<bool>> switch_plugs_off_for_stop() {
+  // A repair of the adapter under way ends first: none may power-cycle it after the "off".
+  if (!end_ble_recovery_for_stop()) {
+    attach_verboselog("[shutdown] WARNUNG: Bluetooth-Recovery nach " + fixed_decimals(ble_recovery_stop_wait_s, 0) +
+                      " s nicht beendet; Verbraucher werden trotzdem ausgeschaltet");
+  }
   if (ble_stop_event.is_set()) {
     attach_verboselog(
         "[shutdown] WARNUNG: BLE-Stop war bereits gesetzt; Ausschaltbefehle können nicht mehr gesendet werden");

@@ -64,6 +64,7 @@ class BleRecoveryReboot : public testing::Sem6000Test {
     ausfuehrung_hauptprogramm = true;
     ble_stop_event.clear();
     ble_normal_operations_blocked.clear();
+    ble_recovery_stop_event.clear();
     if (const std::shared_ptr<BleLoop> old = ble_loop.get()) {
       old->stop(8.0);
     }

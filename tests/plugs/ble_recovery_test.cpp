@@ -18,6 +18,8 @@
 #include "foundation/startup/startup_control.hpp"
 #include "plugs/ble_adapter_ladder.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_stop.hpp"
+#include "plugs/plug_switching.hpp"
 #include "plugs/plug_startup.hpp"
 #include "plugs/radio_lock.hpp"
 #include "plugs/sem6000_fixture.hpp"
@@ -321,6 +323,76 @@ TEST_F(BleRecoveryTest, AStopDuringStageThreeEndsTheLadderBeforeStageFour) {
   EXPECT_TRUE(ble_recover("Test", "hci0", 6, std::nullopt, 6.0, 2, true));
   EXPECT_FALSE(has(repairs(), "systemctl reset-failed")) << join(repairs(), "\n");
   EXPECT_FALSE(logged_ladder("Stage 4"));
+}
+
+// The stop's switch-off waits for a ladder under way: what its stage took down comes back, no
+// further stage runs, and no adapter command follows the "off".
+TEST_F(BleRecoveryTest, TheStopEndsARunningLadderBeforeItSwitchesThePlugsOff) {
+  struct Case {
+    const char* name;
+    int max_stage;
+    std::string stop_during;     // the command during which the stop begins
+    std::string brought_back;    // what must run after it
+    std::string not_after;       // what may not run after it
+  };
+  const std::vector<Case> cases = {
+      {"power cycle", 1, "bluetoothctl power off", "bluetoothctl power on", "btmgmt"},
+      {"interface down/up", 2, "hciconfig hci0 down", "hciconfig hci0 up", "systemctl"},
+      {"module reload", 6, "modprobe -r btusb", "systemctl start bluetooth.service", "modprobe -r hci_uart"},
+  };
+  // Each repair command with whether the plug was still on when it ran.
+  std::vector<std::pair<std::string, bool>> commands;
+  bool stop_may_begin = false;
+  const Case* current = nullptr;
+  root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::string line = line_of(call);
+    const std::string p = call.program();
+    if (p == "hciconfig" || p == "bluetoothctl" || p == "btmgmt" || p == "rfkill" || p == "systemctl" || p == "modprobe") {
+      commands.emplace_back(line, root.ble().plug(recovery_plug_a)->model().relay);
+    }
+    if (current != nullptr && line == current->stop_during) {
+      stop_may_begin = true;
+      return FakeProcesses::Reply{.takes_s = 4.0};
+    }
+    return std::nullopt;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ble_recovery_stop_event.clear();
+    ble_normal_operations_blocked.clear();
+    adapter_gone();
+    root.ble().plug(recovery_plug_a)->change([](FakeSem6000::Model& m) { m.relay = true; });
+    liste_sem6000_devices.set({record()});
+    ble_sensor_detect = true;
+    commands.clear();
+    stop_may_begin = false;
+    current = &c;
+    bool ended = false;
+    auto ladder = in_background("ladder", [&] { ended = ble_recover("Test", "hci0", c.max_stage, std::nullopt, 6.0, 2, true); });
+    for (int i = 0; i < 6000 && !stop_may_begin; ++i) {
+      sleep(0.1);
+    }
+    ASSERT_TRUE(stop_may_begin);
+    ble_normal_operations_blocked.set();
+    const auto [tp_off, standard_off] = switch_plugs_off_for_stop();
+    EXPECT_EQ(standard_off, std::optional<bool>(true));
+    finish(*ladder);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(root.ble().plug(recovery_plug_a)->model().relay);
+    bool after = false;
+    bool back = false;
+    for (const auto& [line, plug_on] : commands) {
+      EXPECT_TRUE(plug_on) << line << " ran after the plug's off";
+      after = after || line == c.stop_during;
+      if (after && line == c.brought_back) {
+        back = true;
+      }
+      if (after) {
+        EXPECT_EQ(line.find(c.not_after), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(back) << c.brought_back;
+  }
 }
 
 TEST_F(BleRecoveryTest, TheHealthTestReadsTheToolsAsTheyAnswer) {
