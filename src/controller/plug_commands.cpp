@@ -15,6 +15,7 @@
 #include "plugs/plug_detection.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_registry.hpp"
+#include "plugs/plug_switching.hpp"
 #include "plugs/sem6000_protocol.hpp"
 
 namespace damvex {
@@ -33,6 +34,7 @@ void remove_address(Sem6000RoleLists& lists, const std::string& key) {
 
 // Puts the live lists and the role state in line with a configured plug set.
 void take_plug_set(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
+  switch_off_plugs_leaving_roles(tp, standard);
   liste_sem6000_tp_devices.set(tp);
   liste_sem6000_devices.set(standard);
   _handle_sem6000_config_result(tp, standard);
@@ -90,6 +92,8 @@ Sem6000RoleLists apply_plug_web_actions(Sem6000RoleLists lists, const PlugPinRes
 }
 
 PinResetOutcome reset_plug_to_new_pin(const BleDeviceInfo& plug) {
+  // After the reset no PIN the program knows may reach it: a plug that is on goes off first.
+  switch_off_before_pin_reset(plug);
   PinResetOutcome outcome{ble_device_force_reset_pin(&plug), BLE_COMM_ERROR, ""};
   if (outcome.reset_code != BLE_OK) {
     return outcome;

@@ -1,6 +1,8 @@
 #include "plugs/ble_adapter_ladder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <source_location>
@@ -24,6 +26,8 @@ constexpr double unit_probe_timeout_s = 5.0;
 constexpr double busy_radio_retry_s = 0.4;
 constexpr double interface_wait_s = 2.0;
 constexpr double interface_wait_step_s = 0.2;
+// The ladder's waits kick the heartbeat at least this often, as `supervised_wait` does.
+constexpr double ladder_wait_slice_s = 1.0;
 constexpr const char* bluetooth_unit = "bluetooth.service";
 constexpr const char* hciuart_unit = "hciuart.service";
 // Unloaded from the vendor drivers down to the core; loaded the other way round.
@@ -39,10 +43,51 @@ void ladder_log(std::string_view text, std::source_location where = std::source_
   attach_verboselog("[Status BLE Messgeraet]: " + std::string(text), where);
 }
 
-bool ble_stop_requested() { return ble_stop_event.is_set(); }
+bool ble_stop_requested() { return ble_stop_event.is_set() || ble_recovery_stop_event.is_set(); }
 
-// True when the stop came.
-bool wait(double seconds) { return supervised_wait(ble_stop_event, seconds); }
+// Poked by either stop signal and by every ladder's end; the ladder's waits and the stop's wait
+// for the ladders sleep on it.
+Wakeup& ladder_wakeup() {
+  static Wakeup* wakeup = [] {
+    auto* w = new Wakeup();
+    ble_stop_event.also_wake(*w);
+    ble_recovery_stop_event.also_wake(*w);
+    return w;
+  }();
+  return *wakeup;
+}
+
+// Ladders running now, of the policy, the connection set-up and the start-up check.
+std::atomic<int> ladders_running{0};
+
+struct LadderRunning {
+  LadderRunning() { ++ladders_running; }
+  ~LadderRunning() {
+    --ladders_running;
+    ladder_wakeup().poke();
+  }
+  LadderRunning(const LadderRunning&) = delete;
+  LadderRunning& operator=(const LadderRunning&) = delete;
+};
+
+// Waits `seconds`, kicking the heartbeat; true when the stop came.
+bool wait(double seconds) {
+  Clock& clock = platform().clock;
+  Wakeup& wakeup = ladder_wakeup();
+  const double end = clock.monotonic() + seconds;
+  for (;;) {
+    const std::uint64_t seen = wakeup.generation();
+    heartbeat_kick_current_thread();
+    if (ble_stop_requested()) {
+      return true;
+    }
+    const double left = end - clock.monotonic();
+    if (left <= 0) {
+      return false;
+    }
+    wakeup.wait_after(seen, std::min(ladder_wait_slice_s, left));
+  }
+}
 
 CommandResult run_kicked(const std::vector<std::string>& command, double timeout_s) {
   CommandResult r = run_cmd(command, {.timeout_s = timeout_s});
@@ -125,11 +170,13 @@ class Ladder {
     const bool ctl = ble_tool_installed("bluetoothctl");
     bool ctl_clean = false;
     if (ctl) {
-      const bool off = ble_recover_cmd({"bluetoothctl", "power", "off"}, 5.0);
-      if (wait(0.6)) {
+      if (ble_stop_requested()) {
         return true;
       }
-      const bool on = ble_recover_cmd({"bluetoothctl", "power", "on"}, 5.0);
+      // What the cycle took down it brings back, also once the stop came.
+      const bool off = ble_recover_cmd({"bluetoothctl", "power", "off"}, 5.0);
+      wait(0.6);
+      const bool on = ble_recover_cmd({"bluetoothctl", "power", "on"}, 5.0, true);
       if (wait(0.8)) {
         return true;
       }
@@ -144,10 +191,8 @@ class Ladder {
     }
     ladder_log("Stage 1 – fallback btmgmt (bluetoothctl fehlte/fehlgeschlagen/kein Recover)" + device_suffix());
     const bool off = ble_recover_cmd({"btmgmt", "-i", iface_, "power", "off"}, 10.0);
-    if (wait(0.6)) {
-      return true;
-    }
-    const bool on = ble_recover_cmd({"btmgmt", "-i", iface_, "power", "on"}, 10.0);
+    wait(0.6);
+    const bool on = ble_recover_cmd({"btmgmt", "-i", iface_, "power", "on"}, 10.0, true);
     if (wait(0.8)) {
       return true;
     }
@@ -169,11 +214,12 @@ class Ladder {
       }
     }
     if (ble_tool_installed("hciconfig")) {
-      ble_recover_cmd({"hciconfig", iface_, "down"}, 5.0);
-      if (wait(0.6)) {
+      if (ble_stop_requested()) {
         return true;
       }
-      ble_recover_cmd({"hciconfig", iface_, "up"}, 5.0);
+      ble_recover_cmd({"hciconfig", iface_, "down"}, 5.0);
+      wait(0.6);
+      ble_recover_cmd({"hciconfig", iface_, "up"}, 5.0, true);
       if (wait(0.8)) {
         return true;
       }
@@ -213,11 +259,12 @@ class Ladder {
 
   bool stage5() const {
     ladder_log("Stage 5 – kill bluetooth.service + restart" + device_suffix());
-    ble_recover_cmd({"systemctl", "kill", bluetooth_unit}, 10.0);
-    if (wait(0.6)) {
+    if (ble_stop_requested()) {
       return true;
     }
-    ble_recover_cmd({"systemctl", "restart", bluetooth_unit}, 20.0);
+    ble_recover_cmd({"systemctl", "kill", bluetooth_unit}, 10.0);
+    wait(0.6);
+    ble_recover_cmd({"systemctl", "restart", bluetooth_unit}, 20.0, true);
     if (wait(1.0)) {
       return true;
     }
@@ -242,11 +289,14 @@ class Ladder {
       ladder_log("Stage 6 – Stage-1 Eskalationszähler reset (Fallback success) (iface=" + iface_ + ")" + device_suffix());
       return true;
     }
-    const bool stopped = ble_recover_cmd({"systemctl", "stop", bluetooth_unit}, 15.0);
-    ble_recover_cmd({"systemctl", "reset-failed", bluetooth_unit}, 10.0);
-    if (wait(0.8)) {
+    if (ble_stop_requested()) {
       return true;
     }
+    // From here on what the reload took down comes back, also once the stop came: only the
+    // unloads still to come are left out, and the waits end early.
+    const bool stopped = ble_recover_cmd({"systemctl", "stop", bluetooth_unit}, 15.0);
+    ble_recover_cmd({"systemctl", "reset-failed", bluetooth_unit}, 10.0, true);
+    wait(0.8);
     if (!stopped) {
       ladder_log("Stage 6 Hinweis: systemctl stop bluetooth.service fehlgeschlagen. Wenn systemctl hängt, kann D-Bus "
                  "beteiligt sein (nur Diagnose-Hinweis). Gerät: " +
@@ -255,55 +305,36 @@ class Ladder {
     bool hard_failure = false;
     for (const char* mod : unload_order) {
       if (ble_stop_requested()) {
-        return true;
+        break;
       }
       hard_failure = !unload(mod) || hard_failure;
     }
-    if (wait(1.0)) {
-      return true;
-    }
+    wait(1.0);
     if (load("bluetooth", 0.3)) {
       for (const ModuleLoad& m : load_after_core) {
-        if (ble_stop_requested()) {
-          return true;
-        }
         load(m.name, m.settle_s);
       }
     } else {
       ladder_log("Stage 6 – Core-Modul bluetooth konnte nicht geladen werden" + device_suffix());
     }
-    if (ble_stop_requested()) {
-      return true;
-    }
-    if (!wait_for_interface(iface_)) {
-      if (ble_stop_requested()) {
-        return true;
-      }
+    if (!wait_for_interface(iface_) && !ble_stop_requested()) {
       ladder_log("Stage 6 Hinweis: Interface " + iface_ +
                  " nach modprobe noch nicht sichtbar (/sys/class/bluetooth/...). Firmware-Latenz möglich. Gerät: " +
                  label_);
     }
     for (const std::string& unit : {std::string(hciuart_unit), btattach_unit()}) {
-      if (ble_stop_requested()) {
-        return true;
-      }
       if (ble_unit_loaded(unit)) {
         ladder_log("Stage 6 – restart " + unit + " (UART Attach)" + device_suffix());
-        ble_recover_cmd({"systemctl", "restart", unit}, 15.0);
-        if (wait(0.8)) {
-          return true;
-        }
+        ble_recover_cmd({"systemctl", "restart", unit}, 15.0, true);
+        wait(0.8);
       }
     }
-    if (!wait_for_interface(iface_)) {
-      if (ble_stop_requested()) {
-        return true;
-      }
+    if (!wait_for_interface(iface_) && !ble_stop_requested()) {
       ladder_log("Stage 6 Hinweis: Interface " + iface_ + " weiterhin nicht sichtbar nach hciuart/btattach. Gerät: " +
                  label_);
     }
-    ble_recover_cmd({"systemctl", "reset-failed", bluetooth_unit}, 10.0);
-    const bool started = ble_recover_cmd({"systemctl", "start", bluetooth_unit}, 20.0);
+    ble_recover_cmd({"systemctl", "reset-failed", bluetooth_unit}, 10.0, true);
+    const bool started = ble_recover_cmd({"systemctl", "start", bluetooth_unit}, 20.0, true);
     if (wait(1.2)) {
       return true;
     }
@@ -388,8 +419,8 @@ bool ble_unit_loaded(const std::string& unit) {
   return r.rc == 0 && trim(r.out) == "LoadState=loaded";
 }
 
-bool ble_recover_cmd(const std::vector<std::string>& command, double timeout_s) {
-  if (ble_stop_requested()) {
+bool ble_recover_cmd(const std::vector<std::string>& command, double timeout_s, bool restoring) {
+  if (ble_stop_requested() && !restoring) {
     return false;
   }
   const CommandResult r = run_kicked(command, timeout_s);
@@ -408,6 +439,9 @@ bool ble_adapter_healthy(const std::string& iface) {
     if (r.rc == 0 && contains(r.out, "UP RUNNING")) {
       return true;
     }
+  }
+  if (ble_stop_requested()) {
+    return false;
   }
   if (ble_tool_installed("bluetoothctl")) {
     const CommandResult r = run_kicked({"bluetoothctl", "show"}, 5.0);
@@ -460,9 +494,29 @@ BleHealth ble_health_state(const std::string& iface, const BleDeviceInfo* verify
   return BleHealth::unknown;
 }
 
+bool end_ble_recovery_for_stop() {
+  ble_recovery_stop_event.set();
+  Clock& clock = platform().clock;
+  Wakeup& wakeup = ladder_wakeup();
+  const double end = clock.monotonic() + ble_recovery_stop_wait_s;
+  for (;;) {
+    const std::uint64_t seen = wakeup.generation();
+    if (ladders_running.load() == 0) {
+      return true;
+    }
+    const double left = end - clock.monotonic();
+    if (left <= 0) {
+      return false;
+    }
+    wakeup.wait_after(seen, left);
+  }
+}
+
 bool ble_recover(std::string_view label, std::optional<std::string> adapter, int max_stage,
                  std::optional<BleDeviceInfo> verify_device, double verify_timeout_s, int verify_attempts,
                  bool force_run) {
+  // Counted before the stop is looked at: the stop sets its signal before it counts the ladders.
+  const LadderRunning running;
   const std::string dev_label(label);
   if (ble_stop_requested()) {
     ladder_log("ble_recover SKIP (Stop aktiv), Gerät: " + dev_label);

@@ -26,7 +26,10 @@ bool ble_unit_loaded(const std::string& unit);
 // Runs a repair command unless the stop is requested; true only for rc 0 with no stop requested
 // by its end. Every other rc is logged as "Recover-CMD failed rc=<rc>: <command> | err=<error
 // output, 200 code points>".
-bool ble_recover_cmd(const std::vector<std::string>& command, double timeout_s);
+// `restoring`: a command that brings back what the ladder took down (power on, interface up,
+// service start, the UART attach); it runs also once the stop came, so that the stop's switch-off
+// finds the adapter up.
+bool ble_recover_cmd(const std::vector<std::string>& command, double timeout_s, bool restoring = false);
 
 // The adapter works: `/sys/class/bluetooth/<iface>` exists, and `hciconfig`, `bluetoothctl show`
 // or `btmgmt info`, the first of them installed and answering, shows it up and powered.

@@ -502,7 +502,7 @@ void check_status(const StatusGroup& g) {
     bool failed = false;
     bool counted = false;
     if (r.status == BleCallStatus::exc) {
-      ++g.counter;
+      ble_recover_count_up(g.counter);
       attach_verboselog(e + ": pruefe [" + plug.address + "] - Fehler (Exception)");
       counter_line();
       failed = true;
@@ -531,7 +531,7 @@ void check_status(const StatusGroup& g) {
       }
     }
     if (!counted) {
-      ++g.counter;
+      ble_recover_count_up(g.counter);
     }
     attach_verboselog(e + ": pruefe [" + plug.address + "] - Fehler");
     counter_line();
@@ -548,9 +548,6 @@ void check_status(const StatusGroup& g) {
     const BleRecoverOutcome outcome =
         _ble_maybe_recover(g.counter.load(), &plug, plug.address, g.mail_context, g.recover_prefix,
                            dateiname_reboot_alive(), g.reboot_reason, g.reboot_log_prefix);
-    if (outcome.restart_count) {
-      g.counter = 0;
-    }
     if (outcome.recovered) {
       recovery_done = true;
     }

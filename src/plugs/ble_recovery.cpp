@@ -1,9 +1,11 @@
 #include "plugs/ble_recovery.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/guarded.hpp"
 #include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -18,6 +20,7 @@ namespace damvex {
 
 std::mutex _ble_recover_guard;
 std::mutex _BLE_STAGE1_LOCK;
+Event ble_recovery_stop_event;
 
 namespace {
 
@@ -29,7 +32,26 @@ std::map<std::string, std::deque<double>, std::less<>>& stage1_history() {
 
 constexpr double device_test_wait_s = 10.0;
 constexpr int device_test_attempts = 2;
-constexpr int reboot_count = 12;
+constexpr int reboot_count = ble_recover_reboot_count;
+
+// When the policy last ran the module reload (monotonic); none before the first. Callers on
+// several threads.
+Guarded<std::optional<double>>& last_stage6() {
+  static auto* at = new Guarded<std::optional<double>>();
+  return *at;
+}
+
+// Takes the one stage-6 run of the lock period: false while one ran within it.
+bool take_stage6_run() {
+  const double now = platform().clock.monotonic();
+  return last_stage6().with([now](std::optional<double>& at) {
+    if (at && now - *at < ble_recovery_reboot_min_interval_s) {
+      return false;
+    }
+    at = now;
+    return true;
+  });
+}
 
 struct PolicyStep {
   int stage = 0;  // 0: nothing
@@ -74,6 +96,15 @@ void _ble_stage1_clear(const std::string& key) {
   stage1_history().erase(key);
 }
 
+void _ble_stage6_clear() { last_stage6().set(std::nullopt); }
+
+int ble_recover_count_up(std::atomic<int>& count) {
+  int seen = count.load();
+  while (!count.compare_exchange_weak(seen, std::min(seen + 1, ble_recover_reboot_count))) {
+  }
+  return std::min(seen + 1, ble_recover_reboot_count);
+}
+
 std::string dateiname_ble_recovery_reboot() { return webserver_dateipfad() + "ble_recovery_reboot.dat"; }
 
 BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::string_view dev_label,
@@ -98,8 +129,14 @@ BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::str
   }
   const std::string stage_text = std::string(recover_prefix) + "recover stage" + std::to_string(step.stage);
   bool ok = false;
-  if (std::unique_lock guard(_ble_recover_guard, std::try_to_lock); !guard.owns_lock()) {
+  std::unique_lock guard(_ble_recover_guard, std::try_to_lock);
+  if (!guard.owns_lock()) {
     attach_verboselog(log_prefix + stage_text + " SKIP (guard aktiv) [" + label + "]");
+  } else if (step.stage >= 6 && !take_stage6_run()) {
+    // A plug that is simply gone keeps the count at its top: the module reload, which stops
+    // bluetoothd, runs once in the reboot lock's period, and no reboot follows it.
+    attach_verboselog(log_prefix + stage_text + " SKIP (bereits in dieser Sperrzeit) [" + label + "]");
+    return {false, false, true};
   } else {
     const std::string iface = bluetooth_interface.get();
     attach_verboselog(log_prefix + stage_text + " START [" + label + "] (iface=" + iface + ")");
@@ -116,6 +153,9 @@ BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::str
       attach_exception();
       ok = false;
     }
+  }
+  if (guard.owns_lock()) {
+    guard.unlock();
   }
   if (step.stage < 6 || cnt < reboot_count || ok || ble_stop_event.is_set()) {
     return {true, false, false};

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/process/event.hpp"
 #include "plugs/plug_record.hpp"
 
 namespace damvex {
@@ -24,6 +26,15 @@ bool ble_recover(std::string_view label, std::optional<std::string> adapter = st
                  std::optional<BleDeviceInfo> verify_device = std::nullopt, double verify_timeout_s = 6.0,
                  int verify_attempts = 2, bool force_run = false);
 
+// Set by the stop before it switches the plugs off, never cleared: a running ladder starts no
+// stage and takes nothing more down, brings back what its stage took down, and ends.
+extern Event ble_recovery_stop_event;
+// For the stop: sets `ble_recovery_stop_event` and waits until no ladder runs, at most
+// `ble_recovery_stop_wait_s`; true when none runs any more. So no adapter power cycle follows
+// the stop's "off".
+inline constexpr double ble_recovery_stop_wait_s = 30.0;
+bool end_ble_recovery_for_stop();
+
 // A caller's own rule for one failure count: run this stage, with or without the mail.
 struct BleRecoverStageOverride {
   int stage = 1;
@@ -33,12 +44,18 @@ struct BleRecoverStageOverride {
 };
 using BleRecoverStageOverrides = std::map<int, BleRecoverStageOverride>;
 
-// What the recovery policy did: a stage was started; the device is being rebooted; the caller is
-// to start its failure count again (the policy held a reboot back).
+// What the recovery policy did: a stage was started; the device is being rebooted; the count
+// stays at its top (the policy held a reboot back, or the lock period's one module reload ran
+// already): callers count with `ble_recover_count_up`, so that the ladder never starts again from
+// the bottom while a plug stays away.
+inline constexpr int ble_recover_reboot_count = 12;
+// One more failure in a caller's count, which never grows past `ble_recover_reboot_count`; the new
+// count.
+int ble_recover_count_up(std::atomic<int>& count);
 struct BleRecoverOutcome {
   bool recovered = false;
   bool rebooted = false;
-  bool restart_count = false;
+  bool hold_count = false;
 
   bool operator==(const BleRecoverOutcome&) const = default;
 };
@@ -52,7 +69,9 @@ struct BleRecoverOutcome {
 // Counts: 2, 6, 10 stage 1; 4 mail and stage 2; 8 mail and stage 4; from 12 on mail and stage 6
 // and, when that fails, the reboot, at most one in `ble_recovery_reboot_min_interval_s` across
 // restarts (`dateiname_ble_recovery_reboot()`): one plug that is simply gone must not reboot the
-// device over and over. A reboot held back sets `restart_count`. Only one policy recovery runs at
+// device over and over. A reboot held back sets `hold_count`; stage 6 runs at most once in that
+// period (a later count of 12 or more runs no stage and sets `hold_count`). The mails go through
+// `ble_device_error_mail`'s limit per plug. Only one policy recovery runs at
 // a time (`_ble_recover_guard`, tried, never waited for); while the stop is requested or normal
 // plug work is not allowed (the stop is switching the plugs off), nothing runs.
 BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::string_view dev_label,
@@ -75,6 +94,8 @@ struct Stage1Registration {
 Stage1Registration _ble_stage1_register_and_should_escalate(const std::string& key, double window_s = 600.0,
                                                             int threshold = 3);
 void _ble_stage1_clear(const std::string& key);
+// Forgets the lock period's stage-6 run, as a new process starts without one.
+void _ble_stage6_clear();
 
 // The policy's reboot lock: the marker of its last reboot in the web root, and the least time
 // between two such reboots.

@@ -12,6 +12,7 @@
 #include "platform/processes.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_operations.hpp"
 #include "plugs/plug_switching.hpp"
 
 namespace damvex {
@@ -25,7 +26,7 @@ constexpr int worker_max_retry = 5;
 
 struct GroupSwitch {
   std::string_view group;
-  bool (*switch_group)(std::string_view action, int max_retry, bool gated);
+  bool (*switch_group)(std::string_view action, int max_retry, bool gated, bool* any_switched);
 };
 constexpr std::array<GroupSwitch, 2> group_switches{{
     {"Standard", set_ble_devices},
@@ -47,9 +48,20 @@ void carry_out(const BleCommandItem& item) {
     for (const GroupSwitch& g : group_switches) {
       if (g.group == item.group) {
         // Gated: an order under way when the stop begins must not undo the stop's switch-off.
-        const bool ok = g.switch_group(item.action, worker_max_retry, true);
-        if (item.group == "Standard") {
-          standard_ble_mark_switch_result(item.action, ok);
+        bool any = false;
+        const bool detected = item.group == "Standard" && ble_sensor_detect.load();
+        const bool ok = g.switch_group(item.action, worker_max_retry, true, &any);
+        if (item.group != "Standard") {
+          return;
+        }
+        const bool off = _normalize_ble_switch_action(item.action) == "off";
+        if (detected) {
+          // One plug of the group that is gone leaves the others' switching and power good: the
+          // group is on once any plug is; it is off only once every plug is.
+          standard_ble_mark_switch_result(item.action, off ? ok : any);
+        }
+        if (off) {
+          switch_off_plugs_outside_roles(worker_max_retry, true);
         }
         return;
       }

@@ -75,20 +75,8 @@ bool marks_block(std::string_view line) {
   return false;
 }
 
-// The value of `key` in `bluetoothctl show`: lines of "key: value", both trimmed.
-std::optional<std::string> show_value(const std::string& output, std::string_view key) {
-  for (const std::string& raw : split_lines(output)) {
-    const std::string line = trim(raw);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && trim(line.substr(0, colon)) == key) {
-      return trim(line.substr(colon + 1));
-    }
-  }
-  return std::nullopt;
-}
-
 bool powered(const std::string& show_output) {
-  return to_lower_ascii(show_value(show_output, "Powered").value_or("")) == "yes";
+  return to_lower_ascii(_bluetoothctl_show_value(show_output, "Powered").value_or("")) == "yes";
 }
 
 bool is_section_header(std::string_view trimmed) {
@@ -102,6 +90,35 @@ bool is_autoenable_line(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<std::string> _bluetoothctl_show_value(const std::string& output, std::string_view key) {
+  for (const std::string& raw : split_lines(output)) {
+    const std::string line = trim(raw);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && trim(line.substr(0, colon)) == key) {
+      return trim(line.substr(colon + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+bool _bluetoothctl_powered(const std::string& show_output) { return powered(show_output); }
+
+std::optional<std::string> _btmgmt_interface(const std::string& info_output) {
+  if (to_lower_ascii(info_output).find("index") == std::string::npos) {
+    return std::nullopt;
+  }
+  for (std::size_t at = info_output.find("hci"); at != std::string::npos; at = info_output.find("hci", at + 3)) {
+    std::size_t end = at + 3;
+    while (end < info_output.size() && std::isdigit(static_cast<unsigned char>(info_output[end])) != 0) {
+      ++end;
+    }
+    if (end > at + 3) {
+      return info_output.substr(at, end - at);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string detect_bluetooth_interface() {
   std::error_code ec;
@@ -118,15 +135,9 @@ std::string detect_bluetooth_interface() {
   }
   if (platform().processes.find_in_path("btmgmt")) {
     const CommandResult r = run_cmd({"btmgmt", "info"}, {.clean_env = true, .timeout_s = 2.0});
-    if (r.rc == 0 && to_lower_ascii(r.out).find("index") != std::string::npos) {
-      for (std::size_t at = r.out.find("hci"); at != std::string::npos; at = r.out.find("hci", at + 3)) {
-        std::size_t end = at + 3;
-        while (end < r.out.size() && std::isdigit(static_cast<unsigned char>(r.out[end])) != 0) {
-          ++end;
-        }
-        if (end > at + 3) {
-          return r.out.substr(at, end - at);
-        }
+    if (r.rc == 0) {
+      if (std::optional<std::string> name = _btmgmt_interface(r.out)) {
+        return *name;
       }
     }
   }
@@ -252,7 +263,7 @@ std::string ensure_bluetooth_powered(CommandRunnerFunction runner, bool persist)
       return "bluetoothctl show nach power on fehlgeschlagen: " + error_of(again);
     }
     if (!powered(again.out)) {
-      return "Bluetooth weiterhin nicht powered (PowerState=" + show_value(again.out, "PowerState").value_or("?") + ")";
+      return "Bluetooth weiterhin nicht powered (PowerState=" + _bluetoothctl_show_value(again.out, "PowerState").value_or("?") + ")";
     }
   }
   // A failure here is silent: the adapter is powered now, and the next start tries again.

@@ -24,6 +24,13 @@ extern std::atomic<bool> ble_ready;
 // (2 s) when it answers with an index; else "hci0".
 std::string detect_bluetooth_interface();
 
+// The first "hci<digits>" of a `btmgmt info` output that names an index; none otherwise.
+std::optional<std::string> _btmgmt_interface(const std::string& info_output);
+// The value of `key` in a `bluetoothctl show` output (lines of "key: value", both trimmed), and
+// whether it says "Powered: yes" in any case.
+std::optional<std::string> _bluetoothctl_show_value(const std::string& output, std::string_view key);
+bool _bluetoothctl_powered(const std::string& show_output);
+
 using CommandRunnerFunction = CommandResult (*)(const std::vector<std::string>&, const RunOptions&);
 
 // Whether an `rfkill list` text has a Bluetooth entry, and whether one of them is blocked.

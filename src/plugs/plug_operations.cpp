@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "foundation/files/progress_file.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/guarded.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/cancel_token.hpp"
@@ -36,6 +39,28 @@ std::string mac_of(const BleDeviceInfo& plug) { return to_upper(trim(plug.addres
 
 std::string pin_of(const BleDeviceInfo& plug) {
   return _normalize_pin(plug.pin.empty() ? SEM6000_FACTORY_PIN() : plug.pin);
+}
+
+// Touched by the worker, the supervision, the main thread and the stop.
+Guarded<std::map<std::string, BleDeviceInfo>>& switched_on_records() {
+  static auto* records = new Guarded<std::map<std::string, BleDeviceInfo>>();
+  return *records;
+}
+
+void note_switched_on(const BleDeviceInfo& plug, const std::string& mac) {
+  switched_on_records().with([&](std::map<std::string, BleDeviceInfo>& records) { records.insert_or_assign(mac, plug); });
+}
+
+void note_switched_off(const std::string& mac) {
+  switched_on_records().with([&](std::map<std::string, BleDeviceInfo>& records) { records.erase(mac); });
+}
+
+void note_new_pin(const std::string& mac, const std::string& pin) {
+  switched_on_records().with([&](std::map<std::string, BleDeviceInfo>& records) {
+    if (const auto it = records.find(mac); it != records.end()) {
+      it->second.pin = pin;
+    }
+  });
 }
 
 // " hält '<tag>' den Lock seit <s>s" while an operation holds the loop, for the line after an
@@ -225,6 +250,9 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
     }
     attach_verboselog(p + "schalte " + *action_l + " fuer " + mac + " (Versuch " + std::to_string(i) + "/" +
                       std::to_string(attempts) + ")");
+    if (on) {
+      note_switched_on(*plug, mac);
+    }
     int code = BLE_COMM_ERROR;
     try {
       const Sem6000Switch result = loop->run_ble(
@@ -237,6 +265,9 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
           },
           ble_switch_attempt_limit_s, "on_off_verified " + mac);
       if (result.ok && result.code == BLE_OK) {
+        if (!on) {
+          note_switched_off(mac);
+        }
         return {true, BLE_OK};
       }
       code = result.code == BLE_OK ? BLE_COMM_ERROR : result.code;
@@ -279,6 +310,21 @@ Sem6000Switch ble_device_on(const BleDeviceInfo* plug, int max_attempts, bool ga
 
 Sem6000Switch ble_device_off(const BleDeviceInfo* plug, int max_attempts, bool gated) {
   return set_ble_onoff_sem6000(plug, "off", max_attempts, gated);
+}
+
+std::vector<BleDeviceInfo> plugs_switched_on() {
+  std::vector<BleDeviceInfo> plugs;
+  for (const auto& [mac, plug] : switched_on_records().get()) {
+    plugs.push_back(plug);
+  }
+  return plugs;
+}
+
+bool plug_switched_on(std::string_view address) {
+  const std::string mac = to_upper(trim(address));
+  return switched_on_records().with([&](const std::map<std::string, BleDeviceInfo>& records) {
+    return records.contains(mac);
+  });
 }
 
 Sem6000Status ble_device_status(const BleDeviceInfo* plug, double timeout_s) {
@@ -402,7 +448,7 @@ Sem6000Energy ble_energymeter(const BleDeviceInfo* plug, bool count_failure) {
                       "), Wiederholung, Fehlerzähler: " + std::to_string(ble_energymeter_error_count.load()));
     return {energy.watt, false, energy.code};
   }
-  const int count = ++ble_energymeter_error_count;
+  const int count = ble_recover_count_up(ble_energymeter_error_count);
   attach_verboselog(p + "Abfrage Leistungsmessung " + id + " - FEHLER (code=" + std::to_string(energy.code) +
                     "), Fehlerzähler: " + std::to_string(count));
   const BleRecoverOutcome outcome =
@@ -411,9 +457,6 @@ Sem6000Energy ble_energymeter(const BleDeviceInfo* plug, bool count_failure) {
                          {{4, {1, false}}, {6, {2, false}}});
   if (outcome.rebooted) {
     return {energy.watt, false, energy.code};
-  }
-  if (outcome.restart_count) {
-    ble_energymeter_error_count = 0;
   }
   if (count > 6) {
     ble_device_error_mail("normal", "Leistungsmessung Adapter", plug);
@@ -436,7 +479,7 @@ int ble_device_force_reset_pin(const BleDeviceInfo* plug) {
       attach_verboselog(p + "keine MAC im Device-Objekt");
       return BLE_COMM_ERROR;
     }
-    writefile_php_check("setze PIN für " + mac);
+    writefile_php_check("setze PIN für " + html_escape(mac));
     if (supervised_wait(ble_stop_event, 2.0)) {
       return BLE_CANCELLED;
     }
@@ -491,7 +534,7 @@ int ble_device_change_pin(BleDeviceInfo* plug, std::string_view neue_pin) {
   }
   Clock& clock = platform().clock;
   try {
-    writefile_php_check("setze PIN für " + mac);
+    writefile_php_check("setze PIN für " + html_escape(mac));
     clock.sleep(2.0);
     // The exchange runs here, outside the loop: a central of this thread's own, and a token that
     // only the stop ends. Its set-up phases take the radio phase lock like the loop's.
@@ -517,6 +560,7 @@ int ble_device_change_pin(BleDeviceInfo* plug, std::string_view neue_pin) {
     };
     const auto take = [&] {
       plug->pin = new_pin;
+      note_new_pin(mac, new_pin);
       writefile_php_check("OK");
       clock.sleep(2.0);
       return BLE_OK;

@@ -64,6 +64,13 @@ Sem6000Switch set_ble_onoff_sem6000(const BleDeviceInfo* plug, std::optional<std
 Sem6000Switch ble_device_on(const BleDeviceInfo* plug, int max_attempts = 3, bool gated = false);
 Sem6000Switch ble_device_off(const BleDeviceInfo* plug, int max_attempts = 3, bool gated = false);
 
+// The plugs this process switched on (or began to: an attempt that failed may still have reached
+// the plug), by upper-case address, each with the record it was switched with (its PIN kept up to
+// date by a PIN change): a plug leaves it only with a verified switch-off. Whatever list holds a
+// plug now, or none, the relay's switch-off and the stop switch these off.
+std::vector<BleDeviceInfo> plugs_switched_on();
+bool plug_switched_on(std::string_view address);
+
 // (on, off, error) of a plug, limit `timeout_s`; every failure gives (false, false, true).
 Sem6000Status ble_device_status(const BleDeviceInfo* plug, double timeout_s = 30.0);
 

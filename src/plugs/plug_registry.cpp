@@ -14,12 +14,14 @@
 
 #include "controller/web_commands.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/json_members.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/html_text.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
@@ -52,13 +54,21 @@ constexpr unsigned pin_draw_limit = 59994;
 // A source that keeps giving values above the limit is taken as failing rather than waited for
 // (the chance of a real one doing so is far below 1e-60).
 constexpr int pin_draws_at_most = 64;
+// What a log line shows of an address that is none.
+constexpr std::size_t refused_address_shown_chars = 40;
+// The names by which the journal's lines name the two JSON files.
+constexpr std::string_view device_file_source = "damvex_sem6000_json.dat";
+constexpr std::string_view webconfig_source = "damvex_sem6000_json_webconfig.dat";
 
 bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<int> plug_whole_number(const Json& value) {
+// A member the registry reads as a whole number: a number (truncated towards zero) or a text that
+// holds one; none for a null, a number out of range and a text that holds none. A member of any
+// other type is named in the journal.
+std::optional<int> plug_whole_number(const Json& value, std::string_view key, std::string_view source) {
   constexpr double lo = std::numeric_limits<int>::min();
   constexpr double hi = std::numeric_limits<int>::max();
   if (value.is_number_integer() && !value.is_number_unsigned()) {
@@ -84,11 +94,16 @@ std::optional<int> plug_whole_number(const Json& value) {
     if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
       return v;
     }
+    return std::nullopt;
+  }
+  if (!value.is_null()) {
+    report_json_member_type(source, key, "ganze Zahl");
   }
   return std::nullopt;
 }
 
-std::optional<double> real_number(const Json& value) {
+// The same for a real number; not finite gives none.
+std::optional<double> real_number(const Json& value, std::string_view key, std::string_view source) {
   std::optional<double> v;
   if (value.is_number()) {
     v = value.get<double>();
@@ -98,6 +113,8 @@ std::optional<double> real_number(const Json& value) {
       text.erase(0, 1);
     }
     v = parse_decimal(text);
+  } else if (!value.is_null()) {
+    report_json_member_type(source, key, "Zahl");
   }
   if (v && !std::isfinite(*v)) {
     return std::nullopt;
@@ -105,28 +122,40 @@ std::optional<double> real_number(const Json& value) {
   return v;
 }
 
-std::optional<BleDeviceInfo> record_of(const Json& entry) {
+// The log form of an address that is none: the verbose log lies in the web root, so nothing of it
+// may read as markup or code there either.
+std::string refused_address_for_log(std::string_view address) {
+  return html_escape(_plug_text_for_log(utf8_prefix(address, refused_address_shown_chars)));
+}
+
+std::optional<BleDeviceInfo> record_of(const Json& entry, std::string_view source) {
   if (!entry.is_object()) {
     return std::nullopt;
   }
-  const std::string address = to_upper(trim(json_member_text_form(entry, "address")));
+  const std::string address = to_upper(trim(json_text_of(entry, "address", source).value_or("")));
   if (address.empty()) {
+    return std::nullopt;
+  }
+  // Addresses reach the progress page, which is PHP, and every log: only an address counts.
+  if (!is_bluetooth_address(address)) {
+    attach_verboselog(std::string(source) + ": Eintrag ohne gueltige MAC-Adresse '" +
+                      refused_address_for_log(address) + "' verworfen");
     return std::nullopt;
   }
   BleDeviceInfo plug;
   plug.address = address;
-  plug.pin = trim(json_member_text_form(entry, "pin"));
+  plug.pin = trim(json_text_of(entry, "pin", source).value_or(""));
   if (plug.pin.empty()) {
     plug.pin = SEM6000_FACTORY_PIN();
   }
-  plug.name = json_member_text_form(entry, "name");
-  plug.comment = json_member_text_form(entry, "comment");
-  plug.action = json_member_text_form(entry, "action");
+  plug.name = json_text_of(entry, "name", source).value_or("");
+  plug.comment = json_text_of(entry, "comment", source).value_or("");
+  plug.action = json_text_of(entry, "action", source).value_or("");
   if (const auto it = entry.find("rssi"); it != entry.end()) {
-    plug.rssi = plug_whole_number(*it);
+    plug.rssi = plug_whole_number(*it, "rssi", source);
   }
   if (const auto it = entry.find("distance_m"); it != entry.end()) {
-    plug.distance_m = real_number(*it);
+    plug.distance_m = real_number(*it, "distance_m", source);
   }
   return plug;
 }
@@ -203,18 +232,31 @@ std::string dateiname_sem6000_liste_json_tmp() { return root_path("/var/www/html
 std::string dateiname_sem6000_liste_json_defekt() { return root_path("/var/www/html/damvex_sem6000_json.dat.defekt"); }
 std::string dateiname_sem6000_liste_webconfig() { return root_path("/var/www/html/damvex_sem6000_json_webconfig.dat"); }
 
-Sem6000RoleLists _sem6000_lists_from_json(const Json& document) {
+bool is_bluetooth_address(std::string_view text) {
+  // Six pairs of hex digits joined by colons: 17 characters.
+  if (text.size() != 17) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i % 3 == 2 ? text[i] != ':' : !is_hex_digit(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Sem6000RoleLists _sem6000_lists_from_json(const Json& document, std::string_view source) {
   Sem6000RoleLists lists;
   if (!document.is_object()) {
     return lists;
   }
   for (const Sem6000RoleEntry& role : SEM6000_ROLES) {
-    const auto it = document.find(role.file_key);
-    if (it == document.end() || !it->is_array()) {
+    const Json* entries = json_array_of(document, role.file_key, source);
+    if (entries == nullptr) {
       continue;
     }
-    for (const Json& entry : *it) {
-      if (std::optional<BleDeviceInfo> plug = record_of(entry)) {
+    for (const Json& entry : *entries) {
+      if (std::optional<BleDeviceInfo> plug = record_of(entry, source)) {
         lists.of(role.role).push_back(std::move(*plug));
       }
     }
@@ -243,7 +285,7 @@ Sem6000DeviceFile readfile_sem6000() {
       keep_broken_device_file(path);
       return {};
     }
-    return _sem6000_lists_from_json(document);
+    return _sem6000_lists_from_json(document, device_file_source);
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();
@@ -279,7 +321,7 @@ std::optional<Sem6000RoleLists> read_sem6000_webconfig_order(std::string& reason
     reason = "keine Geraeteliste";
     return std::nullopt;
   }
-  return _sem6000_lists_from_json(document);
+  return _sem6000_lists_from_json(document, webconfig_source);
 }
 
 Sem6000RoleLists readfile_sem6000_webconfig() {
@@ -371,10 +413,19 @@ void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const s
   ble_sensor_tp_detect = !tp.empty();
   ble_sensor_detect = !standard.empty();
   const bool any = !tp.empty() || !standard.empty();
+  std::lock_guard lock(settings_mutex());
+  const int before = settings()->leistungsaufnahme_entfeuchter_watt;
   change_settings([any](Settings& s) {
     s.leistungsaufnahme_entfeuchter_watt = any ? leistung_ble_watt : leistung_ohne_plugs_watt;
     derive_config_values(s);
   });
+  // The 175 of a device without a plug in a role holds in memory only: a save by anyone keeps plug
+  // mode in the file, so that the next start looks for the plugs again.
+  if (any) {
+    hold_power_setting_in_memory(std::nullopt);
+  } else if (before == leistung_ble_watt) {
+    hold_power_setting_in_memory(PowerSettingHeld{leistung_ohne_plugs_watt, leistung_ble_watt});
+  }
   if (!any) {
     return;
   }
@@ -478,6 +529,11 @@ Sem6000RoleLists _sem6000_lists_from_legacy(std::string_view text) {
     const std::size_t at = plug_text.find('@');
     BleDeviceInfo plug;
     plug.address = to_upper(trim(std::string_view(plug_text).substr(0, at)));
+    if (!is_bluetooth_address(plug.address)) {
+      attach_verboselog(std::string(convert_prefix) + "ungültige MAC-Adresse in Zeile " + std::to_string(i + 1) + " in " +
+                        std::string(legacy_list_device_path) + ": '" + refused_address_for_log(plug.address) + "'");
+      continue;
+    }
     const std::string pin = at == std::string::npos ? "" : trim(std::string_view(plug_text).substr(at + 1));
     plug.pin = pin.empty() ? SEM6000_FACTORY_PIN() : pin;
     plug.name = "Voltcraft";

@@ -47,12 +47,18 @@ BleDeviceInfo _updated_device_from_scan(const BleDeviceInfo& known, const BleDev
 std::pair<std::vector<BleDeviceInfo>, bool> _apply_rssi_map_to_list(const std::vector<BleDeviceInfo>& plugs,
                                                                     const std::map<std::string, int>& rssi_by_mac);
 
+// A Bluetooth address as the registry takes one: six pairs of hex digits joined by colons, in
+// either case.
+bool is_bluetooth_address(std::string_view text);
+
 // The four lists of a parsed document: a member that is missing or no array is empty, elements
-// that are no objects or have no address are skipped; addresses trimmed and upper-cased, an
-// empty PIN the factory PIN; an `rssi` or `distance_m` that is null, no number (or text holding
-// one), out of range, not finite or a boolean gives none. A document that is no object gives
-// four empty lists.
-Sem6000RoleLists _sem6000_lists_from_json(const nlohmann::ordered_json& document);
+// that are no objects or have no address are skipped, and so are those whose address is no
+// Bluetooth address (with a verbose line); addresses trimmed and upper-cased, an empty PIN the
+// factory PIN; an `rssi` or `distance_m` that is null, no number (or text holding one), out of
+// range, not finite or a boolean gives none. A document that is no object gives four empty lists.
+// A member of another type than the registry takes reads as missing, with one journal line that
+// names `source` (the file) and the member.
+Sem6000RoleLists _sem6000_lists_from_json(const nlohmann::ordered_json& document, std::string_view source);
 
 // The device file: missing, unreadable, broken or no object give four empty lists. A file that
 // is there but no JSON object is named (never quoted) in the verbose and the error log and copied
@@ -91,7 +97,7 @@ std::optional<std::string> _new_random_pin();
 
 // The lists of the legacy list's text, one plug a line ("<tag>,<address>[@<PIN>]"; tag 3
 // dew-point add-on, 2 Standard, 1 passive, any other lost); blank lines are skipped, a line
-// without comma is logged and skipped.
+// without comma or without a Bluetooth address is logged and skipped.
 Sem6000RoleLists _sem6000_lists_from_legacy(std::string_view text);
 // Converts sem6000.dev once, at the start: into the device file unless one exists already, and
 // then moves it to sem6000.dev.bak.
@@ -102,7 +108,8 @@ void convert_sem6000_legacy_to_json();
 std::string _plug_text_for_log(std::string_view text);
 
 // Sets the role flags from the two lists and the power setting in memory (6000 with any plug,
-// else 175; nothing is saved), and names the plugs in the boot log. The live lists stay.
+// else 175; nothing is saved), and names the plugs in the boot log. The live lists stay. A 175 in
+// place of 6000 holds in memory only: every later save writes 6000 (`hold_power_setting_in_memory`).
 void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard);
 
 }  // namespace damvex

@@ -13,9 +13,10 @@ inline constexpr double ble_loop_stop_timeout_s = 8.0;
 
 // New plug orders are dropped from now on.
 void block_normal_ble_operations();
-// The dew-point plugs, then the dehumidifier plugs off and verified: (dew-point plugs off,
-// dehumidifier plugs off), each true when its group has no plug, both unset when the BLE stop was
-// set already and no order can be sent any more. A group that fails is logged; the stop goes on.
+// The dew-point plugs, then the dehumidifier plugs off and verified, then every plug this process
+// switched on that is in neither list now: (dew-point plugs off, dehumidifier plugs and those off),
+// each true when its group has no plug, both unset when the BLE stop was set already and no order
+// can be sent any more. A group that fails is logged; the stop goes on.
 std::pair<std::optional<bool>, std::optional<bool>> switch_plugs_off_for_stop();
 // The BLE stop, when the stop finds the threads ended already.
 void set_ble_stop();

@@ -22,13 +22,32 @@ extern std::atomic<bool> ad_sensor_detect;
 // `gated`: normal plug work (the worker). Once `ble_normal_work_allowed` fails, the plug at hand
 // ends cancelled and no further plug is tried, so that an order that was under way when the stop
 // began cannot switch a plug back on after the stop's own switch-off. The stop passes false.
-bool set_ble_tp_devices(std::string_view action = "on", int max_retry = 5, bool gated = false);
-bool set_ble_devices(std::string_view action = "on", int max_retry = 5, bool gated = false);
+// `any_switched`, when given, tells whether at least one plug was switched and verified.
+bool set_ble_tp_devices(std::string_view action = "on", int max_retry = 5, bool gated = false,
+                        bool* any_switched = nullptr);
+bool set_ble_devices(std::string_view action = "on", int max_retry = 5, bool gated = false,
+                     bool* any_switched = nullptr);
 
 // The plugs of `plugs` in list order; `context` ("Standard" or "TP") names the group in the lines.
 // A cancelled plug ends the group at once; any other failure goes on with the next plug. Kicks the
 // calling thread's heartbeat after every plug.
 bool _set_ble_device_group(const std::vector<BleDeviceInfo>& plugs, std::string_view action,
-                           std::string_view context, int max_retry = 5, bool gated = false);
+                           std::string_view context, int max_retry = 5, bool gated = false,
+                           bool* any_switched = nullptr);
+
+// Switches off every plug this process switched on that is in none of the two published role
+// lists now (a plug that left its role while on), each with at most `max_retry` tries; true when
+// there was none or each was switched off and verified. Part of the relay's switch-off (the
+// worker's Standard "off") and of the stop.
+bool switch_off_plugs_outside_roles(int max_retry, bool gated);
+// Before a plug set is published: switches off every plug this process switched on that is in
+// neither `tp` nor `standard` (a PIN reset, a role change from the plug page, a move to "no
+// communication"), so that no plug that leaves its role stays on. Gated, 3 tries each.
+void switch_off_plugs_leaving_roles(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard);
+// Before a plug's PIN is reset: switches it off when this process switched it on. Gated, 3 tries.
+void switch_off_before_pin_reset(const BleDeviceInfo& plug);
+// Whether the relay's switch-off has a plug to reach: a Standard plug, or one left on outside the
+// roles.
+bool ble_switch_off_order_needed();
 
 }  // namespace damvex

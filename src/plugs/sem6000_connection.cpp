@@ -180,6 +180,9 @@ void on_notification(Exchange& x, const std::string& sender, std::span<const std
     if (step.kind == Sem6000ReplyAssembler::Kind::sync_lost) {
       attach_verboselog(std::string(command_prefix) + "sync lost (buffer[0]=0x" + fmt::format("{:02X}", step.first_byte) +
                         " != 0x0F) – buffer verwerfen");
+    } else if (step.kind == Sem6000ReplyAssembler::Kind::bad_checksum) {
+      attach_verboselog(std::string(command_prefix) + "Pruefsumme falsch (expected_len=" +
+                        std::to_string(step.expected_len) + ") – Frame verworfen, keine Antwort");
     } else if (step.kind == Sem6000ReplyAssembler::Kind::complete && !x.reply && !x.error) {
       attach_verboselog(std::string(command_prefix) + "complete frame empfangen (expected_len=" +
                         std::to_string(step.expected_len) + ", payload_len=" + std::to_string(step.payload.size()) + ")");

@@ -151,7 +151,15 @@ int _change_pin_try_async(BleContext& ctx, std::string_view address, std::option
   }
   int code = BLE_OK;
   try {
-    _command_req_async(ctx, *connection.client, _payload_change_pin(new_pin));
+    // The plug answers a PIN change as it answers an authentication: 17 00 00 took it, any other
+    // answer of the PIN command refused it.
+    code = _auth_reply_code(_command_req_async(ctx, *connection.client, _payload_change_pin(new_pin)));
+    if (code == BLE_AUTH_FAILED) {
+      attach_verboselog("[_change_pin_try_async]: PIN-Aenderung vom Geraet " + std::string(address) + " abgelehnt");
+    } else if (code != BLE_OK) {
+      attach_verboselog("[_change_pin_try_async]: keine gueltige Antwort auf die PIN-Aenderung von " +
+                        std::string(address));
+    }
   } catch (...) {
     code = cancelled_now() ? BLE_CANCELLED : BLE_COMM_ERROR;
   }

@@ -51,8 +51,10 @@ struct Sem6000Switch {
 Sem6000Switch _set_onoff_verified_async(BleContext& ctx, std::string_view address,
                                         std::optional<std::string_view> pin, bool on);
 
-// Sends the new PIN under the current one: `BLE_OK` once the plug answered anything; whether it
-// took it only a status read under the new PIN shows.
+// Sends the new PIN under the current one: `BLE_OK` when the plug's answer says it took it,
+// `BLE_AUTH_FAILED` when the answer refuses it, `BLE_COMM_ERROR` for any other answer or none (a
+// reply with a wrong checksum is none). That the plug took it only a status read under the new PIN
+// proves.
 int _change_pin_try_async(BleContext& ctx, std::string_view address, std::optional<std::string_view> current_pin,
                           std::optional<std::string_view> new_pin);
 

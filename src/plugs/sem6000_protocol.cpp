@@ -125,7 +125,18 @@ Sem6000ReplyAssembler::Step Sem6000ReplyAssembler::feed(std::span<const std::uin
   if (received < static_cast<std::size_t>(2 + length)) {
     return {.buffer_len = received};
   }
+  // Any device nearby may send on the characteristic; a frame whose checksum is wrong (or that has
+  // no room for one) is no reply of the plug, and the wait for one goes on.
   const int payload_len = std::max(0, length - 1);
+  unsigned checksum = 1;
+  for (int i = 0; i < payload_len; ++i) {
+    checksum += buffer_[static_cast<std::size_t>(2 + i)];
+  }
+  if (length == 0 || buffer_[static_cast<std::size_t>(1 + length)] != (checksum & 0xFFu)) {
+    const Step step{.kind = Kind::bad_checksum, .buffer_len = received, .expected_len = static_cast<std::size_t>(length)};
+    buffer_.clear();
+    return step;
+  }
   Step step{.kind = Kind::complete, .buffer_len = received, .expected_len = static_cast<std::size_t>(length)};
   step.payload.assign(buffer_.begin() + 2, buffer_.begin() + 2 + payload_len);
   completed_ = true;

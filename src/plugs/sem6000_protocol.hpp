@@ -76,19 +76,20 @@ std::string _calc_power_factor(int power, double voltage, double ampere, double 
 
 // Joins the notifications of one reply into its payload. A chunk goes in; out comes "wait" (the
 // frame is not complete yet), "sync lost" (the buffer did not begin with the start byte and was
-// dropped whole, and reassembly starts again with the next chunk) or, once only, "complete" with
-// the reply payload (the L - 1 bytes after the length byte; L = 0 gives an empty payload). Bytes
+// dropped whole, and reassembly starts again with the next chunk), "bad checksum" (the frame's
+// checksum byte is not 1 + the sum of its payload modulo 256, or L = 0 leaves no room for one:
+// the frame is dropped whole and counts as no reply, reassembly starts again with the next chunk)
+// or, once only, "complete" with the reply payload (the L - 1 bytes after the length byte). Bytes
 // after the frame, and chunks after the completion, are ignored (counted, not kept, so a plug
-// that goes on sending cannot grow the buffer). The checksum and end bytes of a reply are not
-// examined.
+// that goes on sending cannot grow the buffer). The end bytes of a reply are not examined.
 class Sem6000ReplyAssembler {
  public:
-  enum class Kind { wait, sync_lost, complete };
+  enum class Kind { wait, sync_lost, bad_checksum, complete };
   struct Step {
     Kind kind = Kind::wait;
     std::size_t buffer_len = 0;     // the bytes received so far, this chunk included
     std::uint8_t first_byte = 0;    // sync lost: the byte in place of the start byte
-    std::size_t expected_len = 0;   // complete: L
+    std::size_t expected_len = 0;   // complete, bad checksum: L
     Sem6000Bytes payload;           // complete: the reply
   };
 

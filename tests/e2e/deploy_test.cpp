@@ -11,6 +11,7 @@
 #include "foundation/process/shutdown.hpp"
 #include "foundation/startup/privileges.hpp"
 #include "plugs/ble_loop.hpp"
+#include "plugs/ble_recovery.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_stop.hpp"
 
@@ -54,10 +55,11 @@ TEST(Deploy, ServiceWaitsForTheWorstOrderlyStop) {
   const double exit_s = exit_blinks * 2 * exit_blink_s + 2 * end_command_timeout_s;  // sync, setterm
   const double worst_s = 2 * plug_power_wait_s  // a minute pass under way waits for both groups
                          + attempt_s             // a worker attempt ahead of the stop's in the loop
+                         + ble_recovery_stop_wait_s  // a Bluetooth repair under way ends first
                          + plugs * switch_off_s + relais_lock_wait_s + shutdown_thread_end_timeout_s +
                          ble_loop_stop_timeout_s + exit_s;
   EXPECT_GE(timeout_stop_s, worst_s);
-  EXPECT_NEAR(worst_s, 263.4, 1e-9) << "the unit's comment gives the sum";
+  EXPECT_NEAR(worst_s, 293.4, 1e-9) << "the unit's comment gives the sum";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void check_records(const Sem6000RoleLists& lists) {
 
 void check_round_trip(const Sem6000RoleLists& lists) {
   const std::string written = _sem6000_device_file_text(lists);
-  const Sem6000RoleLists again = _sem6000_lists_from_json(parse_json(written));
+  const Sem6000RoleLists again = _sem6000_lists_from_json(parse_json(written), "round trip");
   if (_sem6000_device_file_text(again) != written) {
     fuzz_fail("the device file's text does not read back as itself");
   }

@@ -22,6 +22,7 @@
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_startup.hpp"
 #include "plugs/ble_recovery.hpp"
+#include "plugs/plug_error_mail.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_switching.hpp"
 #include "plugs/sem6000_fixture.hpp"
@@ -63,6 +64,7 @@ class BleRecoveryReboot : public testing::Sem6000Test {
     ausfuehrung_hauptprogramm = true;
     ble_stop_event.clear();
     ble_normal_operations_blocked.clear();
+    ble_recovery_stop_event.clear();
     if (const std::shared_ptr<BleLoop> old = ble_loop.get()) {
       old->stop(8.0);
     }
@@ -70,6 +72,8 @@ class BleRecoveryReboot : public testing::Sem6000Test {
     ble_energymeter_error_count = 0;
     ble_leistung_status_thread_started_monotonic = -1.0;
     _ble_stage1_clear("ble_recover_stage1::hci0");
+    _ble_stage6_clear();
+    _ble_device_error_mails_clear();
   }
 
   static BleDeviceInfo record(const std::string& address) { return testing::plug_record(address); }
@@ -231,7 +235,8 @@ TEST_F(BleRecoveryReboot, AStatusCheckRunsOneRecoveryAndARebootEndsIt) {
 }
 
 // One dehumidifier plug that is not there while the relay is wanted on: the first start reboots
-// once after the twelfth failed poll, and the start after that reboot holds back.
+// once after the twelfth failed poll, and the start after that reboot holds back, for good: the
+// count stays at its top, the module reload runs once, and the owner hears of it once an hour.
 TEST_F(BleRecoveryReboot, OneMissingPlugRebootsOnceAndNotAfterTheRestart) {
   absent_plug(reboot_plug_a);
   standard_plugs({reboot_plug_a});
@@ -252,16 +257,38 @@ TEST_F(BleRecoveryReboot, OneMissingPlugRebootsOnceAndNotAfterTheRestart) {
   set_age(marker, 1.0);
   fresh_program_state();
   const std::size_t before = verbose().size();
+  const std::size_t mails_before = root.queued_mails().size();
+  const double started = now();
   thread = start_polling();
   ASSERT_TRUE(sleep_until([&] { return verbose().find(held_back, before) != std::string::npos; }, 6 * 3600.0, 5.0));
   const std::size_t held_at = verbose().find(held_back, before);
-  const std::string first_again = fold_verbose("Fehlerzähler: 1") + "\n";
-  ASSERT_TRUE(sleep_until([&] { return verbose().find(first_again, held_at) != std::string::npos; }, 600.0, 5.0))
-      << "the count did not start again";
+  sleep(3 * 3600.0 - (now() - started));
   end_polling(*thread);
+  const std::string since = verbose().substr(before);
+  const auto count = [](const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   EXPECT_EQ(reboots(), 1);
   EXPECT_FALSE(root.exists(reboot_alive));
-  EXPECT_EQ(verbose().find(fold_verbose("Fehlerzähler: 13"), held_at), std::string::npos);
+  EXPECT_EQ(verbose().find(fold_verbose("Fehlerzähler: 1") + "\n", held_at), std::string::npos)
+      << "the count started again";
+  EXPECT_EQ(count(since, fold_verbose("Fehlerzähler: 13")), 0);
+  EXPECT_GT(count(verbose().substr(held_at), fold_verbose("Fehlerzähler: 12")), 10) << "the polls went on failing";
+  EXPECT_EQ(count(since, "recover stage6 START"), 1);
+  EXPECT_EQ(count(since, held_back), 1) << "held back once, then no reboot was asked for again";
+  const std::vector<std::string> mails = root.queued_mails();
+  const std::vector<std::string> restarted(mails.begin() + static_cast<long>(mails_before), mails.end());
+  EXPECT_GE(restarted.size(), 1u);
+  EXPECT_LE(restarted.size(), 3u) << "mails in three hours";
+  int high = 0;
+  for (const testing::QueuedMail& q : testing::queued_mails_of(root)) {
+    high += q.high ? 1 : 0;
+  }
+  EXPECT_LE(high, 2) << "high only the first time, in each run";
 }
 
 // Two dehumidifier plugs, one of them gone: the healthy one sets the count back every pass, and

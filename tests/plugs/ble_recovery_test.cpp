@@ -1,4 +1,5 @@
 #include "plugs/ble_recovery.hpp"
+#include "plugs/plug_error_mail.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "foundation/startup/startup_control.hpp"
 #include "plugs/ble_adapter_ladder.hpp"
 #include "plugs/ble_queue.hpp"
+#include "plugs/plug_stop.hpp"
+#include "plugs/plug_switching.hpp"
 #include "plugs/plug_startup.hpp"
 #include "plugs/radio_lock.hpp"
 #include "plugs/sem6000_fixture.hpp"
@@ -129,10 +132,11 @@ TEST_F(BleRecoveryTest, ThePolicyTurnsTheCountIntoAStageAndAMail) {
     int stage;
     bool mail;
   };
+  // Count 13 comes after the stage 6 of count 12: the lock period's one module reload ran already.
   const std::vector<Case> cases = {
       {1, false, 0, false},  {2, false, 1, false}, {3, false, 0, false},  {4, false, 2, true},  {5, false, 0, false},
       {6, false, 1, false},  {7, false, 0, false}, {8, false, 4, true},   {9, false, 0, false}, {10, false, 1, false},
-      {11, false, 0, false}, {12, false, 6, true}, {13, false, 6, true},  {4, true, 1, false},  {6, true, 2, false},
+      {11, false, 0, false}, {12, false, 6, true}, {13, false, 0, true},  {4, true, 1, false},  {6, true, 2, false},
   };
   adapter_gone();
   // A reboot an hour ago holds the reboot of counts 12 and 13 back.
@@ -142,12 +146,14 @@ TEST_F(BleRecoveryTest, ThePolicyTurnsTheCountIntoAStageAndAMail) {
     SCOPED_TRACE("count " + std::to_string(c.cnt) + (c.overrides ? " with overrides" : ""));
     root.runner().clear_calls();
     _ble_stage1_clear(stage1_key);
+    // One plug's mails go out once an hour: each case after the one before.
+    _ble_device_error_mails_clear();
     const std::size_t mails_before = mails().size();
     const BleRecoverOutcome outcome = energy_policy(c.cnt, c.overrides ? energy_overrides : BleRecoverStageOverrides{});
     EXPECT_EQ(highest_stage(), c.stage) << join(repairs(), "\n");
     EXPECT_EQ(outcome.recovered, c.stage > 0);
     EXPECT_FALSE(outcome.rebooted);
-    EXPECT_EQ(outcome.restart_count, c.cnt >= 12);
+    EXPECT_EQ(outcome.hold_count, c.cnt >= 12);
     const std::vector<Mail> m = mails();
     ASSERT_EQ(m.size(), mails_before + (c.mail ? 1 : 0));
     if (c.mail) {
@@ -155,6 +161,18 @@ TEST_F(BleRecoveryTest, ThePolicyTurnsTheCountIntoAStageAndAMail) {
       EXPECT_EQ(m.back().action, "Leistungsmessung");
     }
   }
+  EXPECT_TRUE(logged("[Leistungsmessung]: BLE recover stage6 SKIP (bereits in dieser Sperrzeit) [C7:00:00:00:00:0A]"));
+
+  // Within the hour a plug's next mail is dropped; after it, it goes out, no longer pressing.
+  const std::size_t mails_before = mails().size();
+  energy_policy(4, {});
+  energy_policy(4, {});
+  ASSERT_EQ(mails().size(), mails_before + 1);
+  EXPECT_TRUE(mails().back().high);
+  sleep(ble_device_error_mail_interval_s);
+  energy_policy(4, {});
+  ASSERT_EQ(mails().size(), mails_before + 2);
+  EXPECT_FALSE(mails().back().high);
   EXPECT_TRUE(logged("[Leistungsmessung]: BLE recover stage4 START [C7:00:00:00:00:0A] (iface=hci0)"));
   EXPECT_TRUE(logged("[Leistungsmessung]: BLE recover stage4 DONE ok=False [C7:00:00:00:00:0A]"));
   EXPECT_TRUE(logged("Leistungsmessung [C7:00:00:00:00:0A]: Recover fehlgeschlagen, Neustart unterdrueckt "
@@ -305,6 +323,76 @@ TEST_F(BleRecoveryTest, AStopDuringStageThreeEndsTheLadderBeforeStageFour) {
   EXPECT_TRUE(ble_recover("Test", "hci0", 6, std::nullopt, 6.0, 2, true));
   EXPECT_FALSE(has(repairs(), "systemctl reset-failed")) << join(repairs(), "\n");
   EXPECT_FALSE(logged_ladder("Stage 4"));
+}
+
+// The stop's switch-off waits for a ladder under way: what its stage took down comes back, no
+// further stage runs, and no adapter command follows the "off".
+TEST_F(BleRecoveryTest, TheStopEndsARunningLadderBeforeItSwitchesThePlugsOff) {
+  struct Case {
+    const char* name;
+    int max_stage;
+    std::string stop_during;     // the command during which the stop begins
+    std::string brought_back;    // what must run after it
+    std::string not_after;       // what may not run after it
+  };
+  const std::vector<Case> cases = {
+      {"power cycle", 1, "bluetoothctl power off", "bluetoothctl power on", "btmgmt"},
+      {"interface down/up", 2, "hciconfig hci0 down", "hciconfig hci0 up", "systemctl"},
+      {"module reload", 6, "modprobe -r btusb", "systemctl start bluetooth.service", "modprobe -r hci_uart"},
+  };
+  // Each repair command with whether the plug was still on when it ran.
+  std::vector<std::pair<std::string, bool>> commands;
+  bool stop_may_begin = false;
+  const Case* current = nullptr;
+  root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::string line = line_of(call);
+    const std::string p = call.program();
+    if (p == "hciconfig" || p == "bluetoothctl" || p == "btmgmt" || p == "rfkill" || p == "systemctl" || p == "modprobe") {
+      commands.emplace_back(line, root.ble().plug(recovery_plug_a)->model().relay);
+    }
+    if (current != nullptr && line == current->stop_during) {
+      stop_may_begin = true;
+      return FakeProcesses::Reply{.takes_s = 4.0};
+    }
+    return std::nullopt;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ble_recovery_stop_event.clear();
+    ble_normal_operations_blocked.clear();
+    adapter_gone();
+    root.ble().plug(recovery_plug_a)->change([](FakeSem6000::Model& m) { m.relay = true; });
+    liste_sem6000_devices.set({record()});
+    ble_sensor_detect = true;
+    commands.clear();
+    stop_may_begin = false;
+    current = &c;
+    bool ended = false;
+    auto ladder = in_background("ladder", [&] { ended = ble_recover("Test", "hci0", c.max_stage, std::nullopt, 6.0, 2, true); });
+    for (int i = 0; i < 6000 && !stop_may_begin; ++i) {
+      sleep(0.1);
+    }
+    ASSERT_TRUE(stop_may_begin);
+    ble_normal_operations_blocked.set();
+    const auto [tp_off, standard_off] = switch_plugs_off_for_stop();
+    EXPECT_EQ(standard_off, std::optional<bool>(true));
+    finish(*ladder);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(root.ble().plug(recovery_plug_a)->model().relay);
+    bool after = false;
+    bool back = false;
+    for (const auto& [line, plug_on] : commands) {
+      EXPECT_TRUE(plug_on) << line << " ran after the plug's off";
+      after = after || line == c.stop_during;
+      if (after && line == c.brought_back) {
+        back = true;
+      }
+      if (after) {
+        EXPECT_EQ(line.find(c.not_after), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(back) << c.brought_back;
+  }
 }
 
 TEST_F(BleRecoveryTest, TheHealthTestReadsTheToolsAsTheyAnswer) {

@@ -17,6 +17,7 @@
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_operations.hpp"
+#include "plugs/plug_stop.hpp"
 #include "plugs/plug_switching.hpp"
 #include "plugs/sem6000_fixture.hpp"
 
@@ -171,19 +172,32 @@ TEST_F(PlugWorker, WhatTheWorkerLeavesAlone) {
 }
 
 TEST_F(PlugWorker, AGroupSwitchTriesEveryPlugUnlessOneIsCancelled) {
-  // The second plug never answers: the others are switched, the order fails.
+  // The second plug never answers: the others are switched, and the group is on with them, so
+  // that their power counts; a switch-off is done only once every plug is off.
   standard_plugs({worker_plug_a, worker_plug_b, worker_plug_c});
   root.ble().plug(worker_plug_b)->change([](FakeSem6000::Model& m) { m.advertising = false; });
   ble_command_queue.put(BleCommandItem{"Standard", "on", "drei Stecker"});
+  ble_command_queue.put(BleCommandItem{"Standard", "off", "drei Stecker"});
   auto worker = start_worker();
-  ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state != "off"; }));
-  end_worker(*worker);
+  ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state == "confirmed"; }));
   EXPECT_TRUE(relay(worker_plug_a));
   EXPECT_TRUE(relay(worker_plug_c));
+  ASSERT_TRUE(sleep_until([] { return standard_ble_switch_snapshot().state != "confirmed"; }));
   EXPECT_EQ(standard_ble_switch_snapshot().state, "failed");
+  EXPECT_FALSE(relay(worker_plug_a));
+  EXPECT_FALSE(relay(worker_plug_c));
   EXPECT_TRUE(logged("[Standard BLE ON]: C1:00:00:00:00:0B nach 5 Versuch(en) nicht sicher geschaltet "
                                "(status=20)"))
       << verbose();
+  // None answers: the group failed.
+  for (const char* a : {worker_plug_a, worker_plug_c}) {
+    root.ble().plug(a)->change([](FakeSem6000::Model& m) { m.advertising = false; });
+  }
+  ble_command_queue.put(BleCommandItem{"Standard", "on", "kein Stecker"});
+  ASSERT_TRUE(sleep_until([] { return ble_command_queue.size() == 0; }));
+  ASSERT_TRUE(sleep_until([this] { return logged("Aktion=on, Ergebnis=fehlgeschlagen"); }, 600.0));
+  end_worker(*worker);
+  EXPECT_EQ(standard_ble_switch_snapshot().state, "failed");
 
   // A cancel while the second plug is switched: the third is not tried.
   for (const char* a : {worker_plug_a, worker_plug_b, worker_plug_c}) {
@@ -207,6 +221,55 @@ TEST_F(PlugWorker, AGroupSwitchTriesEveryPlugUnlessOneIsCancelled) {
   EXPECT_FALSE(relay(worker_plug_b));
   EXPECT_EQ(root.ble().plug(worker_plug_c)->records().connect_attempts, c_attempts);
   EXPECT_TRUE(logged("[Standard BLE ON]: Abbruch bei C1:00:00:00:00:0B (status=98 = BLE_CANCELLED)"));
+}
+
+// A plug that left its role while it was on: the relay's switch-off, a new plug set and the stop
+// reach it wherever it stands now, with the PIN it has now.
+TEST_F(PlugWorker, EveryPlugSwitchedOnIsSwitchedOffWhateverListHoldsItNow) {
+  standard_plugs({worker_plug_a, worker_plug_b});
+  ASSERT_TRUE(set_ble_devices("on"));
+  ASSERT_TRUE(relay(worker_plug_a) && relay(worker_plug_b));
+  // b leaves the role (passive now); the relay's switch-off still has it to reach.
+  liste_sem6000_devices.set(records({worker_plug_a}));
+  EXPECT_TRUE(ble_switch_off_order_needed());
+  ble_command_queue.put(BleCommandItem{"Standard", "off", "Relais Status - Entfeuchter ausschalten"});
+  auto worker = start_worker();
+  ASSERT_TRUE(sleep_until([this] { return !relay(worker_plug_a) && !relay(worker_plug_b); }));
+  end_worker(*worker);
+  EXPECT_EQ(standard_ble_switch_snapshot().state, "off");
+  EXPECT_TRUE(plugs_switched_on().empty());
+
+  // A new plug set without a plug that is on switches it off before it is published; one that
+  // keeps its role stays on.
+  ASSERT_TRUE(set_ble_devices("on"));
+  switch_off_plugs_leaving_roles({}, records({worker_plug_a}));
+  EXPECT_TRUE(relay(worker_plug_a));
+  EXPECT_FALSE(relay(worker_plug_b)) << "b stood in no list any more, but was on";
+
+  // Its PIN changed meanwhile: the stop reaches it with the new one, even with no plug in a role.
+  BleDeviceInfo a = record(worker_plug_a);
+  ASSERT_EQ(ble_device_change_pin(&a, "2468"), BLE_OK);
+  liste_sem6000_devices.set({});
+  ble_sensor_detect = false;
+  EXPECT_TRUE(ble_switch_off_order_needed());
+  ble_normal_operations_blocked.set();
+  const auto [tp_off, standard_off] = switch_plugs_off_for_stop();
+  EXPECT_EQ(tp_off, std::optional<bool>(true));
+  EXPECT_EQ(standard_off, std::optional<bool>(true));
+  EXPECT_FALSE(relay(worker_plug_a));
+  EXPECT_TRUE(plugs_switched_on().empty());
+  EXPECT_FALSE(ble_switch_off_order_needed());
+}
+
+// Before its PIN is reset, a plug that is on goes off; one the program never switched on is left alone.
+TEST_F(PlugWorker, APlugIsSwitchedOffBeforeItsPinIsReset) {
+  standard_plugs({worker_plug_a, worker_plug_b});
+  ASSERT_TRUE(ble_device_on(liste_sem6000_devices.get()->data()).ok);
+  root.ble().plug(worker_plug_b)->change([](FakeSem6000::Model& m) { m.relay = true; });
+  switch_off_before_pin_reset(record(worker_plug_a));
+  switch_off_before_pin_reset(record(worker_plug_b));
+  EXPECT_FALSE(relay(worker_plug_a));
+  EXPECT_TRUE(relay(worker_plug_b)) << "the owner's own switching is not undone";
 }
 
 TEST_F(PlugWorker, GroupsThatCannotBeSwitched) {

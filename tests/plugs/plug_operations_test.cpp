@@ -273,21 +273,19 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
   EXPECT_TRUE(logged_in("ble_energymeter", "Abfrage Leistungsmessung C4:00:00:00:00:01 - erfolgreich"));
   EXPECT_TRUE(logged_in("_energymeter_async", "Status:"));
 
-  // From the seventh failure on each one mails, as far as the throttle lets it; the recovery at
-  // the eighth mails as well, always.
+  // From the seventh failure on each one mails, the recovery at the eighth as well, but one plug's
+  // failures reach the owner once an hour.
   struct Step {
     int count;
-    bool wait_out_throttle;
+    bool wait_an_hour;
     std::vector<std::string> mails;
   };
   const std::string adapter = "Leistungsmessung Adapter";
-  const std::string recovery = "Leistungsmessung";
-  for (const Step& s : {Step{1, false, {}}, Step{6, false, {}}, Step{7, false, {adapter}},
-                        Step{8, false, {adapter, recovery}}, Step{9, true, {adapter, recovery, adapter}},
-                        Step{10, false, {adapter, recovery, adapter}}}) {
+  for (const Step& s : {Step{1, false, {}}, Step{6, false, {}}, Step{7, false, {adapter}}, Step{8, false, {adapter}},
+                        Step{9, true, {adapter, adapter}}, Step{10, false, {adapter, adapter}}}) {
     SCOPED_TRACE(s.count);
-    if (s.wait_out_throttle) {
-      outlast_mail_throttle();
+    if (s.wait_an_hour) {
+      sleep(ble_device_error_mail_interval_s);
     }
     while (ble_energymeter_error_count.load() < s.count) {
       ble_energymeter(&b);
@@ -305,7 +303,7 @@ TEST_F(PlugOperationsTest, EnergyReadsCountFailuresInARow) {
   EXPECT_TRUE(logged_in("ble_energymeter", "Timeout Leistungsmessung C4:00:00:00:00:01"));
   EXPECT_FALSE(logged("Leistungsmessung C4:00:00:00:00:01 - FEHLER"));
   finish(*hog);
-  EXPECT_EQ(mailed_actions().size(), 3u);
+  EXPECT_EQ(mailed_actions().size(), 2u);
 
   // The stop: nothing is read.
   ble_stop_event.set();
@@ -328,6 +326,11 @@ TEST_F(PlugOperationsTest, PinChange) {
       {"from the factory PIN after a reset", {}, wrong_pin, BLE_OK, new_pin, new_pin},
       {"second change acknowledged, its read fails",
        [](FakeSem6000::Model& m) { m.measurement_length = 15; }, plug_pin, BLE_COMM_ERROR, plug_pin, new_pin},
+      {"refused under either PIN", [](FakeSem6000::Model& m) { m.refuses_pin_change = true; }, plug_pin,
+       BLE_AUTH_FAILED, plug_pin, SEM6000_FACTORY_PIN()},
+      // Its answers never count: the authentication has none either.
+      {"answers with a wrong checksum", [](FakeSem6000::Model& m) { m.bad_checksum = true; }, plug_pin,
+       BLE_COMM_ERROR, plug_pin, SEM6000_FACTORY_PIN()},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -344,6 +347,21 @@ TEST_F(PlugOperationsTest, PinChange) {
   EXPECT_FALSE(logged_in("Ble Loop:force_reset_pin C5:00:00:00:00:01", "Lock erhalten"));
   EXPECT_EQ(ble_device_change_pin(nullptr, new_pin), BLE_COMM_ERROR);
   EXPECT_TRUE(logged_in("ble_device_change_pin", "parse exception kein Device-Objekt"));
+}
+
+// The progress file is PHP: an address from a record reaches it only as text.
+TEST_F(PlugOperationsTest, ThePinProgressShowsAnAddressOnlyAsText) {
+  const std::string progress = root.path("/var/www/html/damvex_realtime_refresh_checkdevice.php");
+  root.fs().record_renames_to(progress);
+  BleDeviceInfo r = record("<?php echo 6*7; ?>");
+  EXPECT_NE(ble_device_force_reset_pin(&r), BLE_OK);
+  EXPECT_NE(ble_device_change_pin(&r, new_pin), BLE_OK);
+  const std::vector<std::string> texts = root.fs().renamed_onto(progress);
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& text : texts) {
+    EXPECT_THAT(text, Not(HasSubstr("<"))) << text;
+  }
+  EXPECT_EQ(texts.front(), "setze PIN für &lt;?PHP ECHO 6*7; ?&gt;");
 }
 
 // The installation's factory PIN is the one the fallback authenticates with.

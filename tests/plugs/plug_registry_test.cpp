@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
 #include "foundation/logs/verbose_lines.hpp"
 #include "plugs/plug_operations.hpp"
@@ -115,9 +117,12 @@ TEST_F(PlugRegistry, EntriesReadAsTheRegistryReadsThem) {
 TEST_F(PlugRegistry, ADamagedOrForeignDeviceFileReadsAsNoPlugAndIsKept) {
   EXPECT_EQ(readfile_sem6000(), Sem6000RoleLists{}) << "missing";
   EXPECT_FALSE(root.exists(defekt));
-  for (const char* text : {"{broken", "{\"active\": [", "[{\"address\": \"AA:BB:CC:DD:EE:01\", \"pin\": \"8642\"}]",
-                           "\"text\"", ""}) {
-    SCOPED_TRACE(text);
+  // Nested deeper than any reader takes: a parse error before anything is built.
+  const std::string deep = "{\"active\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  for (const std::string& text : {std::string("{broken"), std::string("{\"active\": ["),
+                                  std::string("[{\"address\": \"AA:BB:CC:DD:EE:01\", \"pin\": \"8642\"}]"),
+                                  std::string("\"text\""), std::string(), deep}) {
+    SCOPED_TRACE(text.substr(0, 40));
     root.write(device_file, text);
     const std::size_t verbose_from = verbose().size();
     const std::size_t errors_from = error_log().size();
@@ -134,11 +139,75 @@ TEST_F(PlugRegistry, ADamagedOrForeignDeviceFileReadsAsNoPlugAndIsKept) {
   }
 }
 
+TEST_F(PlugRegistry, AMemberOfAnotherTypeReadsAsMissingWithOneLineNamingFileAndMember) {
+  root.write(device_file, R"({
+    "active_tp": [{"address": 42, "pin": "1111"}],
+    "active": [{"address": "AA:BB:CC:DD:EE:01", "pin": 1234, "name": ["Voltcraft"], "comment": {"x": 1},
+                "action": false, "rssi": {"dBm": -70}, "distance_m": [2.5]}],
+    "passive": {"address": "AA:BB:CC:DD:EE:02"},
+    "nocommunication": [{"address": "AA:BB:CC:DD:EE:03", "name": null, "rssi": null}]
+  })");
+  const Sem6000RoleLists lists = readfile_sem6000();
+
+  EXPECT_TRUE(lists.active_tp.empty()) << "an address that is no text is none";
+  ASSERT_EQ(lists.active.size(), 1u);
+  EXPECT_EQ(lists.active[0].address, "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(lists.active[0].pin, SEM6000_FACTORY_PIN());
+  EXPECT_EQ(lists.active[0].name, "");
+  EXPECT_EQ(lists.active[0].comment, "");
+  EXPECT_EQ(lists.active[0].action, "");
+  EXPECT_EQ(lists.active[0].rssi, std::nullopt);
+  EXPECT_EQ(lists.active[0].distance_m, std::nullopt);
+  EXPECT_TRUE(lists.passive.empty());
+  ASSERT_EQ(lists.nocommunication.size(), 1u);
+  EXPECT_FALSE(root.exists(defekt)) << "a readable document is no damaged file";
+
+  const std::string log = verbose();
+  for (const auto& [member, type] : std::vector<std::pair<std::string, std::string>>{
+           {"address", "Text"}, {"pin", "Text"}, {"name", "Text"}, {"comment", "Text"}, {"action", "Text"},
+           {"rssi", "ganze Zahl"}, {"distance_m", "Zahl"}, {"passive", "Liste"}}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(count_lines(log, "damvex_sem6000_json.dat: Element \"" + member + "\" hat nicht den Typ " + type), 1);
+  }
+  EXPECT_EQ(count_lines(log, "hat nicht den Typ"), 8) << "a null is missing without a word";
+  EXPECT_THAT(log, Not(HasSubstr("1234"))) << "no line shows a PIN";
+}
+
+TEST_F(PlugRegistry, OnlyBluetoothAddressesAreTakenFromThePlugFiles) {
+  root.write(webconfig, R"({"active": [
+    {"address": "<?php echo 6*7; ?>", "action": "PIN reset"},
+    {"address": "AA:BB:CC:DD:EE"},
+    {"address": "AA:BB:CC:DD:EE:0G"},
+    {"address": "AA-BB-CC-DD-EE-01"},
+    {"address": "AA:BB:CC:DD:EE:01:02"},
+    {"address": "AABB:CC:DD:EE:01:0"},
+    {"address": " aa:bb:cc:dd:ee:0f "}
+  ]})");
+  std::string reason;
+  const std::optional<Sem6000RoleLists> order = read_sem6000_webconfig_order(reason);
+  ASSERT_TRUE(order);
+  ASSERT_EQ(order->active.size(), 1u);
+  EXPECT_EQ(order->active[0].address, "AA:BB:CC:DD:EE:0F") << "either case is an address";
+  EXPECT_EQ(count_lines(verbose(), "Eintrag ohne gueltige MAC-Adresse"), 6);
+  EXPECT_THAT(verbose(), Not(HasSubstr("<"))) << "the verbose log lies in the web root";
+  EXPECT_THAT(verbose(), HasSubstr("?PHP ECHO 6*7; ?")) << "the line names what was refused";
+
+  root.write(legacy, "2,<?php echo 1; ?>@1111\n2,aa:bb:cc:dd:ee:01@2222\n");
+  convert_sem6000_legacy_to_json();
+  const Sem6000RoleLists converted = readfile_sem6000();
+  ASSERT_EQ(converted.active.size(), 1u);
+  EXPECT_EQ(converted.active[0].address, "AA:BB:CC:DD:EE:01");
+  EXPECT_THAT(verbose(), Not(HasSubstr("<")));
+}
+
 TEST_F(PlugRegistry, TheWebConfigurationIsAnOrderOnlyWhenAListStandsInIt) {
   std::string reason;
   EXPECT_FALSE(read_sem6000_webconfig_order(reason)) << "missing";
-  for (const char* text : {"[]", "{}", "{\"active\": {}}", "{\"active\": [", "\xff{}", "null"}) {
-    SCOPED_TRACE(text);
+  for (const std::string& text :
+       {std::string("[]"), std::string("{}"), std::string("{\"active\": {}}"), std::string("{\"active\": ["),
+        std::string("\xff{}"), std::string("null"),
+        "{\"active\": [" + std::string(100, '[') + std::string(100, ']') + "]}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
     root.write(webconfig, text);
     EXPECT_FALSE(read_sem6000_webconfig_order(reason));
     EXPECT_THAT(reason, Not(HasSubstr("active"))) << "the reason never quotes the file";
@@ -486,6 +555,32 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
   EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
   EXPECT_THAT(bootlog(), Not(HasSubstr("8642")));
+
+  // The 175 holds in memory only: a save by anyone keeps plug mode in the file, also a second one.
+  const auto saved_watt = [this] {
+    return parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"]["config_variable_011"]["Wert"];
+  };
+  for (int save = 1; save <= 2; ++save) {
+    SCOPED_TRACE(save);
+    write_json_config("nomail");
+    EXPECT_EQ(saved_watt(), "6000");
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+  }
+  _handle_sem6000_config_result({}, {});
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "6000") << "a second plug set without plugs";
+  // A value that another sets in force ends the hold; so does a plug in a role again.
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 250; });
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "250");
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "175") << "the hold ended with the other value";
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; });
+  _handle_sem6000_config_result({}, {standard});
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  write_json_config("nomail");
+  EXPECT_EQ(saved_watt(), "175") << "a plug in a role ended the hold";
 }
 
 }  // namespace

@@ -132,15 +132,21 @@ TEST(Sem6000Reassembly, ChunksJoinIntoOneReply) {
        {Kind::sync_lost, Kind::wait}, std::nullopt, {0xAA}},
       {"one garbage byte waits for a second one, which drops the frame behind it", {{0x55}, frame},
        {Kind::wait, Kind::sync_lost}, std::nullopt, {0x55}},
-      {"L = 0", {{0x0F, 0x00}}, {Kind::complete}, Bytes{}},
+      {"L = 0 has no room for a checksum", {{0x0F, 0x00}}, {Kind::bad_checksum}, std::nullopt},
       {"L = 1", {{0x0F, 0x01}, {0x01}}, {Kind::wait, Kind::complete}, Bytes{}},
       {"trailing bytes ignored", {joined({frame, {0xDE, 0xAD}})}, {Kind::complete}, reply},
       {"complete only once", {frame, frame, {0x0F}}, {Kind::complete, Kind::wait, Kind::wait}, reply},
       {"short frame waits", {part(0, 2), part(2, 5)}, {Kind::wait, Kind::wait}, std::nullopt},
-      // The length byte rules: one too small cuts the reply, checksum and end bytes are not read.
-      {"length byte too small", {joined({{0x0F, 0x03}, reply})}, {Kind::complete}, Bytes{0x04, 0x00}},
+      // The length byte rules, and the checksum behind the payload it gives; the end bytes are not read.
+      {"length byte too small: the checksum does not fit", {joined({{0x0F, 0x03}, reply})}, {Kind::bad_checksum},
+       std::nullopt},
+      {"length byte too small, its checksum right", {{0x0F, 0x03, 0x04, 0x00, 0x05}}, {Kind::complete},
+       Bytes{0x04, 0x00}},
       {"length byte too large waits", {joined({{0x0F, 0x20}, reply, {0x3A, 0xFF, 0xFF}})}, {Kind::wait}, std::nullopt},
-      {"bad checksum taken", {joined({{0x0F, 0x0F}, reply, {0x00, 0x12, 0x34}})}, {Kind::complete}, reply},
+      {"bad checksum is no reply", {joined({{0x0F, 0x0F}, reply, {0x00, 0x12, 0x34}})}, {Kind::bad_checksum},
+       std::nullopt},
+      {"bad checksum, then the reply", {joined({{0x0F, 0x0F}, reply, {0x3B, 0xFF, 0xFF}}), frame},
+       {Kind::bad_checksum, Kind::complete}, reply},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +160,10 @@ TEST(Sem6000Reassembly, ChunksJoinIntoOneReply) {
       const Sem6000ReplyAssembler::Step step = assembler.feed(chunk);
       steps.push_back(step.kind);
       EXPECT_EQ(step.buffer_len, received);
-      if (step.kind == Kind::sync_lost) {
+      if (step.kind == Kind::bad_checksum) {
+        received = 0;
+        EXPECT_EQ(assembler.buffer_len(), 0u);
+      } else if (step.kind == Kind::sync_lost) {
         lost.push_back(step.first_byte);
         received = 0;
         EXPECT_EQ(assembler.buffer_len(), 0u);

@@ -80,7 +80,8 @@ void switch_off(bool queue_ble) {
 
   save_device_off();
 
-  if (queue_ble && ble_worker_thread_running.load() && ble_sensor_detect.load()) {
+  // Also for a plug that left its role while on: the switch-off reaches it.
+  if (queue_ble && ble_worker_thread_running.load() && ble_switch_off_order_needed()) {
     queue_normal_ble_command({"Standard", "off", "Relais Status - Entfeuchter ausschalten"});
   }
   platform().gpio.write(relais_gpio, Level::low);

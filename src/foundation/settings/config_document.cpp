@@ -57,7 +57,15 @@ CommandResult copy_config_file(const std::string& source, const std::string& tar
   return r;
 }
 
-nlohmann::ordered_json config_document(const Settings& s, std::string_view created_at) {
+nlohmann::ordered_json config_document(const Settings& in_force, std::string_view created_at) {
+  // A power setting held in memory only is written as the value the file keeps.
+  const int watt_saved = power_setting_to_save(in_force.leistungsaufnahme_entfeuchter_watt);
+  Settings held;
+  if (watt_saved != in_force.leistungsaufnahme_entfeuchter_watt) {
+    held = in_force;
+    held.leistungsaufnahme_entfeuchter_watt = watt_saved;
+  }
+  const Settings& s = watt_saved != in_force.leistungsaufnahme_entfeuchter_watt ? held : in_force;
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   nlohmann::ordered_json& meta = document["_meta"];
   meta["schema_version"] = config_schema_version;

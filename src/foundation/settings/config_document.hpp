@@ -42,7 +42,8 @@ inline constexpr std::string_view config_schema_version_name = "6.2";
 
 // The settings file's document of the settings: `_meta` (schema 2, "6.2", the running `version`,
 // `created_at`), then `config` with the 56 entries "config_variable_001" to "..._056", each with
-// the catalogue's label (`Beschreibung`), the setting's `Wert` text and its display position.
+// the catalogue's label (`Beschreibung`), the setting's `Wert` text and its display position. A
+// power setting held in memory only (`hold_power_setting_in_memory`) is written as the value held.
 nlohmann::ordered_json config_document(const Settings& s, std::string_view created_at);
 
 // The document as the settings file holds it: indented by 4, UTF-8 as it is, no final line end.

@@ -14,9 +14,29 @@ Guarded<std::shared_ptr<const Settings>>& current() {
   return *value;
 }
 
+Guarded<std::optional<PowerSettingHeld>>& power_held() {
+  static auto* value = new Guarded<std::optional<PowerSettingHeld>>();
+  return *value;
+}
+
 }  // namespace
 
 std::shared_ptr<const Settings> settings() { return current().get(); }
+
+void hold_power_setting_in_memory(std::optional<PowerSettingHeld> held) { power_held().set(held); }
+
+int power_setting_to_save(int in_force) {
+  return power_held().with([in_force](std::optional<PowerSettingHeld>& held) {
+    if (!held) {
+      return in_force;
+    }
+    if (held->in_memory != in_force) {
+      held.reset();
+      return in_force;
+    }
+    return held->saved;
+  });
+}
 
 bool dehumidifier_configured() { return settings()->leistungsaufnahme_entfeuchter_watt > 0; }
 

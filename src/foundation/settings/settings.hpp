@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -157,5 +158,17 @@ ClockMutex& settings_mutex();
 // Copies the current settings, lets `edit` change the copy and publishes it, all under
 // `settings_mutex()`.
 void change_settings(const std::function<void(Settings&)>& edit);
+
+// A power setting (11) that holds in memory only: while the value in force is `in_memory`, every
+// save writes `saved` in its place, whoever saves (the plugs' 175 while no plug has a role must
+// not end plug mode, 6000, in the file). Once another value is in force (the settings page set
+// one), the hold ends. None ends it at once.
+struct PowerSettingHeld {
+  int in_memory = 0;
+  int saved = 0;
+};
+void hold_power_setting_in_memory(std::optional<PowerSettingHeld> held);
+// The value of setting 11 that a save writes for the value in force.
+int power_setting_to_save(int in_force);
 
 }  // namespace damvex

@@ -358,7 +358,9 @@ std::vector<std::pair<std::string, bool>> FakeBleCore::answer_locked(FakeBleClie
           break;
       }
     } else if (p[2] == 0x01) {
-      if (client.authenticated) {
+      if (client.authenticated && m.refuses_pin_change) {
+        answer = auth_rejected;
+      } else if (client.authenticated) {
         m.pin = *pin;
         answer = auth_accepted;
       }
@@ -414,6 +416,9 @@ std::vector<std::pair<std::string, bool>> FakeBleCore::answer_locked(FakeBleClie
     chunks.push_back(m.garbage_first);
   }
   BleBytes stream = plug_frame(*answer);
+  if (m.bad_checksum) {
+    stream[stream.size() - 3] = static_cast<std::uint8_t>(stream[stream.size() - 3] + 1);
+  }
   stream.insert(stream.end(), m.trailing.begin(), m.trailing.end());
   std::size_t at = 0;
   for (const std::size_t size : m.chunk_sizes) {

@@ -24,7 +24,8 @@ class FakeBleClient;
 // It answers:
 //  - authenticate: "17 00 00 00 00" for its PIN, else "17 00 01 00 00"; the link counts as
 //    authenticated after the first;
-//  - change PIN: only on an authenticated link, answered "17 00 00 00 00";
+//  - change PIN: only on an authenticated link, answered "17 00 00 00 00" (or refused with
+//    "17 00 01 00 00", the PIN kept, when the model says so);
 //  - reset PIN: on any link, unanswered, back to the factory PIN;
 //  - measure: 04 00, relay, mW (3 bytes), V, mA (2 bytes), Hz and zeros, 14 bytes long;
 //  - switch: only on an authenticated link, answered "03 00 00".
@@ -58,6 +59,7 @@ class FakeSem6000 {
 
     Auth auth = Auth::by_pin;
     BleBytes auth_reply;  // the payload for Auth::custom
+    bool refuses_pin_change = false;
     Switching switching = Switching::obey;
     Measure measure = Measure::normal;
     BleBytes measure_reply;  // the payload for Measure::custom
@@ -68,6 +70,7 @@ class FakeSem6000 {
     BleBytes garbage_first;
     std::vector<std::size_t> chunk_sizes;
     BleBytes trailing;
+    bool bad_checksum = false;  // every answer's checksum byte is one off
     double chunk_delay_s = 0.0;
     int notify_handle = 0x2E;  // the sender of its notifications
 
