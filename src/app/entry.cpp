@@ -17,6 +17,7 @@
 namespace damvex {
 
 void damvex_main(int argc, char** argv) {
+  settle_journal_stream();
   // The support worker is this program started again by its parent: no start-up, only its job.
   if (argc > 0 && supportrequest_worker_mode(argv[0])) {
     bind_subsystems();

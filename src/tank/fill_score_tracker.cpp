@@ -27,7 +27,6 @@ constexpr const char* current_algo_version = "v3-learning-1";
 // Weight of a new minute in the rate average of the time to full; fixed, not a tuning value.
 constexpr double eta_rate_ema_alpha = 0.08;
 constexpr double mib = 1048576.0;
-constexpr const char* state_writer = "Tank-Statusdatei";
 constexpr const char* event_writer = "Tank-Ereignisprotokoll";
 
 bool finite(double v) { return std::isfinite(v); }
@@ -137,10 +136,10 @@ void FillScoreTracker::save() {
   publish_snapshot();
   try {
     save_state(base_dir_, state_);
-    write_succeeded(state_writer);
+    write_succeeded(tank_state_writer);
   } catch (...) {
     rethrow_if_process_ended();
-    report_write_failure(state_writer);
+    report_write_failure(tank_state_writer);
   }
 }
 
@@ -496,7 +495,14 @@ bool FillScoreTracker::rotate_events_if_needed(std::optional<double> max_size_mb
                              two_digits(t.day) + "_" + two_digits(t.hour) + two_digits(t.minute) +
                              two_digits(t.second) + ".jsonl";
   if (const int err = platform().fs.rename(paths_.events, target); err != 0) {
-    throw Error("Ereignisprotokoll " + paths_.events + " nicht umbenannt: " + std::strerror(err));
+    // Only the start rotates: a full or read-only card must not cost the tracker for the run. The
+    // log grows on until a later start's rename succeeds.
+    try {
+      throw Error("Ereignisprotokoll " + paths_.events + " nicht umbenannt: " + std::strerror(err));
+    } catch (const Error&) {
+      attach_exception();
+    }
+    return false;
   }
   return true;
 }

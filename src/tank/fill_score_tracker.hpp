@@ -76,7 +76,7 @@ class FillScoreTracker {
   FillScoreTracker& operator=(const FillScoreTracker&) = delete;
 
   // Renames the event log aside once it holds `max_size_mb` MiB (the tuning's when none); true
-  // when it did. A failed rename throws `Error`.
+  // when it did. A failed rename is logged and gives false.
   bool rotate_events_if_needed(std::optional<double> max_size_mb = std::nullopt);
   // One minute of 60 s. A failed file write is logged and the minute still counts. The power is
   // the minute pass's whole watts (none: no number), and its raw line writes it so.

@@ -19,6 +19,7 @@
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/files/safe_files.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/guarded.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -26,6 +27,7 @@
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
+#include "platform/processes.hpp"
 
 namespace damvex {
 
@@ -513,7 +515,13 @@ Json load_state(const std::string& base_dir) {
     attach_bootlog("Tank-Statusdatei unlesbar, neu angelegt (alte Datei gesichert als " + *kept + ")");
   }
   Json state = initial_tank_state();
-  save_state(base_dir, state);
+  try {
+    save_state(base_dir, state);
+    write_succeeded(tank_state_writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(tank_state_writer);
+  }
   return state;
 }
 

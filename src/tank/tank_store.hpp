@@ -72,8 +72,12 @@ nlohmann::ordered_json initial_tank_state();
 // line naming it; a training decision that is no object goes.
 std::vector<std::string> sanitize_tank_state(nlohmann::ordered_json& state);
 
+// The state's writer in the write-failure reports.
+inline constexpr const char* tank_state_writer = "Tank-Statusdatei";
 // Reads the state (creating it when missing). A file that is unreadable, no JSON or no object is
-// first kept under `keep_damaged_file`'s name; the load then goes on as for a missing file.
+// first kept under `keep_damaged_file`'s name; the load then goes on as for a missing file. A new
+// state that cannot be written (a full card) is reported as the tracker's failed saves are and
+// returned all the same; the next good save writes it.
 nlohmann::ordered_json load_state(const std::string& base_dir);
 // Writes the whole state atomically; an `Error` passes on.
 void save_state(const std::string& base_dir, const nlohmann::ordered_json& state);

@@ -415,6 +415,28 @@ TEST_F(Tracker, TheEventLogIsRotatedFromFiveMebibytes) {
   }
 }
 
+TEST_F(Tracker, AnEventLogThatCannotBeRotatedIsLoggedAndGrowsOn) {
+  const std::string rotated = std::string(tank_dir) + "/events_20260304_050607.jsonl";
+  const std::string big(5242880, 'x');
+  root.write(tank_events_path, big);
+  root.fs().fail_rename_to(root.path(rotated), EROFS);
+  std::unique_ptr<FillScoreTracker> t = start();
+  bool done = true;
+  ASSERT_NO_THROW(done = t->rotate_events_if_needed(5));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(root.exists(rotated));
+  EXPECT_NE(errors().find("Ereignisprotokoll " + dir() + "/damvex_fuellstand_events.jsonl nicht umbenannt"),
+            std::string::npos)
+      << errors();
+  t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
+  const std::string grown = root.read(tank_events_path);
+  EXPECT_EQ(grown.substr(0, big.size()), big);
+  EXPECT_GT(grown.size(), big.size());
+  root.fs().fail_rename_to(root.path(rotated), 0);
+  EXPECT_TRUE(t->rotate_events_if_needed(5));
+  EXPECT_EQ(root.read(rotated), grown);
+}
+
 TEST_F(Tracker, AnOlderStateIsMigratedOnce) {
   std::unique_ptr<FillScoreTracker> t =
       start({{"algo_version", nullptr}, {"last_full_cycle_key", "3:100"}, {"full_scores_window", Json::array({5.0})}});

@@ -265,6 +265,49 @@ TEST_F(TankStoreTest, WithoutItsFolderTheTankRunsWithoutTracker) {
   EXPECT_EQ(get_wassertank_fuellstand_text_html(tracker.get(), 90).fill_text, "n/v");
 }
 
+TEST_F(TankStoreTest, AMissingStateThatCannotBeWrittenStartsTheTrackerInMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> store_fails;
+    bool boot_log_takes_lines;
+  };
+  const std::vector<Case> cases = {
+      {"full card", [&](bool on) { root.fs().set_no_space(on); }, false},
+      {"read-only store", [&](bool on) {
+         root.fs().fail_rename_to(root.path(tank_state_path), on ? EROFS : 0);
+         root.fs().fail_opens_of(root.path(tank_events_path), on ? EROFS : 0, on ? 1000 : 0);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path(tank_dir));
+    std::filesystem::create_directories(root.path(tank_dir));
+    root.write("/var/www/html/bootlog.log", "");
+    c.store_fails(true);
+    std::shared_ptr<FillScoreTracker> tracker;
+    ASSERT_NO_THROW(tracker = init_tank_tracker(dir()).first);
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_FALSE(root.exists(tank_state_path));
+    EXPECT_NO_THROW(tracker->on_tank_emptied({{"reason", "initial_empty_confirmed"}}));
+    EXPECT_EQ(tracker->cycle_id(), 1);
+    c.store_fails(false);
+    tracker->add_minute(2.0, true, true, false, 9.5, 20.0, 300);
+    root.clock().advance(900);
+    tracker->maybe_checkpoint(900.0);
+    const Json s = parse_json(root.read(tank_state_path));
+    EXPECT_EQ(s["cycle_id"], 1);
+    EXPECT_EQ(s["capture_started"], true);
+    EXPECT_EQ(s["score_accum_persisted"], 2.0);
+    if (c.boot_log_takes_lines) {
+      const std::string b = boot();
+      const std::string line = "Tank-Statusdatei: Datei nicht geschrieben";
+      EXPECT_NE(b.find(line), std::string::npos) << b;
+      EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
+      EXPECT_EQ(b.find("Tankdaten nicht verfuegbar"), std::string::npos) << b;
+    }
+  }
+}
+
 TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {
   std::signal(SIGXFSZ, SIG_IGN);
   append_event(dir(), {{"type", "first"}});

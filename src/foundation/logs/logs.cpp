@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -410,18 +411,78 @@ void setup_journalctl_logging() {
   }
 }
 
+std::atomic<bool> journal_stream_stdout{false};
+
+bool names_journal_stream(std::string_view journal_stream, int fd) {
+  const std::size_t colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  const auto whole = [](std::string_view text, std::uint64_t& out) {
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && at == end;
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  struct stat st{};
+  return whole(journal_stream.substr(0, colon), device) && whole(journal_stream.substr(colon + 1), inode) &&
+         ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+void settle_journal_stream() {
+  journal_stream_stdout = names_journal_stream(env_text("JOURNAL_STREAM"), STDOUT_FILENO);
+}
+
+namespace {
+
+// The syslog priority of a level by the logger's name of it.
+std::string_view journal_priority_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> priorities[] = {
+      {"DEBUG", "<7>"}, {"INFO", "<6>"}, {"WARNING", "<4>"}, {"ERROR", "<3>"}, {"CRITICAL", "<2>"}};
+  for (const auto& [level, priority] : priorities) {
+    if (level == name) {
+      return priority;
+    }
+  }
+  return "<6>";
+}
+
+// journald reads every line as an entry of its own: a message of several lines carries the
+// priority on each, so that its continuation is not filed as info.
+void print_journal_line(std::string_view name, const std::string& line) {
+  if (!journal_stream_stdout.load() || interactive_session.load()) {
+    print_line(line);
+    return;
+  }
+  const std::string_view priority = journal_priority_of(name);
+  std::string out;
+  out.reserve(line.size() + priority.size());
+  std::size_t from = 0;
+  while (from < line.size()) {
+    const std::size_t end = line.find('\n', from);
+    const std::size_t next = end == std::string::npos ? line.size() : end + 1;
+    out.append(priority).append(line, from, next - from);
+    from = next;
+  }
+  print_line(out);
+}
+
+}  // namespace
+
 void journalctl_log(std::string_view message, std::string_view level) {
   try {
     const std::string lowered = to_lower(level);
     std::string_view name = level_name(lowered);
     if (name.empty()) {
-      print_line(journal_form("WARNING", "Unbekanntes Log-Level '" + lowered + "', benutze INFO."));
+      print_journal_line("WARNING", journal_form("WARNING", "Unbekanntes Log-Level '" + lowered + "', benutze INFO."));
       name = "INFO";
     }
     if (interactive_session.load()) {
       print_line(std::string(message) + "\n");
     } else {
-      print_line(journal_form(name, message));
+      print_journal_line(name, journal_form(name, message));
     }
   } catch (...) {
     rethrow_if_process_ended();

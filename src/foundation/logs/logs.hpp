@@ -78,7 +78,18 @@ void setup_journalctl_logging();
 
 // Journal line at a level ("debug", "info", "warning", "error", "critical", any case); another
 // level is warned about and taken as "info". An interactive session prints the bare message.
+// While standard output is the journal's stream, each line begins with its level's syslog
+// priority ("<3>" error, "<4>" warning, "<6>" info, "<7>" debug, "<2>" critical), which journald
+// takes as the entry's priority and strips from its text.
 void journalctl_log(std::string_view message, std::string_view level = "info");
+
+// Standard output is the stream systemd connected to the journal; set by `settle_journal_stream`.
+extern std::atomic<bool> journal_stream_stdout;
+// Whether `journal_stream` (systemd's JOURNAL_STREAM, "<device>:<inode>" in decimal) names the
+// file open at `fd`: a start script that redirects standard output keeps the variable.
+bool names_journal_stream(std::string_view journal_stream, int fd);
+// Once at the start, before the first journal line: reads JOURNAL_STREAM against standard output.
+void settle_journal_stream();
 
 // Boot-log line, with time stamp unless `bootlog_time_message` is false (the start block).
 void attach_bootlog(std::string_view text, bool bootlog_time_message = true);

@@ -1,6 +1,8 @@
 #include "foundation/logs/logs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +111,93 @@ TEST_F(LogsTest, InteractiveSessionPrintsTheBareMessage) {
   ::testing::internal::CaptureStdout();
   journalctl_log("Status: ok", "warning");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Status: ok\n");
+}
+
+TEST_F(LogsTest, OnTheJournalStreamEachLineBeginsWithItsPriority) {
+  struct Case {
+    bool journal_stream, interactive;
+    std::string want;
+  };
+  const std::string plain =
+      "2026-12-15 10:00:00,123 [DEBUG] fein\n"
+      "2026-12-15 10:00:00,123 [INFO] Start\n"
+      "2026-12-15 10:00:00,123 [WARNING] knapp\n"
+      "2026-12-15 10:00:00,123 [ERROR] kaputt\n"
+      "2026-12-15 10:00:00,123 [CRITICAL] Abbruch\n"
+      "2026-12-15 10:00:00,123 [WARNING] Unbekanntes Log-Level 'notice', benutze INFO.\n"
+      "2026-12-15 10:00:00,123 [INFO] Hinweis\n"
+      "2026-12-15 10:00:00,123 [ERROR] Zeile 1\nZeile 2\n";
+  for (const Case& c : std::vector<Case>{
+           {true, false,
+            "<7>2026-12-15 10:00:00,123 [DEBUG] fein\n"
+            "<6>2026-12-15 10:00:00,123 [INFO] Start\n"
+            "<4>2026-12-15 10:00:00,123 [WARNING] knapp\n"
+            "<3>2026-12-15 10:00:00,123 [ERROR] kaputt\n"
+            "<2>2026-12-15 10:00:00,123 [CRITICAL] Abbruch\n"
+            "<4>2026-12-15 10:00:00,123 [WARNING] Unbekanntes Log-Level 'notice', benutze INFO.\n"
+            "<6>2026-12-15 10:00:00,123 [INFO] Hinweis\n"
+            "<3>2026-12-15 10:00:00,123 [ERROR] Zeile 1\n<3>Zeile 2\n"},
+           {false, false, plain},
+           {true, true,
+            "fein\nStart\nknapp\nkaputt\nAbbruch\n"
+            "2026-12-15 10:00:00,123 [WARNING] Unbekanntes Log-Level 'notice', benutze INFO.\n"
+            "Hinweis\nZeile 1\nZeile 2\n"},
+       }) {
+    SCOPED_TRACE(std::to_string(c.journal_stream) + " " + std::to_string(c.interactive));
+    journal_stream_stdout = c.journal_stream;
+    interactive_session = c.interactive;
+    ::testing::internal::CaptureStdout();
+    journalctl_log("fein", "debug");
+    journalctl_log("Start");
+    journalctl_log("knapp", "Warning");
+    journalctl_log("kaputt", "ERROR");
+    journalctl_log("Abbruch", "critical");
+    journalctl_log("Hinweis", "notice");
+    journalctl_log("Zeile 1\nZeile 2", "error");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want);
+  }
+  journal_stream_stdout = false;
+  interactive_session = false;
+}
+
+TEST_F(LogsTest, TheJournalStreamIsStandardOutputsDeviceAndInode) {
+  const std::string file = root.path("/tmp/journal-stream");
+  root.write("/tmp/journal-stream", "");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  for (const auto& [value, want] : std::vector<std::pair<std::string, bool>>{
+           {dev + ":" + ino, true},
+           {dev + ":" + std::to_string(st.st_ino + 1), false},
+           {std::to_string(st.st_dev + 1) + ":" + ino, false},
+           {"", false},
+           {dev, false},
+           {":" + ino, false},
+           {dev + ":", false},
+           {dev + ":" + ino + ":1", false},
+           {dev + ":" + ino + " ", false},
+           {"+" + dev + ":" + ino, false},
+           {"-1:" + ino, false},
+           {"99999999999999999999999:" + ino, false},
+       }) {
+    EXPECT_EQ(names_journal_stream(value, fd), want) << value;
+  }
+  ::close(fd);
+
+  // The start reads it against standard output itself.
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  settle_journal_stream();
+  EXPECT_TRUE(journal_stream_stdout.load());
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)).c_str(), 1);
+  settle_journal_stream();
+  EXPECT_FALSE(journal_stream_stdout.load());
+  ::unsetenv("JOURNAL_STREAM");
+  settle_journal_stream();
+  EXPECT_FALSE(journal_stream_stdout.load());
 }
 
 TEST_F(LogsTest, SetupPreparesTheSftpClientLog) {
