@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,16 +23,24 @@ double cpu_seconds(int who) {
 }
 
 // "wchar" of /proc/self/io: every byte handed to write(), the program's files and the trace alike.
+// Read through stdio, which reports a failed read (the kernel answers ESRCH now and then while a
+// thread of the process ends) as an end of file where a file stream would throw.
 long long bytes_written_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) {
+    return 0;
+  }
+  char key[64];
   long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") {
-      return value;
+  long long found = 0;
+  while (std::fscanf(io, "%63s %lld", key, &value) == 2) {
+    if (std::string_view(key) == "wchar:") {
+      found = value;
+      break;
     }
   }
-  return 0;
+  std::fclose(io);
+  return found;
 }
 
 }  // namespace
