@@ -500,12 +500,20 @@ int main(int argc, char** argv) {
 
   // What the minute loop costs, from its first pass to the end of the process.
   static std::optional<sim::UsageSnapshot> loop_start;
+  static std::optional<sim::UsageSnapshot> day_start;
+  static std::vector<std::string> day_lines;
   static std::mutex loop_start_mutex;
   sim->processes.set_before_exit([] {
     std::optional<sim::UsageSnapshot> from;
+    std::vector<std::string> days;
     {
       std::lock_guard lock(loop_start_mutex);
       from = loop_start;
+      days = day_lines;
+    }
+    // The closing report repeats the days, so that it reads as one table.
+    for (const std::string& day : days) {
+      std::cout << "report " << day << std::endl;
     }
     if (from) {
       const std::string line = sim::report_line(*from, sim::UsageSnapshot::take(*sim));
@@ -516,11 +524,26 @@ int main(int argc, char** argv) {
   sim::start_room(*sim, sensor, options.room);
   sim::start_faults(*sim, options.faults);
   sim::start_actions(*sim, root.string(), options.actions, options.web_settings);
-  sim::start_watch(*sim, root, options.minutes, [] {
-    const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
-    std::lock_guard lock(loop_start_mutex);
-    loop_start = now;
-  });
+  sim::start_watch(
+      *sim, root, options.minutes,
+      [] {
+        const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
+        std::lock_guard lock(loop_start_mutex);
+        loop_start = now;
+        day_start = now;
+      },
+      [](int day) {
+        const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
+        std::string line;
+        {
+          std::lock_guard lock(loop_start_mutex);
+          line = sim::day_line(day, *day_start, now);
+          day_start = now;
+          day_lines.push_back(line);
+        }
+        std::cout << line << std::endl;
+        sim->trace.line(line);
+      });
 
   std::vector<std::string> program{"/home/pi/damvexkern.sh"};
   program.insert(program.end(), options.program_args.begin(), options.program_args.end());

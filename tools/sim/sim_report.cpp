@@ -1,6 +1,8 @@
 #include "sim_report.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +45,24 @@ long long bytes_written_so_far() {
   return found;
 }
 
+// The second field of /proc/self/statm, in pages.
+long resident_kb_now() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) {
+    return 0;
+  }
+  long size = 0;
+  long resident = 0;
+  const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+long heap_kb_now() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 }  // namespace
 
 UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
@@ -54,7 +74,14 @@ UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
   s.wakes = sim.fake.clock.wake_counts();
   s.commands = sim.processes.commands();
   s.written_bytes = bytes_written_so_far();
+  s.resident_kb = resident_kb_now();
+  s.heap_kb = heap_kb_now();
   return s;
+}
+
+std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to) {
+  return fmt::format("day {} rss_kb={} heap_kb={} cpu_s={:.2f} minutes={:.0f}", day, to.resident_kb, to.heap_kb,
+                     to.self_cpu_s - from.self_cpu_s, (to.simulated_s - from.simulated_s) / 60.0);
 }
 
 std::string report_line(const UsageSnapshot& from, const UsageSnapshot& to) {

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_ble.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -323,6 +324,7 @@ std::vector<std::pair<std::string, bool>> FakeBleCore::answer_locked(FakeBleClie
                                                                      std::vector<std::string>& faults) {
   FakeSem6000& plug = *client.linked;
   FakeSem6000::Model& m = plug.model_;
+  keep_recent(plug.records_.frames[client.link_index]);
   plug.records_.frames[client.link_index].emplace_back(frame.begin(), frame.end());
   std::vector<std::pair<std::string, bool>> relay_changes;
   const Checked checked = check_frame(frame);
@@ -459,6 +461,7 @@ void FakeBleClient::connect(double timeout_s, CancelToken& token) {
     ++plug->records_.connect_attempts;
     m = plug->model_;
     const double now = clock.monotonic();
+    keep_recent(plug->records_.connect_attempt_times);
     plug->records_.connect_attempt_times.push_back(now);
     for (int i = 0; i < m.disconnect_burst; ++i) {
       world.queue_locked(*central_, now + m.burst_interval_s * (i + 1),
