@@ -25,8 +25,8 @@ double cpu_seconds(int who) {
 }
 
 // "wchar" of /proc/self/io: every byte handed to write(), the program's files and the trace alike.
-// Read through stdio, which reports a failed read (the kernel answers ESRCH now and then while a
-// thread of the process ends) as an end of file where a file stream would throw.
+// Read through stdio: a failed read ends the scan, where a file stream's buffer would throw past
+// its stream and end the run.
 long long bytes_written_so_far() {
   std::FILE* io = std::fopen("/proc/self/io", "r");
   if (io == nullptr) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +43,24 @@ constexpr double guard_tick_s = 0.25;
 
 double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
 
+// A /proc file's text; empty when it cannot be read. A task or child that ends between the
+// listing and the read answers ESRCH, which a file stream's buffer would throw past its stream
+// (ending the guard's thread, and the run); read through stdio it is only an empty text.
+std::string proc_text(const std::string& path) {
+  std::string text;
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    return text;
+  }
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  std::fclose(file);
+  return text;
+}
+
 // The CPU seconds of each live child process of this process (a worker it started and waits
 // for outside the clock), by process id.
 std::map<int, double> child_cpu_seconds() {
@@ -51,11 +68,10 @@ std::map<int, double> child_cpu_seconds() {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
+    std::istringstream children(proc_text((task.path() / "children").string()));
     int pid = 0;
     while (children >> pid) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string line = proc_text("/proc/" + std::to_string(pid) + "/stat");
       const std::size_t name_end = line.rfind(')');
       if (name_end == std::string::npos || tick <= 0) {
         continue;
