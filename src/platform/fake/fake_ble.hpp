@@ -81,8 +81,10 @@ class FakeSem6000 {
   };
 
   struct Records {
-    // What each link was sent, links in order (of each link the latest `kept_records` frames at least).
+    // What each link was sent, links in order: the latest `kept_records` links at least, and of
+    // each link its latest `kept_records` frames at least. `frames[0]` is link `dropped_links`.
     std::vector<std::vector<BleBytes>> frames;
+    std::size_t dropped_links = 0;
     int connect_attempts = 0;
     std::vector<double> connect_attempt_times;  // monotonic time of each attempt (the latest `kept_records`)
     int connects = 0;     // links made
