@@ -1,5 +1,7 @@
 #include "app/minute_scheduler.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -213,6 +215,10 @@ void restart_on_period_extremes() {
 
 void day_change_tail() {
   if (tageswechsel) {
+    // The allocator keeps the pages that a day's passes free in its arenas, scattered between
+    // live blocks, and a service that runs for months would hold ever more of them: once a day
+    // they go back to the system.
+    ::malloc_trim(0);
     cleanfiles();
     anzahl_messwerte_temperatur_aussen = 0;
     restart_on_period_extremes();

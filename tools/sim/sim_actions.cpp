@@ -72,6 +72,14 @@ bool write_renamed(const std::string& web_root, const std::string& staged_name, 
 }
 
 void place(SimPlatform& sim, const std::string& web_root, const DueAction& due) {
+  if (due.action.plant) {
+    const Plant& plant = *due.action.plant;
+    const std::string root = web_root.substr(0, web_root.size() - std::string("/var/www/html").size());
+    const std::optional<std::string> failed = place_plant(root, plant);
+    sim.trace.line(failed ? "plant failed " + plant.device_path + ": " + *failed
+                          : "plant " + plant.device_path + " " + plant_kind_name(plant));
+    return;
+  }
   if (due.action.web_file) {
     if (write_renamed(web_root, fmt::format("sim_file_{:04}.part", due.number), due.action.name, due.action.content)) {
       sim.trace.line("webfile " + due.action.name);
@@ -144,6 +152,23 @@ std::optional<SimAction> parse_sim_web_file(const std::string& value) {
   return action;
 }
 
+std::optional<SimAction> parse_sim_plant(const std::string& value) {
+  const std::size_t blank = value.find(' ');
+  if (blank == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::optional<TimeOfDay> at = leading_time(value, blank);
+  std::optional<Plant> plant = parse_plant(value.substr(blank + 1));
+  if (!at || !plant) {
+    return std::nullopt;
+  }
+  SimAction action;
+  action.at = *at;
+  action.name = plant->device_path;
+  action.plant = std::move(plant);
+  return action;
+}
+
 bool seed_web_file(const std::string& root, const std::string& value) {
   const std::optional<std::pair<std::string, std::string>> file = named_local_file(value);
   if (!file) {
@@ -188,7 +213,7 @@ void start_actions(SimPlatform& sim, const std::string& root, const std::vector<
   int commands = 0;
   int files = 0;
   for (const SimAction& action : actions) {
-    due.push_back({seconds_until(now, action.at), action.web_file ? ++files : ++commands, action});
+    due.push_back({seconds_until(now, action.at), action.web_file || action.plant ? ++files : ++commands, action});
   }
   // Equal times keep their option order.
   std::stable_sort(due.begin(), due.end(),

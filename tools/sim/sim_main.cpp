@@ -22,6 +22,7 @@
 #include "maintenance/support_request.hpp"
 #include "sim_actions.hpp"
 #include "sim_faults.hpp"
+#include "sim_plant.hpp"
 #include "sim_platform.hpp"
 #include "sim_peers.hpp"
 #include "sim_report.hpp"
@@ -57,6 +58,8 @@ struct Options {
   sim::Faults faults;
   std::vector<sim::SimAction> actions;  // commands and front-end files, in option order
   std::vector<std::string> seeds;       // "name=local file"
+  std::vector<sim::Plant> plants;       // before the start
+  std::optional<sim::AnswerKind> neighbour_answer;
   std::vector<std::string> web_settings;  // "name=value", the settings page's edit
   std::optional<NeighbourOutdoor> neighbour_outdoor;
   std::optional<int> neighbour_off_at;  // minute of the day
@@ -120,6 +123,12 @@ constexpr const char* usage_text =
     "  --web-file \"<HH:MM[:SS]> <Name>=<Datei>\"  zu dieser Uhrzeit legt das Web-Frontend die Datei unter\n"
     "                         diesem Namen im Webverzeichnis ab (geschrieben und umbenannt; mehrfach moeglich)\n"
     "  --seed <Name>=<Datei>  die Datei liegt vor dem Start unter diesem Namen im Webverzeichnis\n"
+    "  --plant \"[<HH:MM[:SS]>] <Pfad>=<Art>\"  an die Stelle des Geraetepfads (z. B. /var/www/html/schaltzeit.js)\n"
+    "                         tritt vor dem Start oder zu dieser Uhrzeit: deep (JSON 60000 Ebenen tief), mistyped\n"
+    "                         (die Datei, wie sie dort liegt, jeder Wert von anderem Typ, in Text jede Zahl \"n/v\"),\n"
+    "                         fifo, dir, empty, garbage (2 MiB Zufallsbytes) oder link:<Ziel> (mehrfach moeglich)\n"
+    "  --neighbour-answer deep|mistyped|empty|garbage  so antworten das Nachbargeraet von --neighbour-outdoor\n"
+    "                         und die Geraete von --peers statt mit ihren Dateien\n"
     "  --web-setting <Name>=<Wert>  kurz vor dem ersten config_reload von --action legt die Einstellungsseite\n"
     "                         damvex_config_json.tmp ab: die aktuellen Einstellungen mit diesem Eintrag\n"
     "                         (mehrfach moeglich)\n"
@@ -218,6 +227,24 @@ bool parse(const std::vector<std::string>& args, Options& o) {
       o.seeds.push_back(v);
       continue;
     }
+    if (a == "--plant") {
+      // With a leading time it comes during the run, otherwise before the start.
+      if (std::optional<sim::SimAction> timed = sim::parse_sim_plant(v)) {
+        o.actions.push_back(*timed);
+      } else if (std::optional<sim::Plant> plant = sim::parse_plant(v)) {
+        o.plants.push_back(*plant);
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if (a == "--neighbour-answer") {
+      o.neighbour_answer = sim::parse_answer_kind(v);
+      if (!o.neighbour_answer) {
+        return false;
+      }
+      continue;
+    }
     if (a == "--action") {
       const std::optional<sim::SimAction> action = sim::parse_sim_action(v);
       if (!action) {
@@ -307,23 +334,25 @@ WallTime first_minute_from(FakeClock& clock, WallTime from, int minute_of_day) {
 
 // The neighbour answers with an outdoor file as its weather-station receiver writes it, until
 // `off_at` (the first time of day at or after the start), from when it refuses the connection.
-void serve_neighbour_outdoor(sim::SimPlatform* sim, NeighbourOutdoor values, std::optional<int> off_at) {
+void serve_neighbour_outdoor(sim::SimPlatform* sim, NeighbourOutdoor values, std::optional<int> off_at,
+                             std::optional<sim::AnswerKind> answer) {
   std::optional<WallTime> off;
   if (off_at) {
     off = first_minute_from(sim->fake.clock, sim->fake.clock.wall(), *off_at);
   }
   sim->fake.resolver.set("nachbar.test", {neighbour_ip});
   sim->fake.http.on(std::string(neighbour_root) + "aktualwerte_outdoor.dat",
-                    [sim, values, off](const FakeHttpClient::Request& request) {
+                    [sim, values, off, answer](const FakeHttpClient::Request& request) {
                       sim->trace.line("http " + request.method + " " + request.url);
                       if (off && sim->fake.clock.wall() >= *off) {
                         throw HttpError(HttpError::Kind::connect,
                                         "Failed to connect to nachbar.test port 80: Connection refused");
                       }
                       const LocalTime t = sim->fake.clock.local_now();
-                      return HttpResponse{200, fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}\n{:4.1f}\n{:4.1f}\n", t.day,
-                                                           t.month, t.year, t.hour, t.minute, t.second,
-                                                           values.humidity, values.temperature)};
+                      std::string body = fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}\n{:4.1f}\n{:4.1f}\n", t.day,
+                                                     t.month, t.year, t.hour, t.minute, t.second, values.humidity,
+                                                     values.temperature);
+                      return HttpResponse{200, answer ? sim::hostile_body(*answer, body) : std::move(body)};
                     });
 }
 
@@ -417,9 +446,9 @@ int main(int argc, char** argv) {
   }
 
   if (options.neighbour_outdoor) {
-    serve_neighbour_outdoor(sim, *options.neighbour_outdoor, options.neighbour_off_at);
+    serve_neighbour_outdoor(sim, *options.neighbour_outdoor, options.neighbour_off_at, options.neighbour_answer);
   }
-  sim::announce_sim_peers(*sim, options.peers);
+  sim::announce_sim_peers(*sim, options.peers, options.neighbour_answer);
 
   ClimateSensorModel* sensor = nullptr;
   if (!options.no_sensor) {
@@ -447,6 +476,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const sim::Plant& plant : options.plants) {
+    if (const std::optional<std::string> failed = sim::place_plant(root, plant)) {
+      std::cerr << "--plant: " << *failed << std::endl;
+      return 2;
+    }
+  }
   install_platform(&sim->platform);
   sim->trace.line("start " + root.string());
   clock.set_guard_limit(options.guard_limit_s);
@@ -465,12 +500,20 @@ int main(int argc, char** argv) {
 
   // What the minute loop costs, from its first pass to the end of the process.
   static std::optional<sim::UsageSnapshot> loop_start;
+  static std::optional<sim::UsageSnapshot> day_start;
+  static std::vector<std::string> day_lines;
   static std::mutex loop_start_mutex;
   sim->processes.set_before_exit([] {
     std::optional<sim::UsageSnapshot> from;
+    std::vector<std::string> days;
     {
       std::lock_guard lock(loop_start_mutex);
       from = loop_start;
+      days = day_lines;
+    }
+    // The closing report repeats the days, so that it reads as one table.
+    for (const std::string& day : days) {
+      std::cout << "report " << day << std::endl;
     }
     if (from) {
       const std::string line = sim::report_line(*from, sim::UsageSnapshot::take(*sim));
@@ -481,11 +524,26 @@ int main(int argc, char** argv) {
   sim::start_room(*sim, sensor, options.room);
   sim::start_faults(*sim, options.faults);
   sim::start_actions(*sim, root.string(), options.actions, options.web_settings);
-  sim::start_watch(*sim, root, options.minutes, [] {
-    const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
-    std::lock_guard lock(loop_start_mutex);
-    loop_start = now;
-  });
+  sim::start_watch(
+      *sim, root, options.minutes,
+      [] {
+        const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
+        std::lock_guard lock(loop_start_mutex);
+        loop_start = now;
+        day_start = now;
+      },
+      [](int day) {
+        const sim::UsageSnapshot now = sim::UsageSnapshot::take(*sim);
+        std::string line;
+        {
+          std::lock_guard lock(loop_start_mutex);
+          line = sim::day_line(day, *day_start, now);
+          day_start = now;
+          day_lines.push_back(line);
+        }
+        std::cout << line << std::endl;
+        sim->trace.line(line);
+      });
 
   std::vector<std::string> program{"/home/pi/damvexkern.sh"};
   program.insert(program.end(), options.program_args.begin(), options.program_args.end());

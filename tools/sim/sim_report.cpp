@@ -1,10 +1,13 @@
 #include "sim_report.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,16 +25,42 @@ double cpu_seconds(int who) {
 }
 
 // "wchar" of /proc/self/io: every byte handed to write(), the program's files and the trace alike.
+// Read through stdio: a failed read ends the scan, where a file stream's buffer would throw past
+// its stream and end the run.
 long long bytes_written_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) {
+    return 0;
+  }
+  char key[64];
   long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") {
-      return value;
+  long long found = 0;
+  while (std::fscanf(io, "%63s %lld", key, &value) == 2) {
+    if (std::string_view(key) == "wchar:") {
+      found = value;
+      break;
     }
   }
-  return 0;
+  std::fclose(io);
+  return found;
+}
+
+// The second field of /proc/self/statm, in pages.
+long resident_kb_now() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) {
+    return 0;
+  }
+  long size = 0;
+  long resident = 0;
+  const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+long heap_kb_now() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
 }  // namespace
@@ -45,7 +74,14 @@ UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
   s.wakes = sim.fake.clock.wake_counts();
   s.commands = sim.processes.commands();
   s.written_bytes = bytes_written_so_far();
+  s.resident_kb = resident_kb_now();
+  s.heap_kb = heap_kb_now();
   return s;
+}
+
+std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to) {
+  return fmt::format("day {} rss_kb={} heap_kb={} cpu_s={:.2f} minutes={:.0f}", day, to.resident_kb, to.heap_kb,
+                     to.self_cpu_s - from.self_cpu_s, (to.simulated_s - from.simulated_s) / 60.0);
 }
 
 std::string report_line(const UsageSnapshot& from, const UsageSnapshot& to) {

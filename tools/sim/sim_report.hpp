@@ -18,9 +18,15 @@ struct UsageSnapshot {
   std::map<std::string, long> wakes;  // returns from clock waits, by thread
   long commands = 0;                  // commands the program started
   long long written_bytes = 0;        // bytes this process passed to write()
+  long resident_kb = 0;               // the process's resident memory now
+  long heap_kb = 0;                   // bytes allocated and not freed (mallinfo2), in kB
 
   static UsageSnapshot take(SimPlatform& sim);
 };
+
+// "day <n> rss_kb=... heap_kb=... cpu_s=... minutes=...": the memory at the end of the simulated day
+// `n` (from 1, each 1440 minute passes from the loop's start) and the CPU that day took.
+std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to);
 
 // "report minutes=... cpu_ms_per_min=... children_cpu_ms_per_min=... wakeups_per_min=...
 // busiest=a:n,b:n,c:n process_starts_per_min=... written_bytes_per_min=... peak_rss_kb=... real_s=..."

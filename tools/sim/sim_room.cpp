@@ -47,6 +47,8 @@ constexpr int running_amplitude = 300;
 
 bool relay_high(FakeGpio& gpio) { return gpio.level(relais_gpio).value_or(Level::low) == Level::high; }
 
+constexpr int minutes_per_day = 1440;
+
 void sleep_until(FakeClock& clock, double monotonic_target) {
   const double left = monotonic_target - clock.monotonic();
   if (left > 0) {
@@ -199,8 +201,9 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
 }
 
 void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes,
-                 std::function<void()> on_loop) {
-  std::thread([&sim, root, minutes, on_loop, participation = sim.fake.clock.participate("sim_watch")]() mutable {
+                 std::function<void()> on_loop, std::function<void(int)> on_day) {
+  std::thread([&sim, root, minutes, on_loop, on_day,
+               participation = sim.fake.clock.participate("sim_watch")]() mutable {
     participation.bind();
     FakeClock& clock = sim.fake.clock;
     // A start that never reaches the loop still ends, as a stop request would end it.
@@ -227,6 +230,9 @@ void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optio
       const std::string line = minute_line(sim, root);
       std::cout << line << std::endl;
       sim.trace.line(line);
+      if (on_day && (k + 1) % minutes_per_day == 0) {
+        on_day((k + 1) / minutes_per_day);
+      }
       if (minutes && k + 1 == *minutes) {
         raise_stop(sim);
         return;

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_ads1015.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <algorithm>
 
@@ -68,6 +69,7 @@ bool FakeAds1015::on_write(std::span<const std::uint8_t> bytes, double now) {
     return true;  // a pointer alone, or a threshold register the model keeps no value of
   }
   const auto value = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
+  keep_recent(configs_);
   configs_.push_back(value);
   config_ = static_cast<std::uint16_t>(value & ~os);
   if ((value & os) != 0 && (value & single_shot) != 0 && now >= busy_until_) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fake/fake_i2c.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -33,7 +34,7 @@ class FakeAds1015 final : public I2cDeviceModel {
   // simulator's relay pin); called with the bus held.
   void set_amplitude_source(std::function<int()> source);
   int conversions() const;
-  // The config words written, in order.
+  // The config words written, in order (the latest `kept_records` at least).
   std::vector<std::uint16_t> configs_written() const;
 
   bool on_write(std::span<const std::uint8_t> bytes, double now) override;

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_ble.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -280,7 +281,7 @@ class FakeBleClient final : public BleClient, public std::enable_shared_from_thi
   const DisconnectCallback on_disconnect_;
   // Under the world's lock:
   FakeSem6000* linked = nullptr;
-  std::size_t link_index = 0;  // into the plug's frame records
+  std::size_t link_index = 0;  // among all the plug's links; `Records::frames` holds them from `dropped_links` on
   bool authenticated = false;
   long subscription = 0;  // 0: not subscribed
   NotifyHandler handler;
@@ -323,7 +324,13 @@ std::vector<std::pair<std::string, bool>> FakeBleCore::answer_locked(FakeBleClie
                                                                      std::vector<std::string>& faults) {
   FakeSem6000& plug = *client.linked;
   FakeSem6000::Model& m = plug.model_;
-  plug.records_.frames[client.link_index].emplace_back(frame.begin(), frame.end());
+  FakeSem6000::Records& records = plug.records_;
+  // A link so old that its record went is answered without being recorded.
+  if (client.link_index >= records.dropped_links) {
+    std::vector<BleBytes>& link = records.frames[client.link_index - records.dropped_links];
+    keep_recent(link);
+    link.emplace_back(frame.begin(), frame.end());
+  }
   std::vector<std::pair<std::string, bool>> relay_changes;
   const Checked checked = check_frame(frame);
   if (!checked.payload) {
@@ -464,6 +471,7 @@ void FakeBleClient::connect(double timeout_s, CancelToken& token) {
     ++plug->records_.connect_attempts;
     m = plug->model_;
     const double now = clock.monotonic();
+    keep_recent(plug->records_.connect_attempt_times);
     plug->records_.connect_attempt_times.push_back(now);
     for (int i = 0; i < m.disconnect_burst; ++i) {
       world.queue_locked(*central_, now + m.burst_interval_s * (i + 1),
@@ -485,7 +493,12 @@ void FakeBleClient::connect(double timeout_s, CancelToken& token) {
   FakeSem6000::Records& r = plug->records_;
   linked = plug;
   authenticated = false;
-  link_index = r.frames.size();
+  if (r.frames.size() >= 2 * kept_records) {
+    const std::size_t gone = r.frames.size() - kept_records;
+    r.frames.erase(r.frames.begin(), r.frames.begin() + static_cast<std::ptrdiff_t>(gone));
+    r.dropped_links += gone;
+  }
+  link_index = r.dropped_links + r.frames.size();
   r.frames.emplace_back();
   ++r.connects;
   r.max_connected = std::max(r.max_connected, ++r.connected);

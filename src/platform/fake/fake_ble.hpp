@@ -11,6 +11,7 @@
 
 #include "platform/ble.hpp"
 #include "platform/clock.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -83,9 +84,12 @@ class FakeSem6000 {
   };
 
   struct Records {
-    std::vector<std::vector<BleBytes>> frames;  // what each link was sent, links in order
+    // What each link was sent, links in order: the latest `kept_records` links at least, and of
+    // each link its latest `kept_records` frames at least. `frames[0]` is link `dropped_links`.
+    std::vector<std::vector<BleBytes>> frames;
+    std::size_t dropped_links = 0;
     int connect_attempts = 0;
-    std::vector<double> connect_attempt_times;  // monotonic time of each attempt
+    std::vector<double> connect_attempt_times;  // monotonic time of each attempt (the latest `kept_records`)
     int connects = 0;     // links made
     int disconnects = 0;  // links the program ended with `disconnect`
     int drops = 0;        // links ended by the plug, the adapter or a client that was let go

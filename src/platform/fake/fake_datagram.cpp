@@ -1,4 +1,5 @@
 #include "platform/fake/fake_datagram.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@ DatagramAnswer FakeDatagram::exchange(const std::string& host, int port, std::st
   const Request recorded{host, port, std::string(request)};
   {
     std::lock_guard lock(mutex_);
+    keep_recent(requests_);
     requests_.push_back(recorded);
     if (const auto it = rules_.find(host); it != rules_.end()) {
       rule = it->second;

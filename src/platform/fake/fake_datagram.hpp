@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/datagram.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -44,6 +45,7 @@ class FakeDatagram final : public Datagram {
   // Forgets every script and every request.
   void reset();
 
+  // The requests in order (the latest `kept_records` at least).
   std::vector<Request> requests() const;
   std::vector<std::string> hosts_asked() const;
 

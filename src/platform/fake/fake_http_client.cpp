@@ -1,4 +1,5 @@
 #include "platform/fake/fake_http_client.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <string>
 
@@ -22,6 +23,7 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
                         .keep_truncated_body = http_request.keep_truncated_body};
   {
     std::lock_guard lock(mutex_);
+    keep_recent(requests_);
     requests_.push_back(request);
     for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) {
       if (url.compare(0, it->first.size(), it->first) == 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -38,6 +39,7 @@ class FakeHttpClient final : public HttpClient {
   HttpResponse send(const HttpRequest& request) override;
 
   void on(std::string url_prefix, Handler handler);
+  // The requests in order (the latest `kept_records` at least).
   std::vector<Request> requests() const;
 
  private:

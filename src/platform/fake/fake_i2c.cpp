@@ -1,13 +1,11 @@
 #include "platform/fake/fake_i2c.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <cerrno>
 
 namespace damvex {
 
 namespace {
-
-// The simulator runs for days; keep the recent transfers, not all of them.
-constexpr std::size_t kept_transfers = 10000;
 
 const char* kind_text(FakeI2c::Kind kind) {
   switch (kind) {
@@ -64,9 +62,7 @@ void FakeI2c::transfer(Kind kind, std::uint8_t address, std::span<const std::uin
   check_i2c_address(address);
   const double now = clock_.monotonic();
   std::lock_guard lock(mutex_);
-  if (transfers_.size() >= 2 * kept_transfers) {
-    transfers_.erase(transfers_.begin(), transfers_.end() - kept_transfers);
-  }
+  keep_recent(transfers_);
   Transfer& record = transfers_.emplace_back();
   record.at = now;
   record.address = address;

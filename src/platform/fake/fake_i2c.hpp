@@ -10,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/i2c.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -73,7 +74,7 @@ class FakeI2c final : public I2c {
   // Opening fails with this errno from now on (ENOENT: I2C not enabled); 0 clears it.
   void fail_open(int err);
   int opens() const;
-  // Every transfer in order (the latest 10000 at least, for long simulator runs).
+  // Every transfer in order (the latest `kept_records` at least, for long simulator runs).
   std::vector<Transfer> transfers() const;
   void clear_transfers();
 

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_name_resolver.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <stdexcept>
 
@@ -8,6 +9,7 @@ FakeNameResolver::FakeNameResolver() { addresses_["localhost"] = {"127.0.0.1"}; 
 
 std::vector<std::string> FakeNameResolver::resolve(const std::string& host) {
   std::lock_guard lock(mutex_);
+  keep_recent(lookups_);
   lookups_.push_back(host);
   if (auto f = failures_.find(host); f != failures_.end()) {
     throw std::runtime_error(f->second);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/name_resolver.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -21,6 +22,7 @@ class FakeNameResolver final : public NameResolver {
   void set(const std::string& host, std::vector<std::string> addresses);
   // The look-up of `host` throws std::runtime_error with `message`.
   void fail(const std::string& host, std::string message);
+  // The hosts looked up, in order (the latest `kept_records` at least).
   std::vector<std::string> lookups() const;
 
  private:

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_network_manager.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -67,7 +68,10 @@ FakeNetworkManager::FakeNetworkManager() {
   objects_[NM_SETTINGS_PATH][NM_SETTINGS_IFACE] = {{"Connections", paths_value({})}};
 }
 
-void FakeNetworkManager::record(std::string call) { calls_.push_back(std::move(call)); }
+void FakeNetworkManager::record(std::string call) {
+  keep_recent(calls_);
+  calls_.push_back(std::move(call));
+}
 
 void FakeNetworkManager::check_failure(const std::string& call) const {
   const auto it = failures_.find(call);

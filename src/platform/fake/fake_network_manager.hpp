@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/network_manager.hpp"
+#include "platform/fake/fake_records.hpp"
 
 namespace damvex {
 
@@ -70,7 +71,8 @@ class FakeNetworkManager final : public NetworkManager {
   void fail(const std::string& call, std::optional<DbusCallError> error);
 
   // What was called, in order: the method name, for calls on one object followed by a blank and
-  // its path ("Delete /org/freedesktop/NetworkManager/Settings/2"); property reads are left out.
+  // its path ("Delete /org/freedesktop/NetworkManager/Settings/2"); property reads are left out
+  // (the latest `kept_records` at least).
   std::vector<std::string> calls() const;
   // The settings and the secrets of a saved connection as they are stored (empty when none).
   DbusVardicts stored_settings(const std::string& connection) const;
