@@ -20,16 +20,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* web = "/var/www/html/";
+constexpr const char* web_root_dir = "/var/www/html/";
 
 // The web root's own files that the owner's front end and data leave, beside what the program
 // writes itself.
 void seed_web_root(TempRoot& root) {
-  root.write(std::string(web) + "unterordner/quelle.dat", "Quelle der Verknuepfung\n");
-  root.write(std::string(web) + "unterordner/tief/notiz.json", "{\"notiz\": 1}\n");
-  root.write(std::string(web) + "GROSS.DAT", "GROSS\n");
-  root.write(std::string(web) + "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "1;2\n");
-  stdfs::create_symlink("unterordner/quelle.dat", root.path(std::string(web) + "verknuepft.dat"));
+  root.write(std::string(web_root_dir) + "unterordner/quelle.dat", "Quelle der Verknuepfung\n");
+  root.write(std::string(web_root_dir) + "unterordner/tief/notiz.json", "{\"notiz\": 1}\n");
+  root.write(std::string(web_root_dir) + "GROSS.DAT", "GROSS\n");
+  root.write(std::string(web_root_dir) + "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "1;2\n");
+  stdfs::create_symlink("unterordner/quelle.dat", root.path(std::string(web_root_dir) + "verknuepft.dat"));
 }
 
 // What the archive holds: member name to the SHA-256 of its content.
@@ -46,20 +46,20 @@ std::map<std::string, std::string> archived(const std::string& archive) {
 
 // Changes the owner's files after the backup, so that a restore has something to bring back.
 void change_after_backup(TempRoot& root) {
-  root.write(std::string(web) + "GROSS.DAT", "anders\n");
-  stdfs::remove(root.path(std::string(web) + "unterordner/tief/notiz.json"));
-  root.write(std::string(web) + "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "9;9\n");
-  const std::string link = root.path(std::string(web) + "verknuepft.dat");
+  root.write(std::string(web_root_dir) + "GROSS.DAT", "anders\n");
+  stdfs::remove(root.path(std::string(web_root_dir) + "unterordner/tief/notiz.json"));
+  root.write(std::string(web_root_dir) + "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "9;9\n");
+  const std::string link = root.path(std::string(web_root_dir) + "verknuepft.dat");
   stdfs::remove(link);
   stdfs::create_symlink("unterordner/quelle.dat", link);
-  root.write(std::string(web) + "unterordner/quelle.dat", "neuer Inhalt\n");
+  root.write(std::string(web_root_dir) + "unterordner/quelle.dat", "neuer Inhalt\n");
 }
 
 void expect_as_archived(const TempRoot& root, const std::map<std::string, std::string>& files, const std::string& how) {
   for (const auto& [name, digest] : files) {
-    const std::string path = root.path(std::string(web) + name);
+    const std::string path = root.path(std::string(web_root_dir) + name);
     ASSERT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(path))) << how << ": " << name;
-    EXPECT_EQ(sha256_hex(root.read(std::string(web) + name)), digest) << how << ": " << name;
+    EXPECT_EQ(sha256_hex(root.read(std::string(web_root_dir) + name)), digest) << how << ": " << name;
   }
 }
 

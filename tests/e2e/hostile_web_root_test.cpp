@@ -183,19 +183,7 @@ struct KnownFailure {
 };
 
 const std::vector<KnownFailure>& known_failures() {
-  constexpr const char* events_log =
-      "src/tank (tank_store.cpp, _append_jsonl via the start's event-log rotation): the start ends with exit 1, "
-      "\"damvex::Error: Ereignisprotokoll .../damvex_fuellstand_events.jsonl nicht beschreibbar\" (Is a directory / "
-      "Invalid argument / Too many levels of symbolic links)";
-  constexpr const char* tank_folder =
-      "src/tank (tank_store.cpp, the store's folder): a file, FIFO or link in the folder's place ends every start "
-      "with exit 1, \"damvex::Error: Not a directory\"";
-  static const std::vector<KnownFailure> failures = {
-      {"tank_events", Kind::fifo, events_log},    {"tank_events", Kind::link, events_log},
-      {"tank_events", Kind::dir, events_log},     {"tank_folder", Kind::deep, tank_folder},
-      {"tank_folder", Kind::fifo, tank_folder},   {"tank_folder", Kind::link, tank_folder},
-      {"tank_folder", Kind::empty, tank_folder},  {"tank_folder", Kind::garbage, tank_folder},
-  };
+  static const std::vector<KnownFailure> failures = {};
   return failures;
 }
 
