@@ -580,15 +580,16 @@ TEST_F(ConfigReload, UnchangedCredentialsLeaveTheWlanAlone) {
   EXPECT_THAT(bootlog(), Not(HasSubstr("pruefe WLAN-Aenderungen")));
 }
 
-TEST_F(ConfigReload, AFailedWlanChangeIsSavedAndTheReloadGoesOn) {
-  // NetworkManager knows no WiFi device: the new connection cannot be set up at all.
+TEST_F(ConfigReload, AFailedWlanChangeSavesTheNetworkInForceAndTheReloadGoesOn) {
+  // NetworkManager knows no WiFi device: the new connection cannot be set up at all, so the
+  // network in force stays the one the settings name.
   root.write(tmp, document([](Settings& s) { s.wlan_ssid = "Dachboden"; }));
   EXPECT_TRUE(action_config_reload("r-1", Json::object()));
   expect_reloaded();
   const std::string boot = bootlog();
   EXPECT_LT(boot.find("pruefe WLAN-Aenderungen"), boot.find("interner Fehler bei Aenderung WLAN SSID oder PSK")) << boot;
-  EXPECT_EQ(settings()->wlan_ssid, "Dachboden");
-  EXPECT_EQ(stored(5), "Dachboden");
+  EXPECT_EQ(settings()->wlan_ssid, "Keller");
+  EXPECT_EQ(stored(5), "Keller");
   EXPECT_FALSE(root.exists(tmp));
 }
 
