@@ -86,7 +86,21 @@ std::string FakeNetworkManager::new_path(const char* kind) {
 
 std::vector<std::string> FakeNetworkManager::paths_locked(const std::string& path, const std::string& interface,
                                                           const std::string& name) const {
-  return objects_.at(path).at(interface).at(name).as_strings();
+  // A test may have taken the property away or given it another type, as a daemon in trouble
+  // would: the model then knows no paths there.
+  const auto object = objects_.find(path);
+  if (object == objects_.end()) {
+    return {};
+  }
+  const auto iface = object->second.find(interface);
+  if (iface == object->second.end()) {
+    return {};
+  }
+  const auto value = iface->second.find(name);
+  if (value == iface->second.end() || value->second.signature() != "ao") {
+    return {};
+  }
+  return value->second.as_strings();
 }
 
 void FakeNetworkManager::set_locked(const std::string& path, const std::string& interface, const std::string& name,
