@@ -83,7 +83,8 @@ std::optional<std::string> _safe_restore_member_name(std::optional<std::string_v
     }
     out += segment;
   }
-  if (out.empty()) {
+  // A drive letter after a leading "./" is still one: the name's canonical form is checked as well.
+  if (out.empty() || (out.size() >= 2 && out[1] == ':')) {
     return std::nullopt;
   }
   return out;

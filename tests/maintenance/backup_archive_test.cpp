@@ -112,7 +112,8 @@ TEST(BackupNames, AMemberNameIsSafeOnlyInItsCanonicalRelativeForm) {
   };
   for (const Case& c : {Case{"dir\\x.dat", "dir/x.dat"}, Case{"dir/./x.dat", "dir/x.dat"}, Case{"a//b", "a/b"},
                         Case{"a/b/", "a/b"}, Case{"../x", std::nullopt}, Case{"/etc/x", std::nullopt},
-                        Case{"C:x", std::nullopt}, Case{"", std::nullopt}, Case{"a/../b", std::nullopt},
+                        Case{"C:x", std::nullopt}, Case{"./C:x", std::nullopt}, Case{"", std::nullopt},
+                        Case{"a/../b", std::nullopt},
                         Case{"./.", std::nullopt}, Case{std::string("a\0b", 3), std::nullopt}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_safe_restore_member_name(c.name), c.canonical);
