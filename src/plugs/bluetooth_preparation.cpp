@@ -1,5 +1,6 @@
 #include "plugs/bluetooth_preparation.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -92,7 +93,10 @@ bool is_autoenable_line(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> _bluetoothctl_show_value(const std::string& output, std::string_view key) {
-  for (const std::string& raw : split_lines(output)) {
+  // A lone carriage return ends a line too (a terminal's redraw), so no value spans two.
+  std::string lines = output;
+  std::replace(lines.begin(), lines.end(), '\r', '\n');
+  for (const std::string& raw : split_lines(lines)) {
     const std::string line = trim(raw);
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos && trim(line.substr(0, colon)) == key) {
