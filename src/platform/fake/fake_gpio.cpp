@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/fake/fake_records.hpp"
+
 namespace damvex {
 
 namespace {
 
-// The simulator runs for days; keep the recent drives of a pin, not all of them.
-constexpr std::size_t kept_drives = 10000;
 // Virtual time is a sum of doubles: a wait that ended on its deadline may read a hair before it,
 // and waiting out that hair would wake the waiter twice.
 constexpr double deadline_slack_s = 1e-9;
@@ -50,9 +50,7 @@ Level FakeGpio::input_level_locked(const Pin& p, double now) const {
 }
 
 void FakeGpio::drive_locked(Pin& p, Level level) {
-  if (p.drives.size() >= 2 * kept_drives) {
-    p.drives.erase(p.drives.begin(), p.drives.end() - kept_drives);
-  }
+  keep_recent(p.drives);
   p.drives.push_back({clock_.monotonic(), level});
 }
 

@@ -39,8 +39,8 @@ class FakeGpio final : public Gpio {
   // What the line shows now: an output's driven level (also the last one after release), an
   // input's scripted level; none for a pin never claimed.
   std::optional<Level> level(int pin) const;
-  // Every drive of the pin, the one of its setup first, repeats included (the latest 10000 at
-  // least, for long simulator runs).
+  // Every drive of the pin, the one of its setup first, repeats included (the latest
+  // `kept_records` at least, for long simulator runs).
   std::vector<Drive> drives(int pin) const;
   // The drives that changed the level (the first drive always counts).
   std::vector<Drive> edges(int pin) const;

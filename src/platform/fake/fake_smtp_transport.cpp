@@ -1,11 +1,14 @@
 #include "platform/fake/fake_smtp_transport.hpp"
 
+#include "platform/fake/fake_records.hpp"
+
 namespace damvex {
 
 SmtpOutcome FakeSmtpTransport::send(const SmtpSubmission& submission, const SmtpReplyHandler& on_reply) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
+    keep_recent(submissions_);
     submissions_.push_back(submission);
     handler = handler_;
   }

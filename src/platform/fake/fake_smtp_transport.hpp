@@ -18,6 +18,7 @@ class FakeSmtpTransport final : public SmtpTransport {
   SmtpOutcome send(const SmtpSubmission& submission, const SmtpReplyHandler& on_reply) override;
 
   void set_handler(Handler handler);
+  // The submissions in order (the latest `kept_records` at least).
   std::vector<SmtpSubmission> submissions() const;
 
  private:
