@@ -162,13 +162,23 @@ std::string journal_form(std::string_view level_name, std::string_view message) 
   throw std::system_error(err, std::generic_category(), what);
 }
 
+// Each level as callers name it, as the logger writes it, and its syslog priority for the journal.
+struct LogLevel {
+  std::string_view lowered;
+  std::string_view name;
+  std::string_view journal_priority;
+};
+constexpr LogLevel log_levels[] = {{"debug", "DEBUG", "<7>"},
+                                   {"info", "INFO", "<6>"},
+                                   {"warning", "WARNING", "<4>"},
+                                   {"error", "ERROR", "<3>"},
+                                   {"critical", "CRITICAL", "<2>"}};
+
 // The logger's name of a level, or empty for one it does not know.
 std::string_view level_name(std::string_view lowered) {
-  static constexpr std::pair<std::string_view, std::string_view> levels[] = {
-      {"debug", "DEBUG"}, {"info", "INFO"}, {"warning", "WARNING"}, {"error", "ERROR"}, {"critical", "CRITICAL"}};
-  for (const auto& [name, upper] : levels) {
-    if (name == lowered) {
-      return upper;
+  for (const LogLevel& level : log_levels) {
+    if (level.lowered == lowered) {
+      return level.name;
     }
   }
   return {};
@@ -439,11 +449,9 @@ namespace {
 
 // The syslog priority of a level by the logger's name of it.
 std::string_view journal_priority_of(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> priorities[] = {
-      {"DEBUG", "<7>"}, {"INFO", "<6>"}, {"WARNING", "<4>"}, {"ERROR", "<3>"}, {"CRITICAL", "<2>"}};
-  for (const auto& [level, priority] : priorities) {
-    if (level == name) {
-      return priority;
+  for (const LogLevel& level : log_levels) {
+    if (level.name == name) {
+      return level.journal_priority;
     }
   }
   return "<6>";
