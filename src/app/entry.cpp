@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -17,6 +18,11 @@
 namespace damvex {
 
 void damvex_main(int argc, char** argv) {
+  // Every thread that allocates would get an arena of its own (up to eight per core), and each arena
+  // keeps the pages freed between its live blocks: over weeks a score of arenas holds ever more of them,
+  // and the daily trim cannot give back what lies between live blocks. Threads that mostly sleep need
+  // no more than two.
+  ::mallopt(M_ARENA_MAX, 2);
   settle_journal_stream();
   // The support worker is this program started again by its parent: no start-up, only its job.
   if (argc > 0 && supportrequest_worker_mode(argv[0])) {
