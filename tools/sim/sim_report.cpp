@@ -45,17 +45,27 @@ long long bytes_written_so_far() {
   return found;
 }
 
-// The second field of /proc/self/statm, in pages.
-long resident_kb_now() {
+struct Resident {
+  long total_kb = 0;
+  long anon_kb = 0;
+};
+
+// The second and third fields of /proc/self/statm, in pages: resident, and of it what files back.
+Resident resident_now() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) {
-    return 0;
+    return {};
   }
   long size = 0;
   long resident = 0;
-  const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
+  long shared = 0;
+  const int read = std::fscanf(statm, "%ld %ld %ld", &size, &resident, &shared);
   std::fclose(statm);
-  return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+  if (read != 3) {
+    return {};
+  }
+  const long page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+  return {resident * page_kb, (resident - shared) * page_kb};
 }
 
 long heap_kb_now() {
@@ -74,13 +84,16 @@ UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
   s.wakes = sim.fake.clock.wake_counts();
   s.commands = sim.processes.commands();
   s.written_bytes = bytes_written_so_far();
-  s.resident_kb = resident_kb_now();
+  const Resident resident = resident_now();
+  s.resident_kb = resident.total_kb;
+  s.anon_kb = resident.anon_kb;
   s.heap_kb = heap_kb_now();
   return s;
 }
 
 std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to) {
-  return fmt::format("day {} rss_kb={} heap_kb={} cpu_s={:.2f} minutes={:.0f}", day, to.resident_kb, to.heap_kb,
+  return fmt::format("day {} rss_kb={} anon_kb={} heap_kb={} cpu_s={:.2f} minutes={:.0f}", day, to.resident_kb,
+                     to.anon_kb, to.heap_kb,
                      to.self_cpu_s - from.self_cpu_s, (to.simulated_s - from.simulated_s) / 60.0);
 }
 

@@ -19,12 +19,13 @@ struct UsageSnapshot {
   long commands = 0;                  // commands the program started
   long long written_bytes = 0;        // bytes this process passed to write()
   long resident_kb = 0;               // the process's resident memory now
+  long anon_kb = 0;                   // of it, the pages no file backs (the kernel cannot drop them)
   long heap_kb = 0;                   // bytes allocated and not freed (mallinfo2), in kB
 
   static UsageSnapshot take(SimPlatform& sim);
 };
 
-// "day <n> rss_kb=... heap_kb=... cpu_s=... minutes=...": the memory at the end of the simulated day
+// "day <n> rss_kb=... anon_kb=... heap_kb=... cpu_s=... minutes=...": the memory at the end of the simulated day
 // `n` (from 1, each 1440 minute passes from the loop's start) and the CPU that day took.
 std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to);
 
