@@ -54,16 +54,12 @@ LearningInputs FillScoreTracker::learning_inputs() const {
 
 void FillScoreTracker::publish_snapshot() {
   auto snap = std::make_shared<AnalysisSnapshot>();
-  const auto median = state_.find("full_ref_median");
-  if (median != state_.end() && median->is_number() && !median->is_boolean() && median->get<double>() > 0) {
-    snap->full_ref_median = median->get<double>();
+  if (const std::optional<double> median = state_.full_ref_median.get(); median && *median > 0) {
+    snap->full_ref_median = median;
   }
-  const auto decisions = state_.find("training_decisions");
-  if (decisions != state_.end() && decisions->is_object()) {
-    snap->training_decisions = *decisions;
-  }
+  snap->training_decisions = state_.training_decisions;
   // The load keeps the cycle number within int.
-  snap->cycle_id = static_cast<int>(json_whole_of(state_, "cycle_id", tank_state_document).value_or(0));
+  snap->cycle_id = static_cast<int>(state_.cycle_id.get());
   snapshot_.set(std::move(snap));
 }
 

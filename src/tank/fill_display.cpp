@@ -36,11 +36,6 @@ std::optional<double> positive_member(const Json& object, const char* key) {
   return it == object.end() ? std::nullopt : positive(*it);
 }
 
-double number_member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 // Correct rounding of the exact binary value to one decimal, ties to even.
 double one_decimal(double v) { return parse_decimal(fixed_decimals(v, 1)).value_or(v); }
 
@@ -50,17 +45,17 @@ std::string unit(long long n, const char* one, const char* many) { return std::t
 
 double FillScoreTracker::current_score() const {
   const std::lock_guard lock(mutex_);
-  return capture_started() ? number_member(state_, "score_accum_persisted") + mem_.score_accum_ram : 0.0;
+  return capture_started() ? state_.score_accum_persisted.get() + mem_.score_accum_ram : 0.0;
 }
 
 double FillScoreTracker::current_corrected_score() const {
   const std::lock_guard lock(mutex_);
-  return capture_started() ? number_member(state_, "corrected_score_persisted") + mem_.corrected_score_ram : 0.0;
+  return capture_started() ? state_.corrected_score_persisted.get() + mem_.corrected_score_ram : 0.0;
 }
 
 double FillScoreTracker::current_delta_score() const {
   const std::lock_guard lock(mutex_);
-  return capture_started() ? number_member(state_, "delta_score_persisted") + mem_.delta_score_ram : 0.0;
+  return capture_started() ? state_.delta_score_persisted.get() + mem_.delta_score_ram : 0.0;
 }
 
 std::optional<double> FillScoreTracker::_active_capacity_score() const {
@@ -73,16 +68,16 @@ std::optional<double> FillScoreTracker::_active_capacity_score() const {
   if (const std::optional<double> library = positive_member(_active_class_library, "capacity_raw_score")) {
     return library;
   }
-  return positive_member(state_, "full_ref_median");
+  const std::optional<double> median = state_.full_ref_median.get();
+  return median && *median > 0 && std::isfinite(*median) ? median : std::nullopt;
 }
 
 std::optional<Json> FillScoreTracker::_current_measurement_anchor() const {
   const std::lock_guard lock(mutex_);
-  const auto it = state_.find("active_measurement_anchor");
-  if (it == state_.end() || !it->is_object()) {
+  if (!state_.active_measurement_anchor) {
     return std::nullopt;
   }
-  const Json& a = *it;
+  const Json& a = *state_.active_measurement_anchor;
   const auto key = a.find("cycle_key");
   const auto target = a.find("target_fraction");
   const auto corrected = a.find("corrected_score");
@@ -150,7 +145,8 @@ TimeToFull FillScoreTracker::get_time_to_full() {
   }
   std::optional<double> long_run;
   const double on_s =
-      static_cast<double>(number_member(state_, "elapsed_wall_s_persisted")) + static_cast<double>(mem_._elapsed_wall_s_ram);
+      static_cast<double>(state_.elapsed_wall_s_persisted() ? state_.elapsed_wall_s_persisted()->get() : 0) +
+      static_cast<double>(mem_._elapsed_wall_s_ram);
   if (on_s >= eta_long_min_total_s && displayed >= eta_long_min_score) {
     long_run = displayed / (on_s / 60);
   }

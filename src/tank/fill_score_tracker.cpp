@@ -36,15 +36,6 @@ double number_or(const Json& state, const char* key, double fallback) {
   return it != state.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-// The load has mended every member of another type.
-long long whole_or(const Json& state, const char* key, long long fallback) {
-  return json_whole_of(state, key, tank_state_document).value_or(fallback);
-}
-
-std::optional<long long> optional_whole(const Json& state, const char* key) {
-  return json_whole_of(state, key, tank_state_document);
-}
-
 Json optional_json(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
 Json optional_json(std::optional<long long> v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -82,34 +73,36 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
       throw Error("Tankverzeichnis " + *folder + " nicht verfuegbar");
     }
   }
-  state_ = load_state(base_dir_);
+  state_ = read_tank_state(base_dir_);
   publish_snapshot();
 
-  const auto version = state_.find("algo_version");
-  if (version == state_.end() || !version->is_string() || version->get_ref<const std::string&>() != current_algo_version) {
-    const Json from = version == state_.end() ? Json(nullptr) : *version;
-    state_["cycle_id"] = 0;
-    state_["capture_started"] = false;
-    state_["score_accum_persisted"] = 0.0;
-    state_["corrected_score_persisted"] = 0.0;
-    state_["delta_score_persisted"] = 0.0;
-    state_["last_ts"] = nullptr;
-    state_["algo_version"] = current_algo_version;
-    state_["algo_params"] = Json{{"raw_data", "minute-jsonl"}, {"class_model", "regularized-context-v1"}};
-    for (const char* key : {"full_scores_window", "delta_full_scores_window", "rejected_scores_window"}) {
-      state_[key] = Json::array();
-    }
-    for (const char* key : {"full_ref_ema", "full_ref_median", "delta_full_ref_median", "pending_full_cycle",
-                            "active_measurement_anchor", "cycle_started_ts"}) {
-      state_[key] = nullptr;
-    }
-    for (const char* key : {"full_ref_valid_count", "delta_full_ref_valid_count", "rejected_streak"}) {
-      state_[key] = 0;
-    }
-    state_["training_decisions"] = Json::object();
-    state_["cycle_moisture_context"] = false;
-    state_["elapsed_wall_s_persisted"] = 0;
-    state_["eta_rate_ema"] = 0.0;
+  const Json& version = state_.algo_version;
+  if (!version.is_string() || version.get_ref<const std::string&>() != current_algo_version) {
+    const Json from = version;
+    state_.cycle_id = 0;
+    state_.capture_started = false;
+    state_.score_accum_persisted = 0.0;
+    state_.corrected_score_persisted = 0.0;
+    state_.delta_score_persisted = 0.0;
+    state_.last_ts = std::nullopt;
+    state_.algo_version = current_algo_version;
+    state_.algo_params = Json{{"raw_data", "minute-jsonl"}, {"class_model", "regularized-context-v1"}};
+    state_.full_scores_window.clear();
+    state_.delta_full_scores_window.clear();
+    state_.rejected_scores_window.clear();
+    state_.full_ref_ema = std::nullopt;
+    state_.full_ref_median = std::nullopt;
+    state_.delta_full_ref_median = std::nullopt;
+    state_.pending_full_cycle.reset();
+    state_.active_measurement_anchor.reset();
+    state_.set_cycle_started_ts(std::nullopt);
+    state_.full_ref_valid_count = 0;
+    state_.delta_full_ref_valid_count = 0;
+    state_.rejected_streak = 0;
+    state_.training_decisions = Json::object();
+    state_.cycle_moisture_context = false;
+    state_.set_elapsed_wall_s_persisted(0);
+    state_.set_eta_rate_ema(0.0);
     save();
     Json context = Json::object();
     context["from"] = from;
@@ -118,9 +111,9 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
   }
 
   mem_ = TrackerMemory{};
-  mem_.last_persist_ts = optional_whole(state_, "last_ts");
-  mem_._eta_rate_ema = number_or(state_, "eta_rate_ema", 0.0);
-  mem_._moisture_seen_in_cycle = json_flag_of(state_, "cycle_moisture_context", tank_state_document).value_or(false);
+  mem_.last_persist_ts = state_.last_ts.get();
+  mem_._eta_rate_ema = state_.eta_rate_ema() ? state_.eta_rate_ema()->get() : 0.0;
+  mem_._moisture_seen_in_cycle = state_.cycle_moisture_context;
 
   _active_class_library = _load_class_library();
   _recover_staged_analysis_decisions();
@@ -135,7 +128,7 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
 void FillScoreTracker::save() {
   publish_snapshot();
   try {
-    save_state(base_dir_, state_);
+    write_tank_state(base_dir_, state_);
     write_succeeded(tank_state_writer);
   } catch (...) {
     rethrow_if_process_ended();
@@ -159,20 +152,18 @@ void FillScoreTracker::event(Json e) {
   }
 }
 
-std::optional<long long> FillScoreTracker::cycle_started_ts() const { return optional_whole(state_, "cycle_started_ts"); }
+std::optional<long long> FillScoreTracker::cycle_started_ts() const {
+  return state_.cycle_started_ts() ? state_.cycle_started_ts()->get() : std::nullopt;
+}
 
 bool FillScoreTracker::capture_started() const {
   const std::lock_guard lock(mutex_);
-  const auto it = state_.find("capture_started");
-  if (it == state_.end()) {
-    return false;
-  }
-  return it->is_boolean() ? it->get<bool>() : it->is_number() && it->get<double>() != 0.0;
+  return state_.capture_started;
 }
 
 int FillScoreTracker::cycle_id() const {
   const std::lock_guard lock(mutex_);
-  return static_cast<int>(whole_or(state_, "cycle_id", 0));
+  return static_cast<int>(state_.cycle_id.get());
 }
 
 std::string FillScoreTracker::_cycle_learning_key() const {
@@ -185,8 +176,7 @@ bool FillScoreTracker::current_cycle_has_confirmed_full() const {
   if (!capture_started()) {
     return false;
   }
-  const auto it = state_.find("last_full_cycle_key");
-  return it != state_.end() && it->is_string() && it->get_ref<const std::string&>() == _cycle_learning_key();
+  return state_.last_full_cycle_key() == _cycle_learning_key();
 }
 
 std::string FillScoreTracker::_raw_cycle_path(std::optional<long long> id, std::optional<long long> started) const {
@@ -198,7 +188,7 @@ std::string FillScoreTracker::_raw_cycle_path(std::optional<long long> id, std::
 
 Json FillScoreTracker::state() const {
   const std::lock_guard lock(mutex_);
-  return state_;
+  return tank_state_json(state_);
 }
 
 TrackerMemory FillScoreTracker::memory() const {
@@ -348,7 +338,7 @@ void FillScoreTracker::_track_delta_cycle(bool is_on, double ah, double temp_c, 
   // the class keys, the aggregation and the recovery at start-up all count it.
   if (moisture_entry && !mem_._moisture_seen_in_cycle) {
     mem_._moisture_seen_in_cycle = true;
-    state_["cycle_moisture_context"] = true;
+    state_.cycle_moisture_context = true;
     logged_step([&] { save(); });
   }
   if (!is_on) {
@@ -435,7 +425,7 @@ void FillScoreTracker::_reset_eta_buffer() {
   const std::lock_guard lock(mutex_);
   mem_._recent_eta_samples.clear();
   mem_._eta_rate_ema = 0.0;
-  state_["eta_rate_ema"] = 0.0;
+  state_.set_eta_rate_ema(0.0);
 }
 
 void FillScoreTracker::_checkpoint(long long ts, const std::string& event_type, const std::string& reason) {
@@ -444,27 +434,28 @@ void FillScoreTracker::_checkpoint(long long ts, const std::string& event_type, 
     return;
   }
   // Moved into the state before the save: a save that fails keeps them there for the next one.
-  auto move = [&](double& ram, const char* key) {
+  auto move = [&](double& ram, StoredNumber<double>& persisted) {
     if (ram != 0.0) {
-      state_[key] = number_or(state_, key, 0.0) + ram;
+      persisted = persisted.get() + ram;
       ram = 0.0;
     }
   };
-  move(mem_.score_accum_ram, "score_accum_persisted");
-  move(mem_.corrected_score_ram, "corrected_score_persisted");
-  move(mem_.delta_score_ram, "delta_score_persisted");
+  move(mem_.score_accum_ram, state_.score_accum_persisted);
+  move(mem_.corrected_score_ram, state_.corrected_score_persisted);
+  move(mem_.delta_score_ram, state_.delta_score_persisted);
   if (mem_._elapsed_wall_s_ram != 0) {
-    state_["elapsed_wall_s_persisted"] = whole_or(state_, "elapsed_wall_s_persisted", 0) + mem_._elapsed_wall_s_ram;
+    const long long persisted = state_.elapsed_wall_s_persisted() ? state_.elapsed_wall_s_persisted()->get() : 0;
+    state_.set_elapsed_wall_s_persisted(persisted + mem_._elapsed_wall_s_ram);
     mem_._elapsed_wall_s_ram = 0;
   }
-  state_["eta_rate_ema"] = mem_._eta_rate_ema;
-  state_["last_ts"] = ts;
+  state_.set_eta_rate_ema(mem_._eta_rate_ema);
+  state_.last_ts = ts;
   save();
   event({{"type", event_type},
          {"cycle_id", cycle_id()},
-         {"score_persisted", state_["score_accum_persisted"]},
-         {"corrected_score_persisted", state_["corrected_score_persisted"]},
-         {"delta_score_persisted", state_["delta_score_persisted"]},
+         {"score_persisted", stored_number_json(state_.score_accum_persisted)},
+         {"corrected_score_persisted", stored_number_json(state_.corrected_score_persisted)},
+         {"delta_score_persisted", stored_number_json(state_.delta_score_persisted)},
          {"reason", reason}});
   mem_.last_persist_ts = ts;
 }
@@ -518,20 +509,20 @@ void FillScoreTracker::prepare_cycle_change() {
 void FillScoreTracker::start_next_cycle(long long ts) {
   const std::lock_guard lock(mutex_);
   if (!capture_started()) {
-    state_["capture_started"] = true;
-    state_["cycle_id"] = 1;
+    state_.capture_started = true;
+    state_.cycle_id = 1;
   } else {
     // In long long: the load lets a stored number up to just below the largest int pass.
-    state_["cycle_id"] = static_cast<long long>(cycle_id()) + 1;
+    state_.cycle_id = static_cast<long long>(cycle_id()) + 1;
   }
-  state_["score_accum_persisted"] = 0.0;
-  state_["corrected_score_persisted"] = 0.0;
-  state_["delta_score_persisted"] = 0.0;
-  state_["last_ts"] = ts;
-  state_["cycle_started_ts"] = ts;
-  state_["elapsed_wall_s_persisted"] = 0;
-  state_["active_measurement_anchor"] = nullptr;
-  state_["cycle_moisture_context"] = false;
+  state_.score_accum_persisted = 0.0;
+  state_.corrected_score_persisted = 0.0;
+  state_.delta_score_persisted = 0.0;
+  state_.last_ts = ts;
+  state_.set_cycle_started_ts(ts);
+  state_.set_elapsed_wall_s_persisted(0);
+  state_.active_measurement_anchor.reset();
+  state_.cycle_moisture_context = false;
   mem_._moisture_seen_in_cycle = false;
   mem_._elapsed_wall_s_ram = 0;
   _reset_eta_buffer();

@@ -252,7 +252,7 @@ class FillScoreTracker {
   // Every analysis started, until it has returned: the destructor waits for them.
   std::vector<std::shared_ptr<Event>> started_analyses_;
   Guarded<std::shared_ptr<const AnalysisSnapshot>> snapshot_;
-  nlohmann::ordered_json state_;
+  TankState state_;
   TrackerMemory mem_;
   nlohmann::ordered_json _active_class_library;
 };

@@ -502,9 +502,8 @@ MeasurementOverrideResult FillScoreTracker::set_measurement_learning_override(co
     result.training_cycles = list_size(fitted, "training_cycles");
     result.training_observations = list_size(fitted, "training_observations");
     if (exclude) {
-      if (const auto anchor = state_.find("active_measurement_anchor");
-          anchor != state_.end() && tank_measurement_id(*anchor) == id) {
-        state_["active_measurement_anchor"] = nullptr;
+      if (state_.active_measurement_anchor && tank_measurement_id(*state_.active_measurement_anchor) == id) {
+        state_.active_measurement_anchor.reset();
         save();
       }
     } else {

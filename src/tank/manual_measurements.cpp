@@ -387,7 +387,7 @@ bool FillScoreTracker::register_manual_measurement(const Json& m, bool imported)
     anchor["raw_score"] = raw;
     anchor["capacity_score_at_measurement"] = active ? Json(*active) : Json(nullptr);
     anchor["session_id"] = text_member(m, "session_id");
-    state_["active_measurement_anchor"] = anchor;
+    state_.active_measurement_anchor = anchor;
     save();
     anchored = true;
   }
@@ -474,7 +474,7 @@ void FillScoreTracker::_import_manual_measurement_observations() {
 void FillScoreTracker::_recover_current_cycle_context() {
   const std::lock_guard lock(mutex_);
   if (!capture_started() || mem_._moisture_seen_in_cycle ||
-      state_.value("cycle_moisture_context", Json(false)) == Json(true)) {
+      state_.cycle_moisture_context) {
     return;
   }
   try {
@@ -491,7 +491,7 @@ void FillScoreTracker::_recover_current_cycle_context() {
       }
       if (row.is_object() && row.value("moisture_entry", Json(false)) == Json(true)) {
         mem_._moisture_seen_in_cycle = true;
-        state_["cycle_moisture_context"] = true;
+        state_.cycle_moisture_context = true;
         save();
         return;
       }

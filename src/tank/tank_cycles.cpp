@@ -27,14 +27,6 @@ constexpr double switch_off_lock_wait_s = 5.0;
 constexpr std::size_t rejected_window_max = 5;
 constexpr std::size_t training_decisions_max = 200;
 
-std::optional<double> positive_value(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it != object.end() && it->is_number() && !it->is_boolean() && it->get<double>() > 0) {
-    return it->get<double>();
-  }
-  return std::nullopt;
-}
-
 double number_value(const Json& object, const char* key, double fallback = 0.0) {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() && !it->is_boolean() ? it->get<double>() : fallback;
@@ -61,20 +53,23 @@ Json as_object(const TankContext& context) { return context.is_object() ? contex
 
 // The window under `key` (sanitised, newest 200) with `value` appended, of which the last `max`
 // remain; stored and returned.
-std::vector<double> append_to_window(Json& state, const char* key, double value, int max) {
-  std::vector<double> window = _sanitize_float_list(state.value(key, Json::array()), 200);
+const std::vector<double>& append_to_window(std::vector<double>& window, double value, int max) {
+  window = _sanitize_float_list(window, 200);
   window.push_back(value);
   const auto keep = static_cast<std::size_t>(std::max(max, 1));
   if (window.size() > keep) {
     window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
   }
-  state[key] = window;
   return window;
 }
 
-void add_delta_reference(Json& state, double d, int max) {
-  state["delta_full_ref_median"] = optional_number(_median(append_to_window(state, "delta_full_scores_window", d, max)));
-  state["delta_full_ref_valid_count"] = static_cast<long long>(number_value(state, "delta_full_ref_valid_count")) + 1;
+void add_delta_reference(TankState& state, double d, int max) {
+  state.delta_full_ref_median = _median(append_to_window(state.delta_full_scores_window, d, max));
+  state.delta_full_ref_valid_count = state.delta_full_ref_valid_count.get() + 1;
+}
+
+std::optional<double> positive_value(const std::optional<double>& v) {
+  return v && *v > 0 ? v : std::nullopt;
 }
 
 void removal_checked(const CommandResult& r, const std::string& path) {
@@ -118,12 +113,10 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
   }
   const long long ts = _utc_ts();
   const std::string key = _cycle_learning_key();
-  const auto last = state_.find("last_full_cycle_key");
-  if (last != state_.end() && last->is_string() && last->get_ref<const std::string&>() == key) {
-    const auto pending = state_.find("pending_full_cycle");
-    if (pending != state_.end() && pending->is_object()) {
+  if (state_.last_full_cycle_key() == key) {
+    if (state_.pending_full_cycle) {
       _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
-                            pending_whole(*pending, "full_ts", ts));
+                            pending_whole(*state_.pending_full_cycle, "full_ts", ts));
     }
     return;
   }
@@ -147,8 +140,8 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
   pending["delta_full_score"] = delta;
   pending["full_detect_reason"] = detect_reason;
   pending["context"] = caller;
-  state_["last_full_cycle_key"] = key;
-  state_["pending_full_cycle"] = pending;
+  state_.set_last_full_cycle_key(key);
+  state_.pending_full_cycle = pending;
   save();
 
   const auto version = _active_class_library.find("model_version");
@@ -164,8 +157,8 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
          {"delta_full_score", delta},
          {"accepted_for_ref", nullptr},
          {"validation_status", "pending_validation"},
-         {"algo_version", state_.value("algo_version", Json(nullptr))},
-         {"algo_params", state_.value("algo_params", Json(nullptr))},
+         {"algo_version", state_.algo_version},
+         {"algo_params", state_.algo_params},
          {"context", ctx}});
   _checkpoint(ts, "tank_full_checkpoint", "tank_full_pending_validation");
   _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0), ts);
@@ -222,18 +215,17 @@ void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
 
 Json FillScoreTracker::_validate_pending_full(const TankContext& context, long long ts) {
   const std::lock_guard lock(mutex_);
-  const auto it = state_.find("pending_full_cycle");
-  if (it == state_.end() || !it->is_object()) {
+  if (!state_.pending_full_cycle) {
     return Json{{"found", false}, {"training_eligible", false}};
   }
-  const Json pending = *it;
+  const Json pending = *state_.pending_full_cycle;
   const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
   const long long id = pending_whole(pending, "cycle_id", cycle_id());
   const double full_score = number_value(pending, "full_score");
   const double delta_score = number_value(pending, "delta_full_score");
   _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
 
-  std::optional<double> reference = positive_value(state_, "full_ref_median");
+  std::optional<double> reference = positive_value(state_.full_ref_median.get());
   if (!reference) {
     reference = tank_manual_capacity_score(paths_);
     if (reference && *reference <= 0) {
@@ -273,7 +265,7 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
   _set_training_decision(key, accepted, reason, ts, as_object(context));
   _wait_for_cycle_analysis(key);
   const bool published = _apply_staged_analysis_decision(key, id);
-  state_["pending_full_cycle"] = nullptr;
+  state_.pending_full_cycle.reset();
   save();
   event({{"type", "tank_full_validated"},
          {"cycle_id", id},
@@ -295,8 +287,8 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
 
 std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
   const std::lock_guard lock(mutex_);
-  const std::vector<double> window = _sanitize_float_list(state_.value("full_scores_window", Json::array()), 200);
-  const std::optional<double> median = positive_value(state_, "full_ref_median");
+  const std::vector<double> window = _sanitize_float_list(state_.full_scores_window, 200);
+  const std::optional<double> median = positive_value(state_.full_ref_median.get());
   if (window.empty() || !median) {
     _reset_rejection_tracking();
     return {true, false};
@@ -305,14 +297,14 @@ std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
     _reset_rejection_tracking();
     return {true, false};
   }
-  const long long streak = static_cast<long long>(number_value(state_, "rejected_streak")) + 1;
-  std::vector<double> rejected = _sanitize_float_list(state_.value("rejected_scores_window", Json::array()), 50);
+  const long long streak = state_.rejected_streak.get() + 1;
+  std::vector<double> rejected = _sanitize_float_list(state_.rejected_scores_window, 50);
   rejected.push_back(s);
   if (rejected.size() > rejected_window_max) {
     rejected.erase(rejected.begin(), rejected.end() - static_cast<std::ptrdiff_t>(rejected_window_max));
   }
-  state_["rejected_streak"] = streak;
-  state_["rejected_scores_window"] = rejected;
+  state_.rejected_streak = streak;
+  state_.rejected_scores_window = rejected;
   save();
   if (streak < tuning_.auto_recal_reject_streak || rejected.size() < 3) {
     return {false, false};
@@ -333,27 +325,23 @@ void FillScoreTracker::_auto_recalibrate_with_new_full_score(double s) {
   event({{"type", "auto_recalibration"},
          {"cycle_id", cycle_id()},
          {"context", {{"reason", "consistent_rejected_full_scores"}, {"new_full_score", s}}}});
-  state_["full_scores_window"] = Json::array({s});
-  state_["full_ref_median"] = s;
-  state_["full_ref_ema"] = s;
-  state_["full_ref_valid_count"] = 1;
-  state_["delta_full_scores_window"] = Json::array();
-  state_["delta_full_ref_median"] = nullptr;
-  state_["delta_full_ref_valid_count"] = 0;
-  state_["rejected_streak"] = 0;
-  state_["rejected_scores_window"] = Json::array();
+  state_.full_scores_window = {s};
+  state_.full_ref_median = s;
+  state_.full_ref_ema = s;
+  state_.full_ref_valid_count = 1;
+  state_.delta_full_scores_window.clear();
+  state_.delta_full_ref_median = std::nullopt;
+  state_.delta_full_ref_valid_count = 0;
+  state_.rejected_streak = 0;
+  state_.rejected_scores_window.clear();
   save();
 }
 
 void FillScoreTracker::_update_full_reference(double s, double d) {
   const std::lock_guard lock(mutex_);
-  state_["full_ref_median"] =
-      optional_number(_median(append_to_window(state_, "full_scores_window", s, tuning_.ref_window_max_events)));
-  const auto ema = state_.find("full_ref_ema");
-  state_["full_ref_ema"] =
-      _ema_update(ema != state_.end() && ema->is_number() ? std::optional<double>(ema->get<double>()) : std::nullopt, s,
-                  tuning_.ref_ema_alpha);
-  state_["full_ref_valid_count"] = static_cast<long long>(number_value(state_, "full_ref_valid_count")) + 1;
+  state_.full_ref_median = _median(append_to_window(state_.full_scores_window, s, tuning_.ref_window_max_events));
+  state_.full_ref_ema = _ema_update(state_.full_ref_ema.get(), s, tuning_.ref_ema_alpha);
+  state_.full_ref_valid_count = state_.full_ref_valid_count.get() + 1;
   if (d > 0) {
     add_delta_reference(state_, d, tuning_.ref_window_max_events);
   }
@@ -362,25 +350,24 @@ void FillScoreTracker::_update_full_reference(double s, double d) {
 
 void FillScoreTracker::_reset_rejection_tracking() {
   const std::lock_guard lock(mutex_);
-  state_["rejected_streak"] = 0;
-  state_["rejected_scores_window"] = Json::array();
+  state_.rejected_streak = 0;
+  state_.rejected_scores_window.clear();
   save();
 }
 
 bool FillScoreTracker::_discard_pending_full(const std::string& reason, const TankContext& context, long long ts) {
   const std::lock_guard lock(mutex_);
-  const auto it = state_.find("pending_full_cycle");
-  if (it == state_.end() || !it->is_object()) {
+  if (!state_.pending_full_cycle) {
     return false;
   }
-  const Json pending = *it;
+  const Json pending = *state_.pending_full_cycle;
   const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
   const long long id = pending_whole(pending, "cycle_id", cycle_id());
   _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
   _set_training_decision(key, false, reason, ts, as_object(context));
   _wait_for_cycle_analysis(key);
   _apply_staged_analysis_decision(key, id);
-  state_["pending_full_cycle"] = nullptr;
+  state_.pending_full_cycle.reset();
   save();
   event({{"type", "tank_cycle_discarded"},
          {"cycle_id", id},
@@ -391,12 +378,9 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
 
 std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycle_key) const {
   const std::lock_guard lock(mutex_);
-  const auto map = state_.find("training_decisions");
-  if (map == state_.end() || !map->is_object()) {
-    return std::nullopt;
-  }
-  const auto it = map->find(cycle_key);
-  if (it == map->end() || !it->is_object()) {
+  const Json& map = state_.training_decisions;
+  const auto it = map.find(cycle_key);
+  if (it == map.end() || !it->is_object()) {
     return std::nullopt;
   }
   return *it;
@@ -405,10 +389,7 @@ std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycl
 void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason,
                                               long long ts, const Json& context) {
   const std::lock_guard lock(mutex_);
-  Json& map = state_["training_decisions"];
-  if (!map.is_object()) {
-    map = Json::object();
-  }
+  Json& map = state_.training_decisions;
   Json decision = Json::object();
   decision["eligible"] = eligible;
   decision["reason"] = reason;
@@ -447,14 +428,12 @@ void FillScoreTracker::reset_all() {
   }
   _ensure_dir(paths_.raw);
   _ensure_dir(paths_.candidates);
-  const Json algo_version = state_.value("algo_version", Json("v3-learning-1"));
-  const Json algo_params = state_.value("algo_params", Json(nullptr));
-  Json fresh = initial_tank_state();
-  fresh["algo_version"] = algo_version;
-  fresh["algo_params"] = algo_params;
-  fresh["elapsed_wall_s_persisted"] = 0;
-  fresh["cycle_started_ts"] = nullptr;
-  fresh["eta_rate_ema"] = 0.0;
+  TankState fresh;
+  fresh.algo_version = state_.algo_version;
+  fresh.algo_params = state_.algo_params;
+  fresh.set_elapsed_wall_s_persisted(0);
+  fresh.set_cycle_started_ts(std::nullopt);
+  fresh.set_eta_rate_ema(0.0);
   state_ = std::move(fresh);
   save();
   mem_ = TrackerMemory{};

@@ -201,6 +201,128 @@ void mend_state_records(Json& state) {
   }
 }
 
+
+// The state's members as the load has mended them: each is of its kind, a whole number within 2^53.
+long long whole_value(const Json& v) {
+  if (v.is_number_unsigned()) {
+    return static_cast<long long>(v.get<unsigned long long>());
+  }
+  if (v.is_number_integer()) {
+    return v.get<long long>();
+  }
+  return static_cast<long long>(v.get<double>());
+}
+
+StoredNumber<long long> read_whole(const Json& v) { return StoredNumber<long long>::as_read(whole_value(v), v); }
+StoredNumber<double> read_number(const Json& v) { return StoredNumber<double>::as_read(v.get<double>(), v); }
+StoredNumber<std::optional<long long>> read_optional_whole(const Json& v) {
+  return StoredNumber<std::optional<long long>>::as_read(
+      v.is_null() ? std::nullopt : std::optional<long long>(whole_value(v)), v);
+}
+StoredNumber<std::optional<double>> read_optional_number(const Json& v) {
+  return StoredNumber<std::optional<double>>::as_read(
+      v.is_null() ? std::nullopt : std::optional<double>(v.get<double>()), v);
+}
+std::optional<Json> read_record(const Json& v) { return v.is_object() ? std::optional<Json>(v) : std::nullopt; }
+
+// A value the program set: a whole number as an integer, any other as a decimal.
+Json plain_json(long long v) { return Json(v); }
+Json plain_json(double v) { return Json(v); }
+template <class T>
+Json plain_json(const std::optional<T>& v) {
+  return v ? plain_json(*v) : Json(nullptr);
+}
+template <class T>
+Json number_json(const StoredNumber<T>& n) {
+  return n.spelling() ? *n.spelling() : plain_json(n.get());
+}
+Json record_json(const std::optional<Json>& record) { return record ? *record : Json(nullptr); }
+
+struct FirstBlockMember {
+  const char* key;
+  void (*read)(TankState&, const Json&);
+  Json (*write)(const TankState&);
+};
+
+// The first block in its order.
+const std::vector<FirstBlockMember>& first_block() {
+  static const auto* members = new std::vector<FirstBlockMember>{
+      {"schema_version", [](TankState& s, const Json& v) { s.schema_version = read_whole(v); },
+       [](const TankState& s) { return number_json(s.schema_version); }},
+      {"cycle_id", [](TankState& s, const Json& v) { s.cycle_id = read_whole(v); },
+       [](const TankState& s) { return number_json(s.cycle_id); }},
+      {"capture_started", [](TankState& s, const Json& v) { s.capture_started = v.get<bool>(); },
+       [](const TankState& s) { return Json(s.capture_started); }},
+      {"score_accum_persisted", [](TankState& s, const Json& v) { s.score_accum_persisted = read_number(v); },
+       [](const TankState& s) { return number_json(s.score_accum_persisted); }},
+      {"corrected_score_persisted", [](TankState& s, const Json& v) { s.corrected_score_persisted = read_number(v); },
+       [](const TankState& s) { return number_json(s.corrected_score_persisted); }},
+      {"delta_score_persisted", [](TankState& s, const Json& v) { s.delta_score_persisted = read_number(v); },
+       [](const TankState& s) { return number_json(s.delta_score_persisted); }},
+      {"last_ts", [](TankState& s, const Json& v) { s.last_ts = read_optional_whole(v); },
+       [](const TankState& s) { return number_json(s.last_ts); }},
+      {"algo_version", [](TankState& s, const Json& v) { s.algo_version = v; },
+       [](const TankState& s) { return s.algo_version; }},
+      {"algo_params", [](TankState& s, const Json& v) { s.algo_params = v; },
+       [](const TankState& s) { return s.algo_params; }},
+      {"full_scores_window", [](TankState& s, const Json& v) { s.full_scores_window = v.get<std::vector<double>>(); },
+       [](const TankState& s) { return Json(s.full_scores_window); }},
+      {"full_ref_ema", [](TankState& s, const Json& v) { s.full_ref_ema = read_optional_number(v); },
+       [](const TankState& s) { return number_json(s.full_ref_ema); }},
+      {"full_ref_median", [](TankState& s, const Json& v) { s.full_ref_median = read_optional_number(v); },
+       [](const TankState& s) { return number_json(s.full_ref_median); }},
+      {"full_ref_valid_count", [](TankState& s, const Json& v) { s.full_ref_valid_count = read_whole(v); },
+       [](const TankState& s) { return number_json(s.full_ref_valid_count); }},
+      {"delta_full_scores_window",
+       [](TankState& s, const Json& v) { s.delta_full_scores_window = v.get<std::vector<double>>(); },
+       [](const TankState& s) { return Json(s.delta_full_scores_window); }},
+      {"delta_full_ref_median", [](TankState& s, const Json& v) { s.delta_full_ref_median = read_optional_number(v); },
+       [](const TankState& s) { return number_json(s.delta_full_ref_median); }},
+      {"delta_full_ref_valid_count", [](TankState& s, const Json& v) { s.delta_full_ref_valid_count = read_whole(v); },
+       [](const TankState& s) { return number_json(s.delta_full_ref_valid_count); }},
+      {"rejected_streak", [](TankState& s, const Json& v) { s.rejected_streak = read_whole(v); },
+       [](const TankState& s) { return number_json(s.rejected_streak); }},
+      {"rejected_scores_window",
+       [](TankState& s, const Json& v) { s.rejected_scores_window = v.get<std::vector<double>>(); },
+       [](const TankState& s) { return Json(s.rejected_scores_window); }},
+      {"pending_full_cycle", [](TankState& s, const Json& v) { s.pending_full_cycle = read_record(v); },
+       [](const TankState& s) { return record_json(s.pending_full_cycle); }},
+      {"training_decisions", [](TankState& s, const Json& v) { s.training_decisions = v; },
+       [](const TankState& s) { return s.training_decisions; }},
+      {"active_measurement_anchor", [](TankState& s, const Json& v) { s.active_measurement_anchor = read_record(v); },
+       [](const TankState& s) { return record_json(s.active_measurement_anchor); }},
+      {"cycle_moisture_context", [](TankState& s, const Json& v) { s.cycle_moisture_context = v.get<bool>(); },
+       [](const TankState& s) { return Json(s.cycle_moisture_context); }},
+  };
+  return *members;
+}
+
+const FirstBlockMember* first_block_member(std::string_view key) {
+  for (const FirstBlockMember& m : first_block()) {
+    if (key == m.key) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+// A member after the first block as the state holds it; none while absent or for another key.
+std::optional<Json> later_member_json(const TankState& s, std::string_view key) {
+  if (key == "elapsed_wall_s_persisted" && s.elapsed_wall_s_persisted()) {
+    return number_json(*s.elapsed_wall_s_persisted());
+  }
+  if (key == "cycle_started_ts" && s.cycle_started_ts()) {
+    return number_json(*s.cycle_started_ts());
+  }
+  if (key == "eta_rate_ema" && s.eta_rate_ema()) {
+    return number_json(*s.eta_rate_ema());
+  }
+  if (key == "last_full_cycle_key" && s.last_full_cycle_key()) {
+    return Json(*s.last_full_cycle_key());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string verzeichnis_tankberechnung() { return webserver_dateipfad() + "damvex_fuellstand"; }
@@ -337,43 +459,97 @@ std::vector<double> _sanitize_float_list(const Json& v, std::size_t max_len) {
     return out;
   }
   for (const Json& e : v) {
-    // A number too large for a double reads as infinity, which the writer stores as null.
-    if (is_json_number(e) && e.get<double>() > 0 && std::isfinite(e.get<double>())) {
+    if (is_json_number(e)) {
       out.push_back(e.get<double>());
     }
   }
-  if (out.size() > max_len) {
-    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(max_len));
+  return _sanitize_float_list(std::move(out), max_len);
+}
+
+std::vector<double> _sanitize_float_list(std::vector<double> values, std::size_t max_len) {
+  // A number too large for a double reads as infinity, which the writer stores as null.
+  std::erase_if(values, [](double x) { return !(x > 0 && std::isfinite(x)); });
+  if (values.size() > max_len) {
+    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(max_len));
+  }
+  return values;
+}
+
+TankState::TankState() {
+  for (const FirstBlockMember& m : first_block()) {
+    member_order_.emplace_back(m.key);
+  }
+}
+
+void TankState::place(const char* key) {
+  if (std::find(member_order_.begin(), member_order_.end(), key) == member_order_.end()) {
+    member_order_.emplace_back(key);
+  }
+}
+
+void TankState::set_elapsed_wall_s_persisted(long long seconds) {
+  elapsed_wall_s_persisted_ = seconds;
+  place("elapsed_wall_s_persisted");
+}
+
+void TankState::set_cycle_started_ts(std::optional<long long> ts) {
+  cycle_started_ts_ = ts;
+  place("cycle_started_ts");
+}
+
+void TankState::set_eta_rate_ema(double rate) {
+  eta_rate_ema_ = rate;
+  place("eta_rate_ema");
+}
+
+void TankState::set_last_full_cycle_key(std::string key) {
+  last_full_cycle_key_ = std::move(key);
+  place("last_full_cycle_key");
+}
+
+TankState tank_state_of(const Json& mended) {
+  TankState s;
+  s.member_order_.clear();
+  for (const auto& [key, value] : mended.items()) {
+    s.member_order_.push_back(key);
+    if (const FirstBlockMember* m = first_block_member(key)) {
+      m->read(s, value);
+    } else if (key == "elapsed_wall_s_persisted") {
+      s.elapsed_wall_s_persisted_ = read_whole(value);
+    } else if (key == "cycle_started_ts") {
+      s.cycle_started_ts_ = read_optional_whole(value);
+    } else if (key == "eta_rate_ema") {
+      s.eta_rate_ema_ = read_number(value);
+    } else if (key == "last_full_cycle_key") {
+      s.last_full_cycle_key_ = value.get<std::string>();
+    } else {
+      s.unknown_members_[key] = value;
+    }
+  }
+  // The load back-fills the first block; a record of another object still writes all of it.
+  for (const FirstBlockMember& m : first_block()) {
+    s.place(m.key);
+  }
+  return s;
+}
+
+Json tank_state_json(const TankState& s) {
+  Json out = Json::object();
+  for (const std::string& key : s.member_order()) {
+    if (const FirstBlockMember* m = first_block_member(key)) {
+      out[key] = m->write(s);
+    } else if (std::optional<Json> later = later_member_json(s, key)) {
+      out[key] = std::move(*later);
+    } else if (const auto it = s.unknown_members().find(key); it != s.unknown_members().end()) {
+      out[key] = *it;
+    }
   }
   return out;
 }
 
-Json initial_tank_state() {
-  Json s = Json::object();
-  s["schema_version"] = wassertank_datenbank_version;
-  s["cycle_id"] = 0;
-  s["capture_started"] = false;
-  s["score_accum_persisted"] = 0.0;
-  s["corrected_score_persisted"] = 0.0;
-  s["delta_score_persisted"] = 0.0;
-  s["last_ts"] = nullptr;
-  s["algo_version"] = "v3-learning-1";
-  s["algo_params"] = nullptr;
-  s["full_scores_window"] = Json::array();
-  s["full_ref_ema"] = nullptr;
-  s["full_ref_median"] = nullptr;
-  s["full_ref_valid_count"] = 0;
-  s["delta_full_scores_window"] = Json::array();
-  s["delta_full_ref_median"] = nullptr;
-  s["delta_full_ref_valid_count"] = 0;
-  s["rejected_streak"] = 0;
-  s["rejected_scores_window"] = Json::array();
-  s["pending_full_cycle"] = nullptr;
-  s["training_decisions"] = Json::object();
-  s["active_measurement_anchor"] = nullptr;
-  s["cycle_moisture_context"] = false;
-  return s;
-}
+Json stored_number_json(const StoredNumber<double>& number) { return number_json(number); }
+
+Json initial_tank_state() { return tank_state_json(TankState{}); }
 
 std::vector<std::string> sanitize_tank_state(Json& state) {
   const Json initial = initial_tank_state();
@@ -532,6 +708,12 @@ void save_state(const std::string& base_dir, const Json& state) {
     return;
   }
   _atomic_write_json(path, state);
+}
+
+TankState read_tank_state(const std::string& base_dir) { return tank_state_of(load_state(base_dir)); }
+
+void write_tank_state(const std::string& base_dir, const TankState& state) {
+  save_state(base_dir, tank_state_json(state));
 }
 
 void append_event(const std::string& base_dir, const nlohmann::json& event) {

@@ -12,10 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace damvex {
+#include "tank/tank_state.hpp"
 
-// The schema version of the state file and of every tank event.
-inline constexpr int wassertank_datenbank_version = 3;
+namespace damvex {
 
 // The state file's name, as the journal lines of its mended members give it.
 inline constexpr const char* tank_state_document = "damvex_fuellstand_status.json";
@@ -62,6 +61,14 @@ double _ema_update(std::optional<double> old_ema, double new_value, double alpha
 // The elements of `v` that are finite numbers (never booleans) above 0, as decimals, the last `max_len`
 // of them; [] when `v` is no list.
 std::vector<double> _sanitize_float_list(const nlohmann::ordered_json& v, std::size_t max_len = 200);
+// The same of a list of decimals, as a window of the state reads again.
+std::vector<double> _sanitize_float_list(std::vector<double> values, std::size_t max_len = 200);
+
+// The state's JSON object as the file holds it: every member in its place, a number the program
+// has not set since the load in the file's spelling, the others as the program writes them.
+nlohmann::ordered_json tank_state_json(const TankState& state);
+// A number member as the state writes it, for the events that quote it.
+nlohmann::ordered_json stored_number_json(const StoredNumber<double>& number);
 
 // The first block of a new state, in its order.
 nlohmann::ordered_json initial_tank_state();
@@ -81,6 +88,9 @@ inline constexpr const char* tank_state_writer = "Tank-Statusdatei";
 nlohmann::ordered_json load_state(const std::string& base_dir);
 // Writes the whole state atomically; an `Error` passes on.
 void save_state(const std::string& base_dir, const nlohmann::ordered_json& state);
+// `load_state` and `save_state` with the record.
+TankState read_tank_state(const std::string& base_dir);
+void write_tank_state(const std::string& base_dir, const TankState& state);
 // Appends one event to the event log below `base_dir` (made when missing).
 void append_event(const std::string& base_dir, const nlohmann::json& event);
 
