@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 // The composition root of the program: the start-up brings up every subsystem in its fixed order
 // on the main thread and hands over to the minute scheduler.

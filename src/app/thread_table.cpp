@@ -11,7 +11,7 @@
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_engine.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/self_update.hpp"
 #include "network/internet_check.hpp"

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "controller/web_commands.hpp"
-#include "foundation/files/progress_file.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/process/progress_file.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "plugs/plug_detection.hpp"

@@ -20,7 +20,7 @@
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/write_failures.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/html_text.hpp"

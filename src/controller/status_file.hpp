@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 // The current-values status file `aktualwerte.dat`, from which the front end's main page shows
 // the device's live state, with the outdoor statistics that its writer keeps and the footer text

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/sha256.hpp"
 #include "platform/errors.hpp"

@@ -15,18 +15,18 @@
 
 #include <fmt/format.h>
 
-#include "foundation/device/clock_values.hpp"
 #include "foundation/device/network_state.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/digests.hpp"
-#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/archive_walk.hpp"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <system_error>
 
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/startup/user_accounts.hpp"
 #include "maintenance/backup_paths.hpp"

@@ -13,7 +13,7 @@
 
 #include <date/date.h>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "platform/platform.hpp"

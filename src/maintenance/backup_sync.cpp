@@ -13,7 +13,7 @@
 #include <date/date.h>
 
 #include "foundation/device/environment_probes.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

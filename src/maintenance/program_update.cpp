@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "maintenance/self_update.hpp"
 #include "platform/errors.hpp"

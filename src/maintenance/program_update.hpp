@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/device/restart_requests.hpp"
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 // The installation of what the self-update staged: at a reboot or power-off, once every thread has
 // stopped, the staged program files go over their targets. A program file is never replaced while

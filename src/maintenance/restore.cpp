@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"

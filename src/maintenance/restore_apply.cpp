@@ -13,9 +13,9 @@
 
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/files/digests.hpp"
-#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_archive.hpp"

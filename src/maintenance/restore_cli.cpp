@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "foundation/files/json_members.hpp"
 #include "foundation/files/digests.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/files/json_members.hpp"
+#include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/text/text.hpp"

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "foundation/device/clock_values.hpp"
 #include "foundation/files/digests.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "foundation/startup/user_accounts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"

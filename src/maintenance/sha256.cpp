@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/files/digests.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 

@@ -20,24 +20,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/device/version.hpp"
-#include "foundation/files/json_members.hpp"
-#include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/settings/config_document.hpp"
 #include "foundation/device/environment_probes.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/device/version.hpp"
+#include "foundation/files/atomic_write.hpp"
+#include "foundation/files/json_members.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/mail/mail_status.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/settings/config_document.hpp"
 #include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/text/html_text.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/archive_walk.hpp"
 #include "maintenance/zip_archive.hpp"
@@ -689,7 +689,7 @@ int supportrequest_worker_entry() {
     }
     context = parse_support_context(*text);
     verbose_log_flag = context.verbose;
-    usercontext.set(context.usercontext);
+    benutzerkontext_uebernehmen(context.usercontext);
     if (context.version != version) {
       throw Error("Supportkontext der Version " + context.version + " statt " + version);
     }

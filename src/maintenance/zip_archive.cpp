@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/sha256.hpp"
 #include "platform/platform.hpp"

@@ -9,9 +9,9 @@
 
 #include "foundation/device/network_probes.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/config_document.hpp"

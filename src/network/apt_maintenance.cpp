@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <set>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 

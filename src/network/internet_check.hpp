@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "foundation/device/network_state.hpp"
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 namespace damvex {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/device/network_probes.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/process/event.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/event.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/text/text.hpp"
 
 namespace damvex {

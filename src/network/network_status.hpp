@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/device/network_state.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "controller/panel/operator_panel.hpp"
+#include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"
 #include "foundation/process/heartbeats.hpp"
-#include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"

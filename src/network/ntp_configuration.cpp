@@ -16,7 +16,7 @@
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

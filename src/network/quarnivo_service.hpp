@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 #include "network/ring_neighbours.hpp"
 #include "platform/mdns.hpp"
 

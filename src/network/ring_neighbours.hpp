@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "network/neighbour_discovery.hpp"
 #include "network/quarnivo_identity.hpp"
 

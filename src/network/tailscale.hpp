@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
-#include "foundation/settings/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "network/network_status.hpp"
 #include "network/ntp_configuration.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/settings/installation_values.hpp"
 #include "foundation/settings/setting_sanitizers.hpp"
 #include "foundation/settings/settings.hpp"

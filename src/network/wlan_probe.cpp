@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/text/text.hpp"

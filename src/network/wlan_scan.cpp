@@ -16,9 +16,9 @@
 #include <limits>
 #include <map>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/startup/user_accounts.hpp"

@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
 #include "foundation/files/write_failures.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/logs/safe_files.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "network/network_status.hpp"
 #include "platform/errors.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "plugs/plug_record.hpp"
 
 // The pieces of the adapter ladder (`ble_recover`, plugs/ble_recovery.hpp): the health test, the

@@ -9,8 +9,8 @@
 #include <source_location>
 #include <stdexcept>
 
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"

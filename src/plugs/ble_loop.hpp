@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/process/event.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/event.hpp"
+#include "foundation/text/guarded.hpp"
 #include "platform/ble.hpp"
 #include "platform/cancel_token.hpp"
 #include "plugs/ble_central_slot.hpp"

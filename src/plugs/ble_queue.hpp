@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 namespace damvex {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <deque>
 
+#include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/guarded.hpp"
-#include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/settings/config_document.hpp"
+#include "foundation/text/guarded.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_power_polling.hpp"

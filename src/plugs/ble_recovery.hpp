@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 #include "plugs/plug_record.hpp"
 
 namespace damvex {

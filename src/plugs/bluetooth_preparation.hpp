@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/text/guarded.hpp"
 
 // The start's Bluetooth preparation, before any background thread: the adapter's name, rfkill,
 // BlueZ's automatic power-on, the power state and the BLE loop. Every command goes through the

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/files/progress_file.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/progress_file.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/text/html_text.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 #include "plugs/plug_record.hpp"
 
 // The plug search: a scan merged with the device file, every plug tested, the roles moved, new

@@ -7,11 +7,11 @@
 #include <set>
 #include <utility>
 
-#include "foundation/files/progress_file.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/guarded.hpp"
 #include "foundation/process/heartbeats.hpp"
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/process/progress_file.hpp"
+#include "foundation/process/reboot_reason.hpp"
+#include "foundation/text/guarded.hpp"
 #include "foundation/text/html_text.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 namespace damvex {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
-#include "foundation/process/event.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/text/event.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "network/network_status.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "platform/ble.hpp"
 #include "platform/cancel_token.hpp"
 #include "plugs/ble_loop.hpp"

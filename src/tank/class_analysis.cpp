@@ -6,16 +6,16 @@
 #include <mutex>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/system_watchdog.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/startup/system_watchdog.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
-#include "foundation/text/json_writer.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/learning_overrides.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "foundation/files/json_members.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/process/clock_mutex.hpp"
-#include "foundation/process/event.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/event.hpp"
+#include "foundation/text/guarded.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
 #include "tank/learning_overrides.hpp"

@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"

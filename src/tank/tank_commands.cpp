@@ -11,7 +11,7 @@
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "controller/web_commands.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
 #include "platform/processes.hpp"

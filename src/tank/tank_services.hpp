@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/device/tank_fill_text.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_commands.hpp"

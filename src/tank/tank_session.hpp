@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

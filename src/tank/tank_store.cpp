@@ -16,13 +16,13 @@
 #include <set>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
-#include "foundation/files/safe_files.hpp"
 #include "foundation/files/write_failures.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
+#include "foundation/text/guarded.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"

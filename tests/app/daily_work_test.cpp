@@ -11,9 +11,9 @@
 #include "controller/climate/daily_adjustment.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/switching/switching_rules.hpp"
-#include "foundation/process/system_watchdog.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "plugs/plug_switching.hpp"
 #include "support/scheduler_fixture.hpp"
 

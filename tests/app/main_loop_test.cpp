@@ -18,10 +18,11 @@
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "foundation/device/clock_values.hpp"
 #include "foundation/device/environment_probes.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/process/stop_request.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "support/scheduler_fixture.hpp"
 
 namespace damvex {

@@ -23,8 +23,7 @@
 #include "controller/switching/weekly_timetable.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/mail/mail_queue.hpp"
-#include "foundation/process/system_watchdog.hpp"
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "support/scheduler_fixture.hpp"
 
 namespace damvex {

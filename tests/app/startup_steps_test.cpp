@@ -11,8 +11,8 @@
 #include "app/startup_steps.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "controller/switching/relay.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/settings/config_save.hpp"
+#include "foundation/logs/file_helpers.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "support/temp_root.hpp"
 

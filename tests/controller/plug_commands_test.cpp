@@ -13,8 +13,8 @@
 
 #include "controller/web_commands.hpp"
 #include "foundation/logs/verbose_lines.hpp"
-#include "foundation/process/system_watchdog.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "platform/errors.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_registry.hpp"

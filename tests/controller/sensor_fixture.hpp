@@ -9,7 +9,7 @@
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/sensors/dht_iio.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "platform/fake/fake_climate_sensors.hpp"
 #include "support/lifecycle_fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
-#include "foundation/process/program_ends.hpp"
+#include "foundation/device/program_ends.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "foundation/startup/privileges.hpp"
 #include "plugs/ble_loop.hpp"

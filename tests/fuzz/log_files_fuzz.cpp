@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/logs/log_search.hpp"
+#include "foundation/files/log_search.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/text/text.hpp"
 #include "fuzz/support/fuzz_root.hpp"

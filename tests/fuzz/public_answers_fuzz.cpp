@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/device/network_probes.hpp"
-#include "foundation/device/public_address.hpp"
+#include "foundation/settings/public_address.hpp"
 #include "foundation/text/text.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 #include "platform/fake/fake_http_client.hpp"

@@ -12,7 +12,7 @@
 #include "app/day_file_reload.hpp"
 #include "controller/measurement_files.hpp"
 #include "controller/measurements.hpp"
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 
 using namespace damvex;

@@ -9,7 +9,7 @@
 
 #include "controller/panel/clock_thread.hpp"
 #include "foundation/files/digests.hpp"
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"

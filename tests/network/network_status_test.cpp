@@ -6,8 +6,8 @@
 
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/logs/verbose_lines.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/settings/config_save.hpp"
 #include "foundation/text/text.hpp"
 #include "support/config_fixture.hpp"
 #include "support/text_count.hpp"

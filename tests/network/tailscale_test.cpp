@@ -8,7 +8,6 @@
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/text/text.hpp"
 #include "support/event_time_fixture.hpp"
 #include "support/lifecycle_fixture.hpp"

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "foundation/startup/run_context.hpp"
 #include "network/network_status.hpp"
 #include "support/temp_root.hpp"
 

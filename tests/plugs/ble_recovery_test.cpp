@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/mail/mail_queue.hpp"
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/process/reboot_reason.hpp"
 #include "plugs/ble_adapter_ladder.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_stop.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "support/lifecycle_fixture.hpp"
 
 namespace damvex {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/files/progress_file.hpp"
 #include "foundation/mail/mail_queue.hpp"
+#include "foundation/process/progress_file.hpp"
 #include "foundation/text/numbers.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_error_mail.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

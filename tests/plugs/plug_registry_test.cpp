@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/settings/config_save.hpp"
+#include "foundation/logs/verbose_lines.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
-#include "foundation/logs/verbose_lines.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_switching.hpp"
 #include "support/temp_root.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_queue.hpp"
-#include "foundation/settings/config_save.hpp"
+#include "foundation/process/stop_request.hpp"
 #include "foundation/settings/settings.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "platform/fake/fake_ads1015.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"

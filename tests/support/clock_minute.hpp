@@ -1,7 +1,7 @@
 #pragma once
 
 #include "controller/panel/clock_thread.hpp"
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 
 namespace damvex::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
 #include "support/planted_links.hpp"

@@ -15,10 +15,10 @@
 
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
-#include "foundation/device/clock_values.hpp"
-#include "controller/switching/switching_table.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "controller/switching/relay.hpp"
+#include "controller/switching/switching_table.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/process/stop_request.hpp"
 #include "platform/fake/fake_ads1015.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/plug_switching.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "controller/measurement_files.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"

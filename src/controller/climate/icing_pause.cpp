@@ -14,7 +14,7 @@
 #include "controller/switching/minute_table.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"

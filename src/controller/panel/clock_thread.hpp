@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {

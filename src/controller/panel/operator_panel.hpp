@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 #include "platform/gpio.hpp"
 
 // The operator panel: the status LED, which shows the LED status flags as blink and Morse

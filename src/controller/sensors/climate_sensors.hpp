@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/guarded.hpp"
 #include "foundation/settings/sensor_types.hpp"
+#include "foundation/text/guarded.hpp"
 
 // The room climate: the supported sensor types, their read and probe functions, the start-up
 // sensor check and the shared values that the running sensor thread keeps fresh. The kernel DHT

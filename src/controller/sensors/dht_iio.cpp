@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"

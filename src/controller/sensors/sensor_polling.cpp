@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "controller/panel/clock_thread.hpp"
+#include "foundation/device/program_ends.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"
 #include "foundation/process/heartbeats.hpp"
-#include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"

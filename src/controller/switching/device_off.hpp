@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "foundation/process/clock_mutex.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {

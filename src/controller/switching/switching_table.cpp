@@ -16,7 +16,7 @@
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_rules.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/settings/config_save.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/console.hpp"
 #include "foundation/text/numbers.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "controller/switching/minute_table.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {

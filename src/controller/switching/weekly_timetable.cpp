@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"

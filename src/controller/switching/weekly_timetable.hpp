@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "controller/switching/minute_table.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -1,8 +1,8 @@
 #include "foundation/device/browser_presence.hpp"
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
 #include "foundation/files/write_failures.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {

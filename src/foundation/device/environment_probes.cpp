@@ -14,17 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "foundation/device/clock_values.hpp"
+#include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_table.hpp"
-#include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
-#include "foundation/startup/run_context.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/text/console.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -317,8 +316,6 @@ void schreibe_erstinbetriebnahme() {
   }
 }
 
-std::optional<std::uint64_t> sdcard_free_kbytes() { return platform().fs.free_kbytes(root_path("/")); }
-
 SdCardInfo get_sdcard_info() {
   SdCardInfo out;
   out.maker = card_maker();
@@ -337,7 +334,7 @@ SdCardInfo get_sdcard_info() {
 
 void check_sdcard_free_space() {
   if (kbyte_value(get_sdcard_info().free_space) < sdcard_free_kb_limit) {
-    freier_sdcard_speicherplatz.store(false);
+    verboselog_mangels_speicherplatz_einstellen();
   }
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 // What the controller learns at start about the machine it runs on, and the one driver option it
 // corrects. Every probe turns its failures into a placeholder, so the start never stops on one;
@@ -89,10 +89,6 @@ void check_sdcard_free_space();
 // The SD-card status lines into the boot log, and into the journal when the run-context user is
 // root; otherwise onto the console.
 void log_sdcard_info();
-
-// Free space of the root file system in whole kByte (blocks available to unprivileged users);
-// none when it cannot be read.
-std::optional<std::uint64_t> sdcard_free_kbytes();
 
 // A screen is connected to an HDMI port.
 bool check_hdmi_connected();

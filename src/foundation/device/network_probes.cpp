@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"

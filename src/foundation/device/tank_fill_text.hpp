@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 
 namespace damvex {
 

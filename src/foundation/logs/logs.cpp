@@ -21,14 +21,12 @@
 
 #include <fmt/format.h>
 
-#include "foundation/device/clock_values.hpp"
-#include "foundation/device/environment_probes.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/verbose_lines.hpp"
-#include "foundation/startup/run_context.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -42,6 +40,10 @@ std::atomic<bool> freier_sdcard_speicherplatz{true};
 std::recursive_mutex verbose_log_lock;
 Guarded<std::string> last_programmerrorlog_entry;
 std::atomic<pid_t> main_process_pid{0};
+
+void verboselog_mangels_speicherplatz_einstellen() { freier_sdcard_speicherplatz.store(false); }
+
+std::optional<std::uint64_t> sdcard_free_kbytes() { return platform().fs.free_kbytes(root_path("/")); }
 
 std::string dateiname_bootlog() { return root_path("/var/www/html/bootlog.log"); }
 std::string dateiname_verboselog() { return root_path("/var/www/html/verbose.log"); }

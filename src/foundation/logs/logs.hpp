@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 // The program's log channels: the journal (standard output), the boot, verbose, error, update
 // and backup logs in the web root, and the SFTP client's own file. Every thread and every module
@@ -44,6 +45,11 @@ extern std::atomic<bool> verbose_log_flag;
 // True at start; cleared once the free space fell below `sdcard_free_kb_warning`, which stops the
 // verbose log until the next start.
 extern std::atomic<bool> freier_sdcard_speicherplatz;
+// The card is nearly full: the verbose log stops until the next start.
+void verboselog_mangels_speicherplatz_einstellen();
+// Free space of the root file system in whole kByte (blocks available to unprivileged users);
+// none when it cannot be read.
+std::optional<std::uint64_t> sdcard_free_kbytes();
 // Serialises every write and rotation of the verbose log (re-entrant: a log call made while the
 // log is written, such as an error record, must not lock up the thread).
 extern std::recursive_mutex verbose_log_lock;

@@ -15,8 +15,8 @@
 #include <set>
 #include <system_error>
 
-#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 

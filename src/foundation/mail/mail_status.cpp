@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/device/clock_values.hpp"
 #include "foundation/device/restart_requests.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/mail_message.hpp"
 #include "foundation/mail/mail_queue.hpp"

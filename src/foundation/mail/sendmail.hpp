@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/mail/deferred_lock_lease.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/event.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/event.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -8,11 +8,12 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
+
+std::string dateiname_reboot_alive() { return root_path("/var/www/html/reboot_alive.dat"); }
 
 void writefile_reboot_alive(std::string_view reason) {
   write_textfile_atomic(dateiname_reboot_alive(), std::string(reason) + "\n");

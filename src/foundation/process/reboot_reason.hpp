@@ -5,6 +5,9 @@
 
 namespace damvex {
 
+// The restart-reason file reboot_alive.dat in the web root, below the file-system root.
+std::string dateiname_reboot_alive();
+
 // Replaces the whole restart-reason file `dateiname_reboot_alive()` with `reason`, right
 // before a restart that the system triggers itself; the last writer wins. The start-up reads its
 // first line and deletes it. A failure throws `Error`.

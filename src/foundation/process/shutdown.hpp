@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "foundation/process/clock_mutex.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 namespace damvex {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 #include "foundation/settings/settings.hpp"
 
 namespace damvex {

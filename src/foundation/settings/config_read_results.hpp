@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 // What the last read of the settings file found, for the start-up, the save and the start reason.
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings_catalogue.hpp"

@@ -1,6 +1,6 @@
 #include "foundation/settings/settings.hpp"
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

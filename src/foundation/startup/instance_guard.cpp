@@ -14,9 +14,9 @@
 #include <map>
 
 #include "foundation/device/version.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/text/text.hpp"

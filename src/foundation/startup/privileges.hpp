@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 
 namespace damvex {
 

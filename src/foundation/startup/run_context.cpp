@@ -5,14 +5,11 @@
 
 #include "foundation/process/process_table.hpp"
 #include "foundation/startup/user_accounts.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
-
-Guarded<std::string> usercontext{std::string("pi")};
-std::atomic<bool> usercontext_is_root{false};
-Guarded<std::string> usercontext_verbose;
 
 namespace {
 
@@ -67,11 +64,6 @@ std::string get_invoking_user() {
   return "unknown";
 }
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 RunContext detect_run_context() {
   Processes& processes = platform().processes;
   const std::vector<Ancestor> chain = ancestors();
@@ -94,7 +86,7 @@ RunContext detect_run_context() {
 }
 
 void apply_run_context(const RunContext& context, bool screen_connected) {
-  usercontext_is_root = platform().processes.effective_user_id() == 0;
+  const bool is_root = platform().processes.effective_user_id() == 0;
   std::string user = "root";
   std::string line;
   if (context.mode == "ssh_manual") {
@@ -109,8 +101,7 @@ void apply_run_context(const RunContext& context, bool screen_connected) {
     line = "Benutzerkontext:     " + run_context_text(context);
   }
   line += screen_connected ? " [lokaler Bildschirm erkannt]" : " [Headlessbetrieb ohne Bildschirm]";
-  usercontext.set(user);
-  usercontext_verbose.set(line);
+  benutzerkontext_festlegen(is_root, user, line);
 }
 
 }  // namespace damvex

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <string>
-
-#include "foundation/process/guarded.hpp"
 
 namespace damvex {
 
@@ -21,22 +18,13 @@ struct RunContext {
 // The whole record as one text, for a mode outside the three.
 std::string run_context_text(const RunContext& context);
 
-// The user who owns logs and data files: "root" for automatic starts, the invoking user for SSH
-// and console starts, "pi" for maintenance commands.
-extern Guarded<std::string> usercontext;
-// Decides the `sudo -n` prefix of commands.
-extern std::atomic<bool> usercontext_is_root;
-// The context line for the journal and the boot log ("Benutzerkontext: ...").
-extern Guarded<std::string> usercontext_verbose;
-
 RunContext detect_run_context();
-// The value of an environment variable; empty when it is not set.
-std::string env_text(const char* name);
 // The user who started the program: the sudo caller when root, else the real user.
 std::string get_invoking_user();
 
-// Settles `usercontext_is_root`, `usercontext` and `usercontext_verbose` from the run context
-// and whether a local screen is connected. Only a normal or restore start does this.
+// Settles `usercontext_is_root`, `usercontext` and `usercontext_verbose` (text/session_facts.hpp)
+// from the run context and whether a local screen is connected. Only a normal or restore start
+// does this.
 void apply_run_context(const RunContext& context, bool screen_connected);
 
 }  // namespace damvex

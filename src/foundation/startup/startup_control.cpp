@@ -9,21 +9,18 @@
 #include <vector>
 
 #include "foundation/device/version.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/process/process_table.hpp"
+#include "foundation/process/stop_request.hpp"
 #include "foundation/settings/config_read_results.hpp"
-#include "foundation/startup/run_context.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
-
-Event shutdown_event;
-Guarded<std::optional<std::string>> shutdown_reason;
-std::atomic<bool> interactive_session{false};
 
 namespace {
 
@@ -37,24 +34,7 @@ constexpr std::string_view script_extension = ".sh";
 constexpr int parent_chain_steps = 30;
 constexpr double systemctl_timeout_seconds = 1.0;
 
-void note_stop_request(int sig) {
-  const std::string reason = sig == SIGINT ? "CTRL-C" : "STOP SERVICE";
-  const bool first = shutdown_reason.with([&](std::optional<std::string>& r) {
-    if (r) {
-      return false;
-    }
-    r = reason;
-    return true;
-  });
-  if (first) {
-    try {
-      journalctl_log("Shutdown angefordert (" + reason + ")", "warning");
-    } catch (...) {
-      rethrow_if_process_ended();  // the stop must not depend on the journal
-    }
-  }
-  shutdown_event.set();
-}
+void note_stop_request(int sig) { stopp_anfordern(sig == SIGINT ? "CTRL-C" : "STOP SERVICE"); }
 
 void signal_thread_body(Processes& processes, ClockParticipation participation) {
   participation.bind();
@@ -241,8 +221,6 @@ std::string map_startmode_to_bootlog_text(const StartInfo& info) {
   return "Programmstart (unbekannt)";
 }
 
-std::string dateiname_reboot_alive() { return root_path("/var/www/html/reboot_alive.dat"); }
-
 std::optional<std::string> detect_boot_message_from_watchdog_marker(const std::string& path) {
   if (!check_file_exists(path)) {
     return std::nullopt;
@@ -280,7 +258,7 @@ std::string write_start_reason_to_bootlog(const std::string& marker_path, std::s
   if (*message == update_message || message->starts_with(std::string(update_message) + " auf ")) {
     message = std::string(update_message) + " auf " + version;
   }
-  interactive_session = info.manual_start;
+  sitzungsart_festlegen(info.manual_start);
   attach_bootlog(*message);
   return *message;
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "foundation/process/event.hpp"
-#include "foundation/process/guarded.hpp"
+#include "foundation/process/reboot_reason.hpp"
 
 namespace damvex {
 
@@ -32,26 +30,14 @@ struct StartInfo {
   bool manual_start = true;                    // false for both systemd modes
 };
 
-// The stop request: set by the signal thread, polled by the main loop.
-extern Event shutdown_event;
-// The first request's reason: "CTRL-C" (SIGINT) or "STOP SERVICE" (SIGTERM); later ones change
-// nothing.
-extern Guarded<std::optional<std::string>> shutdown_reason;
-
 // The very first step of the start: SIGTERM and SIGINT are blocked before any other thread
-// exists, and one signal thread takes them. Not being a signal handler, it writes the warning
-// "Shutdown angefordert (<reason>)" itself, once, and then sets `shutdown_event`.
+// exists, and one signal thread takes them. Not being a signal handler, it makes the stop request
+// itself (`stopp_anfordern`, process/stop_request.hpp).
 void install_shutdown_signal_handlers();
 // Waits for the signal thread to end, which happens only once the platform's signal source is
 // closed (a fake); on the device it runs until the process ends.
 void join_shutdown_signal_thread();
 
-// False until the start reason is written, then whether the start was manual: journal lines go to
-// the console while it is true.
-extern std::atomic<bool> interactive_session;
-
-// The restart-reason file reboot_alive.dat in the web root, below the file-system root.
-std::string dateiname_reboot_alive();
 inline constexpr std::string_view damvex_unit_name = "damvex.service";
 inline constexpr std::string_view damvex_start_script_name = "damvexkern.sh";
 inline constexpr std::string_view damvex_script_prefix = "damvexkern";
@@ -68,8 +54,8 @@ std::string map_startmode_to_bootlog_text(const StartInfo& info);
 // the file.
 std::optional<std::string> detect_boot_message_from_watchdog_marker(const std::string& marker_path = dateiname_reboot_alive());
 
-// Writes the reason of this start into the boot log, sets `interactive_session` and returns the
-// reason.
+// Writes the reason of this start into the boot log, settles `interactive_session`
+// (text/session_facts.hpp) and returns the reason.
 std::string write_start_reason_to_bootlog(const std::string& marker_path = dateiname_reboot_alive(),
                                           std::string_view unit_name = damvex_unit_name,
                                           std::string_view manual_sh_name = damvex_start_script_name,

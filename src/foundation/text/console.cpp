@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 
 namespace damvex {

@@ -18,7 +18,7 @@
 #include "controller/measurement_files.hpp"
 #include "controller/status_file.hpp"
 #include "controller/switching/switching_rules.hpp"
-#include "foundation/settings/config_save.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"

@@ -20,7 +20,7 @@
 #include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/process/shutdown.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/tank_log.hpp"
 #include "tank/tank_services.hpp"

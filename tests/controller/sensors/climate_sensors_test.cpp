@@ -10,6 +10,7 @@
 #include "controller/sensors/sensor_polling.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {

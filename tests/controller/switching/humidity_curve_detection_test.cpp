@@ -15,7 +15,7 @@
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
 #include "support/lifecycle_fixture.hpp"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "platform/errors.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/temp_root.hpp"

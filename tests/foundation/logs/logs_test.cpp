@@ -11,9 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/device/clock_values.hpp"
-#include "foundation/startup/run_context.hpp"
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "foundation/device/clock_values.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"

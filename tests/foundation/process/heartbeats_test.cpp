@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process/event.hpp"
 #include "foundation/process/threads.hpp"
+#include "foundation/text/event.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

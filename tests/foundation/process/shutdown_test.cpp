@@ -10,7 +10,7 @@
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "network/internet_check.hpp"
 #include "network/network_watchdog.hpp"
 #include "plugs/ble_loop.hpp"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/process/event.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/text/console.hpp"
+#include "foundation/text/event.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "foundation/process/process_table.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "platform/errors.hpp"
 #include "support/fake_proc.hpp"
 #include "support/temp_root.hpp"

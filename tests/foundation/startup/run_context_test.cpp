@@ -1,4 +1,5 @@
 #include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 
 #include <gtest/gtest.h>
 

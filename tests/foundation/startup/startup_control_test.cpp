@@ -1,3 +1,4 @@
+#include "foundation/process/stop_request.hpp"
 #include "foundation/startup/startup_control.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 
 #include "app/config_read.hpp"
 #include "foundation/device/version.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "support/fake_proc.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_count.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/config_read.hpp"
-#include "foundation/settings/config_save.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 

@@ -1,4 +1,4 @@
-#include "foundation/files/progress_file.hpp"
+#include "foundation/process/progress_file.hpp"
 
 #include <sys/stat.h>
 

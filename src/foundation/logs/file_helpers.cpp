@@ -1,4 +1,4 @@
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/files/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -1,4 +1,4 @@
-#include "foundation/files/progress_file.hpp"
+#include "foundation/process/progress_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"

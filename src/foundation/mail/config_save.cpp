@@ -1,4 +1,4 @@
-#include "foundation/settings/config_save.hpp"
+#include "foundation/mail/config_save.hpp"
 
 #include <mutex>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "foundation/device/tank_fill_text.hpp"
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"

@@ -1,4 +1,4 @@
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 

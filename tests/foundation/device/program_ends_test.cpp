@@ -1,4 +1,4 @@
-#include "foundation/process/program_ends.hpp"
+#include "foundation/device/program_ends.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "controller/switching/switching_table.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/process/shutdown.hpp"
+#include "foundation/process/stop_request.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/startup/run_context.hpp"
-#include "foundation/startup/startup_control.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/support_request.hpp"
 #include "support/lifecycle_fixture.hpp"

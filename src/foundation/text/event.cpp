@@ -1,4 +1,4 @@
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 #include "platform/platform.hpp"
 

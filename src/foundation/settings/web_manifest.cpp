@@ -1,4 +1,4 @@
-#include "foundation/files/web_manifest.hpp"
+#include "foundation/settings/web_manifest.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/json_writer.hpp"

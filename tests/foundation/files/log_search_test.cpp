@@ -1,4 +1,4 @@
-#include "foundation/logs/log_search.hpp"
+#include "foundation/files/log_search.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

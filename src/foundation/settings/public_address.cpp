@@ -1,4 +1,4 @@
-#include "foundation/device/public_address.hpp"
+#include "foundation/settings/public_address.hpp"
 
 #include <array>
 #include <exception>

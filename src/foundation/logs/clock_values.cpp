@@ -1,6 +1,6 @@
-#include "foundation/device/clock_values.hpp"
+#include "foundation/logs/clock_values.hpp"
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 namespace damvex {
 

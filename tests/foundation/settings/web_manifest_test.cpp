@@ -1,4 +1,4 @@
-#include "foundation/files/web_manifest.hpp"
+#include "foundation/settings/web_manifest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/safe_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

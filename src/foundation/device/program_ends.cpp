@@ -1,4 +1,4 @@
-#include "foundation/process/program_ends.hpp"
+#include "foundation/device/program_ends.hpp"
 
 #include <iostream>
 #include <memory>
@@ -9,17 +9,17 @@
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/device/restart_requests.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
-#include "foundation/process/command_runner.hpp"
-#include "foundation/process/guarded.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/process/shutdown.hpp"
+#include "foundation/process/stop_request.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/startup/run_context.hpp"
-#include "foundation/startup/startup_control.hpp"
 #include "foundation/text/console.hpp"
+#include "foundation/text/guarded.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/process/guarded.hpp"
+#include "foundation/text/guarded.hpp"
 
 // The device's public IPv4 address and, from it, its approximate place, asked of public services
 // whose addresses and keys are installation values.

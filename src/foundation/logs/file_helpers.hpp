@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
 
 namespace damvex {
 
@@ -15,7 +15,7 @@ namespace damvex {
 // they gain root rights through `sudo -n` when the process is not root. Paths are device paths
 // already below the file-system root (built with `root_path`); "--" keeps a path that begins
 // with "-" from being read as an option. Below the folders that another user can write
-// (foundation/files/safe_files.hpp) none of them reads, writes, copies or changes the owner or
+// (foundation/logs/safe_files.hpp) none of them reads, writes, copies or changes the owner or
 // mode of what a planted link leads to: a path whose folder is reached through a link is refused
 // (rc 1, "Link im Pfad: <path>"; `delete_file` passes such a match over).
 

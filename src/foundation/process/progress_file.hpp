@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 // The progress file that the front end polls while Bluetooth plugs are searched or checked, and
 // the thread that appends progress dots to its message. A plug operation writes the file only

@@ -1,13 +1,13 @@
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 
 #include <memory>
 #include <string>
 
+#include "foundation/device/program_ends.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"
 #include "foundation/process/heartbeats.hpp"
-#include "foundation/process/program_ends.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/process/event.hpp"
+#include "foundation/text/event.hpp"
 
 namespace damvex {
 

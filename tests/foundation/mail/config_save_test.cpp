@@ -1,4 +1,4 @@
-#include "foundation/settings/config_save.hpp"
+#include "foundation/mail/config_save.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "foundation/process/command_runner.hpp"
+#include "foundation/logs/command_runner.hpp"
+#include "foundation/text/session_facts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/startup/run_context.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 

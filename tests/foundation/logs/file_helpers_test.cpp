@@ -1,4 +1,4 @@
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/startup/run_context.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"

@@ -1,4 +1,4 @@
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/safe_files.hpp"
 
 #include <gmock/gmock.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/planted_links.hpp"

@@ -1,4 +1,4 @@
-#include "foundation/logs/log_search.hpp"
+#include "foundation/files/log_search.hpp"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
-#include "foundation/files/file_helpers.hpp"
-#include "foundation/files/safe_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"

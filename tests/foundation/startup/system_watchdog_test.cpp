@@ -1,4 +1,4 @@
-#include "foundation/process/system_watchdog.hpp"
+#include "foundation/startup/system_watchdog.hpp"
 
 #include <gtest/gtest.h>
 
