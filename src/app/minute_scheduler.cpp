@@ -118,7 +118,7 @@ void end_special_states() {
   if (sonderschaltung_taupunkt_gesamt > 0) {
     led_status_clear(LED_STATUS_SOS);
     minute_log("[Taupunktalarm]: Sonderbetrieb Taupunktalarm beendet");
-    sonderschaltung_taupunkt_gesamt = 0;
+    taupunkt_restlaufzeit_beenden();
     reset_plomvar_state(jetzt_minute());
   }
   if (plomvar_zwangspause_inminuten > 0) {
@@ -166,7 +166,7 @@ void count_minutes() {
   if (relais_status.load() && !geraetestoerung_status) {
     const int netto = entfeuchtungsdauer_minuten.load();
     minute_log(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
-    ++entfeuchtungsdauer_minuten;
+    entfeuchtungsdauer_minute_zaehlen();
   }
   ++messdauer_absolut_inminuten;
   ++betriebsdauer_absolut_inminuten;
@@ -193,16 +193,9 @@ void clock_check() {
 void restart_on_period_extremes() {
   const int jetzt = jetzt_minute();
   const double feuchte = p_round(minute_at(dhtSensorLuftfeuchtigkeit, jetzt), 2);
-  minimale_luftfeuchtigkeit_einschaltperiode = feuchte;
-  maximale_luftfeuchtigkeit_einschaltperiode = feuchte;
-  minimale_luftfeuchtigkeit_zeitpunkt = jetzt;
-  maximale_luftfeuchtigkeit_zeitpunkt = jetzt;
   // From the latest sensor values, not from the minute's tables.
   const double wasser = p_round(absolute_luftfeuchtigkeit(sensor_temperatur.load(), sensor_luftfeuchtigkeit.load()), 2);
-  minimaler_wassergehalt_einschaltperiode = wasser;
-  maximaler_wassergehalt_einschaltperiode = wasser;
-  minimaler_wassergehalt_zeitpunkt = jetzt;
-  maximaler_wassergehalt_zeitpunkt = jetzt;
+  einschaltperiode_neu_starten(jetzt, {.luftfeuchtigkeit = feuchte, .wassergehalt = wasser});
   minute_log("Tageswechsel: aktuelle minimale Luftfeuchtigkeit: " + float_text(minimale_luftfeuchtigkeit_einschaltperiode) +
           "%");
   minute_log("Tageswechsel: aktuelle maximale Luftfeuchtigkeit: " + float_text(maximale_luftfeuchtigkeit_einschaltperiode) +

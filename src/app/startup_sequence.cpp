@@ -335,9 +335,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   publish_quarnivo_identity();                                                     // 37
   start_all_threads();                                                             // 38
   tankmessung_controller_initialisieren();                                         // 39
-  const auto [fault_minutes, minimum_minute] = readfile_geraetestoerung();        // 40
-  geraetestoerung_dauer = fault_minutes;
-  minimaler_wassergehalt_zeitpunkt = minimum_minute;
+  geraetestoerung_wiederherstellen();                                              // 40
   attach_verboselog("schreibe Systemstart ins Bootlog.log", main_caller);          // 41
   write_start_reason_to_bootlog(dateiname_reboot_alive(), damvex_unit_name, damvex_start_script_name,
                                 damvex_script_prefix, boot_autostart_window_seconds);

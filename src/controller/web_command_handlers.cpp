@@ -368,9 +368,7 @@ bool action_remote_dehumidification(const std::string& request_id, const nlohman
   if (host.empty()) {
     host = "<unbekannt>";
   }
-  remote_ip = ip;
-  remote_host = host;
-  remote_entfeuchtung = true;
+  remote_entfeuchtung_anfordern(host, ip);
   attach_verboselog("[Action]: Remote-Entfeuchtung angefordert host=" + log_text(host) + " ip=" + ip +
                     " request_id=" + request_id);
   return false;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "controller/climate/climate.hpp"
 #include "controller/climate/daily_adjustment.hpp"
@@ -80,16 +81,64 @@ bool remote_entfeuchtung = false;
 std::string remote_host;
 std::string remote_ip;
 
-void restart_on_period_curve(int now, double h, double wc) {
-  minimale_luftfeuchtigkeit_einschaltperiode = h;
-  maximale_luftfeuchtigkeit_einschaltperiode = h;
-  minimale_luftfeuchtigkeit_zeitpunkt = now;
-  maximale_luftfeuchtigkeit_zeitpunkt = now;
-  minimaler_wassergehalt_einschaltperiode = wc;
-  maximaler_wassergehalt_einschaltperiode = wc;
-  minimaler_wassergehalt_zeitpunkt = now;
-  maximaler_wassergehalt_zeitpunkt = now;
+void einschaltperiode_neu_starten(int minute, const EinschaltperiodeNeustart& neu) {
+  if (neu.laufzeit) {
+    entfeuchtungsdauer_minuten = 0;
+  }
+  if (neu.einschaltwerte) {
+    start_luftfeuchtigkeit_einschaltperiode = neu.luftfeuchtigkeit.value();
+  }
+  if (neu.luftfeuchtigkeit) {
+    minimale_luftfeuchtigkeit_einschaltperiode = *neu.luftfeuchtigkeit;
+    maximale_luftfeuchtigkeit_einschaltperiode = *neu.luftfeuchtigkeit;
+    minimale_luftfeuchtigkeit_zeitpunkt = minute;
+    maximale_luftfeuchtigkeit_zeitpunkt = minute;
+  }
+  minimaler_wassergehalt_einschaltperiode = neu.wassergehalt;
+  maximaler_wassergehalt_einschaltperiode = neu.wassergehalt;
+  minimaler_wassergehalt_zeitpunkt = minute;
+  maximaler_wassergehalt_zeitpunkt = minute;
+  if (neu.wassergehaltsreferenz) {
+    start_wassergehalt_einschaltperiode = neu.wassergehalt;
+    minimaler_wassergehalt_einschaltperiode_absolut = neu.wassergehalt;
+    maximaler_wassergehalt_einschaltperiode_absolut = neu.wassergehalt;
+    minimaler_wassergehalt_zeitpunkt_absolut = neu.laufminute;
+    maximaler_wassergehalt_zeitpunkt_absolut = neu.laufminute;
+  }
+  if (neu.einschaltwerte) {
+    feuchtigkeitseintrag_einschaltreferenz_gueltig = true;
+  }
 }
+
+void entfeuchtungsdauer_minute_zaehlen() { ++entfeuchtungsdauer_minuten; }
+
+void startwert_wassergehalt_anheben(double wc) {
+  if (wc > start_wassergehalt_einschaltperiode) {
+    start_wassergehalt_einschaltperiode = wc;
+  }
+}
+
+void minimaler_wassergehalt_zeitpunkt_uebernehmen(int minute) { minimaler_wassergehalt_zeitpunkt = minute; }
+
+void einschaltperiode_anstieg_ausblenden() { minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v"; }
+
+void feuchtigkeitseintrag_einschaltreferenz_verwerfen() { feuchtigkeitseintrag_einschaltreferenz_gueltig = false; }
+
+void feuchtigkeitseintrag_sperren(int minuten) { sperrzeit_feuchtigkeitseintrag = minuten; }
+
+void sonderbetrieb_feuchtigkeitseintrag_beginnen() { erkennung_feuchtigkeitseintrag = true; }
+
+bool sonderbetrieb_feuchtigkeitseintrag_beenden() { return erkennung_feuchtigkeitseintrag.exchange(false); }
+
+void taupunkt_restlaufzeit_beenden() { sonderschaltung_taupunkt_gesamt = 0; }
+
+void remote_entfeuchtung_anfordern(std::string host, std::string ip) {
+  remote_ip = std::move(ip);
+  remote_host = std::move(host);
+  remote_entfeuchtung = true;
+}
+
+void remote_entfeuchtung_anzeige_beenden() { remote_entfeuchtung_html.set(""); }
 
 namespace {
 
@@ -169,7 +218,7 @@ void take(const CurveExtreme& e, double wert, int zeitpunkt) {
 
 void on_period_curve(int now) {
   if (minute_at(schalttabelle_inminuten, now) == 0) {
-    minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v";
+    einschaltperiode_anstieg_ausblenden();
     return;
   }
   const double h = minute_at(mittelwert_luftfeuchtigkeit, now);

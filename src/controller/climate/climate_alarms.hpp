@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,25 +51,64 @@ extern double start_wassergehalt_einschaltperiode;                // 0
 // from another thread.
 extern std::atomic<int> entfeuchtungsdauer_minuten;
 
-// Starts the on-period curve anew at minute `now`: its lowest and highest mean humidity are `h`,
-// its lowest and highest water content `wc`.
-void restart_on_period_curve(int now, double h, double wc);
+// What of the on-period starts again, and from which values. Each occasion starts its own parts:
+// a switch-on all of them, the day change and the button the curve alone, the end of a device
+// fault the water-content part with the running minutes.
+struct EinschaltperiodeNeustart {
+  // The humidity curve starts at this mean humidity (% rH); none: the humidity curve goes on.
+  std::optional<double> luftfeuchtigkeit;
+  // The water-content curve starts at this water content (g/m³).
+  double wassergehalt = 0.0;
+  // The moisture-entry test's switch-on values: the start humidity is `luftfeuchtigkeit`, and the
+  // run's water-content minimum becomes its reference.
+  bool einschaltwerte = false;
+  // The start water content is `wassergehalt`, and the run's water-content extremes start at it
+  // with net run minute `laufminute`.
+  bool wassergehaltsreferenz = false;
+  int laufminute = 0;
+  // The net running minutes start at 0.
+  bool laufzeit = false;
+};
+// Starts the parts `neu` names anew; the curve's extremes take `minute` as their minute of the day.
+void einschaltperiode_neu_starten(int minute, const EinschaltperiodeNeustart& neu);
+// The curve alone at minute `now`: lowest and highest mean humidity `h`, water content `wc`.
+inline void restart_on_period_curve(int now, double h, double wc) {
+  einschaltperiode_neu_starten(now, {.luftfeuchtigkeit = h, .wassergehalt = wc});
+}
+// A net running minute more.
+void entfeuchtungsdauer_minute_zaehlen();
+// The flat-start reference follows a water content above it.
+void startwert_wassergehalt_anheben(double wc);
+// The minute of the water-content minimum as the fault file kept it across a restart.
+void minimaler_wassergehalt_zeitpunkt_uebernehmen(int minute);
+// The status page shows no rise for the on-period ("n/v").
+void einschaltperiode_anstieg_ausblenden();
 // The run's absolute water-content minimum belongs to the current on-period: set at switch-on,
 // cleared at switch-off (also by the stop sequence, from another thread).
 extern std::atomic<bool> feuchtigkeitseintrag_einschaltreferenz_gueltig;
 // Lock minutes of the moisture-entry detection after a switch-off or a confirmed fault.
 extern std::atomic<int> sperrzeit_feuchtigkeitseintrag;
+// A switch-off: the run's minimum is no reference of the moisture-entry test any more.
+void feuchtigkeitseintrag_einschaltreferenz_verwerfen();
+// The moisture-entry detection pauses for `minuten` minutes.
+void feuchtigkeitseintrag_sperren(int minuten);
 
 // The moisture-entry mode. A switch-off clears it, and the stop sequence may switch off from
 // another thread.
 extern std::atomic<bool> erkennung_feuchtigkeitseintrag;
 // Minutes the moisture-entry mode has lasted; main-thread state.
 extern int dauer_feuchtigkeitseintrag;
+// A moisture entry found outside the minute's own test (the slow decrease) starts the mode.
+void sonderbetrieb_feuchtigkeitseintrag_beginnen();
+// A switch-off ends the mode; true when it ran.
+bool sonderbetrieb_feuchtigkeitseintrag_beenden();
 
 // The dew-point alarm condition holds; the plug threads read it.
 extern std::atomic<bool> taupunkt_alarm;
 // Remaining minutes of the dew-point run-on (0 = none); main-thread state.
 extern int sonderschaltung_taupunkt_gesamt;
+// The run-on ends before its time (the special states end, the dew point fell below its minimum).
+void taupunkt_restlaufzeit_beenden();
 
 // A neighbouring room monitor asked for a dew-point run, and who it was (host name and address as
 // the neighbour gave them). Set by the web command between passes, consumed by the next alarm
@@ -76,6 +116,10 @@ extern int sonderschaltung_taupunkt_gesamt;
 extern bool remote_entfeuchtung;
 extern std::string remote_host;
 extern std::string remote_ip;
+// The neighbour `host` at `ip` asks for a dew-point run.
+void remote_entfeuchtung_anfordern(std::string host, std::string ip);
+// A switch-off ends the status page's remote mark.
+void remote_entfeuchtung_anzeige_beenden();
 
 // Present while an episode of the own dew-point alarm has had its one limit reduction (its UTC
 // time inside); gone at the first minute without the own alarm condition.

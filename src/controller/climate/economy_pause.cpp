@@ -407,9 +407,8 @@ void pause_countdown() {
   automatik_name_html = "Automatikbetrieb";
   automatik_wert_html = "n/v";
   messung_leistungsaufnahme_entfeuchter_watt_html = "n/v";
-  minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v";
-  geraetestoerung_name_html = geraetestoerung_name_normal_html;
-  geraetestoerung_wert_html = geraetestoerung_wert_normal_html();
+  einschaltperiode_anstieg_ausblenden();
+  geraetestoerung_zeile_normal_anzeigen();
   --plomvar_zwangspause_inminuten;
   if (plomvar_zwangspause_inminuten == 0) {
     led_status_clear(LED_STATUS_PLOMVAR);

@@ -113,7 +113,7 @@ void evaluate_window(double h) {
   const double differenz = p_round(luftfeuchtigkeit_30_minuten - luftfeuchtigkeit_60_minuten, 2);
   const double stand = p_round(100 / referenz * differenz, 2);
   if (stand < settings()->schwellwert_langsames_sinken_referenzentfeuchtung) {
-    erkennung_feuchtigkeitseintrag = true;
+    sonderbetrieb_feuchtigkeitseintrag_beginnen();
     send_feuchtigkeitseintrags_mail("langsames Sinken der Luftfeuchtigkeit um " + float_text(differenz) +
                                     "% in 60 Minuten");
     step_log("Feuchtigkeitseintrag erkannt. Langsames Sinken der Luftfeuchtigkeit um " + float_text(differenz) +
@@ -146,6 +146,14 @@ void follow_window() {
 }
 
 }  // namespace
+
+void messfenster_neu_starten() { luftfeuchtigkeit_minutenzaehler = 0; }
+
+void messfenster_und_marken_neu_starten() {
+  luftfeuchtigkeit_30_minuten = -1;
+  luftfeuchtigkeit_60_minuten = -1;
+  luftfeuchtigkeit_minutenzaehler = 0;
+}
 
 std::string dateiname_referenz() { return webserver_dateipfad() + "damvex_referenz.dat"; }
 std::string dateiname_referenz_tmp() { return webserver_dateipfad() + "damvex_referenz.tmp"; }

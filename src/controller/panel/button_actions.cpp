@@ -6,7 +6,6 @@
 
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/climate/slow_decrease.hpp"
 #include "controller/measurement_files.hpp"
 #include "controller/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
@@ -99,27 +98,15 @@ void wassertank_geleert() {
     report_to_tank_tracker(
         [](FillScoreTracker& t) { t.on_tank_manually_emptied({{"reason", "user_pressed_reset"}}); });
   }
-  entfeuchtungsdauer_minuten = 0;
   wassertank_fuellstand_aktualisieren();
 
   const int now = current_minute();
   const double h = p_round(minute_at(mittelwert_luftfeuchtigkeit, now), 2);
   const double wc = p_round(minute_at(mittelwert_wassergehalt, now), 2);
-  restart_on_period_curve(now, h, wc);
+  einschaltperiode_neu_starten(now, {.luftfeuchtigkeit = h, .wassergehalt = wc, .laufzeit = true});
 
   if (led_status_has(LED_STATUS_FAULT)) {
-    geraetestoerung_status = false;
-    geraetestoerung_dauer = 0;
-    entfeuchtungsdauer_minuten = 0;
-    start_wassergehalt_einschaltperiode = wc;
-    minimaler_wassergehalt_einschaltperiode_absolut = wc;
-    maximaler_wassergehalt_einschaltperiode_absolut = wc;
-    minimaler_wassergehalt_zeitpunkt_absolut = 0;
-    maximaler_wassergehalt_zeitpunkt_absolut = 0;
-    led_status_clear(LED_STATUS_FAULT);
-    luftfeuchtigkeit_minutenzaehler = 0;
-    deletefile_geraetestoerung();
-    button_log("setze Geraetestoerung nach manueller Tankentleerung zurueck");
+    geraetestoerung_beenden(GeraetestoerungEnde::taste_tank_geleert, now, wc);
   }
 }
 

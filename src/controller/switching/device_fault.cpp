@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
@@ -131,7 +132,7 @@ void fault_minute(int watt) {
   }
   if (geraetestoerung_dauer == mindestzeit_messdaten_sauber_eingelesen) {
     geraetestoerung_status = true;
-    sperrzeit_feuchtigkeitseintrag = sperrzeit_feuchtigkeitseintrag_bei_stoerung;
+    feuchtigkeitseintrag_sperren(sperrzeit_feuchtigkeitseintrag_bei_stoerung);
     led_status_set(LED_STATUS_FAULT);
     tell_tracker_full();
   }
@@ -144,17 +145,9 @@ void fault_minute(int watt) {
 
 // Two working minutes in a row: the tank was emptied and put back.
 void end_fault(int now, double wc) {
-  geraetestoerung_werte_zuruecksetzen();
   report_to_tank_tracker([](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "power_recovery_after_full"}}); });
   fault_log("geleerter Wassertank erkannt, aktualisiere Fuellstandsberechnung");
-  entfeuchtungsdauer_minuten = 0;
-  wassergehalt_referenz_neu_setzen(now, wc, 0);
-  led_status_clear(LED_STATUS_FAULT);
-  luftfeuchtigkeit_minutenzaehler = 0;
-  deletefile_geraetestoerung();
-  geraetestoerung_name_html = geraetestoerung_name_normal_html;
-  geraetestoerung_wert_html = "nein   ( " + std::string(wassertank_icon_html) + " 0% )";
-  fault_log("[Geraetestoerung]: beendet (nach 2 sauberen Minuten)");
+  geraetestoerung_beenden(GeraetestoerungEnde::leistung_normal, now, wc);
 }
 
 void working_minute(int now, double wc) {
@@ -176,7 +169,7 @@ void working_minute(int now, double wc) {
   if (p_round(anstieg, 2) >= anstieg_anzeige_gm3) {
     geraetestoerung_wert_html = geraetestoerung_verdacht_anstieg_html(anstieg);
   } else {
-    geraetestoerung_wert_html = "nein   ( " + wassertank_icon_und_fuellstand_html() + " )";
+    geraetestoerung_wert_html = geraetestoerung_wert_nein_html();
   }
 }
 
@@ -185,7 +178,7 @@ void undecided_minute() {
   geraetestoerung_verifikation_fault_streak = 0;
   if (!geraetestoerung_status) {
     fault_log("[Geraetestoerung]: Messwert nicht pruefbar und keine Stoerung aktiv -> keine Entscheidung");
-    geraetestoerung_wert_html = "nein   ( " + wassertank_icon_und_fuellstand_html() + " )";
+    geraetestoerung_wert_html = geraetestoerung_wert_nein_html();
     return;
   }
   // Without evidence a fault never ends: it is held and keeps counting.
@@ -298,6 +291,8 @@ std::optional<double> stored_decimal(const std::string& line, const std::string&
 
 std::string geraetestoerung_wert_normal_html() { return "n/v   ( " + wassertank_icon_und_fuellstand_html() + " )"; }
 
+std::string geraetestoerung_wert_nein_html() { return "nein   ( " + wassertank_icon_und_fuellstand_html() + " )"; }
+
 std::string wassertank_icon_und_fuellstand_html() {
   return std::string(wassertank_icon_html) + " " + fuellstand_wassertank_prozent_html.get();
 }
@@ -323,17 +318,84 @@ void geraetestoerung_werte_zuruecksetzen() {
   geraetestoerung_verifikation_bestaetigt = false;
 }
 
-void wassergehalt_referenz_neu_setzen(int now, double wc, int netto_minute) {
-  start_wassergehalt_einschaltperiode = wc;
-  minimaler_wassergehalt_einschaltperiode = wc;
-  minimaler_wassergehalt_einschaltperiode_absolut = wc;
-  maximaler_wassergehalt_einschaltperiode = wc;
-  maximaler_wassergehalt_einschaltperiode_absolut = wc;
-  minimaler_wassergehalt_zeitpunkt = now;
-  maximaler_wassergehalt_zeitpunkt = now;
-  minimaler_wassergehalt_zeitpunkt_absolut = netto_minute;
-  maximaler_wassergehalt_zeitpunkt_absolut = netto_minute;
+void geraetestoerung_beenden(GeraetestoerungEnde grund, int now, double wc) {
+  using enum GeraetestoerungEnde;
+  // The curve's end and the button's take back the fault and its minutes only; the streaks and
+  // the re-verification belong to the power meter (the curve runs only without one).
+  if (grund == kurve_tank_geleert || grund == taste_tank_geleert) {
+    geraetestoerung_status = false;
+    geraetestoerung_dauer = 0;
+  } else {
+    geraetestoerung_werte_zuruecksetzen();
+  }
+  // The tank measurement ran with the dehumidifier held off: the on-period stays, and without a
+  // power meter the curve starts again at its next evaluated minute. Its session reports itself,
+  // and the fault row follows at the next minute pass.
+  if (grund == tank_geleert) {
+    messfenster_neu_starten();
+    legacy_tank_manuelle_leerung_vormerken();
+    legacy_tank_state_clear();
+    led_status_clear(LED_STATUS_FAULT);
+    deletefile_geraetestoerung();
+    return;
+  }
+  // The emptied tank begins a new water-content curve and a new count of net running minutes.
+  einschaltperiode_neu_starten(now, {.wassergehalt = wc, .wassergehaltsreferenz = true, .laufzeit = true});
+  led_status_clear(LED_STATUS_FAULT);
+  messfenster_neu_starten();
+  deletefile_geraetestoerung();
+  switch (grund) {
+    case leistung_normal:
+      // The tank was just emptied, so the row shows it empty.
+      geraetestoerung_name_html = geraetestoerung_name_normal_html;
+      geraetestoerung_wert_html = "nein   ( " + std::string(wassertank_icon_html) + " 0% )";
+      fault_log("[Geraetestoerung]: beendet (nach 2 sauberen Minuten)");
+      break;
+    case kurve_tank_geleert:
+      fault_log("[Geraetestoerung]: Status Stoerung beendet");
+      geraetestoerung_wert_html = geraetestoerung_wert_nein_html();
+      break;
+    case taste_tank_geleert:
+      // The button's end shows at the next minute pass.
+      attach_verboselog("setze Geraetestoerung nach manueller Tankentleerung zurueck", main_caller);
+      break;
+    case tank_geleert:
+      break;
+  }
 }
+
+bool geraetestoerung_nach_einschalten() {
+  const bool verifizieren = geraetestoerung_status && power_meter();
+  geraetestoerung_verifikation_aktiv = verifizieren;
+  geraetestoerung_verifikation_fault_streak = 0;
+  geraetestoerung_verifikation_bestaetigt = false;
+  geraetestoerung_clear_streak = 0;
+  geraetestoerung_voller_behaelter_geprueft = false;
+  return verifizieren;
+}
+
+void geraetestoerung_verifikation_beenden() {
+  geraetestoerung_verifikation_aktiv = false;
+  geraetestoerung_verifikation_fault_streak = 0;
+  geraetestoerung_verifikation_bestaetigt = false;
+  geraetestoerung_clear_streak = 0;
+}
+
+void geraetestoerung_feststellen() { geraetestoerung_status = true; }
+
+void geraetestoerung_voller_behaelter_pruefung_erledigt() { geraetestoerung_voller_behaelter_geprueft = true; }
+
+void geraetestoerung_zeile_normal_anzeigen() {
+  geraetestoerung_name_html = geraetestoerung_name_normal_html;
+  geraetestoerung_wert_html = geraetestoerung_wert_normal_html();
+}
+
+void geraetestoerung_behaelter_voll_anzeigen() {
+  show_fault_name();
+  geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + wassertank_icon_und_fuellstand_html() + " )";
+}
+
+void geraetestoerung_wert_anzeigen(std::string html) { geraetestoerung_wert_html = std::move(html); }
 
 std::string dateiname_geraetestoerung() { return webserver_dateipfad() + "geraetestoerung.dat"; }
 std::string dateiname_geraetestoerung_bak() { return webserver_dateipfad() + "geraetestoerung.bak"; }
@@ -419,8 +481,7 @@ std::pair<int, int> readfile_geraetestoerung() {
     return {0, 0};
   }
   geraetestoerung_status = true;
-  legacy_tank_full_water_gm3 = datei->full_water_gm3;
-  legacy_tank_post_full_peak_gm3 = datei->post_full_peak_gm3;
+  legacy_tank_referenz_wiederherstellen(datei->full_water_gm3, datei->post_full_peak_gm3);
   led_status_set(LED_STATUS_FAULT);
   attach_verboselog("[Geraetestoerung]: stelle Geraetestoerung wieder her. Dauer: " + std::to_string(datei->dauer) +
                         " Minuten",
@@ -429,23 +490,25 @@ std::pair<int, int> readfile_geraetestoerung() {
   return {datei->dauer, datei->minimum_zeitpunkt};
 }
 
+void geraetestoerung_wiederherstellen() {
+  const auto [dauer, minimum_zeitpunkt] = readfile_geraetestoerung();
+  geraetestoerung_dauer = dauer;
+  minimaler_wassergehalt_zeitpunkt_uebernehmen(minimum_zeitpunkt);
+}
+
 void device_fault_step() {
-  geraetestoerung_name_html = geraetestoerung_name_normal_html;
-  geraetestoerung_wert_html = geraetestoerung_wert_normal_html();
+  geraetestoerung_zeile_normal_anzeigen();
   if (settings()->leistungsaufnahme_entfeuchter_watt <= 0 || !relais_status.load()) {
     // While the dehumidifier is off nothing counts and no mail goes out; the fault stays.
     if (geraetestoerung_status) {
-      show_fault_name();
-      geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + wassertank_icon_und_fuellstand_html() + " )";
+      geraetestoerung_behaelter_voll_anzeigen();
     }
     return;
   }
   fault_log("[Geraetestoerung]: Beginn Pruefung");
   const int now = clock_values().lt_zeitinminuten;
   const double wc = minute_at(mittelwert_wassergehalt, now);
-  if (wc > start_wassergehalt_einschaltperiode) {
-    start_wassergehalt_einschaltperiode = wc;
-  }
+  startwert_wassergehalt_anheben(wc);
   const bool meter = power_meter();
   if (meter) {
     power_pattern(now, wc);

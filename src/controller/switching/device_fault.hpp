@@ -46,6 +46,8 @@ inline constexpr std::string_view geraetestoerung_name_fault_html = "<B>Ger&auml
 // The value line of the fault row while no fault shows: "n/v   ( <tank icon> <fill> )" with the
 // current `fuellstand_wassertank_prozent_html`.
 std::string geraetestoerung_wert_normal_html();
+// The value line of a minute that shows no fault: "nein   ( <tank icon> <fill> )".
+std::string geraetestoerung_wert_nein_html();
 // "<tank icon> <fill>", the tank part of every value line.
 std::string wassertank_icon_und_fuellstand_html();
 // The value line of a minute whose water content lies `anstieg` above the on-period's minimum.
@@ -56,9 +58,34 @@ inline constexpr int sperrzeit_feuchtigkeitseintrag_bei_stoerung = 20;
 void geraetestoerung_minute_zaehlen();
 // No fault any more: its minutes, its streaks and its re-verification back to none.
 void geraetestoerung_werte_zuruecksetzen();
-// After an emptying the on-period's water-content curve starts again at `wc` and minute `now`;
-// the run's extremes take `netto_minute` as their net run minute.
-void wassergehalt_referenz_neu_setzen(int now, double wc, int netto_minute);
+
+// The occasions that end a device fault. Each ends it with its own steps, as each grew: see
+// `geraetestoerung_beenden`.
+enum class GeraetestoerungEnde {
+  leistung_normal,     // the power meter saw working minutes in a row: the tank was emptied
+  kurve_tank_geleert,  // the humidity curve confirmed the emptying (no power meter)
+  taste_tank_geleert,  // the owner pressed the button's "tank emptied" while the fault LED was lit
+  tank_geleert,        // a tank measurement found the tank emptied
+};
+// Ends the device fault for `grund`. The on-period's water-content curve then starts again at
+// `wc` and minute `now` (not after a tank measurement, which passes neither).
+void geraetestoerung_beenden(GeraetestoerungEnde grund, int now = 0, double wc = 0.0);
+
+// A switch-on: an active fault is verified anew when a power meter can show it, and the humidity
+// curve's flat-start test is due again. True when the re-verification started.
+bool geraetestoerung_nach_einschalten();
+// A switch-off ends the re-verification and the working streak.
+void geraetestoerung_verifikation_beenden();
+// The humidity curve found the tank full: the fault is active.
+void geraetestoerung_feststellen();
+// The humidity curve's flat-start test of this on-period was made.
+void geraetestoerung_voller_behaelter_pruefung_erledigt();
+// The fault row's name and value lines as while no fault shows.
+void geraetestoerung_zeile_normal_anzeigen();
+// The fault row as while a full tank is assumed.
+void geraetestoerung_behaelter_voll_anzeigen();
+// The fault row's value line shows `html`.
+void geraetestoerung_wert_anzeigen(std::string html);
 
 // The fault file and its previous copy in the web root, which keep a fault across a restart.
 std::string dateiname_geraetestoerung();      // geraetestoerung.dat
@@ -92,6 +119,8 @@ void writefile_geraetestoerung();
 // that reads makes the fault active, sets the LED fault flag and restores the humidity-curve
 // values; a damaged main file is deleted.
 std::pair<int, int> readfile_geraetestoerung();
+// At start-up: the fault minutes and the minute of the water-content minimum from the fault file.
+void geraetestoerung_wiederherstellen();
 
 // The device-fault and full-tank check of the minute pass, after the power step.
 void device_fault_step();

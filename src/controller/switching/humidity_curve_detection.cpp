@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/climate/slow_decrease.hpp"
 #include "controller/measurements.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
@@ -16,6 +15,7 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/processes.hpp"
+#include "plugs/plug_switching.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -123,8 +123,6 @@ Emptying emptying_test(double wc, int maximum_zeitpunkt, int minimum_zeitpunkt, 
 
 bool table_on(int now) { return minute_at(schalttabelle_inminuten, now) != 0; }
 
-std::string nein_html() { return "nein   ( " + wassertank_icon_und_fuellstand_html() + " )"; }
-
 // The emptying refused for want of a full report goes to the tank's event log: the tracker's
 // learning would otherwise never hear of a tank the curve saw emptied.
 void log_ignored_emptying(const FillScoreTracker& tracker) {
@@ -153,8 +151,7 @@ void emptying_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>
     return;
   }
   legacy_tank_state_clear();
-  geraetestoerung_status = false;
-  geraetestoerung_dauer = 0;
+  langsam_zunehmender_wassergehalt_dauer = 0;
   if (tracker && !erfasst) {
     report_to_tank_tracker(
         [](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "legacy_initial_empty_confirmed"}}); });
@@ -164,30 +161,21 @@ void emptying_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>
         [](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "legacy_empty_confirmed_hardened"}}); });
     curve_log("[Legacy-Tankerkennung]: gehaertete Tankleerung an Tracker uebermittelt");
   }
-  entfeuchtungsdauer_minuten = 0;
-  wassergehalt_referenz_neu_setzen(now, wc, 0);
-  langsam_zunehmender_wassergehalt_dauer = 0;
-  led_status_clear(LED_STATUS_FAULT);
-  luftfeuchtigkeit_minutenzaehler = 0;
-  deletefile_geraetestoerung();
-  curve_log("[Geraetestoerung]: Status Stoerung beendet");
-  geraetestoerung_wert_html = nein_html();
+  geraetestoerung_beenden(GeraetestoerungEnde::kurve_tank_geleert, now, wc);
 }
 
 void manual_reset_minute(int now, double wc) {
   legacy_tank_manual_reset_pending = false;
-  wassergehalt_referenz_neu_setzen(now, wc, entfeuchtungsdauer_minuten.load());
-  const double h = minute_at(mittelwert_luftfeuchtigkeit, now);
-  minimale_luftfeuchtigkeit_einschaltperiode = h;
-  maximale_luftfeuchtigkeit_einschaltperiode = h;
-  minimale_luftfeuchtigkeit_zeitpunkt = now;
-  maximale_luftfeuchtigkeit_zeitpunkt = now;
+  einschaltperiode_neu_starten(now, {.luftfeuchtigkeit = minute_at(mittelwert_luftfeuchtigkeit, now),
+                                     .wassergehalt = wc,
+                                     .wassergehaltsreferenz = true,
+                                     .laufminute = entfeuchtungsdauer_minuten.load()});
   langsam_zunehmender_wassergehalt_dauer = 0;
   curve_log("[Legacy-Tankerkennung]: Kurvenbasis nach manueller Tankleerung neu gesetzt");
 }
 
 void full_found(double wc, const std::string& grund, const std::shared_ptr<FillScoreTracker>& tracker) {
-  geraetestoerung_status = true;
+  geraetestoerung_feststellen();
   legacy_tank_full_reference_set(wc, grund);
   if (tracker) {
     report_to_tank_tracker([&](FillScoreTracker& t) { t.on_tank_full({{"full_detect_reason", grund}}); });
@@ -222,7 +210,7 @@ void judged_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>& 
     if (!flach) {
       return;
     }
-    geraetestoerung_voller_behaelter_geprueft = true;
+    geraetestoerung_voller_behaelter_pruefung_erledigt();
     if (!*flach) {
       curve_log("[Geraetestoerung]: es kann in den Behaelter entwaessert werden");
       return;
@@ -247,16 +235,16 @@ void judged_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>& 
     full_found(wc, "legacy_slow_humidity_rise", tracker);
   } else if (anstieg >= langsamer_anstieg_gm3) {
     ++langsam_zunehmender_wassergehalt_dauer;
-    geraetestoerung_wert_html = geraetestoerung_verdacht_anstieg_html(anstieg);
+    geraetestoerung_wert_anzeigen(geraetestoerung_verdacht_anstieg_html(anstieg));
   } else {
-    geraetestoerung_wert_html = nein_html();
+    geraetestoerung_wert_anzeigen(geraetestoerung_wert_nein_html());
   }
 }
 
 void countdown_minute(int lauf) {
-  geraetestoerung_wert_html = "n/v <font color=\"#FF8000\">(</font> " + wassertank_icon_und_fuellstand_html() +
-                              ", <font color=\"#FF8000\">Auswertung in 00h:" +
-                              fmt::format("{:02d}", std::max(0, mindestlaufzeit - lauf)) + "m möglich)</font>";
+  geraetestoerung_wert_anzeigen("n/v <font color=\"#FF8000\">(</font> " + wassertank_icon_und_fuellstand_html() +
+                                ", <font color=\"#FF8000\">Auswertung in 00h:" +
+                                fmt::format("{:02d}", std::max(0, mindestlaufzeit - lauf)) + "m möglich)</font>");
 }
 
 }  // namespace
@@ -267,6 +255,16 @@ void legacy_tank_state_clear() {
   legacy_tank_empty_candidate_values.clear();
   legacy_tank_empty_confirm_streak = 0;
   legacy_tank_empty_candidate_low_gm3.reset();
+}
+
+void legacy_tank_referenz_wiederherstellen(std::optional<double> full_water_gm3,
+                                           std::optional<double> post_full_peak_gm3) {
+  legacy_tank_full_water_gm3 = full_water_gm3;
+  legacy_tank_post_full_peak_gm3 = post_full_peak_gm3;
+}
+
+void legacy_tank_manuelle_leerung_vormerken() {
+  legacy_tank_manual_reset_pending = !(ad_sensor_detect.load() || ble_sensor_detect.load());
 }
 
 void legacy_tank_full_reference_set(double wassergehalt, const std::string& grund) {
@@ -316,12 +314,11 @@ void humidity_curve_fault_check(int now, double wc) {
   curve_log("[Geraetestoerung]: Dauer " + std::to_string(geraetestoerung_dauer) + " Minute" +
             std::string(plural_s(geraetestoerung_dauer)));
   if (geraetestoerung_dauer == 1) {
-    sperrzeit_feuchtigkeitseintrag = sperrzeit_feuchtigkeitseintrag_bei_stoerung;
+    feuchtigkeitseintrag_sperren(sperrzeit_feuchtigkeitseintrag_bei_stoerung);
     led_status_set(LED_STATUS_FAULT);
     curve_log("[Geraetestoerung]: aktiv");
   }
-  geraetestoerung_name_html = geraetestoerung_name_fault_html;
-  geraetestoerung_wert_html = "<B>Beh&auml;lter voll?</B> ( " + wassertank_icon_und_fuellstand_html() + " )";
+  geraetestoerung_behaelter_voll_anzeigen();
   writefile_geraetestoerung();
 }
 

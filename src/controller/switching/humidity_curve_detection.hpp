@@ -37,6 +37,12 @@ extern int langsam_zunehmender_wassergehalt_dauer;
 
 // Forgets the full reference, the peak and the window.
 void legacy_tank_state_clear();
+// The full reference and the peak as the fault file kept them across a restart.
+void legacy_tank_referenz_wiederherstellen(std::optional<double> full_water_gm3,
+                                           std::optional<double> post_full_peak_gm3);
+// A tank measurement found the tank emptied: without a power meter the next evaluated minute
+// starts the curve references anew.
+void legacy_tank_manuelle_leerung_vormerken();
 // The tank was found full at `wassergehalt`: reference and peak take it, the window is emptied.
 void legacy_tank_full_reference_set(double wassergehalt, const std::string& grund);
 // Discards a running emptying candidate, naming `grund` when given.

@@ -72,11 +72,8 @@ bool drive_on() {
 }
 
 void switch_off(bool queue_ble) {
-  feuchtigkeitseintrag_einschaltreferenz_gueltig = false;
-  geraetestoerung_verifikation_aktiv = false;
-  geraetestoerung_verifikation_fault_streak = 0;
-  geraetestoerung_verifikation_bestaetigt = false;
-  geraetestoerung_clear_streak = 0;
+  feuchtigkeitseintrag_einschaltreferenz_verwerfen();
+  geraetestoerung_verifikation_beenden();
 
   save_device_off();
 
@@ -94,7 +91,7 @@ void switch_off(bool queue_ble) {
   if (ausfuehrung_hauptprogramm.load()) {
     show_run_start();
   }
-  remote_entfeuchtung_html.set("");
+  remote_entfeuchtung_anzeige_beenden();
   if (plomvar_auswertung_sperrzeit.load() > 0) {
     plomvar_auswertung_sperrzeit = 0;
     attach_verboselog("setze Plomvar Sperrzeit auf 0 Minuten");
@@ -107,11 +104,11 @@ void switch_off(bool queue_ble) {
   if (!tracker || tracker->on_dehumidifier_off(std::nullopt, "relay_off")) {
     wassertank_fuellstand_aktualisieren();
   }
-  sperrzeit_feuchtigkeitseintrag = 20;
+  feuchtigkeitseintrag_sperren(20);
   attach_verboselog("Fuellstand Wassertank:    " + fuellstand_wassertank_prozent.get());
   attach_verboselog("netto Entfeuchtungszeit:  " + std::to_string(entfeuchtungsdauer_minuten.load()) + " Minuten");
 
-  if (erkennung_feuchtigkeitseintrag.exchange(false)) {
+  if (sonderbetrieb_feuchtigkeitseintrag_beenden()) {
     attach_verboselog("der Sonderbetrieb nach Feuchtigkeitseintrag wird in den Normalzustand zurueckgesetzt");
   }
   if (tageswechsel_blockierung_automatische_konfigurationsanpassung.exchange(false)) {
@@ -124,12 +121,7 @@ void switch_on(bool queue_ble) {
     relais_status_alt = false;
     return;
   }
-  const bool verifizieren = geraetestoerung_status && (ad_sensor_detect.load() || ble_sensor_detect.load());
-  geraetestoerung_verifikation_aktiv = verifizieren;
-  geraetestoerung_verifikation_fault_streak = 0;
-  geraetestoerung_verifikation_bestaetigt = false;
-  geraetestoerung_clear_streak = 0;
-  if (verifizieren) {
+  if (geraetestoerung_nach_einschalten()) {
     attach_verboselog("[Geraetestoerung]: erneute Verifikation nach Einschalten gestartet; Anlaufzeit " +
                       std::to_string(geraetestoerung_verifikation_anlaufzeit) + " Minuten");
   }
@@ -140,25 +132,18 @@ void switch_on(bool queue_ble) {
     queue_normal_ble_command({"Standard", "on", "Relais Status - Entfeuchter einschalten"});
   }
   show_run_start();
-  geraetestoerung_voller_behaelter_geprueft = false;
 
   const int now = clock_values().lt_zeitinminuten;
   const double temperatur = sensor_temperatur.load();
   const double feuchte = sensor_luftfeuchtigkeit.load();
-  start_luftfeuchtigkeit_einschaltperiode = p_round(feuchte, 2);
-  entfeuchtungsdauer_minuten = 0;
-  reset_plomvar_state();
   const double wassergehalt = p_round(absolute_luftfeuchtigkeit(temperatur, feuchte), 2);
-  start_wassergehalt_einschaltperiode = wassergehalt;
-  restart_on_period_curve(now, start_luftfeuchtigkeit_einschaltperiode, wassergehalt);
-  minimaler_wassergehalt_einschaltperiode_absolut = wassergehalt;
-  maximaler_wassergehalt_einschaltperiode_absolut = wassergehalt;
-  minimaler_wassergehalt_zeitpunkt_absolut = 0;
-  maximaler_wassergehalt_zeitpunkt_absolut = 0;
-  feuchtigkeitseintrag_einschaltreferenz_gueltig = true;
-  luftfeuchtigkeit_30_minuten = -1;
-  luftfeuchtigkeit_60_minuten = -1;
-  luftfeuchtigkeit_minutenzaehler = 0;
+  einschaltperiode_neu_starten(now, {.luftfeuchtigkeit = p_round(feuchte, 2),
+                                     .wassergehalt = wassergehalt,
+                                     .einschaltwerte = true,
+                                     .wassergehaltsreferenz = true,
+                                     .laufzeit = true});
+  reset_plomvar_state();
+  messfenster_und_marken_neu_starten();
   led_status_clear(LED_STATUS_FORCED_PAUSE);
 
   attach_verboselog("Entfeuchter wurde eingeschaltet");

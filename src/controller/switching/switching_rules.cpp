@@ -37,9 +37,8 @@ std::string automatik_wert_html;
 std::string automatik_wert_praefix_html;
 
 void reset_other_status_lines() {
-  minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v";
-  geraetestoerung_name_html = geraetestoerung_name_normal_html;
-  geraetestoerung_wert_html = geraetestoerung_wert_normal_html();
+  einschaltperiode_anstieg_ausblenden();
+  geraetestoerung_zeile_normal_anzeigen();
   plomvar_name_html = "Plomvar";
   plomvar_wert_html = "n/v";
 }
@@ -312,7 +311,7 @@ void switch_off_rule(const Pass& p) {
   int mindestzeit = mindesteinschaltzeit;
   const bool taupunkt_ursache = p.tp <= settings()->minimaler_taupunkt;
   if (taupunkt_ursache) {
-    sonderschaltung_taupunkt_gesamt = 0;
+    taupunkt_restlaufzeit_beenden();
     mindestzeit = 0;
   }
   // The last switching may lie later in the day than now (restored from the device-off file, or
