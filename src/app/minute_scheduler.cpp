@@ -124,7 +124,7 @@ void end_special_states() {
   if (plomvar_zwangspause_inminuten > 0) {
     led_status_clear(LED_STATUS_PLOMVAR);
     minute_log("[Plomvar]: Zwangspause beendet");
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
   }
 }
 
@@ -225,7 +225,7 @@ void day_change_tail() {
   }
   messdaten_fileliste();
   tageswechsel = false;
-  programmstart = false;
+  programmstart_beendet();
 }
 
 // The loop-level handler's work, inside its catch block: the failure is recorded, the restart
@@ -255,7 +255,7 @@ bool wait_poll() {
     lt_sekunde_ausgabe = clock_values().lt_sekunde;
     const int wochentag = clock_values().lt_wochentag;
     if (wochentag == lt_wochentag_morgen) {
-      config_aenderung = true;
+      konfigurationsaenderung_melden();
     }
     lt_wochentag_morgen = floor_mod(wochentag + 1, 7);
     console_clock_line();
@@ -265,7 +265,7 @@ bool wait_poll() {
     if (taste_aktion.load() > 0) {
       return true;
     }
-    hauptschleife_unterbrechen = action_dateien_verarbeiten();
+    hauptschleife_unterbrechung_merken(action_dateien_verarbeiten());
     if (tank_session_needs_tick()) {
       tankmessung_controller_tick();
     }
@@ -295,19 +295,24 @@ void day_change_step() {
   }
   lt_tag_letzte_datenerfassung = tag;
   tageswechsel = true;
-  config_aenderung = true;
+  konfigurationsaenderung_melden();
   anzahl_messfehler_erkannt = 0;
   abschaltung_minimaler_taupunkt = false;
   // Only a release whose block reached midnight still runs here; its end minute 1440 never comes
   // in the new day, and it would block every release until something else cleared it.
   clear_timetable_release();
-  plomvar_blockierung_grenzwertreduzierung = false;
+  plomvar_grenzwertreduzierung_freigeben();
   schalttabelle_inminuten.fill(0);
-  automatisches_backup_durchgefuehrt = false;
+  automatisches_backup_neuer_tag();
   if (!programmstart) {
     relais_schaltzeit = 0;
     reset_plomvar_state(0);
   }
+}
+
+void minutenschleife_vorbereiten() {
+  lt_zeitinminuten_letzte_datenerfassung = -1;
+  ts_next_jahresdurchschnitt = next_full_hour_run_at();
 }
 
 void hourly_merge_step() {
@@ -322,16 +327,14 @@ void hourly_merge_step() {
 }
 
 void rebuild_step() {
-  config_aenderung = false;
+  konfigurationsaenderung_erledigt();
   // The next mail of priority "normal" is not held back by the spacing rule.
   unset_letzte_mail_gesendet();
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
   if (!tageswechsel) {
     end_special_states();
-  } else if (taupunkt_alarm.load()) {
-    tageswechsel_blockierung_automatische_konfigurationsanpassung = true;
   } else {
-    blockierung_automatische_konfigurationsanpassung = false;
+    konfigurationsanpassung_neuer_tag(taupunkt_alarm.load());
   }
 
   readfile_schaltzeit_js(clock_values().lt_wochentag);
@@ -380,8 +383,7 @@ void run_cycle() {
 void minute_pass() {
   minute_log(fmt::format("führe Aktionen für Tagesminute {} aus", jetzt_minute()));
   wlan_link_statistics_step();
-  plomvar_name_html = "Plomvar";
-  plomvar_wert_html = "n/v";
+  plomvar_zeile_zuruecksetzen();
   room_values_step();
   on_period_and_moisture_entry_step();
   dew_point_step();

@@ -261,7 +261,7 @@ bool action_config_reload(const std::string& request_id, const nlohmann::ordered
   }
   relais_status = false;
   set_relais(false);
-  config_aenderung = true;
+  konfigurationsaenderung_melden();
   attach_verboselog("[Action]: Konfiguration neu geladen request_id=" + request_id);
   return true;
 }
@@ -274,7 +274,7 @@ bool action_consumption_values_reset(const std::string& request_id, const nlohma
 }
 
 bool action_switching_times_reload(const std::string& request_id, const nlohmann::ordered_json&) {
-  config_aenderung = true;
+  konfigurationsaenderung_melden();
   attach_verboselog("[Action]: Schaltzeiten neu laden request_id=" + request_id);
   return true;
 }

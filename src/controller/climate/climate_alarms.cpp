@@ -120,7 +120,7 @@ std::string tank_rows() {
 
 void end_economy_pause() {
   if (plomvar_zwangspause_inminuten > 0) {
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
     led_status_clear(LED_STATUS_PLOMVAR);
     attach_verboselog("[Plomvar]: Zwangspause beendet");
   }
@@ -336,7 +336,7 @@ void end_pauses_for_alarm() {
 // entry show that low limits would do no good; then this minute's alarm mail must not be held
 // back by the spacing of an earlier mail.
 void lower_limits_once() {
-  if (blockierung_automatische_konfigurationsanpassung.exchange(true)) {
+  if (konfigurationsanpassung_blockieren()) {
     return;
   }
   // The episode's one step survives a restart, which clears the block flag: the episode goes on

@@ -407,8 +407,30 @@ void daily_adjustment_step() {
       attach_exception(main_caller);
     }
   }
+  naechste_konfigurationsanpassung_planen();
+}
+
+void naechste_konfigurationsanpassung_planen() {
   zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung =
       next_run_at(zeitpunkt_stunde, zeitpunkt_minute);
+}
+
+void automatisches_backup_neuer_tag() { automatisches_backup_durchgefuehrt = false; }
+
+void konfigurationsanpassung_neuer_tag(bool taupunktalarm_laeuft) {
+  if (taupunktalarm_laeuft) {
+    tageswechsel_blockierung_automatische_konfigurationsanpassung = true;
+  } else {
+    blockierung_automatische_konfigurationsanpassung = false;
+  }
+}
+
+bool konfigurationsanpassung_blockieren() { return blockierung_automatische_konfigurationsanpassung.exchange(true); }
+
+void aufgeschobene_konfigurationsanpassung_freigeben() {
+  if (tageswechsel_blockierung_automatische_konfigurationsanpassung.exchange(false)) {
+    blockierung_automatische_konfigurationsanpassung = false;
+  }
 }
 
 }  // namespace damvex

@@ -39,6 +39,21 @@ int plomvar_zwangspause_inminuten = 0;
 std::atomic<int> plomvar_auswertung_sperrzeit{0};
 bool plomvar_blockierung_grenzwertreduzierung = false;
 
+void plomvar_zeile_zuruecksetzen() {
+  plomvar_name_html = "Plomvar";
+  plomvar_wert_html = "n/v";
+}
+
+void plomvar_zwangspause_beginnen(int minuten) { plomvar_zwangspause_inminuten = minuten; }
+
+void plomvar_zwangspause_beenden() { plomvar_zwangspause_inminuten = 0; }
+
+void plomvar_sperrzeit_aufheben() { plomvar_auswertung_sperrzeit = 0; }
+
+void plomvar_grenzwertreduzierung_sperren() { plomvar_blockierung_grenzwertreduzierung = true; }
+
+void plomvar_grenzwertreduzierung_freigeben() { plomvar_blockierung_grenzwertreduzierung = false; }
+
 std::optional<PlomvarState> plomvar_state;
 
 namespace {

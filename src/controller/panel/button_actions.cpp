@@ -61,7 +61,7 @@ void ein_ausschalten() {
   const int now = current_minute();
   if (minute_at(schalttabelle_inminuten, now) == 0) {
     set_schalttabelle(true, minutes_per_day, false);
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
     sonderschaltung_entfeuchtet_gesamt = 0;
     lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
     pausenursache = PAUSENURSACHE_KEINE;

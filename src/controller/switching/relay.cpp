@@ -96,7 +96,7 @@ void switch_off(bool queue_ble) {
   }
   remote_entfeuchtung_html.set("");
   if (plomvar_auswertung_sperrzeit.load() > 0) {
-    plomvar_auswertung_sperrzeit = 0;
+    plomvar_sperrzeit_aufheben();
     attach_verboselog("setze Plomvar Sperrzeit auf 0 Minuten");
   }
 
@@ -114,9 +114,7 @@ void switch_off(bool queue_ble) {
   if (erkennung_feuchtigkeitseintrag.exchange(false)) {
     attach_verboselog("der Sonderbetrieb nach Feuchtigkeitseintrag wird in den Normalzustand zurueckgesetzt");
   }
-  if (tageswechsel_blockierung_automatische_konfigurationsanpassung.exchange(false)) {
-    blockierung_automatische_konfigurationsanpassung = false;
-  }
+  aufgeschobene_konfigurationsanpassung_freigeben();
 }
 
 void switch_on(bool queue_ble) {

@@ -40,8 +40,7 @@ void reset_other_status_lines() {
   minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v";
   geraetestoerung_name_html = geraetestoerung_name_normal_html;
   geraetestoerung_wert_html = geraetestoerung_wert_normal_html();
-  plomvar_name_html = "Plomvar";
-  plomvar_wert_html = "n/v";
+  plomvar_zeile_zuruecksetzen();
 }
 
 int sonderschaltung_entfeuchtet_gesamt = 0;
@@ -152,7 +151,7 @@ void moisture_entry_pause_end(const Pass& p) {
   }
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = p.now;
   if (plomvar_zwangspause_inminuten > 0) {
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
     led_status_clear(LED_STATUS_PLOMVAR);
     rules_log("[Plomvar]: Zwangspause beendet");
   }
