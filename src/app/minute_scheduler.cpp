@@ -112,8 +112,7 @@ void end_special_states() {
   if (sonderschaltung_entfeuchtet_gesamt > 0) {
     led_status_clear(LED_STATUS_FORCED_PAUSE);
     minute_log("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
-    sonderschaltung_entfeuchtet_gesamt = 0;
-    pausenursache = PAUSENURSACHE_KEINE;
+    zwangspause_beenden();
   }
   if (sonderschaltung_taupunkt_gesamt > 0) {
     led_status_clear(LED_STATUS_SOS);
@@ -132,34 +131,16 @@ void end_special_states() {
 void apply_carry_over() {
   if (sonderschaltung_uebertrag_ein > 0) {
     set_schalttabelle(true, sonderschaltung_uebertrag_ein, false);
-    sonderschaltung_uebertrag_ein = 0;
+    uebertrag_ein_verbraucht();
   } else if (sonderschaltung_uebertrag_aus > 0) {
-    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = sonderschaltung_uebertrag_aus;
-    sonderschaltung_entfeuchtet_gesamt = sonderschaltung_uebertrag_aus;
-    pausenursache = sonderschaltung_uebertrag_aus_pausenursache;
+    zwangspause_aus_uebertrag_fortsetzen(sonderschaltung_uebertrag_aus, sonderschaltung_uebertrag_aus_pausenursache);
     minute_log(fmt::format("[Zwangspause Tageswechsel]: Restpause {} Minuten, Pausenursache {}",
                         sonderschaltung_entfeuchtet_gesamt, pausenursache));
     set_schalttabelle(false, sonderschaltung_uebertrag_aus, false);
-    sonderschaltung_uebertrag_aus = 0;
-    sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+    uebertrag_aus_verbraucht();
   } else if (plomvar_zwangspause_inminuten > 0) {
     set_schalttabelle(false, plomvar_zwangspause_inminuten, false);
   }
-}
-
-// The relay follows the table at the current minute; `relais_schaltzeit` becomes the first minute
-// of the run the current minute belongs to.
-void relay_from_table() {
-  const int jetzt = jetzt_minute();
-  const int wert = minute_at(schalttabelle_inminuten, jetzt);
-  relais_status = wert != 0;
-  for (int m = jetzt; m >= 0; --m) {
-    if ((schalttabelle_inminuten[static_cast<std::size_t>(m)] != 0) != (wert != 0)) {
-      relais_schaltzeit = m + 1;
-      break;
-    }
-  }
-  set_relais(relais_status.load());
 }
 
 void count_minutes() {
@@ -168,11 +149,8 @@ void count_minutes() {
     minute_log(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
     ++entfeuchtungsdauer_minuten;
   }
-  ++messdauer_absolut_inminuten;
-  ++betriebsdauer_absolut_inminuten;
-  --enteisungs_timer;
-  if (enteisungs_timer < 0) {
-    enteisungs_timer = check_internet_intervall_enteisungspruefung;
+  messdauer_minute_zaehlen();
+  if (enteisungs_timer_zaehlen()) {
     minute_log("Enteisungstimer neu gestellt");
   }
 }
@@ -220,7 +198,7 @@ void day_change_tail() {
     // they go back to the system.
     ::malloc_trim(0);
     cleanfiles();
-    anzahl_messwerte_temperatur_aussen = 0;
+    aussentemperaturen_neuer_tag();
     restart_on_period_extremes();
   }
   messdaten_fileliste();
@@ -296,16 +274,16 @@ void day_change_step() {
   lt_tag_letzte_datenerfassung = tag;
   tageswechsel = true;
   konfigurationsaenderung_melden();
-  anzahl_messfehler_erkannt = 0;
-  abschaltung_minimaler_taupunkt = false;
+  messfehler_zaehlung_neu_beginnen();
+  taupunktabschaltung_neuer_tag();
   // Only a release whose block reached midnight still runs here; its end minute 1440 never comes
   // in the new day, and it would block every release until something else cleared it.
   clear_timetable_release();
   plomvar_grenzwertreduzierung_freigeben();
-  schalttabelle_inminuten.fill(0);
+  schalttabelle_leeren();
   automatisches_backup_neuer_tag();
   if (!programmstart) {
-    relais_schaltzeit = 0;
+    relais_schaltzeit_tagesbeginn();
     reset_plomvar_state(0);
   }
 }
@@ -330,7 +308,7 @@ void rebuild_step() {
   konfigurationsaenderung_erledigt();
   // The next mail of priority "normal" is not held back by the spacing rule.
   unset_letzte_mail_gesendet();
-  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+  zwangspause_ende_aufheben();
   if (!tageswechsel) {
     end_special_states();
   } else {
@@ -339,18 +317,11 @@ void rebuild_step() {
 
   readfile_schaltzeit_js(clock_values().lt_wochentag);
   // The minutes before the current one keep what the day held; from now on today's plan counts.
-  {
-    const MinuteTable<int> plan = trelvix_schalttabelle_inminuten.get();
-    const int jetzt = jetzt_minute();
-    minute_at(schalttabelle_inminuten, jetzt);  // a minute outside the day is a fault of the loop
-    for (int m = jetzt; m < minutes_per_day; ++m) {
-      schalttabelle_inminuten[static_cast<std::size_t>(m)] = plan[static_cast<std::size_t>(m)];
-    }
-  }
+  schalttabelle_ab_minute_uebernehmen(trelvix_schalttabelle_inminuten.get(), jetzt_minute());
   if (tageswechsel) {
     apply_carry_over();
   }
-  schalttabelle_luftfeuchtigkeit.fill(std::string(schalttabelle_luftfeuchtigkeit_leer));
+  schalttabelle_luftfeuchtigkeit_zuruecksetzen();
   reload_todays_day_file(programmstart, tageswechsel);
   if (programmstart && settings()->leistungsaufnahme_entfeuchter_watt == 0) {
     // A room monitor has no dehumidifier: the rest of the day stays off.
@@ -360,7 +331,7 @@ void rebuild_step() {
   if (programmstart) {
     wassertank_fuellstand_aktualisieren();
   }
-  relay_from_table();
+  relais_der_schalttabelle_folgen();
 }
 
 void run_cycle() {

@@ -131,8 +131,7 @@ bool end_forced_pause() {
   if (sonderschaltung_entfeuchtet_gesamt <= 0) {
     return false;
   }
-  sonderschaltung_entfeuchtet_gesamt = 0;
-  pausenursache = PAUSENURSACHE_KEINE;
+  zwangspause_beenden();
   led_status_clear(LED_STATUS_FORCED_PAUSE);
   return true;
 }
@@ -327,7 +326,7 @@ void end_pauses_for_alarm() {
     dew_log("[Zwangspause]: Zwangspause durch Taupunktalarm beendet");
   }
   if (lt_zeitinminuten_sonderschaltung_entfeuchtet_ende != -1) {
-    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+    zwangspause_ende_aufheben();
     dew_log("[Zwangspause]: Ende der Zwangspause durch Taupunktalarm aufgehoben");
   }
 }
@@ -551,9 +550,7 @@ bool check_feuchtigkeitseintrag() {
       moisture_log(" nicht genuegend Messwerte nach Zeitumstellung, Warten bis Minute " + std::to_string(offset + n));
       return false;
     }
-    // An exchange, so that a change the clock thread publishes meanwhile is not overwritten by a
-    // separate store.
-    lt_dst_change.exchange(false);
+    zeitumstellung_abgewartet();
   }
   if (const int sperrzeit = sperrzeit_feuchtigkeitseintrag.load(); sperrzeit > 0) {
     moisture_log(" Sperrzeit noch " + std::to_string(sperrzeit) + " Minuten");
@@ -635,7 +632,7 @@ void dew_point_step() {
   d.rh = minute_at(dhtSensorLuftfeuchtigkeit, d.now);
   const double fallback = d.now > 0 ? minute_at(taupunkt, d.now - 1) : 0.0;
   d.tp = calc_DewPoint(d.t, minute_at(mittelwert_luftfeuchtigkeit, d.now), fallback);
-  minute_at(taupunkt, d.now) = d.tp;
+  taupunkt_der_minute_eintragen(d.now, d.tp);
   minute_at(taupunkt_text, d.now) = fmt::format("{:4.2f}°", d.tp);
 
   const double hysterese = settings()->taupunkt_hysterese;

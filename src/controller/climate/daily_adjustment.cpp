@@ -372,10 +372,9 @@ void evaluation_step() {
 }  // namespace
 
 void konfigurationsanpassung(const DayReview& tag) {
-  differenz_tagesdurchschnitt_temperatur_taupunkt = tag.durchschnitt.differenz_temperatur_taupunkt;
+  differenz_temperatur_taupunkt_uebernehmen(tag.durchschnitt.differenz_temperatur_taupunkt);
   const bool erhoehungsmarke = icing_rules(tag);
-  empfohlener_taupunktdifferenz_schwellwert =
-      std::max(empfohlener_taupunktdifferenz_schwellwert, settings()->taupunktdifferenz_schwellwert);
+  empfohlene_taupunktdifferenz_mindestens_einstellung();
   if (tag.durchschnitt.einschaltminuten == -1) {
     messdatei_mail("Taupunktdifferenz");
     return;

@@ -335,8 +335,7 @@ void start_economy_pause(const Reference& ref) {
   set_schalttabelle(false, p, false);
   plomvar_step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
                    " Minuten ausgeschaltet");
-  relais_status = false;
-  set_relais(false);
+  entfeuchter_ausschalten();
   plomvar_step_log("[Plomvar]: der Entfeuchter wurde ausgeschaltet, " + relay_room_state_text(jetzt()));
   plomvar_blockierung_grenzwertreduzierung = true;
   plomvar_step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte");
@@ -419,9 +418,8 @@ void pause_countdown() {
   plomvar_name_html = "<B>Plomvar</B>";
   plomvar_wert_html = "<font color=\"#FF8000\"><B>(Pause noch " + rest + ")</B></font>";
   plomvar_step_log("[Plomvar]: noch " + rest + " Zwangspause");
-  automatik_name_html = "Automatikbetrieb";
-  automatik_wert_html = "n/v";
-  messung_leistungsaufnahme_entfeuchter_watt_html = "n/v";
+  automatikzeile_ohne_wert();
+  leistungsanzeige_ohne_wert();
   minimale_luftfeuchtigkeit_einschaltperiode_html = "n/v";
   geraetestoerung_name_html = geraetestoerung_name_normal_html;
   geraetestoerung_wert_html = geraetestoerung_wert_normal_html();

@@ -26,6 +26,15 @@ namespace damvex {
 
 int enteisungs_timer = check_internet_intervall_enteisungspruefung;
 
+bool enteisungs_timer_zaehlen() {
+  --enteisungs_timer;
+  if (enteisungs_timer < 0) {
+    enteisungs_timer = check_internet_intervall_enteisungspruefung;
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 constexpr CallerTag vereisung_caller{"pruefe_vereisung"};
@@ -88,8 +97,7 @@ void start_icing_pause() {
   set_schalttabelle(false, p, false);
   vereisung_step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
                      " Minuten ausgeschaltet");
-  relais_status = false;
-  set_relais(false);
+  entfeuchter_ausschalten();
   vereisung_step_log("[Plomvar]: der Entfeuchter wurde zum Abtauen ausgeschaltet");
   plomvar_grenzwertreduzierung_sperren();
   vereisung_step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte (Plomvar Enteisung)");

@@ -119,7 +119,7 @@ void switch_off(bool queue_ble) {
 
 void switch_on(bool queue_ble) {
   if (!drive_on()) {
-    relais_status_alt = false;
+    relais_pinzustand_merken(false);
     return;
   }
   const bool verifizieren = geraetestoerung_status && (ad_sensor_detect.load() || ble_sensor_detect.load());
@@ -180,7 +180,7 @@ void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   // A stop that has begun wins over the calibration's hold: the relay then goes off.
   if (!demand && !force_during_calibration && laufende_leistungskalibrierung.load() && !relay_stop_begun()) {
     platform().gpio.write(relais_gpio, Level::high);
-    relais_status_alt = true;
+    relais_pinzustand_merken(true);
     attach_verboselog("[Leistungskalibrierung]: Abschaltanforderung blockiert");
     return;
   }
@@ -199,8 +199,7 @@ void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   if (demand == relais_status_alt.load()) {
     return;
   }
-  relais_status_alt = demand;
-  relais_schaltzeit = clock_values().lt_zeitinminuten;
+  relais_umgeschaltet(demand);
   if (demand) {
     switch_on(queue_ble);
   } else {
@@ -218,7 +217,7 @@ void relay_off_for_stop() {
     return;
   }
   platform().gpio.write(relais_gpio, Level::low);
-  relais_status_alt = false;
+  relais_pinzustand_merken(false);
   attach_verboselog("[shutdown] Relais-Sperre nach 5 s nicht frei; Relais-Pin direkt ausgeschaltet");
 }
 

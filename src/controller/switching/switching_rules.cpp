@@ -49,6 +49,40 @@ PauseCause pausenursache{PAUSENURSACHE_KEINE};
 bool sonderschaltung_entfeuchtet_verkleinern = false;
 bool abschaltung_minimaler_taupunkt = false;
 
+void zwangspause_beenden() {
+  sonderschaltung_entfeuchtet_gesamt = 0;
+  pausenursache = PAUSENURSACHE_KEINE;
+}
+
+void zwangspause_ende_aufheben() { lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1; }
+
+void zwangspause_aufheben() {
+  sonderschaltung_entfeuchtet_gesamt = 0;
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+  pausenursache = PAUSENURSACHE_KEINE;
+}
+
+void zwangspause_aus_uebertrag_fortsetzen(int minuten, const PauseCause& ursache) {
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = minuten;
+  sonderschaltung_entfeuchtet_gesamt = minuten;
+  pausenursache = ursache;
+}
+
+void zwangspause_durch_taste_bis_tagesende(int jetzt) {
+  sonderschaltung_entfeuchtet_gesamt = minutes_per_day - jetzt;
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = minutes_per_day;
+  pausenursache = PAUSENURSACHE_KEINE;
+  automatik_name_html = "Automatikbetrieb";
+  automatik_wert_praefix_html = automatik_praefix_taste_aus_html;
+}
+
+void taupunktabschaltung_neuer_tag() { abschaltung_minimaler_taupunkt = false; }
+
+void automatikzeile_ohne_wert() {
+  automatik_name_html = "Automatikbetrieb";
+  automatik_wert_html = "n/v";
+}
+
 bool zeitschaltfreigabe_aktiv = false;
 int zeitschaltfreigabe_schaltzeit_startminute = -1;
 int zeitschaltfreigabe_startminute = -1;
@@ -131,9 +165,7 @@ void timetable_release(const Pass& p) {
   zeitschaltfreigabe_urspruengliches_pausenende = lt_zeitinminuten_sonderschaltung_entfeuchtet_ende;
   zeitschaltfreigabe_start_luftfeuchtigkeit = p.h;
   zeitschaltfreigabe_aktiv = true;
-  for (int m = p.now; m < end; ++m) {
-    schalttabelle_inminuten[static_cast<std::size_t>(m)] = 1;
-  }
+  schalttabelle_bereich_setzen(p.now, end, true);
   sonderschaltung_entfeuchtet_gesamt = 0;
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
   pausenursache = PAUSENURSACHE_KEINE;
@@ -402,9 +434,7 @@ void end_timetable_release(const Pass& p) {
   const int rest = std::max(0, zeitschaltfreigabe_urspruengliches_pausenende - p.now);
   if (rest > 0) {
     const int ende = std::min(minutes_per_day, zeitschaltfreigabe_urspruengliches_pausenende);
-    for (int m = p.now; m < ende; ++m) {
-      schalttabelle_inminuten[static_cast<std::size_t>(m)] = 0;
-    }
+    schalttabelle_bereich_setzen(p.now, ende, false);
     sonderschaltung_entfeuchtet_gesamt = rest;
     lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = ende;
     pausenursache = PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT;
@@ -440,8 +470,7 @@ void switching_rules_step() {
   p.h = minute_at(mittelwert_luftfeuchtigkeit, p.now);
   p.tp = minute_at(taupunkt, p.now);
 
-  automatik_name_html = "Automatikbetrieb";
-  automatik_wert_html = "n/v";
+  automatikzeile_ohne_wert();
   log_tf80_margin(p);
 
   if (dehumidifier_configured()) {
