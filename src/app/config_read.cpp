@@ -278,7 +278,7 @@ void ConfigRead::run() {
 
   change_settings([&](Settings& s) { s = w_; });
   if (sensor_type_changed_) {
-    dhtSensorTyp_change = true;
+    sensortyp_wechsel_vormerken();
   }
   // Written once the new settings stand, since the manifest links to the device's own page.
   for (const std::string& title : manifest_titles_) {

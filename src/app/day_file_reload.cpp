@@ -28,14 +28,8 @@ namespace {
 
 // What one candidate holds, read apart from the live tables so that a damaged file leaves them
 // as they are.
-struct DayFileTables {
+struct DayFileTables : DayMeasurementTables {
   MinuteTable<int> schaltzustand{};
-  MinuteTable<double> temperatur{};
-  MinuteTable<double> taupunkt{};
-  MinuteTable<double> luftfeuchtigkeit{};
-  MinuteTable<double> mittelwert_luftfeuchtigkeit{};
-  MinuteTable<int> leistungsaufnahme{};
-  MinuteTable<double> wassergehalt{};
 };
 
 std::string_view trim_ascii(std::string_view text) {
@@ -144,23 +138,9 @@ CandidateRead read_candidate(const std::string& path, bool start_pass, DayFileTa
 
 void take_over(const DayFileTables& t, bool start_pass) {
   if (start_pass) {
-    schalttabelle_inminuten = t.schaltzustand;
+    schalttabelle_aus_tagesdatei_uebernehmen(t.schaltzustand);
   }
-  dhtSensorTemperatur = t.temperatur;
-  taupunkt = t.taupunkt;
-  dhtSensorLuftfeuchtigkeit = t.luftfeuchtigkeit;
-  mittelwert_luftfeuchtigkeit = t.mittelwert_luftfeuchtigkeit;
-  messung_leistungsaufnahme_entfeuchter_watt = t.leistungsaufnahme;
-  mittelwert_wassergehalt = t.wassergehalt;
-}
-
-void clear_measurement_tables() {
-  dhtSensorTemperatur.fill(0.0);
-  taupunkt.fill(0.0);
-  dhtSensorLuftfeuchtigkeit.fill(0.0);
-  mittelwert_luftfeuchtigkeit.fill(0.0);
-  messung_leistungsaufnahme_entfeuchter_watt.fill(0);
-  mittelwert_wassergehalt.fill(0.0);
+  messwerte_aus_tagesdatei_uebernehmen(t);
 }
 
 // The main file is "Messwertedatei", the copies count on from 2 in the order they are tried.
@@ -205,7 +185,7 @@ void reload_todays_day_file(bool start_pass, bool day_change) {
     return;
   }
   if (start_pass || day_change) {
-    clear_measurement_tables();
+    messwerte_leeren();
   }
   if (start_pass) {
     delete_file(last_tried);

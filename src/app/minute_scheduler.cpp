@@ -112,8 +112,7 @@ void end_special_states() {
   if (sonderschaltung_entfeuchtet_gesamt > 0) {
     led_status_clear(LED_STATUS_FORCED_PAUSE);
     minute_log("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
-    sonderschaltung_entfeuchtet_gesamt = 0;
-    pausenursache = PAUSENURSACHE_KEINE;
+    zwangspause_beenden();
   }
   if (sonderschaltung_taupunkt_gesamt > 0) {
     led_status_clear(LED_STATUS_SOS);
@@ -124,7 +123,7 @@ void end_special_states() {
   if (plomvar_zwangspause_inminuten > 0) {
     led_status_clear(LED_STATUS_PLOMVAR);
     minute_log("[Plomvar]: Zwangspause beendet");
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
   }
 }
 
@@ -132,34 +131,16 @@ void end_special_states() {
 void apply_carry_over() {
   if (sonderschaltung_uebertrag_ein > 0) {
     set_schalttabelle(true, sonderschaltung_uebertrag_ein, false);
-    sonderschaltung_uebertrag_ein = 0;
+    uebertrag_ein_verbraucht();
   } else if (sonderschaltung_uebertrag_aus > 0) {
-    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = sonderschaltung_uebertrag_aus;
-    sonderschaltung_entfeuchtet_gesamt = sonderschaltung_uebertrag_aus;
-    pausenursache = sonderschaltung_uebertrag_aus_pausenursache;
+    zwangspause_aus_uebertrag_fortsetzen(sonderschaltung_uebertrag_aus, sonderschaltung_uebertrag_aus_pausenursache);
     minute_log(fmt::format("[Zwangspause Tageswechsel]: Restpause {} Minuten, Pausenursache {}",
                         sonderschaltung_entfeuchtet_gesamt, pausenursache));
     set_schalttabelle(false, sonderschaltung_uebertrag_aus, false);
-    sonderschaltung_uebertrag_aus = 0;
-    sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+    uebertrag_aus_verbraucht();
   } else if (plomvar_zwangspause_inminuten > 0) {
     set_schalttabelle(false, plomvar_zwangspause_inminuten, false);
   }
-}
-
-// The relay follows the table at the current minute; `relais_schaltzeit` becomes the first minute
-// of the run the current minute belongs to.
-void relay_from_table() {
-  const int jetzt = jetzt_minute();
-  const int wert = minute_at(schalttabelle_inminuten, jetzt);
-  relais_status = wert != 0;
-  for (int m = jetzt; m >= 0; --m) {
-    if ((schalttabelle_inminuten[static_cast<std::size_t>(m)] != 0) != (wert != 0)) {
-      relais_schaltzeit = m + 1;
-      break;
-    }
-  }
-  set_relais(relais_status.load());
 }
 
 void count_minutes() {
@@ -168,11 +149,8 @@ void count_minutes() {
     minute_log(fmt::format("netto Betriebszeit Entfeuchter: {} Minute{}", netto, plural_s(netto)));
     entfeuchtungsdauer_minute_zaehlen();
   }
-  ++messdauer_absolut_inminuten;
-  ++betriebsdauer_absolut_inminuten;
-  --enteisungs_timer;
-  if (enteisungs_timer < 0) {
-    enteisungs_timer = check_internet_intervall_enteisungspruefung;
+  messdauer_minute_zaehlen();
+  if (enteisungs_timer_zaehlen()) {
     minute_log("Enteisungstimer neu gestellt");
   }
 }
@@ -213,12 +191,12 @@ void day_change_tail() {
     // they go back to the system.
     ::malloc_trim(0);
     cleanfiles();
-    anzahl_messwerte_temperatur_aussen = 0;
+    aussentemperaturen_neuer_tag();
     restart_on_period_extremes();
   }
   messdaten_fileliste();
   tageswechsel = false;
-  programmstart = false;
+  programmstart_beendet();
 }
 
 // The loop-level handler's work, inside its catch block: the failure is recorded, the restart
@@ -248,7 +226,7 @@ bool wait_poll() {
     lt_sekunde_ausgabe = clock_values().lt_sekunde;
     const int wochentag = clock_values().lt_wochentag;
     if (wochentag == lt_wochentag_morgen) {
-      config_aenderung = true;
+      konfigurationsaenderung_melden();
     }
     lt_wochentag_morgen = floor_mod(wochentag + 1, 7);
     console_clock_line();
@@ -258,7 +236,7 @@ bool wait_poll() {
     if (taste_aktion.load() > 0) {
       return true;
     }
-    hauptschleife_unterbrechen = action_dateien_verarbeiten();
+    hauptschleife_unterbrechung_merken(action_dateien_verarbeiten());
     if (tank_session_needs_tick()) {
       tankmessung_controller_tick();
     }
@@ -288,19 +266,24 @@ void day_change_step() {
   }
   lt_tag_letzte_datenerfassung = tag;
   tageswechsel = true;
-  config_aenderung = true;
-  anzahl_messfehler_erkannt = 0;
-  abschaltung_minimaler_taupunkt = false;
+  konfigurationsaenderung_melden();
+  messfehler_zaehlung_neu_beginnen();
+  taupunktabschaltung_neuer_tag();
   // Only a release whose block reached midnight still runs here; its end minute 1440 never comes
   // in the new day, and it would block every release until something else cleared it.
   clear_timetable_release();
-  plomvar_blockierung_grenzwertreduzierung = false;
-  schalttabelle_inminuten.fill(0);
-  automatisches_backup_durchgefuehrt = false;
+  plomvar_grenzwertreduzierung_freigeben();
+  schalttabelle_leeren();
+  automatisches_backup_neuer_tag();
   if (!programmstart) {
-    relais_schaltzeit = 0;
+    relais_schaltzeit_tagesbeginn();
     reset_plomvar_state(0);
   }
+}
+
+void minutenschleife_vorbereiten() {
+  lt_zeitinminuten_letzte_datenerfassung = -1;
+  ts_next_jahresdurchschnitt = next_full_hour_run_at();
 }
 
 void hourly_merge_step() {
@@ -315,32 +298,23 @@ void hourly_merge_step() {
 }
 
 void rebuild_step() {
-  config_aenderung = false;
+  konfigurationsaenderung_erledigt();
   // The next mail of priority "normal" is not held back by the spacing rule.
   unset_letzte_mail_gesendet();
-  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+  zwangspause_ende_aufheben();
   if (!tageswechsel) {
     end_special_states();
-  } else if (taupunkt_alarm.load()) {
-    tageswechsel_blockierung_automatische_konfigurationsanpassung = true;
   } else {
-    blockierung_automatische_konfigurationsanpassung = false;
+    konfigurationsanpassung_neuer_tag(taupunkt_alarm.load());
   }
 
   readfile_schaltzeit_js(clock_values().lt_wochentag);
   // The minutes before the current one keep what the day held; from now on today's plan counts.
-  {
-    const MinuteTable<int> plan = trelvix_schalttabelle_inminuten.get();
-    const int jetzt = jetzt_minute();
-    minute_at(schalttabelle_inminuten, jetzt);  // a minute outside the day is a fault of the loop
-    for (int m = jetzt; m < minutes_per_day; ++m) {
-      schalttabelle_inminuten[static_cast<std::size_t>(m)] = plan[static_cast<std::size_t>(m)];
-    }
-  }
+  schalttabelle_ab_minute_uebernehmen(trelvix_schalttabelle_inminuten.get(), jetzt_minute());
   if (tageswechsel) {
     apply_carry_over();
   }
-  schalttabelle_luftfeuchtigkeit.fill(std::string(schalttabelle_luftfeuchtigkeit_leer));
+  schalttabelle_luftfeuchtigkeit_zuruecksetzen();
   reload_todays_day_file(programmstart, tageswechsel);
   if (programmstart && settings()->leistungsaufnahme_entfeuchter_watt == 0) {
     // A room monitor has no dehumidifier: the rest of the day stays off.
@@ -350,7 +324,7 @@ void rebuild_step() {
   if (programmstart) {
     wassertank_fuellstand_aktualisieren();
   }
-  relay_from_table();
+  relais_der_schalttabelle_folgen();
 }
 
 void run_cycle() {
@@ -373,8 +347,7 @@ void run_cycle() {
 void minute_pass() {
   minute_log(fmt::format("führe Aktionen für Tagesminute {} aus", jetzt_minute()));
   wlan_link_statistics_step();
-  plomvar_name_html = "Plomvar";
-  plomvar_wert_html = "n/v";
+  plomvar_zeile_zuruecksetzen();
   room_values_step();
   on_period_and_moisture_entry_step();
   dew_point_step();

@@ -28,6 +28,8 @@ extern int lt_zeitinminuten_letzte_datenerfassung;
 // The next run of the merge of the yearly averages; the start-up sets the next full hour. Until
 // then it lies in the past, so a loop entered without it merges at its first cycle.
 extern LocalDateTime ts_next_jahresdurchschnitt;
+// The loop starts: no minute pass has completed, and the merge falls due at the next full hour.
+void minutenschleife_vorbereiten();
 
 // Minute passes between two clock checks, and those left until the next one.
 inline constexpr int ntp_polling_check_internet_intervall = 60;

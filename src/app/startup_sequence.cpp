@@ -314,7 +314,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   check_tailscale();                                                               // 22
   find_public_address_and_location();                                              // 23
   get_config();                                                                    // 24
-  empfohlener_taupunktdifferenz_schwellwert = settings()->taupunktdifferenz_schwellwert;
+  empfohlene_taupunktdifferenz_aus_einstellung();
   follow_live_wlan(live_wlan);                                                     // 25
   check_schaltzeiten();                                                            // 26
   register_own_address();                                                          // 27

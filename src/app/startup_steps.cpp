@@ -107,7 +107,7 @@ void delete_stale_files() {
                            "damvex_realtime_refresh_checkdevice.php"}) {
     delete_file(web + name);
   }
-  config_aenderung = false;
+  konfigurationsaenderung_erledigt();
   for (const char* name : {"damvex_searchresult.tmp", "grafik_luftfeuchtigkeit.deny", "grafik_temperatur.deny",
                            "grafik_energie.deny", "grafik_wasserdampf.deny"}) {
     delete_file(web + name);
@@ -197,10 +197,9 @@ void reboot_after_hostname_change() {
 }
 
 void set_loop_state() {
-  lt_zeitinminuten_letzte_datenerfassung = -1;
   led_status_set(LED_STATUS_NORMAL);
-  zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung = next_run_at(23, 59);
-  ts_next_jahresdurchschnitt = next_full_hour_run_at();
+  naechste_konfigurationsanpassung_planen();
+  minutenschleife_vorbereiten();
 }
 
 }  // namespace damvex

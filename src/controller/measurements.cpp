@@ -54,6 +54,45 @@ std::string wlan_qualitaet_html;
 std::string wlan_info_html;
 std::string ap_ip_alt;
 
+void messwerte_aus_tagesdatei_uebernehmen(const DayMeasurementTables& tag) {
+  dhtSensorTemperatur = tag.temperatur;
+  taupunkt = tag.taupunkt;
+  dhtSensorLuftfeuchtigkeit = tag.luftfeuchtigkeit;
+  mittelwert_luftfeuchtigkeit = tag.mittelwert_luftfeuchtigkeit;
+  messung_leistungsaufnahme_entfeuchter_watt = tag.leistungsaufnahme;
+  mittelwert_wassergehalt = tag.wassergehalt;
+}
+
+void messwerte_leeren() {
+  dhtSensorTemperatur.fill(0.0);
+  taupunkt.fill(0.0);
+  dhtSensorLuftfeuchtigkeit.fill(0.0);
+  mittelwert_luftfeuchtigkeit.fill(0.0);
+  messung_leistungsaufnahme_entfeuchter_watt.fill(0);
+  mittelwert_wassergehalt.fill(0.0);
+}
+
+double luftfeuchtigkeit_der_minute(long minute) { return minute_at(dhtSensorLuftfeuchtigkeit, minute); }
+
+void taupunkt_der_minute_eintragen(int minute, double wert) { minute_at(taupunkt, minute) = wert; }
+
+void leistungsaufnahme_der_minute_eintragen(int minute, int watt) {
+  minute_at(messung_leistungsaufnahme_entfeuchter_watt, minute) = watt;
+  if (watt > 0) {
+    leistungsaufnahme_entfeuchter_gesamt_wattminuten += watt;
+  }
+}
+
+void messdauer_minute_zaehlen() {
+  ++messdauer_absolut_inminuten;
+  ++betriebsdauer_absolut_inminuten;
+}
+
+void verbrauchswerte_zuruecksetzen() {
+  messdauer_absolut_inminuten = 1;
+  leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
+}
+
 namespace {
 
 // The room values a minute takes when no earlier minute of the day can stand in.
@@ -87,13 +126,12 @@ RoomValues previous_minute_values(int jetzt) {
 // then written back over the shared values). None when there is no usable value: an empty value
 // (no reading yet, a failed upload) must not reach `p_round`, which would store it as 0.0.
 std::optional<RoomValues> latest_room_values(int jetzt) {
-  if (sensor_luftfeuchtigkeit.load() == 0.0) {
+  if (gemessene_luftfeuchtigkeit() == 0.0) {
     const RoomValues ersatz = previous_minute_values(jetzt);
-    sensor_luftfeuchtigkeit.store(ersatz.luftfeuchtigkeit);
-    sensor_temperatur.store(ersatz.temperatur);
+    raumwerte_ersetzen(ersatz.luftfeuchtigkeit, ersatz.temperatur);
     return ersatz;
   }
-  const double h = sensor_luftfeuchtigkeit.load();
+  const double h = gemessene_luftfeuchtigkeit();
   const double t = sensor_temperatur.load();
   if (!std::isfinite(h) || !std::isfinite(t)) {
     return std::nullopt;
@@ -253,7 +291,7 @@ void wlan_link_statistics_step() {
 }
 
 void room_values_step() {
-  for (int i = 0; i < reading_wait_steps && !(sensor_luftfeuchtigkeit.load() > 0); ++i) {
+  for (int i = 0; i < reading_wait_steps && !(gemessene_luftfeuchtigkeit() > 0); ++i) {
     platform().clock.sleep(reading_wait_step_s);
   }
   // Read after the wait: a pass that crossed into the next minute stores under that minute.

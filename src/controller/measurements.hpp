@@ -19,6 +19,26 @@ extern MinuteTable<double> taupunkt;                     // dew point, °C
 // Dehumidifier power in whole watts; -1 an invalid measurement, 0 while off or without data.
 extern MinuteTable<int> messung_leistungsaufnahme_entfeuchter_watt;
 
+// The measurement tables as a day file holds them.
+struct DayMeasurementTables {
+  MinuteTable<double> temperatur{};
+  MinuteTable<double> taupunkt{};
+  MinuteTable<double> luftfeuchtigkeit{};
+  MinuteTable<double> mittelwert_luftfeuchtigkeit{};
+  MinuteTable<int> leistungsaufnahme{};
+  MinuteTable<double> wassergehalt{};
+};
+// The reload of today's day file takes its tables over, or, with no intact file, every minute
+// goes back to 0.
+void messwerte_aus_tagesdatei_uebernehmen(const DayMeasurementTables& tag);
+void messwerte_leeren();
+// The raw humidity of a minute of today, as the status file shows it.
+double luftfeuchtigkeit_der_minute(long minute);
+// One minute's values from the rules of the minute pass: the dew point, and the dehumidifier's
+// power (a positive one counts into the energy total).
+void taupunkt_der_minute_eintragen(int minute, double wert);
+void leistungsaufnahme_der_minute_eintragen(int minute, int watt);
+
 // The text twins of the console: width 4 with one decimal and "°" or "%", the water content and
 // the dew point with two decimals and " g/m³" or "°". Empty where a minute has no text yet.
 extern MinuteTable<std::string> dhtSensorTemperatur_text;
@@ -32,6 +52,10 @@ extern MinuteTable<std::string> taupunkt_text;
 extern std::int64_t leistungsaufnahme_entfeuchter_gesamt_wattminuten;  // energy, watt-minutes
 extern std::int64_t messdauer_absolut_inminuten;                       // measuring minutes, at least 1
 extern std::int64_t betriebsdauer_absolut_inminuten;                   // operating minutes
+// A minute pass counts one more measuring and operating minute; the owner's reset starts the
+// consumption over (one measuring minute, no energy).
+void messdauer_minute_zaehlen();
+void verbrauchswerte_zuruecksetzen();
 
 // Further values of the minute pass, main-thread state as well: the minute's TF80 temperature
 // (°C, one decimal), the WLAN link texts of the status page (quality in percent; signal, access

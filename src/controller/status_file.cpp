@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,17 @@ std::atomic<bool> ble_error{false};
 std::array<double, temperatur_tabelle_aussen_groesse> temperatur_tabelle_aussen{};
 int anzahl_messwerte_temperatur_aussen = 0;
 double empfohlener_taupunktdifferenz_schwellwert = Settings{}.taupunktdifferenz_schwellwert;
+
+void aussentemperaturen_neuer_tag() { anzahl_messwerte_temperatur_aussen = 0; }
+
+void empfohlene_taupunktdifferenz_aus_einstellung() {
+  empfohlener_taupunktdifferenz_schwellwert = settings()->taupunktdifferenz_schwellwert;
+}
+
+void empfohlene_taupunktdifferenz_mindestens_einstellung() {
+  empfohlener_taupunktdifferenz_schwellwert =
+      std::max(empfohlener_taupunktdifferenz_schwellwert, settings()->taupunktdifferenz_schwellwert);
+}
 
 std::string dateiname_aktualwerte() { return root_path("/var/www/html/aktualwerte.dat"); }
 std::string dateiname_aktualwerte_tmp() { return root_path("/var/www/html/aktualwerte.tmp"); }
@@ -113,7 +125,7 @@ OutdoorValues aussenwerte_holen(const Settings& s) {
   if (values.cityname != s.openweather_cityname) {
     change_settings([&](Settings& next) { next.openweather_cityname = values.cityname; });
   }
-  openweather_message = values.message;
+  openweather_meldung_uebernehmen(values.message);
   if (values.message != "err") {
     status_log("Aussentemperatur (OpenWeather) = " + wert_oder_nv(values.temperatur) + " C");
     status_log("Aussenluftfeuchtigkeit (OpenWeather) = " + feuchte_oder_nv(values.luftfeuchtigkeit) + "%");
@@ -201,7 +213,7 @@ std::string fusszeile() {
 std::string aktualwerte_text(const Settings& s, long m, std::optional<double> aussentemperatur) {
   const double temperatur = minute_at(dhtSensorTemperatur, m);
   const std::vector<std::string> zeilen{
-      fmt::format("{:4.1f}", minute_at(dhtSensorLuftfeuchtigkeit, m)),
+      fmt::format("{:4.1f}", luftfeuchtigkeit_der_minute(m)),
       fmt::format("{:4.2f}", minute_at(mittelwert_luftfeuchtigkeit, m)),
       fmt::format("{:4.1f}", temperatur),
       taupunkt_zeile(minute_at(taupunkt, m), temperatur, s, aussentemperatur),

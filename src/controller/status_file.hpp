@@ -47,11 +47,15 @@ extern std::atomic<bool> ble_error;
 inline constexpr int temperatur_tabelle_aussen_groesse = 1600;
 extern std::array<double, temperatur_tabelle_aussen_groesse> temperatur_tabelle_aussen;
 extern int anzahl_messwerte_temperatur_aussen;
+void aussentemperaturen_neuer_tag();
 // The recommended gap between room temperature and dew point in °C, one decimal: the room
 // temperature minus the day's mean outdoor temperature, halved. It starts as the default of
 // `taupunktdifferenz_schwellwert`; the start-up sequence sets it to the setting once the
 // settings are read.
 extern double empfohlener_taupunktdifferenz_schwellwert;
+// The start-up takes the setting over; the daily adjustment keeps the gap at least at the setting.
+void empfohlene_taupunktdifferenz_aus_einstellung();
+void empfohlene_taupunktdifferenz_mindestens_einstellung();
 
 // Fetches the outdoor values, updates the outdoor statistics and, while the gate
 // `browser_online_erkannt` is open, rewrites the status file. With `led_tasten_override` false the

@@ -259,22 +259,20 @@ bool action_config_reload(const std::string& request_id, const nlohmann::ordered
       write_json_config();
     }
   }
-  relais_status = false;
-  set_relais(false);
-  config_aenderung = true;
+  entfeuchter_ausschalten();
+  konfigurationsaenderung_melden();
   attach_verboselog("[Action]: Konfiguration neu geladen request_id=" + request_id);
   return true;
 }
 
 bool action_consumption_values_reset(const std::string& request_id, const nlohmann::ordered_json&) {
-  messdauer_absolut_inminuten = 1;
-  leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
+  verbrauchswerte_zuruecksetzen();
   attach_verboselog("[Action]: Verbrauchswerte zurückgesetzt request_id=" + request_id);
   return true;
 }
 
 bool action_switching_times_reload(const std::string& request_id, const nlohmann::ordered_json&) {
-  config_aenderung = true;
+  konfigurationsaenderung_melden();
   attach_verboselog("[Action]: Schaltzeiten neu laden request_id=" + request_id);
   return true;
 }

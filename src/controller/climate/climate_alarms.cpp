@@ -169,7 +169,7 @@ std::string tank_rows() {
 
 void end_economy_pause() {
   if (plomvar_zwangspause_inminuten > 0) {
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
     led_status_clear(LED_STATUS_PLOMVAR);
     attach_verboselog("[Plomvar]: Zwangspause beendet");
   }
@@ -180,8 +180,7 @@ bool end_forced_pause() {
   if (sonderschaltung_entfeuchtet_gesamt <= 0) {
     return false;
   }
-  sonderschaltung_entfeuchtet_gesamt = 0;
-  pausenursache = PAUSENURSACHE_KEINE;
+  zwangspause_beenden();
   led_status_clear(LED_STATUS_FORCED_PAUSE);
   return true;
 }
@@ -376,7 +375,7 @@ void end_pauses_for_alarm() {
     dew_log("[Zwangspause]: Zwangspause durch Taupunktalarm beendet");
   }
   if (lt_zeitinminuten_sonderschaltung_entfeuchtet_ende != -1) {
-    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+    zwangspause_ende_aufheben();
     dew_log("[Zwangspause]: Ende der Zwangspause durch Taupunktalarm aufgehoben");
   }
 }
@@ -385,7 +384,7 @@ void end_pauses_for_alarm() {
 // entry show that low limits would do no good; then this minute's alarm mail must not be held
 // back by the spacing of an earlier mail.
 void lower_limits_once() {
-  if (blockierung_automatische_konfigurationsanpassung.exchange(true)) {
+  if (konfigurationsanpassung_blockieren()) {
     return;
   }
   // The episode's one step survives a restart, which clears the block flag: the episode goes on
@@ -600,9 +599,7 @@ bool check_feuchtigkeitseintrag() {
       moisture_log(" nicht genuegend Messwerte nach Zeitumstellung, Warten bis Minute " + std::to_string(offset + n));
       return false;
     }
-    // An exchange, so that a change the clock thread publishes meanwhile is not overwritten by a
-    // separate store.
-    lt_dst_change.exchange(false);
+    zeitumstellung_abgewartet();
   }
   if (const int sperrzeit = sperrzeit_feuchtigkeitseintrag.load(); sperrzeit > 0) {
     moisture_log(" Sperrzeit noch " + std::to_string(sperrzeit) + " Minuten");
@@ -684,7 +681,7 @@ void dew_point_step() {
   d.rh = minute_at(dhtSensorLuftfeuchtigkeit, d.now);
   const double fallback = d.now > 0 ? minute_at(taupunkt, d.now - 1) : 0.0;
   d.tp = calc_DewPoint(d.t, minute_at(mittelwert_luftfeuchtigkeit, d.now), fallback);
-  minute_at(taupunkt, d.now) = d.tp;
+  taupunkt_der_minute_eintragen(d.now, d.tp);
   minute_at(taupunkt_text, d.now) = fmt::format("{:4.2f}°", d.tp);
 
   const double hysterese = settings()->taupunkt_hysterese;

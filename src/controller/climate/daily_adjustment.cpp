@@ -372,10 +372,9 @@ void evaluation_step() {
 }  // namespace
 
 void konfigurationsanpassung(const DayReview& tag) {
-  differenz_tagesdurchschnitt_temperatur_taupunkt = tag.durchschnitt.differenz_temperatur_taupunkt;
+  differenz_temperatur_taupunkt_uebernehmen(tag.durchschnitt.differenz_temperatur_taupunkt);
   const bool erhoehungsmarke = icing_rules(tag);
-  empfohlener_taupunktdifferenz_schwellwert =
-      std::max(empfohlener_taupunktdifferenz_schwellwert, settings()->taupunktdifferenz_schwellwert);
+  empfohlene_taupunktdifferenz_mindestens_einstellung();
   if (tag.durchschnitt.einschaltminuten == -1) {
     messdatei_mail("Taupunktdifferenz");
     return;
@@ -407,8 +406,30 @@ void daily_adjustment_step() {
       attach_exception(main_caller);
     }
   }
+  naechste_konfigurationsanpassung_planen();
+}
+
+void naechste_konfigurationsanpassung_planen() {
   zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung =
       next_run_at(zeitpunkt_stunde, zeitpunkt_minute);
+}
+
+void automatisches_backup_neuer_tag() { automatisches_backup_durchgefuehrt = false; }
+
+void konfigurationsanpassung_neuer_tag(bool taupunktalarm_laeuft) {
+  if (taupunktalarm_laeuft) {
+    tageswechsel_blockierung_automatische_konfigurationsanpassung = true;
+  } else {
+    blockierung_automatische_konfigurationsanpassung = false;
+  }
+}
+
+bool konfigurationsanpassung_blockieren() { return blockierung_automatische_konfigurationsanpassung.exchange(true); }
+
+void aufgeschobene_konfigurationsanpassung_freigeben() {
+  if (tageswechsel_blockierung_automatische_konfigurationsanpassung.exchange(false)) {
+    blockierung_automatische_konfigurationsanpassung = false;
+  }
 }
 
 }  // namespace damvex

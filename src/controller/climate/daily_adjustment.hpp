@@ -18,6 +18,18 @@ extern std::atomic<bool> tageswechsel_blockierung_automatische_konfigurationsanp
 // When the daily work is due next; set by the start-up and after every run. Main-thread state.
 extern LocalDateTime zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung;
 
+// The daily work falls due at the next 23:59.
+void naechste_konfigurationsanpassung_planen();
+// A new day may make its own backup.
+void automatisches_backup_neuer_tag();
+// At the day change the day's block ends, unless a dew-point alarm still runs: then it ends with
+// the alarm's switch-off.
+void konfigurationsanpassung_neuer_tag(bool taupunktalarm_laeuft);
+// The dew-point alarm's lowering takes the day's block; true when it was taken already.
+bool konfigurationsanpassung_blockieren();
+// A switch-off ends a block that a dew-point alarm carried over the day change.
+void aufgeschobene_konfigurationsanpassung_freigeben();
+
 // The room the rules move the limits in.
 inline constexpr int maximale_luftfeuchtigkeit_obergrenze = 80;
 inline constexpr int minimale_luftfeuchtigkeit_obergrenze = 70;

@@ -39,6 +39,21 @@ int plomvar_zwangspause_inminuten = 0;
 std::atomic<int> plomvar_auswertung_sperrzeit{0};
 bool plomvar_blockierung_grenzwertreduzierung = false;
 
+void plomvar_zeile_zuruecksetzen() {
+  plomvar_name_html = "Plomvar";
+  plomvar_wert_html = "n/v";
+}
+
+void plomvar_zwangspause_beginnen(int minuten) { plomvar_zwangspause_inminuten = minuten; }
+
+void plomvar_zwangspause_beenden() { plomvar_zwangspause_inminuten = 0; }
+
+void plomvar_sperrzeit_aufheben() { plomvar_auswertung_sperrzeit = 0; }
+
+void plomvar_grenzwertreduzierung_sperren() { plomvar_blockierung_grenzwertreduzierung = true; }
+
+void plomvar_grenzwertreduzierung_freigeben() { plomvar_blockierung_grenzwertreduzierung = false; }
+
 std::optional<PlomvarState> plomvar_state;
 
 namespace {
@@ -320,8 +335,7 @@ void start_economy_pause(const Reference& ref) {
   set_schalttabelle(false, p, false);
   plomvar_step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
                    " Minuten ausgeschaltet");
-  relais_status = false;
-  set_relais(false);
+  entfeuchter_ausschalten();
   plomvar_step_log("[Plomvar]: der Entfeuchter wurde ausgeschaltet, " + relay_room_state_text(jetzt()));
   plomvar_blockierung_grenzwertreduzierung = true;
   plomvar_step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte");
@@ -404,9 +418,8 @@ void pause_countdown() {
   plomvar_name_html = "<B>Plomvar</B>";
   plomvar_wert_html = "<font color=\"#FF8000\"><B>(Pause noch " + rest + ")</B></font>";
   plomvar_step_log("[Plomvar]: noch " + rest + " Zwangspause");
-  automatik_name_html = "Automatikbetrieb";
-  automatik_wert_html = "n/v";
-  messung_leistungsaufnahme_entfeuchter_watt_html = "n/v";
+  automatikzeile_ohne_wert();
+  leistungsanzeige_ohne_wert();
   einschaltperiode_anstieg_ausblenden();
   geraetestoerung_zeile_normal_anzeigen();
   --plomvar_zwangspause_inminuten;

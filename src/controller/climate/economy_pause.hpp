@@ -24,6 +24,17 @@ extern std::atomic<int> plomvar_auswertung_sperrzeit;
 // Cleared at the day change; main-thread state.
 extern bool plomvar_blockierung_grenzwertreduzierung;
 
+// The economy-pause line goes back to its resting texts, "Plomvar" and "n/v".
+void plomvar_zeile_zuruecksetzen();
+// A pause of `minuten` begins (economy or icing), and one ends before its time.
+void plomvar_zwangspause_beginnen(int minuten);
+void plomvar_zwangspause_beenden();
+// A switch-off ends the lock after a device fault.
+void plomvar_sperrzeit_aufheben();
+// A pause started today keeps the limits from going down, until the day change frees them.
+void plomvar_grenzwertreduzierung_sperren();
+void plomvar_grenzwertreduzierung_freigeben();
+
 // The analyser's constants: the median window (minutes), the least step that counts as a fall
 // and the rise that confirms a low candidate (g/m³), the least distance of two confirmed low
 // points and of two running minima (minutes), and the confirmed low points a drop needs.

@@ -26,6 +26,15 @@ namespace damvex {
 
 int enteisungs_timer = check_internet_intervall_enteisungspruefung;
 
+bool enteisungs_timer_zaehlen() {
+  --enteisungs_timer;
+  if (enteisungs_timer < 0) {
+    enteisungs_timer = check_internet_intervall_enteisungspruefung;
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 constexpr CallerTag vereisung_caller{"pruefe_vereisung"};
@@ -83,15 +92,14 @@ void start_icing_pause() {
   led_status_set(LED_STATUS_PLOMVAR);
   vereisung_step_log("[Plomvar]: Plomvar durch Vereisungserkennung aktiviert bei Minute " + std::to_string(jetzt));
   const int p = half_hour_pause_length(clock_values().lt_minute, zwangspause_vereisung);
-  plomvar_zwangspause_inminuten = p;
+  plomvar_zwangspause_beginnen(p);
   const std::string ende = pause_end_text(jetzt, p);
   set_schalttabelle(false, p, false);
   vereisung_step_log("[Plomvar]: der Entfeuchter wird " + std::to_string(plomvar_zwangspause_inminuten) +
                      " Minuten ausgeschaltet");
-  relais_status = false;
-  set_relais(false);
+  entfeuchter_ausschalten();
   vereisung_step_log("[Plomvar]: der Entfeuchter wurde zum Abtauen ausgeschaltet");
-  plomvar_blockierung_grenzwertreduzierung = true;
+  plomvar_grenzwertreduzierung_sperren();
   vereisung_step_log("[Plomvar]: es erfolgt keine Reduzierung der Grenzwerte (Plomvar Enteisung)");
   writefile_csv();
   icing_mail(ende);

@@ -9,6 +9,8 @@ inline constexpr int check_internet_intervall_enteisungspruefung = 120;
 // Minute passes left until the next icing check (due at 0); counted down by the minute loop.
 // Main-thread state.
 extern int enteisungs_timer;
+// One minute pass counts the countdown down; true when it fell below 0 and starts again.
+bool enteisungs_timer_zaehlen();
 
 // The thawing pause before it is rounded up to the next half hour (minutes).
 inline constexpr int zwangspause_vereisung = 720;

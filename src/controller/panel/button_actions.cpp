@@ -56,26 +56,18 @@ void lamp_signal(const std::vector<int>& pins) {
 // the timetable said.
 void ein_ausschalten() {
   button_log("[Tastendruck]: 1 (ein- oder ausschalten)");
-  taste_aktion = 0;
+  tastenaktion_erledigt();
   const int now = current_minute();
   if (minute_at(schalttabelle_inminuten, now) == 0) {
     set_schalttabelle(true, minutes_per_day, false);
-    plomvar_zwangspause_inminuten = 0;
-    sonderschaltung_entfeuchtet_gesamt = 0;
-    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
-    pausenursache = PAUSENURSACHE_KEINE;
+    plomvar_zwangspause_beenden();
+    zwangspause_aufheben();
     led_status_clear(LED_STATUS_FORCED_PAUSE | LED_STATUS_PLOMVAR);
   } else {
     set_schalttabelle(false, minutes_per_day, false);
-    sonderschaltung_uebertrag_ein = 0;
-    sonderschaltung_uebertrag_aus = 0;
-    sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
-    sonderschaltung_entfeuchtet_gesamt = minutes_per_day - now;
-    lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = minutes_per_day;
-    pausenursache = PAUSENURSACHE_KEINE;
+    uebertrag_verwerfen();
     led_status_set(LED_STATUS_FORCED_PAUSE);
-    automatik_name_html = "Automatikbetrieb";
-    automatik_wert_praefix_html = automatik_praefix_taste_aus_html;
+    zwangspause_durch_taste_bis_tagesende(now);
     reset_other_status_lines();
   }
   clear_timetable_release();
@@ -89,7 +81,7 @@ void ein_ausschalten() {
 // Action 2: the owner emptied the water tank.
 void wassertank_geleert() {
   button_log("[Tastendruck]: 2 (Wassertank manuell geleert)");
-  taste_aktion = 0;
+  tastenaktion_erledigt();
   if (geraetestoerung_status) {
     button_log("manuelle Leerung Wassertank erkannt, aktualisiere Fuellstandsberechnung");
     report_to_tank_tracker([](FillScoreTracker& t) { t.on_tank_emptied({{"reason", "initial_empty_confirmed"}}); });

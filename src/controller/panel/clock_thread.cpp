@@ -28,6 +28,8 @@ double seconds_to_next_second(WallTime now) {
 std::atomic<bool> lt_dst_change{false};
 std::atomic<bool> update_localtime_thread_running{false};
 
+void zeitumstellung_abgewartet() { lt_dst_change.exchange(false); }
+
 void update_localtime_pass(WallTime instant) {
   const LocalTime lt = platform().clock.local(instant);
   ClockValues v;

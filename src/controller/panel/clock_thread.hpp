@@ -11,6 +11,9 @@ namespace damvex {
 
 // Set when `lt_dst` changes; the moisture-entry check clears it too.
 extern std::atomic<bool> lt_dst_change;
+// The moisture-entry check has waited out the change. An exchange, so that a change the clock
+// thread publishes meanwhile is not overwritten by a separate store.
+void zeitumstellung_abgewartet();
 extern std::atomic<bool> update_localtime_thread_running;
 
 // One pass of the clock thread: breaks `instant` down in the system's zone (through the platform

@@ -29,5 +29,9 @@ std::string_view get_led_mode(int status);
 // A pending button action: 0 none, 1 to 4. The button thread writes it only while it is 0 (by
 // compare-exchange); the main loop clears it after acting.
 extern std::atomic<int> taste_aktion;
+// The button thread hands an action over; one still pending is not overwritten.
+void tastenaktion_melden(int aktion);
+// The main loop has taken the pending action.
+void tastenaktion_erledigt();
 
 }  // namespace damvex

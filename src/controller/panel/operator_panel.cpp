@@ -179,8 +179,7 @@ void _set_action_once(int action) {
   if (_should_exit()) {
     return;
   }
-  int none = 0;
-  taste_aktion.compare_exchange_strong(none, action);
+  tastenaktion_melden(action);
 }
 
 }  // namespace

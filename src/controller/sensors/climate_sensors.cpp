@@ -34,6 +34,32 @@ Guarded<std::string> sensor_zeitstempel_verbose;
 std::atomic<int> anzahl_messfehler_erkannt{0};
 std::atomic<bool> dhtSensorTyp_change{false};
 double differenz_tagesdurchschnitt_temperatur_taupunkt = 0.0;
+
+void raumwerte_veroeffentlichen(double temperatur, double luftfeuchtigkeit) {
+  sensor_temperatur = temperatur;
+  sensor_luftfeuchtigkeit = luftfeuchtigkeit;
+}
+
+void raumwerte_ersetzen(double luftfeuchtigkeit, double temperatur) {
+  sensor_luftfeuchtigkeit.store(luftfeuchtigkeit);
+  sensor_temperatur.store(temperatur);
+}
+
+double gemessene_luftfeuchtigkeit() { return sensor_luftfeuchtigkeit.load(); }
+
+void aussenwerte_veroeffentlichen(const WifiOutdoorValues& werte) { wifi_outdoor_values.set(werte); }
+
+void sensor_zeitstempel_setzen(const std::string& zeitstempel) { sensor_zeitstempel_verbose.set(zeitstempel); }
+
+int messfehler_zaehlen() { return anzahl_messfehler_erkannt.fetch_add(1) + 1; }
+
+void messfehler_zaehlung_neu_beginnen() { anzahl_messfehler_erkannt = 0; }
+
+void sensortyp_wechsel_vormerken() { dhtSensorTyp_change = true; }
+
+void differenz_temperatur_taupunkt_uebernehmen(double differenz) {
+  differenz_tagesdurchschnitt_temperatur_taupunkt = differenz;
+}
 std::array<bool, sensor_list_type.size()> sensor_list_installed{};
 
 namespace {

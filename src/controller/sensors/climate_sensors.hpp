@@ -34,10 +34,17 @@ struct ClimateReading {
 
 // The latest indoor values; NaN until the first reading and after a failed upload of the weather
 // station. The polled humidity includes `korrektur_luftfeuchtigkeit`. Written by the sensor
-// thread (and by the minute pass in its fallback), each value published whole, the humidity
-// before the temperature.
+// thread (and by the minute pass in its fallback), each value published whole.
 extern std::atomic<double> sensor_temperatur;
 extern std::atomic<double> sensor_luftfeuchtigkeit;
+// A sensor thread's new reading, the temperature first: the minute pass waits on the humidity and
+// then takes both.
+void raumwerte_veroeffentlichen(double temperatur, double luftfeuchtigkeit);
+// The minute pass puts the previous minute's values in place of a humidity of exactly 0, the
+// humidity first.
+void raumwerte_ersetzen(double luftfeuchtigkeit, double temperatur);
+// The latest published humidity, which the minute pass polls.
+double gemessene_luftfeuchtigkeit();
 
 // The weather station's outdoor values of its last upload; both empty for every other sensor
 // type. The receiver thread writes the pair as one, so a reader never mixes two uploads.
@@ -46,19 +53,27 @@ struct WifiOutdoorValues {
   std::optional<double> wifi_luftfeuchtigkeit_out;  // % rH
 };
 extern Guarded<WifiOutdoorValues> wifi_outdoor_values;
+void aussenwerte_veroeffentlichen(const WifiOutdoorValues& werte);
 
 // Local time stamp "DD.MM.YYYY HH:MM:SS" of the last sensor reading; empty until the first one.
 // Written by the sensor thread.
 extern Guarded<std::string> sensor_zeitstempel_verbose;
+void sensor_zeitstempel_setzen(const std::string& zeitstempel);
 
 // Rejected batches of the current day; the minute loop sets it to 0 at each day change.
 extern std::atomic<int> anzahl_messfehler_erkannt;
+// One more rejected batch today; gives the day's count with it.
+int messfehler_zaehlen();
+void messfehler_zaehlung_neu_beginnen();
 // The sensor type setting changed after the start (set by the settings reader until the next
 // start); both sensor threads end when they see it.
 extern std::atomic<bool> dhtSensorTyp_change;
+void sensortyp_wechsel_vormerken();
 // Temperature minus dew point of the start-up self-test, the start of the daily limit
 // adjustment. Main-thread state.
 extern double differenz_tagesdurchschnitt_temperatur_taupunkt;
+// The daily adjustment takes the day's average over.
+void differenz_temperatur_taupunkt_uebernehmen(double differenz);
 // The result of the last probe of each type, in the order of `sensor_list_type`. Main-thread
 // state of the start-up.
 extern std::array<bool, sensor_list_type.size()> sensor_list_installed;

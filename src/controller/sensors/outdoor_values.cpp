@@ -25,6 +25,8 @@ OutdoorCache outdoor_cache;
 OutdoorCache openweather_cache{.message = "err"};
 std::string openweather_message;
 
+void openweather_meldung_uebernehmen(const std::string& meldung) { openweather_message = meldung; }
+
 std::string openweather_apikey() { return installation_values().openweather_apikey; }
 
 namespace {

@@ -36,6 +36,7 @@ extern OutdoorCache openweather_cache;
 
 // The last OpenWeather message, kept by the status-file writer; main-thread state.
 extern std::string openweather_message;
+void openweather_meldung_uebernehmen(const std::string& meldung);
 
 // The OpenWeather access key, an installation value outside the settings file.
 std::string openweather_apikey();

@@ -185,7 +185,7 @@ bool messreihe_auswerten(const SensorBatch& batch) {
   }
   const TrimmedMean h = trimmed_mean(feuchten);
   const TrimmedMean t = trimmed_mean(temperaturen);
-  sensor_zeitstempel_verbose.set(zeitstempel_aus_uhr());
+  sensor_zeitstempel_setzen(zeitstempel_aus_uhr());
   attach_verboselog("Sensor Mittelwerte gebildet " + float_text(h.mittelwert) + "%, " + float_text(t.mittelwert) +
                     " C");
 
@@ -206,7 +206,7 @@ bool messreihe_auswerten(const SensorBatch& batch) {
   }
 
   if (temperatur_auffaellig || feuchte_auffaellig) {
-    const int n = anzahl_messfehler_erkannt.fetch_add(1) + 1;
+    const int n = messfehler_zaehlen();
     const std::string zeile = std::to_string(n) + ". Messfehler an diesem Tag erkannt";
     attach_verboselog(zeile);
     if (n >= messfehler_meldung_ab && (n - messfehler_meldung_ab) % messfehler_meldung_alle == 0) {
@@ -217,9 +217,7 @@ bool messreihe_auswerten(const SensorBatch& batch) {
     return false;
   }
 
-  // The temperature first: the minute pass waits on the humidity and then takes both.
-  sensor_temperatur = t.mittelwert;
-  sensor_luftfeuchtigkeit = h.mittelwert + settings()->korrektur_luftfeuchtigkeit;
+  raumwerte_veroeffentlichen(t.mittelwert, h.mittelwert + settings()->korrektur_luftfeuchtigkeit);
   return true;
 }
 

@@ -118,10 +118,9 @@ bool request_complete(std::string_view data) {
 std::string wetter_wert(std::optional<double> value) { return float_text(p_round(value, 2)); }
 
 void publish(const ClimateReading& r) {
-  // The temperature first: the minute pass waits on the humidity and then takes both.
-  sensor_temperatur = r.temperatur.value_or(std::numeric_limits<double>::quiet_NaN());
-  sensor_luftfeuchtigkeit = r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN());
-  wifi_outdoor_values.set({r.temperatur_out, r.luftfeuchtigkeit_out});
+  raumwerte_veroeffentlichen(r.temperatur.value_or(std::numeric_limits<double>::quiet_NaN()),
+                             r.luftfeuchtigkeit.value_or(std::numeric_limits<double>::quiet_NaN()));
+  aussenwerte_veroeffentlichen({r.temperatur_out, r.luftfeuchtigkeit_out});
 }
 
 void rest_after_upload() {
@@ -311,7 +310,7 @@ void messdaten_empfangen_thread() {
         const ClimateReading& r = upload.reading;
         publish(r);
         const std::string zeitstempel = zeitstempel_aus_uhr();
-        sensor_zeitstempel_verbose.set(zeitstempel);
+        sensor_zeitstempel_setzen(zeitstempel);
         if (r.luftfeuchtigkeit_out && r.temperatur_out) {
           writefile_outdoor(zeitstempel, *r.luftfeuchtigkeit_out, *r.temperatur_out);
           attach_verboselog("Aussenmesswerte von Wifi-Sensor geschrieben: " + float_text(*r.luftfeuchtigkeit_out) +

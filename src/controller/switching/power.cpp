@@ -51,6 +51,8 @@ int eich_amplitude = eich_amplitude_default;
 std::atomic<bool> laufende_leistungskalibrierung{false};
 double leistungskalibrierung_start_monotonic = 0.0;
 
+void leistungsanzeige_ohne_wert() { messung_leistungsaufnahme_entfeuchter_watt_html = "n/v"; }
+
 namespace {
 
 constexpr int sensor_bus = 1;
@@ -380,8 +382,7 @@ void calibration_hold() {
     return;
   }
   platform().gpio.write(relais_gpio, Level::high);
-  relais_status = true;
-  relais_status_alt = true;
+  relais_fuer_kalibrierung_gehalten();
 }
 
 // With the table off the relay is still on (pin and last state high), so `set_relais` switches it
@@ -394,11 +395,8 @@ void leistungskalibrierung_beenden() {
   const bool gewuenscht = minute_at(schalttabelle_inminuten, clock_values().lt_zeitinminuten) != 0;
   if (gewuenscht) {
     platform().gpio.write(relais_gpio, Level::low);
-    relais_status_alt = false;
-  } else {
-    relais_status_alt = true;
   }
-  relais_status = gewuenscht;
+  relais_nach_kalibrierung(gewuenscht);
   set_relais(gewuenscht);
 }
 
@@ -450,13 +448,10 @@ void power_minute_step() {
       failed = watt == -1;
     }
     // The plug waits can outlast the minute: the power goes to the minute it ends in.
-    minute_at(messung_leistungsaufnahme_entfeuchter_watt, clock_values().lt_zeitinminuten) = watt;
+    leistungsaufnahme_der_minute_eintragen(clock_values().lt_zeitinminuten, watt);
     messung_leistungsaufnahme_entfeuchter_watt_html = power_text(watt, failed);
-    if (watt > 0) {
-      leistungsaufnahme_entfeuchter_gesamt_wattminuten += watt;
-    }
   } else {
-    minute_at(messung_leistungsaufnahme_entfeuchter_watt, clock_values().lt_zeitinminuten) = 0;
+    leistungsaufnahme_der_minute_eintragen(clock_values().lt_zeitinminuten, 0);
     messung_leistungsaufnahme_entfeuchter_watt_html = "n/v";
   }
   derived_values();

@@ -17,6 +17,8 @@ inline constexpr double plug_power_window_s = 300.0;
 // Status-page texts of the power measurement; main-thread state. The minute's power starts empty,
 // the other three with their texts before the first minute pass.
 extern std::string messung_leistungsaufnahme_entfeuchter_watt_html;
+// The minute's power shows "n/v" while a pause runs.
+void leistungsanzeige_ohne_wert();
 extern std::string leistungsaufnahme_entfeuchter_gesamt_kwh_html;
 extern std::string leistungsaufnahme_entfeuchter_durchschnitt_html;
 extern std::string leistungsaufnahme_entfeuchter_prognose_jahr_kwh_html;

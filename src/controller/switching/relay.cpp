@@ -93,7 +93,7 @@ void switch_off(bool queue_ble) {
   }
   remote_entfeuchtung_anzeige_beenden();
   if (plomvar_auswertung_sperrzeit.load() > 0) {
-    plomvar_auswertung_sperrzeit = 0;
+    plomvar_sperrzeit_aufheben();
     attach_verboselog("setze Plomvar Sperrzeit auf 0 Minuten");
   }
 
@@ -111,14 +111,12 @@ void switch_off(bool queue_ble) {
   if (sonderbetrieb_feuchtigkeitseintrag_beenden()) {
     attach_verboselog("der Sonderbetrieb nach Feuchtigkeitseintrag wird in den Normalzustand zurueckgesetzt");
   }
-  if (tageswechsel_blockierung_automatische_konfigurationsanpassung.exchange(false)) {
-    blockierung_automatische_konfigurationsanpassung = false;
-  }
+  aufgeschobene_konfigurationsanpassung_freigeben();
 }
 
 void switch_on(bool queue_ble) {
   if (!drive_on()) {
-    relais_status_alt = false;
+    relais_pinzustand_merken(false);
     return;
   }
   if (geraetestoerung_nach_einschalten()) {
@@ -167,7 +165,7 @@ void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   // A stop that has begun wins over the calibration's hold: the relay then goes off.
   if (!demand && !force_during_calibration && laufende_leistungskalibrierung.load() && !relay_stop_begun()) {
     platform().gpio.write(relais_gpio, Level::high);
-    relais_status_alt = true;
+    relais_pinzustand_merken(true);
     attach_verboselog("[Leistungskalibrierung]: Abschaltanforderung blockiert");
     return;
   }
@@ -186,8 +184,7 @@ void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   if (demand == relais_status_alt.load()) {
     return;
   }
-  relais_status_alt = demand;
-  relais_schaltzeit = clock_values().lt_zeitinminuten;
+  relais_umgeschaltet(demand);
   if (demand) {
     switch_on(queue_ble);
   } else {
@@ -205,7 +202,7 @@ void relay_off_for_stop() {
     return;
   }
   platform().gpio.write(relais_gpio, Level::low);
-  relais_status_alt = false;
+  relais_pinzustand_merken(false);
   attach_verboselog("[shutdown] Relais-Sperre nach 5 s nicht frei; Relais-Pin direkt ausgeschaltet");
 }
 

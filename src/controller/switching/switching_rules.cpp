@@ -39,8 +39,7 @@ std::string automatik_wert_praefix_html;
 void reset_other_status_lines() {
   einschaltperiode_anstieg_ausblenden();
   geraetestoerung_zeile_normal_anzeigen();
-  plomvar_name_html = "Plomvar";
-  plomvar_wert_html = "n/v";
+  plomvar_zeile_zuruecksetzen();
 }
 
 int sonderschaltung_entfeuchtet_gesamt = 0;
@@ -48,6 +47,40 @@ int lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
 PauseCause pausenursache{PAUSENURSACHE_KEINE};
 bool sonderschaltung_entfeuchtet_verkleinern = false;
 bool abschaltung_minimaler_taupunkt = false;
+
+void zwangspause_beenden() {
+  sonderschaltung_entfeuchtet_gesamt = 0;
+  pausenursache = PAUSENURSACHE_KEINE;
+}
+
+void zwangspause_ende_aufheben() { lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1; }
+
+void zwangspause_aufheben() {
+  sonderschaltung_entfeuchtet_gesamt = 0;
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
+  pausenursache = PAUSENURSACHE_KEINE;
+}
+
+void zwangspause_aus_uebertrag_fortsetzen(int minuten, const PauseCause& ursache) {
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = minuten;
+  sonderschaltung_entfeuchtet_gesamt = minuten;
+  pausenursache = ursache;
+}
+
+void zwangspause_durch_taste_bis_tagesende(int jetzt) {
+  sonderschaltung_entfeuchtet_gesamt = minutes_per_day - jetzt;
+  lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = minutes_per_day;
+  pausenursache = PAUSENURSACHE_KEINE;
+  automatik_name_html = "Automatikbetrieb";
+  automatik_wert_praefix_html = automatik_praefix_taste_aus_html;
+}
+
+void taupunktabschaltung_neuer_tag() { abschaltung_minimaler_taupunkt = false; }
+
+void automatikzeile_ohne_wert() {
+  automatik_name_html = "Automatikbetrieb";
+  automatik_wert_html = "n/v";
+}
 
 bool zeitschaltfreigabe_aktiv = false;
 int zeitschaltfreigabe_schaltzeit_startminute = -1;
@@ -131,9 +164,7 @@ void timetable_release(const Pass& p) {
   zeitschaltfreigabe_urspruengliches_pausenende = lt_zeitinminuten_sonderschaltung_entfeuchtet_ende;
   zeitschaltfreigabe_start_luftfeuchtigkeit = p.h;
   zeitschaltfreigabe_aktiv = true;
-  for (int m = p.now; m < end; ++m) {
-    schalttabelle_inminuten[static_cast<std::size_t>(m)] = 1;
-  }
+  schalttabelle_bereich_setzen(p.now, end, true);
   sonderschaltung_entfeuchtet_gesamt = 0;
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = -1;
   pausenursache = PAUSENURSACHE_KEINE;
@@ -151,7 +182,7 @@ void moisture_entry_pause_end(const Pass& p) {
   }
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = p.now;
   if (plomvar_zwangspause_inminuten > 0) {
-    plomvar_zwangspause_inminuten = 0;
+    plomvar_zwangspause_beenden();
     led_status_clear(LED_STATUS_PLOMVAR);
     rules_log("[Plomvar]: Zwangspause beendet");
   }
@@ -402,9 +433,7 @@ void end_timetable_release(const Pass& p) {
   const int rest = std::max(0, zeitschaltfreigabe_urspruengliches_pausenende - p.now);
   if (rest > 0) {
     const int ende = std::min(minutes_per_day, zeitschaltfreigabe_urspruengliches_pausenende);
-    for (int m = p.now; m < ende; ++m) {
-      schalttabelle_inminuten[static_cast<std::size_t>(m)] = 0;
-    }
+    schalttabelle_bereich_setzen(p.now, ende, false);
     sonderschaltung_entfeuchtet_gesamt = rest;
     lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = ende;
     pausenursache = PAUSENURSACHE_MINIMALE_LUFTFEUCHTIGKEIT;
@@ -440,8 +469,7 @@ void switching_rules_step() {
   p.h = minute_at(mittelwert_luftfeuchtigkeit, p.now);
   p.tp = minute_at(taupunkt, p.now);
 
-  automatik_name_html = "Automatikbetrieb";
-  automatik_wert_html = "n/v";
+  automatikzeile_ohne_wert();
   log_tf80_margin(p);
 
   if (dehumidifier_configured()) {

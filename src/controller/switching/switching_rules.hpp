@@ -38,6 +38,19 @@ extern PauseCause pausenursache;
 extern bool sonderschaltung_entfeuchtet_verkleinern;
 extern bool abschaltung_minimaler_taupunkt;
 
+// The forced pause's transitions: it ends (with its cause), its end stops blocking, the whole
+// pause is cancelled, it goes on with the carry-over from the day before, or the owner's push
+// button switches off for the rest of the day from minute `jetzt`.
+void zwangspause_beenden();
+void zwangspause_ende_aufheben();
+void zwangspause_aufheben();
+void zwangspause_aus_uebertrag_fortsetzen(int minuten, const PauseCause& ursache);
+void zwangspause_durch_taste_bis_tagesende(int jetzt);
+// At a new day the minimum dew point has caused no pause yet.
+void taupunktabschaltung_neuer_tag();
+// The automatic-mode line while another feature's pause runs.
+void automatikzeile_ohne_wert();
+
 // The timetable release; main-thread state. Clearing the release sets all six to these start
 // values.
 extern bool zeitschaltfreigabe_aktiv;                          // false

@@ -105,6 +105,78 @@ std::string debug_text(const TankDebugInfo& debug, const char* key) {
 
 }  // namespace
 
+void schalttabelle_leeren() { schalttabelle_inminuten.fill(0); }
+
+void schalttabelle_aus_tagesdatei_uebernehmen(const MinuteTable<int>& schaltzustand) {
+  schalttabelle_inminuten = schaltzustand;
+}
+
+void schalttabelle_ab_minute_uebernehmen(const MinuteTable<int>& plan, int ab) {
+  minute_at(schalttabelle_inminuten, ab);  // a minute outside the day is a fault of the loop
+  for (int m = ab; m < minutes_per_day; ++m) {
+    schalttabelle_inminuten[static_cast<std::size_t>(m)] = plan[static_cast<std::size_t>(m)];
+  }
+}
+
+void schalttabelle_bereich_setzen(int von, int bis, bool ein) {
+  for (int m = von; m < bis; ++m) {
+    schalttabelle_inminuten[static_cast<std::size_t>(m)] = ein ? 1 : 0;
+  }
+}
+
+void schalttabelle_luftfeuchtigkeit_zuruecksetzen() {
+  schalttabelle_luftfeuchtigkeit.fill(std::string(schalttabelle_luftfeuchtigkeit_leer));
+}
+
+void relais_der_schalttabelle_folgen() {
+  const int jetzt = clock_values().lt_zeitinminuten;
+  const int wert = minute_at(schalttabelle_inminuten, jetzt);
+  relais_status = wert != 0;
+  for (int m = jetzt; m >= 0; --m) {
+    if ((schalttabelle_inminuten[static_cast<std::size_t>(m)] != 0) != (wert != 0)) {
+      relais_schaltzeit = m + 1;
+      break;
+    }
+  }
+  set_relais(relais_status.load());
+}
+
+void entfeuchter_ausschalten() {
+  relais_status = false;
+  set_relais(false);
+}
+
+void relais_schaltzeit_tagesbeginn() { relais_schaltzeit = 0; }
+
+void relais_pinzustand_merken(bool ein) { relais_status_alt = ein; }
+
+void relais_umgeschaltet(bool ein) {
+  relais_status_alt = ein;
+  relais_schaltzeit = clock_values().lt_zeitinminuten;
+}
+
+void relais_fuer_kalibrierung_gehalten() {
+  relais_status = true;
+  relais_status_alt = true;
+}
+
+void relais_nach_kalibrierung(bool gewuenscht) {
+  relais_status_alt = !gewuenscht;
+  relais_status = gewuenscht;
+}
+
+void uebertrag_ein_verbraucht() { sonderschaltung_uebertrag_ein = 0; }
+
+void uebertrag_aus_verbraucht() {
+  sonderschaltung_uebertrag_aus = 0;
+  sonderschaltung_uebertrag_aus_pausenursache = PAUSENURSACHE_KEINE;
+}
+
+void uebertrag_verwerfen() {
+  sonderschaltung_uebertrag_ein = 0;
+  uebertrag_aus_verbraucht();
+}
+
 void set_schalttabelle(bool is_on, int dauer, bool uebertrag) {
   const int now = clock_values().lt_zeitinminuten;
   int end = now + dauer;

@@ -58,6 +58,37 @@ extern Guarded<std::string> fuellstand_wassertank_prozent;
 extern Guarded<std::string> fuellstand_wassertank_restzeit;
 extern Guarded<TankDebugInfo> fuellstand_wassertank_score_details;
 
+// The table's hand-overs: every minute 0 at a new day, the day file's minutes at the start pass,
+// today's plan from minute `ab` on at a rebuild, and the minutes [von, bis) on or off as the
+// switching rules decide.
+void schalttabelle_leeren();
+void schalttabelle_aus_tagesdatei_uebernehmen(const MinuteTable<int>& schaltzustand);
+void schalttabelle_ab_minute_uebernehmen(const MinuteTable<int>& plan, int ab);
+void schalttabelle_bereich_setzen(int von, int bis, bool ein);
+// The period humidity texts start again after a rebuild.
+void schalttabelle_luftfeuchtigkeit_zuruecksetzen();
+
+// The relay follows the table at the current minute, and `relais_schaltzeit` becomes the first
+// minute of the run the current minute belongs to.
+void relais_der_schalttabelle_folgen();
+// The dehumidifier goes off now, whatever the table says.
+void entfeuchter_ausschalten();
+// A new day's run starts at minute 0.
+void relais_schaltzeit_tagesbeginn();
+// The relay pin's state as `set_relais` left it, and a switching at the current minute.
+void relais_pinzustand_merken(bool ein);
+void relais_umgeschaltet(bool ein);
+// A power calibration holds the relay on, and at its end the relay gets the table's state
+// (`set_relais` must see a change to switch off fully).
+void relais_fuer_kalibrierung_gehalten();
+void relais_nach_kalibrierung(bool gewuenscht);
+
+// The carry-overs into the next day: one was taken into the new day's table, or the owner
+// switched off for the rest of the day and neither counts any more.
+void uebertrag_ein_verbraucht();
+void uebertrag_aus_verbraucht();
+void uebertrag_verwerfen();
+
 // Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
 // the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
 void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
