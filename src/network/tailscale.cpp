@@ -5,9 +5,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "controller/switching/device_off.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/device/network_probes.hpp"
+#include "foundation/device/zoned_time.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/file_helpers.hpp"
 #include "foundation/files/safe_files.hpp"
@@ -431,5 +431,10 @@ void tailscale_stop_thread() {
     }
   }
 }
+
+void tailscale_status_einlesen() { tailscale_status_active = check_tailscale_status(); }
+
+void tailscale_stopp_anfordern() { tailscale_force_stop = true; }
+
 
 }  // namespace damvex
