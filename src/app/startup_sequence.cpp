@@ -173,7 +173,7 @@ void check_tailscale() {
   }
   journalctl_log(formatiere_statuszeile("Tailscale:", "Installationsstatus > ok"));
   attach_bootlog("Tailscale ist installiert");
-  tailscale_status_active = check_tailscale_status();
+  tailscale_status_einlesen();
   if (tailscale_status_active.load()) {
     journalctl_log(formatiere_statuszeile("Tailscale:", "aktiv"));
     attach_bootlog("Tailscale ist aktiv");
@@ -294,9 +294,7 @@ void run_startup_sequence(const std::vector<std::string>& args) {
   start_logging();                                                                 // 10
   file_link(dateiname_sftp_client_log(), webserver_dateipfad() + "sftp.log");      // 11
 
-  bluetooth_interface.set(detect_bluetooth_interface());                          // 12
-  ble_os_status.set(ensure_bluetooth_powered(run_cmd, true));
-  ble_ready = init_ble_loop_if_possible(ble_os_status.get());
+  bluetooth_vorbereiten();                                                         // 12
 
   lamp_test(!tank_session_to_resume());                                            // 13
   factory_reset_window();                                                          // 14

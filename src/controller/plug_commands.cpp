@@ -35,8 +35,7 @@ void remove_address(Sem6000RoleLists& lists, const std::string& key) {
 // Puts the live lists and the role state in line with a configured plug set.
 void take_plug_set(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
   switch_off_plugs_leaving_roles(tp, standard);
-  liste_sem6000_tp_devices.set(tp);
-  liste_sem6000_devices.set(standard);
+  steckdosenlisten_setzen(tp, standard);
   _handle_sem6000_config_result(tp, standard);
 }
 

@@ -385,7 +385,7 @@ bool action_tailscale_start(const std::string&, const nlohmann::ordered_json&) {
 
 bool action_tailscale_stop(const std::string&, const nlohmann::ordered_json&) {
   attach_bootlog("Tailscale Fernwartung manuell gestoppt");
-  tailscale_force_stop = true;
+  tailscale_stopp_anfordern();
   return false;
 }
 
@@ -416,7 +416,7 @@ bool action_update_check_force(const std::string&, const nlohmann::ordered_json&
   attach_updatelog(programm_update_thread_running.load()
                        ? "manuell nach Softwareaktualisierungen suchen"
                        : "manuelle Softwareaktualisierungen deaktiviert, Neustart erforderlich");
-  damvex_force_update = true;
+  programm_update_pruefung_anfordern();
   return false;
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/files/front_end_files.hpp"
+
 namespace damvex {
 
 // One command file of the front end: a JSON object with `schema_version`, `action`, `request_id`
@@ -46,15 +48,6 @@ inline constexpr std::array<std::string_view, 5> actions_during_calibration = {
 
 // The most command files one pass reads; the others wait for the next pass.
 inline constexpr std::size_t max_action_files_per_pass = 20;
-// A larger command file is invalid: no front-end file comes near it.
-inline constexpr std::size_t max_front_end_file_bytes = 1024 * 1024;
-
-// The pattern of the front end's command files in the web root.
-std::string action_dateimuster();
-
-// Deletes every pending command file and returns how many were deleted; a file that vanished
-// meanwhile is skipped, other failures are logged and the next file follows.
-int clear_pending_action_files(std::string_view reason);
 
 // The wait loop's per-second pass over the command files: the first 20 in byte order, each read,
 // deleted and run; true as soon as a handler asked to end the wait. Nothing escapes it but the
@@ -80,20 +73,6 @@ bool action_ausfuehren(const ActionRecord& record, const ActionTable& table = AC
 
 // ---- for the handlers
 
-// A value where text is expected: a text as it stands, an integer's digits, a decimal's
-// `float_text`, true as "true", an object or array as compact JSON; null, false, 0, 0.0, "" and
-// empty containers are empty. Not trimmed.
-std::string json_text_form(const nlohmann::ordered_json& value);
-// The same for a member of an object; empty when the member is absent or `object` is no object.
-std::string json_member_text_form(const nlohmann::ordered_json& object, std::string_view key);
-// A flag that must be exactly true: only the JSON value true, not 1, not the text "true".
-bool json_member_exactly_true(const nlohmann::ordered_json& object, std::string_view key);
-
-// Reads a file that the front end (the web server's user) writes: a link or anything else but a
-// regular file is refused without being opened through, a file over `max_bytes` or not valid
-// UTF-8 is refused too. `reason` then holds our own text, never any of the file's bytes.
-std::optional<std::string> read_front_end_file(const std::string& path, std::string& reason,
-                                               std::size_t max_bytes = max_front_end_file_bytes);
 
 // The refusal of a command whose handler is not built yet.
 [[noreturn]] void action_not_available(std::string_view action);

@@ -11,11 +11,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "controller/status_file.hpp"
-#include "controller/switching/device_off.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/device/network_state.hpp"
 #include "foundation/device/restart_requests.hpp"
+#include "foundation/device/zoned_time.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/logs/file_helpers.hpp"
@@ -39,6 +38,14 @@ namespace damvex {
 std::atomic<bool> damvex_force_update{false};
 
 namespace {
+
+std::atomic<void (*)(std::string_view)> footer_append_hook{nullptr};
+
+void append_to_footer(std::string_view addition) {
+  if (void (*append)(std::string_view) = footer_append_hook.load()) {
+    append(addition);
+  }
+}
 
 std::string last_component(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
@@ -797,8 +804,8 @@ void programm_update_pass(UpdateThreadState& state) {
   }
 
   if (programm_update_flag.load() && !state.footer_appended) {
-    append_copyright_html("</a><a href=\"damvex_action.php?action=system_reboot&amp;direct=software_update\">");
-    append_copyright_html(" <font color=\"#FF0000\"><b>(Neustart f&uuml;r Aktualisierung)</b></font>");
+    append_to_footer("</a><a href=\"damvex_action.php?action=system_reboot&amp;direct=software_update\">");
+    append_to_footer(" <font color=\"#FF0000\"><b>(Neustart f&uuml;r Aktualisierung)</b></font>");
     state.footer_appended = true;
   }
   if (pass.web) {
@@ -871,5 +878,10 @@ void programm_update_thread() {
     log_update("Updatesuche gestoppt - interner Systemfehler");
   }
 }
+
+void set_footer_append(void (*append)(std::string_view addition)) { footer_append_hook.store(append); }
+
+void programm_update_pruefung_anfordern() { damvex_force_update = true; }
+
 
 }  // namespace damvex

@@ -45,6 +45,8 @@ inline constexpr std::string_view update_heartbeat_key = "programm_update_thread
 // Set by the web command `update_check_force`; cleared by the update thread at the end of the next
 // pass.
 extern std::atomic<bool> damvex_force_update;
+// The owner asks for a look for updates now (web command `update_check_force`).
+void programm_update_pruefung_anfordern();
 
 // What a newer download does to its target.
 enum class UpdateHandling {
@@ -160,5 +162,9 @@ void wait_for_next_update_pass();
 
 // The self-update thread; ends on the run flag or on `programm_update_stop_event`.
 void programm_update_thread();
+
+// The web page's footer, which the status file above this layer keeps: a staged update appends its
+// restart link to it. `bind_subsystems` registers the footer's append.
+void set_footer_append(void (*append)(std::string_view addition));
 
 }  // namespace damvex

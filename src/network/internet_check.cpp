@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "controller/panel/operator_panel.hpp"
 #include "foundation/device/network_probes.hpp"
+#include "foundation/device/panel_indications.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
+#include "network/radio_lock.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
-#include "plugs/radio_lock.hpp"
 
 namespace damvex {
 

@@ -363,7 +363,7 @@ void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
     // too, and a pass calls the facility only for names to resolve: asked here, the loss ends the
     // run as an initialisation error does, and the facility is started anew.
     s.responder->check_running();
-    if (discover_network_now.exchange(false)) {
+    if (erneute_namensaufloesung_abholen()) {
       s.listener->mark_all_dirty();
       s.last_change = monotonic();
     }

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "controller/panel/operator_panel.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/device/network_probes.hpp"
+#include "foundation/device/panel_indications.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -367,5 +367,8 @@ void check_raspian_dnsutils() {
   attach_updatelog(check.rc == 0 ? "dnsutils: erfolgreich installiert"
                                  : "dnsutils: allgemeiner Fehler bei Nachinstallation");
 }
+
+bool erneute_namensaufloesung_abholen() { return discover_network_now.exchange(false); }
+
 
 }  // namespace damvex

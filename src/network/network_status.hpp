@@ -32,6 +32,8 @@ extern Guarded<std::string> self_dns;
 // Asks the neighbour discovery to resolve every announced name again; set when the own address
 // went or changed, cleared by the discovery.
 extern std::atomic<bool> discover_network_now;
+// The discovery takes the request: true when one was made, and it is cleared.
+bool erneute_namensaufloesung_abholen();
 
 // The WLAN interfaces that `iw dev` lists, in its order; empty when it fails.
 std::vector<std::string> get_wifi_interfaces();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "controller/panel/operator_panel.hpp"
+#include "foundation/device/panel_indications.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"
@@ -63,7 +64,7 @@ void check_self_ip_kicked() {
 class LedOffAtEnd {
  public:
   LedOffAtEnd() = default;
-  ~LedOffAtEnd() { wlanactivity_led_set(false); }
+  ~LedOffAtEnd() { wlan_activity_light(false); }
   LedOffAtEnd(const LedOffAtEnd&) = delete;
   LedOffAtEnd& operator=(const LedOffAtEnd&) = delete;
 };
@@ -152,7 +153,7 @@ void usable(NetworkWatchdogState& state, const WifiStateRecord& record) {
   state.last_local_radio_reset_monotonic.reset();
   state.last_local_nm_restart_monotonic.reset();
   state.last_device_nm_restart_monotonic.reset();
-  wlanactivity_led_set(false);
+  wlan_activity_light(false);
   watchdog_verbose("WLAN-Status ok");
 }
 
@@ -350,14 +351,14 @@ void not_usable(NetworkWatchdogState& state, const WifiStateRecord& record) {
     offline_ladder(state, record);
   }
   check_self_ip_kicked();
-  wlanactivity_led_set(false);
+  wlan_activity_light(false);
 }
 
 }  // namespace
 
 void network_watchdog_check(NetworkWatchdogState& state) {
   watchdog_verbose("pruefe WLAN-Status");
-  wlanactivity_led_set(true);
+  wlan_activity_light(true);
   check_self_ip_kicked();
   WifiStateRecord record =
       get_nmcli_wifi_state(state.iface, state.last_good_connection_name, state.wifi_problem_counter > 0);

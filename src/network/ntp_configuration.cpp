@@ -12,9 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "controller/loop_flags.hpp"
-#include "controller/panel/led_status.hpp"
-#include "controller/panel/operator_panel.hpp"
+#include "foundation/device/panel_indications.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -78,7 +76,7 @@ std::string cut(std::string_view text) { return utf8_prefix(text, error_text_lim
 // The boot log, and the journal too while the program starts.
 void boot_log_starting(const std::string& text, std::string_view level = "info") {
   attach_bootlog(text);
-  if (programmstart) {
+  if (start_pass_running()) {
     journalctl_log(text, level);
   }
 }
@@ -311,7 +309,7 @@ bool _check_ntp_server_basic(const std::string& server, double timeout = probe_t
     return true;
   } catch (const std::exception& e) {
     attach_bootlog("FEHLER bei Abfrage NTP-Server: " + server + " (" + e.what() + ")");
-    if (programmstart) {
+    if (start_pass_running()) {
       journalctl_log("FEHLER bei Abfrage NTP-Server: " + server + " (" + e.what() + ")", "warning");
     }
     return false;
@@ -457,7 +455,7 @@ bool is_loopback(const std::string& address) {
 }
 
 NtpSyncResult internal_clock() {
-  wlanactivity_led_set(false);
+  wlan_activity_light(false);
   return {false, "localhost", std::nullopt, false, false, reason_internal_clock};
 }
 
@@ -646,11 +644,11 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
     return internal_clock();
   }
   const std::optional<std::string> ntp_tool = _detect_ntp_tool();
-  const bool starting = programmstart;
+  const bool starting = start_pass_running();
   if (starting) {
-    led_status_set(LED_STATUS_BOOT_WIFI);
+    show_boot_phase(BootPhase::wifi);
   }
-  wlanactivity_led_set(true);
+  wlan_activity_light(true);
   struct Candidate {
     const std::string& text;
     bool gateway;
@@ -674,19 +672,19 @@ NtpSyncResult configure_ntp_with_fallbacks(const std::string& ntp_server_ip, con
           "abgleichen.",
           "warning");
       ntp_internal_clock_fallback = false;
-      wlanactivity_led_set(false);
+      wlan_activity_light(false);
       return {false, "localhost", std::nullopt, false, false,
               "Konfiguration des NTP-Dienstes fuer " + server + " fehlgeschlagen."};
     }
     if (starting) {
-      led_status_set(LED_STATUS_BOOT_NTP);
+      show_boot_phase(BootPhase::ntp);
     }
     _run_system_cmd({"timedatectl", "set-ntp", "true"}, service_timeout_s);
     const auto [stepped, offset] =
         _wait_for_sync_and_maybe_step(server, soft_threshold_sec, hard_threshold_sec, max_wait_sec, ntp_tool);
     if (offset && std::fabs(*offset) <= soft_threshold_sec) {
       ntp_internal_clock_fallback = false;
-      wlanactivity_led_set(false);
+      wlan_activity_light(false);
       boot_log_starting("aktiver NTP-Server: " + server);
       return {true, server, offset, true, stepped, reason_synchronised};
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "controller/panel/operator_panel.hpp"
+#include "foundation/device/panel_indications.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -83,7 +83,7 @@ NtpMeasurement _udp_ntp_measure(const std::string& server, double timeout_s) {
 }
 
 std::optional<std::int64_t> ntp_server_seconds(const std::string& zeitserver_ip) {
-  wlanactivity_led_set(true);
+  wlan_activity_light(true);
   std::optional<std::int64_t> seconds;
   try {
     const DatagramAnswer answer =
@@ -92,7 +92,7 @@ std::optional<std::int64_t> ntp_server_seconds(const std::string& zeitserver_ip)
   } catch (const std::exception&) {
     // No answer in time, or none at all.
   }
-  wlanactivity_led_set(false);
+  wlan_activity_light(false);
   return seconds;
 }
 

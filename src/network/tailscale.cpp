@@ -5,10 +5,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "controller/switching/device_off.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/device/network_probes.hpp"
 #include "foundation/device/program_ends.hpp"
+#include "foundation/device/zoned_time.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/command_runner.hpp"
@@ -431,5 +431,10 @@ void tailscale_stop_thread() {
     }
   }
 }
+
+void tailscale_status_einlesen() { tailscale_status_active = check_tailscale_status(); }
+
+void tailscale_stopp_anfordern() { tailscale_force_stop = true; }
+
 
 }  // namespace damvex

@@ -19,6 +19,10 @@ namespace damvex {
 extern std::atomic<bool> tailscale_status_active;
 // Set by the web command `tailscale_stop`; the stop thread logs out at its next pass and clears it.
 extern std::atomic<bool> tailscale_force_stop;
+// The start-up's look at the client: `tailscale_status_active` from `check_tailscale_status`.
+void tailscale_status_einlesen();
+// The owner ends the remote access (web command `tailscale_stop`).
+void tailscale_stopp_anfordern();
 
 // Running flags of the installation and stop threads; several threads of one name may run, and
 // the flag stays set while any of them runs.

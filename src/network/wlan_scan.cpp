@@ -25,10 +25,10 @@
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
 #include "network/network_status.hpp"
+#include "network/radio_lock.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
-#include "plugs/radio_lock.hpp"
 
 namespace damvex {
 

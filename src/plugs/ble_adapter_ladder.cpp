@@ -11,11 +11,11 @@
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
+#include "plugs/ble_call.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/ble_recovery.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_startup.hpp"
-#include "plugs/radio_lock.hpp"
 
 namespace damvex {
 

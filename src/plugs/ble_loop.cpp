@@ -364,4 +364,9 @@ std::string BleLoop::current_holder_tag() const { return state_->holder.get().ta
 
 std::optional<double> BleLoop::current_holder_since() const { return state_->holder.get().since; }
 
+void ble_loop_einsetzen(std::shared_ptr<BleLoop> loop) { ble_loop.set(std::move(loop)); }
+
+void ble_loop_entfernen() { ble_loop.set(nullptr); }
+
+
 }  // namespace damvex

@@ -99,5 +99,9 @@ auto BleLoop::run_ble(F&& job, std::optional<double> timeout, std::string tag)
 
 // The process's BLE loop, or none when Bluetooth is not usable; the stop sequence drops it.
 extern Guarded<std::shared_ptr<BleLoop>> ble_loop;
+// The BLE loop started and is ready: it becomes the process's loop.
+void ble_loop_einsetzen(std::shared_ptr<BleLoop> loop);
+// The loop failed to start or was stopped: the process has none.
+void ble_loop_entfernen();
 
 }  // namespace damvex

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "controller/climate/climate_alarms.hpp"
-#include "controller/switching/switching_table.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/reboot_reason.hpp"
@@ -19,13 +17,13 @@
 #include "foundation/text/numbers.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
+#include "plugs/ble_call.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/ble_recovery.hpp"
+#include "plugs/plug_hooks.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_switching.hpp"
-#include "plugs/radio_lock.hpp"
 #include "plugs/sem6000_protocol.hpp"
-#include "tank/tank_services.hpp"
 
 namespace damvex {
 
@@ -403,7 +401,7 @@ struct StatusGroup {
 
 const StatusGroup standard_status_group{
     liste_sem6000_devices,
-    [] { return relais_status.load() && !tankmessung_wartungsmodus.load(); },
+    [] { return plug_relais_status() && !plug_tankmessung_wartungsmodus(); },
     [](bool on) {
       if (on) {
         standard_ble_mark_on_requested();
@@ -426,7 +424,7 @@ const StatusGroup standard_status_group{
 
 const StatusGroup tp_status_group{
     liste_sem6000_tp_devices,
-    [] { return taupunkt_alarm.load(); },
+    [] { return plug_taupunkt_alarm(); },
     [](bool) { ble_power_hist_clear("tp"); },
     [](bool, bool) {},
     "TP ",
@@ -572,12 +570,12 @@ void supervision_pass(double& next_status_check) {
   const bool tp = ble_sensor_tp_detect.load();
   thread_log("starte Abfragen");
   heartbeat_kick(thread_key);
-  if (running() && standard && relais_status.load()) {
+  if (running() && standard && plug_relais_status()) {
     thread_log("_poll_standard_devices");
     _poll_standard_devices();
     pause(step_pause_s);
   }
-  if (running() && tp && taupunkt_alarm.load()) {
+  if (running() && tp && plug_taupunkt_alarm()) {
     thread_log("_poll_tp_devices");
     _poll_tp_devices();
     pause(step_pause_s);
@@ -646,5 +644,13 @@ void ble_leistung_status_thread() {
   }
   thread_log("beendet");
 }
+
+void ble_startstatus_setzen(bool standard, bool tp) {
+  ble_communication_status = standard;
+  ble_tp_communication_status = tp;
+}
+
+void ble_standard_kommunikation_bestaetigt() { ble_communication_status = true; }
+
 
 }  // namespace damvex

@@ -22,6 +22,10 @@ extern std::atomic<int> messung_leistungsaufnahme_tp_ble;
 // The last poll of the group reached its plugs (at start-up: every plug of the group answered).
 extern std::atomic<bool> ble_communication_status;
 extern std::atomic<bool> ble_tp_communication_status;
+// The plug check of the start-up: the dehumidifier plugs', then the dew-point plugs' status.
+void ble_startstatus_setzen(bool standard, bool tp);
+// The first plug search reached dehumidifier plugs.
+void ble_standard_kommunikation_bestaetigt();
 
 // The Standard plugs' switch state: "off" (at process start), "pending" (switch-on requested),
 // "confirmed" (switch-on verified) or "failed" (the last order failed), with the monotonic times

@@ -300,12 +300,19 @@ bool init_ble_loop_if_possible(const std::string& status) {
                         current_exception_text());
     }
     loop->stop(2.0);
-    ble_loop.set(nullptr);
+    ble_loop_entfernen();
     return false;
   }
-  ble_loop.set(loop);
+  ble_loop_einsetzen(loop);
   attach_verboselog("[ble loop]: gestartet und bereit");
   return true;
 }
+
+void bluetooth_vorbereiten() {
+  bluetooth_interface.set(detect_bluetooth_interface());
+  ble_os_status.set(ensure_bluetooth_powered(run_cmd, true));
+  ble_ready = init_ble_loop_if_possible(ble_os_status.get());
+}
+
 
 }  // namespace damvex

@@ -62,4 +62,8 @@ std::string ensure_bluetooth_powered(CommandRunnerFunction runner, bool persist 
 // no-op (2 s); true when the loop runs and answers, else `ble_loop` stays none.
 bool init_ble_loop_if_possible(const std::string& ble_os_status);
 
+// The start-up's Bluetooth step: the adapter's name, its power (kept), then the BLE loop when
+// Bluetooth is usable; `bluetooth_interface`, `ble_os_status` and `ble_ready` hold the results.
+void bluetooth_vorbereiten();
+
 }  // namespace damvex

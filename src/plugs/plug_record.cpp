@@ -35,4 +35,10 @@ void Sem6000PlugList::set(std::vector<BleDeviceInfo> plugs) {
   list_.set(std::make_shared<const std::vector<BleDeviceInfo>>(std::move(plugs)));
 }
 
+void steckdosenlisten_setzen(std::vector<BleDeviceInfo> tp, std::vector<BleDeviceInfo> standard) {
+  liste_sem6000_tp_devices.set(std::move(tp));
+  liste_sem6000_devices.set(std::move(standard));
+}
+
+
 }  // namespace damvex

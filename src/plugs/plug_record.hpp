@@ -80,5 +80,7 @@ class Sem6000PlugList {
 // passive and lost plugs are in neither.
 extern Sem6000PlugList liste_sem6000_devices;
 extern Sem6000PlugList liste_sem6000_tp_devices;
+// A new plug set in use: the dew-point plugs, then the dehumidifier plugs published.
+void steckdosenlisten_setzen(std::vector<BleDeviceInfo> tp, std::vector<BleDeviceInfo> standard);
 
 }  // namespace damvex

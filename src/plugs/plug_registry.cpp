@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "controller/web_commands.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/front_end_files.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -410,8 +411,7 @@ std::optional<std::string> _new_random_pin() {
 }
 
 void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
-  ble_sensor_tp_detect = !tp.empty();
-  ble_sensor_detect = !standard.empty();
+  steckdosenrollen_setzen(!tp.empty(), !standard.empty());
   const bool any = !tp.empty() || !standard.empty();
   std::lock_guard lock(settings_mutex());
   const int before = settings()->leistungsaufnahme_entfeuchter_watt;

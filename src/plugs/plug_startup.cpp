@@ -23,6 +23,7 @@
 #include "plugs/ble_recovery.hpp"
 #include "plugs/plug_detection.hpp"
 #include "plugs/plug_error_mail.hpp"
+#include "plugs/plug_hooks.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_registry.hpp"
 #include "plugs/plug_switching.hpp"
@@ -93,8 +94,7 @@ void check_configured_plugs(const std::vector<BleDeviceInfo>& tp, const std::vec
     writefile_sem6000(lists);
   }
   const StartupBleCheck check = _startup_ble_check_with_recovery(tp, standard);
-  ble_communication_status = !standard.empty() && check.standard_missing.empty();
-  ble_tp_communication_status = !tp.empty() && check.tp_missing.empty();
+  ble_startstatus_setzen(!standard.empty() && check.standard_missing.empty(), !tp.empty() && check.tp_missing.empty());
   const std::string summary = "BLE Startstatus: Standard " + available(check.standard_ok, check.standard_missing) +
                               " verfügbar, Taupunktzusatz " + available(check.tp_ok, check.tp_missing) +
                               " verfügbar. Fehlende Standardgeräte: " + _format_device_list(check.standard_missing) +
@@ -124,12 +124,10 @@ void load_device_file() {
       attach_verboselog("[init_leistungsmessung_startup]: RSSI/Entfernung fuer konfigurierte Devices aktualisiert");
     }
   }
-  liste_sem6000_tp_devices.set(lists.active_tp);
-  liste_sem6000_devices.set(lists.active);
+  steckdosenlisten_setzen(lists.active_tp, lists.active);
   file_passive_sem6000 = lists.passive;
   file_nocommunication_sem6000 = lists.nocommunication;
-  ble_sensor_tp_detect = !lists.active_tp.empty();
-  ble_sensor_detect = !lists.active.empty();
+  steckdosenrollen_setzen(!lists.active_tp.empty(), !lists.active.empty());
   if (ble_sensor_tp_detect.load() || ble_sensor_detect.load()) {
     check_configured_plugs(lists.active_tp, lists.active, rssi_changed, lists);
     return;
@@ -154,12 +152,11 @@ void load_device_file() {
 void first_plug_search() {
   journal_and_bootlog("Ersteinrichtung: suche nach neuen Bluetooth Energiekosten-Messgeraeten.");
   const auto [tp, standard] = detect_sem6000(false);
-  liste_sem6000_tp_devices.set(tp);
-  liste_sem6000_devices.set(standard);
-  ble_sensor_tp_detect = !tp.empty();
+  steckdosenlisten_setzen(tp, standard);
+  tp_steckdosen_gefunden(!tp.empty());
   if (!standard.empty()) {
-    ble_sensor_detect = true;
-    ble_communication_status = true;
+    standard_steckdosen_gefunden();
+    ble_standard_kommunikation_bestaetigt();
     {
       std::lock_guard lock(settings_mutex());
       write_json_config();
@@ -319,9 +316,7 @@ int _check_nocomm_and_move_to_passive(std::vector<BleDeviceInfo>& nocommunicatio
 }
 
 void init_leistungsmessung_startup() {
-  ad_sensor_detect = false;
-  ble_sensor_detect = false;
-  ble_sensor_tp_detect = false;
+  leistungsmesser_vergessen();
   const int watt = settings()->leistungsaufnahme_entfeuchter_watt;
   if (watt <= 0) {
     write_graph_deny_files(raummonitor_text);
@@ -331,16 +326,15 @@ void init_leistungsmessung_startup() {
   }
   std::error_code ec;
   std::filesystem::remove(dateiname_adwandler_detect(), ec);
-  if (aktuelle_scheinleistung_va() >= 0) {
-    ad_sensor_detect = true;
+  if (plug_ad_scheinleistung_va() >= 0) {
+    ad_wandler_erkannt();
     constexpr std::string_view erkannt = "AD-Wandler: interner Sensor zur Ueberwachung und Leistungsmessung erkannt.";
     attach_bootlog(erkannt);
     journalctl_log(erkannt);
     write_marker(dateiname_adwandler_detect(), ersteinrichtung_text);
-    readfile_leistungskalibrierung();
+    plug_ad_leistungskalibrierung_lesen();
   } else if (watt == leistung_ble_watt) {
-    ble_communication_status = false;
-    ble_tp_communication_status = false;
+    ble_startstatus_setzen(false, false);
     if (std::filesystem::exists(dateiname_sem6000_liste_json(), ec)) {
       load_device_file();
     } else if (!std::filesystem::exists(dateiname_sem6000_onetime(), ec)) {
@@ -349,10 +343,7 @@ void init_leistungsmessung_startup() {
   }
   const bool plugs = ble_sensor_detect.load() || ble_sensor_tp_detect.load();
   if (ad_sensor_detect.load() || plugs || watt != leistung_ble_watt) {
-    const auto [minute, when] = read_device_off();
-    relais_schaltzeit = minute;
-    relais_device_off_dt.set(when);
-    referenz_luftentfeuchtung = calc_referenz_luftentfeuchtung(0, 0, true);
+    plug_letzte_ausschaltung_uebernehmen();
     return;
   }
   fall_back_to_room_monitor();

@@ -75,7 +75,7 @@ bool stop_ble_loop_for_stop() {
     attach_verboselog("[shutdown] BLE-Loop konnte nicht vollständig beendet werden: " + current_exception_type_name() +
                       ": " + current_exception_text());
   }
-  ble_loop.set(nullptr);
+  ble_loop_entfernen();
   return stopped;
 }
 

@@ -158,4 +158,22 @@ bool _set_ble_device_group(const std::vector<BleDeviceInfo>& plugs, std::string_
   return all_ok;
 }
 
+void leistungsmesser_vergessen() {
+  ad_sensor_detect = false;
+  ble_sensor_detect = false;
+  ble_sensor_tp_detect = false;
+}
+
+void ad_wandler_erkannt() { ad_sensor_detect = true; }
+
+void steckdosenrollen_setzen(bool tp, bool standard) {
+  ble_sensor_tp_detect = tp;
+  ble_sensor_detect = standard;
+}
+
+void tp_steckdosen_gefunden(bool tp) { ble_sensor_tp_detect = tp; }
+
+void standard_steckdosen_gefunden() { ble_sensor_detect = true; }
+
+
 }  // namespace damvex

@@ -15,6 +15,16 @@ extern std::atomic<bool> ble_sensor_tp_detect;
 // The current sensor answered at start-up: the power is measured there, not by plugs.
 extern std::atomic<bool> ad_sensor_detect;
 
+// The start of the power measurement: no meter known yet.
+void leistungsmesser_vergessen();
+// The current sensor answered.
+void ad_wandler_erkannt();
+// The roles of a plug set: dew-point plugs, then dehumidifier plugs, configured or not.
+void steckdosenrollen_setzen(bool tp, bool standard);
+// The first plug search found dew-point plugs (or none); dehumidifier plugs.
+void tp_steckdosen_gefunden(bool tp);
+void standard_steckdosen_gefunden();
+
 // Switches every dew-point plug (`set_ble_tp_devices`, which first forgets the dew-point power
 // history) or dehumidifier plug (`set_ble_devices`) of the list as published now, with at most
 // `max_retry` tries each, and reads each back; true only when all were switched and verified. A

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "foundation/text/guarded.hpp"
+#include "network/radio_lock.hpp"
 #include "platform/ble.hpp"
 #include "platform/cancel_token.hpp"
 #include "plugs/ble_loop.hpp"
 #include "plugs/plug_record.hpp"
-#include "plugs/radio_lock.hpp"
 #include "plugs/sem6000_protocol.hpp"
 
 // The connection to a SEM6000 plug: scan, find by address, the set-up in three phases (scan,

@@ -11,6 +11,7 @@
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "controller/web_commands.hpp"
+#include "foundation/files/front_end_files.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/text.hpp"
@@ -19,6 +20,7 @@
 #include "plugs/plug_switching.hpp"
 #include "tank/log_values.hpp"
 #include "tank/manual_measurements.hpp"
+#include "tank/tank_hooks.hpp"
 #include "tank/tank_services.hpp"
 #include "tank/tank_session.hpp"
 #include "tank/tank_store.hpp"
@@ -43,10 +45,8 @@ std::shared_ptr<FillScoreTracker> tracker_or_refuse() {
 // an unlearnt tank: the page shows the reading's effect at once.
 std::string refresh_fill_display(FillScoreTracker& tracker) {
   const FillLevelTexts texts = get_wassertank_fuellstand_text_html(&tracker);
-  fuellstand_wassertank_prozent.set(texts.fill_text);
-  fuellstand_wassertank_prozent_html.set(texts.fill_html);
-  fuellstand_wassertank_restzeit.set(texts.remaining_text);
-  fuellstand_wassertank_score_details.set(tracker.get_debug());
+  fuellstand_texte_setzen(texts);
+  fuellstand_details_setzen(tracker.get_debug());
   return texts.fill_text;
 }
 
@@ -56,7 +56,7 @@ void session_moves_to(TankMeasurementSession s, std::string_view state, std::str
   s.state = state;
   s.message = std::move(message);
   s.last_request_id = request_id;
-  tankmessung_sitzung.set(std::move(s));
+  tankmessung_sitzung_setzen(std::move(s));
 }
 
 [[noreturn]] void refuse_in_state(const char* what, const std::string& state) {
@@ -86,7 +86,7 @@ void report_emptied_tank(FillScoreTracker& tracker, const Json& measurement) {
     context["measured_fill_ratio"] = ratio;
     tracker.on_tank_manually_emptied(context);
     attach_verboselog("[Tank-Messung]: gemessene Teilfuellung aus Lerndaten verworfen");
-  } else if (geraetestoerung_status || tracker.current_cycle_has_confirmed_full()) {
+  } else if (tank_geraetestoerung_aktiv() || tracker.current_cycle_has_confirmed_full()) {
     Json validated = Json{{"reason", "tank_measurement_empty_after_full"}};
     for (const auto& [key, value] : context.items()) {
       validated[key] = value;
@@ -97,17 +97,6 @@ void report_emptied_tank(FillScoreTracker& tracker, const Json& measurement) {
     tracker.on_tank_manually_emptied(context);
     attach_verboselog("[Tank-Messung]: vorzeitige manuelle Leerung an Tracker uebermittelt");
   }
-}
-
-// An emptied tank ends the fault that a full one caused, with everything that watches for it.
-void clear_device_fault() {
-  geraetestoerung_werte_zuruecksetzen();
-  luftfeuchtigkeit_minutenzaehler = 0;
-  // Without a power meter only the humidity curve sees the tank: it must start from this minute.
-  legacy_tank_manual_reset_pending = !(ad_sensor_detect.load() || ble_sensor_detect.load());
-  legacy_tank_state_clear();
-  led_status_clear(LED_STATUS_FAULT);
-  deletefile_geraetestoerung();
 }
 
 // What both kinds of exclusion take from their payload: the confirmation first, then the cycle key
@@ -168,7 +157,7 @@ void action_tank_measurement_start(const std::string& request_id, const nlohmann
     refuse_in_state("Start", state);
   }
   const Json in(payload);
-  const bool demand = relais_status.load();
+  const bool demand = tank_relais_status();
   TankMeasurementSession s;
   s.state = TANK_STATE_PREPARING;
   s.session_id = request_id;
@@ -183,8 +172,7 @@ void action_tank_measurement_start(const std::string& request_id, const nlohmann
   s.state_since_monotonic = platform().clock.monotonic();
   s.message = "Entfeuchter wird sicher ausgeschaltet. Tank noch nicht entnehmen.";
   s.last_request_id = request_id;
-  tankmessung_wartungsmodus = true;
-  tankmessung_sitzung.set(std::move(s));
+  tankmessung_sitzung_beginnen(std::move(s));
   tank_lock_output(demand, "Tankmessung - Sicherheitsabschaltung", true);
 }
 
@@ -232,14 +220,14 @@ void action_tank_measurement_confirm_reinserted(const std::string& request_id, c
   const Json measurement = s.last_measurement && s.last_measurement->is_object() ? *s.last_measurement : Json::object();
   if (json_member_text_form(measurement, "final_result") == "emptied") {
     report_emptied_tank(*tracker_or_refuse(), measurement);
-    clear_device_fault();
+    tank_geraetestoerung_beenden_nach_tankleerung();
   }
-  tankmessung_wartungsmodus = false;
+  tankmessung_wartung_beenden();
   s.state_since_monotonic = platform().clock.monotonic();
   session_moves_to(std::move(s), TANK_STATE_COMPLETING,
                    "Tank bestaetigt. Software-Schaltwunsch wird wiederhergestellt.", request_id);
   // The demand as the control logic holds it now, which may have changed while the tank was out.
-  set_relais(tankmessung_software_schaltwunsch.load());
+  tank_set_relais(tankmessung_software_schaltwunsch.load());
 }
 
 void action_tank_reference_save(const std::string& request_id, const nlohmann::json& payload) {
@@ -263,11 +251,8 @@ void action_tank_reset_all(const std::string& request_id, const nlohmann::json& 
     throw Error("Komplettreset wurde nicht bestaetigt");
   }
   tracker_or_refuse()->reset_all();
-  delete_file(dateiname_referenz());
-  delete_file(dateiname_referenz_bak());
-  referenz_luftentfeuchtung = 0.0;
-  fuellstand_wassertank_prozent.set("n/v");
-  fuellstand_wassertank_prozent_html.set("n/v");
+  tank_referenz_luftentfeuchtung_loeschen();
+  fuellstand_unbekannt();
   session_moves_to(TankMeasurementSession{}, TANK_STATE_IDLE,
                    "Alle Tankmessungen, Referenzen und Lerndaten wurden geloescht. Einmessung beginnt neu.",
                    request_id);
@@ -290,7 +275,7 @@ void action_tank_measurement_restore(const std::string& request_id, const nlohma
 void tankmessung_action_erfolgreich(const nlohmann::json&) { tankmessung_status_schreiben(); }
 
 void tankmessung_action_fehler(const nlohmann::json&, const std::string& error) {
-  tankmessung_sitzung.with([&](TankMeasurementSession& s) { s.message = "Auftrag fehlgeschlagen: " + error; });
+  tankmessung_meldung_setzen("Auftrag fehlgeschlagen: " + error);
   tankmessung_status_schreiben();
 }
 

@@ -19,9 +19,6 @@ Guarded<TrackerSlot>& tracker_slot() {
 
 }  // namespace
 
-std::atomic<bool> tankmessung_wartungsmodus{false};
-std::atomic<bool> tankmessung_software_schaltwunsch{false};
-
 std::shared_ptr<FillScoreTracker> wassertank_tracker() { return tracker_slot().get().tracker; }
 IncrementParams wassertank_params() { return tracker_slot().get().params; }
 

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/device/tank_fill_text.hpp"
 #include "foundation/text/guarded.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/score_model.hpp"
 #include "tank/tank_commands.hpp"
+#include "tank/tank_fill_text.hpp"
 #include "tank/tank_session.hpp"
 #include "tank/tank_store.hpp"
 
@@ -37,10 +37,5 @@ void report_to_tank_tracker(const std::function<void(FillScoreTracker&)>& report
 // The tracker over `base_dir`; none, with a boot-log line, when it cannot be made there (its
 // folder cannot be made, its state neither read nor written).
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir);
-
-// Tank maintenance mode: `set_relais` then switches off whatever the demand.
-extern std::atomic<bool> tankmessung_wartungsmodus;
-// The last demand of `set_relais`, which the tank measurement session restores.
-extern std::atomic<bool> tankmessung_software_schaltwunsch;
 
 }  // namespace damvex

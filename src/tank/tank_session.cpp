@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
-#include "controller/switching/device_off.hpp"
-#include "controller/switching/relay.hpp"
-#include "controller/switching/switching_table.hpp"
-#include "controller/web_commands.hpp"
+#include "foundation/device/zoned_time.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/front_end_files.hpp"
+#include "foundation/logs/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
@@ -22,6 +22,7 @@
 #include "plugs/ble_worker.hpp"
 #include "plugs/plug_switching.hpp"
 #include "tank/manual_measurements.hpp"
+#include "tank/tank_hooks.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -89,6 +90,23 @@ long long unix_seconds(WallTime t) {
 }  // namespace
 
 Guarded<TankMeasurementSession> tankmessung_sitzung;
+std::atomic<bool> tankmessung_wartungsmodus{false};
+std::atomic<bool> tankmessung_software_schaltwunsch{false};
+
+void tankmessung_sitzung_beginnen(TankMeasurementSession session) {
+  tankmessung_wartungsmodus = true;
+  tankmessung_sitzung.set(std::move(session));
+}
+
+void tankmessung_sitzung_setzen(TankMeasurementSession session) { tankmessung_sitzung.set(std::move(session)); }
+
+void tankmessung_meldung_setzen(std::string message) {
+  tankmessung_sitzung.with([&](TankMeasurementSession& s) { s.message = std::move(message); });
+}
+
+void tankmessung_wartung_beenden() { tankmessung_wartungsmodus = false; }
+
+void tankmessung_schaltwunsch_merken(bool demand) { tankmessung_software_schaltwunsch = demand; }
 
 Json tank_session_json(const TankMeasurementSession& session) {
   Json j = Json::object();
@@ -137,7 +155,7 @@ std::optional<TankMeasurementStatus> tankmessung_status_dokument() {
   d["corrected_score"] = tracker->current_corrected_score();
   d["capacity_raw_score"] = capacity ? Json(*capacity) : Json(nullptr);
   d["software_demand_on"] = tankmessung_software_schaltwunsch.load();
-  d["effective_output_on"] = relais_status_alt.load();
+  d["effective_output_on"] = tank_relais_status_alt();
   d["tank_full"] = tracker->current_cycle_has_confirmed_full();
   d["references"] = tank_load_references(tracker->paths());
   d["maintenance_active"] = tankmessung_wartungsmodus.load();
@@ -167,9 +185,9 @@ void tankmessung_status_schreiben() {
 
 void tank_lock_output(bool demand, const std::string& order_reason, bool order_needs_worker) {
   tankmessung_wartungsmodus = true;
-  set_relais(demand);
+  tank_set_relais(demand);
   // Also when `set_relais` found the output off already: the pin is the last word.
-  platform().gpio.write(relais_gpio, Level::low);
+  tank_relais_pin_aus();
   if (ble_sensor_detect.load() && (!order_needs_worker || ble_worker_thread_running.load())) {
     queue_normal_ble_command({"Standard", "off", order_reason});
   }
@@ -202,7 +220,7 @@ void tankmessung_controller_initialisieren() {
   } else {
     tankmessung_wartungsmodus = false;
     // No `set_relais` here: the demand is only recorded, the minute loop switches.
-    tankmessung_software_schaltwunsch = relais_status.load();
+    tankmessung_software_schaltwunsch = tank_relais_status();
     TankMeasurementSession s;
     s.state = TANK_STATE_IDLE;
     s.message = "Tankmessung ist bereit.";
@@ -218,7 +236,7 @@ void tankmessung_controller_tick() {
   const bool timed_out = age > tankmessung_bestaetigung_timeout_s;
   const bool plugs = ble_sensor_detect.load();
   if (state == TANK_STATE_PREPARING) {
-    const bool switched_off = !relais_status_alt.load() && (!plugs || standard_ble_switch_snapshot().state == "off");
+    const bool switched_off = !tank_relais_status_alt() && (!plugs || standard_ble_switch_snapshot().state == "off");
     if (switched_off) {
       s.state = TANK_STATE_READY_FOR_REMOVAL;
       s.message = "Geraet sicher ausgeschaltet. Tank kann entnommen werden.";
@@ -232,7 +250,7 @@ void tankmessung_controller_tick() {
     const bool desired = tankmessung_software_schaltwunsch.load();
     const std::string expected_plugs = desired ? "confirmed" : "off";
     const std::string plug_state = plugs ? standard_ble_switch_snapshot().state : expected_plugs;
-    if (relais_status_alt.load() == desired && plug_state == expected_plugs) {
+    if (tank_relais_status_alt() == desired && plug_state == expected_plugs) {
       s = TankMeasurementSession{};
       s.state = TANK_STATE_IDLE;
       s.message = "Tankmessung abgeschlossen. Regelbetrieb fortgesetzt.";

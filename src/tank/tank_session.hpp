@@ -6,6 +6,7 @@
 // `set_relais` switches off whatever the control logic wants and records that demand, so that
 // the end of the session can give it back.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,22 @@ struct TankMeasurementSession {
   std::string state_or_idle() const { return state.empty() ? std::string(TANK_STATE_IDLE) : state; }
 };
 extern Guarded<TankMeasurementSession> tankmessung_sitzung;
+
+// Tank maintenance mode: `set_relais` then switches off whatever the demand.
+extern std::atomic<bool> tankmessung_wartungsmodus;
+// The last demand of `set_relais`, which the tank measurement session restores.
+extern std::atomic<bool> tankmessung_software_schaltwunsch;
+
+// A measurement begins: maintenance mode on, then the new session.
+void tankmessung_sitzung_beginnen(TankMeasurementSession session);
+// A command's step of the session: its new state, handed over whole.
+void tankmessung_sitzung_setzen(TankMeasurementSession session);
+// A command failed: the session's message says so.
+void tankmessung_meldung_setzen(std::string message);
+// The tank is back in place and confirmed: maintenance mode ends.
+void tankmessung_wartung_beenden();
+// `set_relais` records the control logic's demand, whatever maintenance mode does with it.
+void tankmessung_schaltwunsch_merken(bool demand);
 
 // The session's members as the record routine of the readings takes them.
 nlohmann::ordered_json tank_session_json(const TankMeasurementSession& session);

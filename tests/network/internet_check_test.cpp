@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/process/threads.hpp"
-#include "plugs/radio_lock.hpp"
+#include "network/radio_lock.hpp"
 #include "support/event_time_fixture.hpp"
 
 namespace damvex {

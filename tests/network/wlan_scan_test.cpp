@@ -15,7 +15,7 @@
 
 #include "foundation/process/threads.hpp"
 #include "network/network_status.hpp"
-#include "plugs/radio_lock.hpp"
+#include "network/radio_lock.hpp"
 #include "support/event_time_fixture.hpp"
 
 namespace damvex {

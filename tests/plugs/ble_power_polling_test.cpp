@@ -17,7 +17,7 @@
 #include "foundation/process/threads.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_switching.hpp"
-#include "plugs/radio_lock.hpp"
+#include "network/radio_lock.hpp"
 #include "plugs/sem6000_fixture.hpp"
 #include "tank/tank_services.hpp"
 

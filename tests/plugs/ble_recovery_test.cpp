@@ -21,7 +21,7 @@
 #include "plugs/plug_stop.hpp"
 #include "plugs/plug_switching.hpp"
 #include "plugs/plug_startup.hpp"
-#include "plugs/radio_lock.hpp"
+#include "network/radio_lock.hpp"
 #include "plugs/sem6000_fixture.hpp"
 #include "support/mime_reader.hpp"
 

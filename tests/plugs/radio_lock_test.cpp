@@ -1,4 +1,4 @@
-#include "plugs/radio_lock.hpp"
+#include "plugs/ble_call.hpp"
 
 #include <gtest/gtest.h>
 

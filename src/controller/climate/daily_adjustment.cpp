@@ -15,7 +15,6 @@
 #include "controller/status_file.hpp"
 #include "controller/switching/switching_rules.hpp"
 #include "controller/switching/weekly_timetable.hpp"
-#include "foundation/device/tank_fill_text.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_html.hpp"
@@ -27,6 +26,7 @@
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "plugs/plug_switching.hpp"
+#include "tank/tank_fill_text.hpp"
 
 namespace damvex {
 

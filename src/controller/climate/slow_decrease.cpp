@@ -229,4 +229,15 @@ void slow_decrease_step() {
   step_log("Auswertung abgeschlossen");
 }
 
+// ---- transitions for the subsystems below
+
+void referenz_luftentfeuchtung_loeschen() {
+  delete_file(dateiname_referenz());
+  delete_file(dateiname_referenz_bak());
+  referenz_luftentfeuchtung = 0.0;
+}
+
+void referenz_luftentfeuchtung_einlesen() { referenz_luftentfeuchtung = calc_referenz_luftentfeuchtung(0, 0, true); }
+
+
 }  // namespace damvex

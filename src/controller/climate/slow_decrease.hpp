@@ -49,4 +49,12 @@ std::pair<int, double> parse_referenz_luftentfeuchtung(std::string_view text, co
 // that cannot be written is logged and the reference still comes back.
 double calc_referenz_luftentfeuchtung(double humidity_30, double humidity_60, bool read_only);
 
+// ---- transitions for the subsystems below (bound by `bind_subsystems`)
+// The tank's complete reset: the stored runs (`damvex_referenz.dat` and its copy) deleted and the
+// reference 0.
+void referenz_luftentfeuchtung_loeschen();
+// The reference from the stored runs, read only (the power meter's start-up).
+void referenz_luftentfeuchtung_einlesen();
+
+
 }  // namespace damvex

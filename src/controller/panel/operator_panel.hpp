@@ -61,14 +61,6 @@ void led_watchdog_thread();
 // otherwise it goes dark, except while the WLAN is down, when it keeps its state. GPIO errors are
 // ignored.
 void wlanactivity_led_set(bool wlanactivity_led_status);
-// The WLAN LED lit as an activity light for the life of the scope, and put out however it ends.
-class WlanActivityLight {
- public:
-  WlanActivityLight() { wlanactivity_led_set(true); }
-  ~WlanActivityLight() { wlanactivity_led_set(false); }
-  WlanActivityLight(const WlanActivityLight&) = delete;
-  WlanActivityLight& operator=(const WlanActivityLight&) = delete;
-};
 
 // Push-button timing, seconds.
 inline constexpr double TASTE_ABTASTUNG_S = 0.01;  // sampling period

@@ -158,7 +158,7 @@ bool relay_stop_begun() { return shutdown_in_progress.load() || orderly_shutdown
 
 void set_relais(bool demand, bool queue_ble, bool force_during_calibration) {
   std::lock_guard lock(relais_lock);
-  tankmessung_software_schaltwunsch = demand;
+  tankmessung_schaltwunsch_merken(demand);
   if (tankmessung_wartungsmodus.load()) {
     demand = false;
   }

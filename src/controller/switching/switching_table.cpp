@@ -46,9 +46,6 @@ std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit =
   return texts;
 }();
 
-Guarded<std::string> fuellstand_wassertank_prozent{std::string("n/v")};
-Guarded<std::string> fuellstand_wassertank_restzeit{std::string("n/v")};
-Guarded<TankDebugInfo> fuellstand_wassertank_score_details;
 
 std::array<std::string, schalttabelle_perioden> schalttabelle_text;
 
@@ -293,16 +290,14 @@ void wassertank_fuellstand_aktualisieren() {
   const std::shared_ptr<FillScoreTracker> tracker = wassertank_tracker();
   FillLevelTexts texts = get_wassertank_fuellstand_text_html(tracker.get());
   const TankDebugInfo debug = tracker ? tracker->get_debug() : TankDebugInfo::object();
-  fuellstand_wassertank_score_details.set(debug);
+  fuellstand_details_setzen(debug);
   if (!tracker || !tracker->capture_started()) {
     texts.fill_html = "n/v &bull; <font color=\"blue\">L<sub><small>0</small></sub></font>";
   } else if (is_empty(debug, "active_capacity_score")) {
     texts.fill_html = "n/v &bull; <font color=\"blue\">C<sub><small>" + std::to_string(tracker->cycle_id()) +
                       "</small></sub></font>";
   }
-  fuellstand_wassertank_prozent.set(texts.fill_text);
-  fuellstand_wassertank_prozent_html.set(texts.fill_html);
-  fuellstand_wassertank_restzeit.set(texts.remaining_text);
+  fuellstand_texte_setzen(texts);
 
   attach_verboselog("Fuellstand Wassertank: " + texts.fill_text +
                     ", vorraussichtliche Restlaufzeit: " + texts.remaining_text);
@@ -357,5 +352,10 @@ std::string relay_room_state_text(int now) {
          "%, aktueller Taupunkt: " + float_text(minute_at(taupunkt, now)) +
          ", unterer Grenzwert: " + float_text(s->minimaler_taupunkt);
 }
+
+// ---- transitions for the subsystems below
+
+void relais_schaltzeit_uebernehmen(int minute) { relais_schaltzeit = minute; }
+
 
 }  // namespace damvex

@@ -51,12 +51,7 @@ inline constexpr std::string_view schalttabelle_luftfeuchtigkeit_leer = "  . %";
 extern std::array<std::string, schalttabelle_perioden> schalttabelle_text;
 extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit;
 
-// The tank tracker's fill texts for pages and mails, with the tracker's debug record; a
-// switch-off refreshes them, and the stop sequence may switch off from another thread.
-// (`fuellstand_wassertank_prozent_html` belongs to the tank services.)
-extern Guarded<std::string> fuellstand_wassertank_prozent;
-extern Guarded<std::string> fuellstand_wassertank_restzeit;
-extern Guarded<TankDebugInfo> fuellstand_wassertank_score_details;
+// The tank tracker's fill texts (`fuellstand_wassertank_*`) belong to the tank (tank/tank_fill_text.hpp).
 
 // The table's hand-overs: every minute 0 at a new day, the day file's minutes at the start pass,
 // today's plan from minute `ab` on at a rebuild, and the minutes [von, bis) on or off as the
@@ -105,5 +100,10 @@ void relay_decision_step();
 // What the log says of the room after a switching at minute `now`: the mean humidity and the dew
 // point with their limits.
 std::string relay_room_state_text(int now);
+
+// ---- transitions for the subsystems below (bound by `bind_subsystems`)
+// The minute of the last switch-off as the start-up read it from `device_off.dat`.
+void relais_schaltzeit_uebernehmen(int minute);
+
 
 }  // namespace damvex

@@ -24,8 +24,6 @@ namespace damvex {
 Guarded<WeeklyTimetable> dayData;
 Guarded<MinuteTable<int>> trelvix_schalttabelle_inminuten;
 
-std::string dateiname_schaltzeit_js() { return root_path("/var/www/html/schaltzeit.js"); }
-
 namespace {
 
 static_assert(timetable_slots * timetable_slot_minutes == minutes_per_day);

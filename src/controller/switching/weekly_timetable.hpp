@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "controller/switching/minute_table.hpp"
+#include "foundation/files/front_end_files.hpp"
 #include "foundation/text/guarded.hpp"
 
 namespace damvex {
@@ -17,8 +18,6 @@ inline constexpr int timetable_slot_minutes = 30;
 // slots each, 1 = on by timetable.
 using WeeklyTimetable = std::array<std::array<int, timetable_slots>, timetable_days>;
 
-// The timetable file that the web front end's editor writes and its page loads.
-std::string dateiname_schaltzeit_js();
 
 // The plan as last read; all zeros before the first read and after a failed one.
 extern Guarded<WeeklyTimetable> dayData;

@@ -1,10 +1,10 @@
 #include "foundation/mail/config_save.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "foundation/device/tank_fill_text.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -22,6 +22,13 @@
 namespace damvex {
 
 namespace {
+
+std::atomic<std::string (*)()> fill_level_html_source{nullptr};
+
+std::string fill_level_html() {
+  std::string (*source)() = fill_level_html_source.load();
+  return source != nullptr ? source() : std::string("n/v");
+}
 
 constexpr std::string_view change_mail_subject = "=?iso-8859-1?Q?Konfigurations=E4nderung?=";
 constexpr std::string_view secret_mask = "********";
@@ -154,7 +161,7 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
       }
     }
     if (s.leistungsaufnahme_entfeuchter_watt > 0) {
-      body += _hr(cr) + _spacer(cr) + _row("F&uuml;llstand Wassertank", fuellstand_wassertank_prozent_html.get(), cr);
+      body += _hr(cr) + _spacer(cr) + _row("F&uuml;llstand Wassertank", fill_level_html(), cr);
     }
     body += _email_footer(s.self_ip, s.self_html, s.self_url_root, cr);
     return body;
@@ -224,5 +231,7 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
     sendmail("high", change_mail_subject, *mail);
   }
 }
+
+void set_fill_level_html_source(std::string (*source)()) { fill_level_html_source.store(source); }
 
 }  // namespace damvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace damvex {
@@ -13,5 +14,9 @@ namespace damvex {
 // fixed HTML text of the caller, is shown in it as markup. Runs under `settings_mutex()`: a caller that changes a setting and saves holds it
 // across both. Never throws; a failure is logged.
 void write_json_config(std::string_view mailversand = "mail", std::string_view mail_erklaerung = "");
+
+// The tank's fill level as an HTML fragment for the change mail; the tank lies above this layer
+// and `bind_subsystems` registers its text. Without it the row reads "n/v".
+void set_fill_level_html_source(std::string (*source)());
 
 }  // namespace damvex
