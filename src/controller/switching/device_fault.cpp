@@ -320,8 +320,9 @@ void geraetestoerung_werte_zuruecksetzen() {
 
 void geraetestoerung_beenden(GeraetestoerungEnde grund, int now, double wc) {
   using enum GeraetestoerungEnde;
-  // The curve's end and the button's take back the fault and its minutes only; the streaks and
-  // the re-verification belong to the power meter (the curve runs only without one).
+  // The curve's end takes back the fault and its minutes only: the streaks and the
+  // re-verification belong to the power meter, and the curve runs only without one. The button's
+  // end does the same, also with a power meter.
   if (grund == kurve_tank_geleert || grund == taste_tank_geleert) {
     geraetestoerung_status = false;
     geraetestoerung_dauer = 0;
@@ -356,7 +357,7 @@ void geraetestoerung_beenden(GeraetestoerungEnde grund, int now, double wc) {
       geraetestoerung_wert_html = geraetestoerung_wert_nein_html();
       break;
     case taste_tank_geleert:
-      // The button's end shows at the next minute pass.
+      // The main loop runs the button between passes: the next pass shows the fault row.
       attach_verboselog("setze Geraetestoerung nach manueller Tankentleerung zurueck", main_caller);
       break;
     case tank_geleert:
