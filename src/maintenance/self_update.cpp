@@ -770,13 +770,10 @@ void programm_update_pass(UpdateThreadState& state) {
   log_update("pruefe auf Softwareaktualisierungen");
 
   WatchSignature current{0, 0};
-  try {
+  run_logged([&] {
     bool missing = false;
     current = read_watch_signature(state.watch_path, missing);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   attach_verboselog("[update-thread] watchfile start: " + signature_text(state.zone, state.start_signature) +
                     " | aktuell: " + signature_text(state.zone, current));
   if (current != WatchSignature{0, 0} && current != state.start_signature) {
@@ -865,8 +862,7 @@ void programm_update_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[programm_update_thread]: exception " + current_exception_type_name() + ": " +
-                      current_exception_text());
+    attach_verboselog("[programm_update_thread]: exception " + current_failure_text());
     attach_exception();
     log_update("Updatesuche gestoppt - interner Systemfehler");
   }

@@ -126,7 +126,7 @@ void _supportrequest_process_monitor(int pid, const std::string& request_id) {
       supportrequest_process.reset();
     }
   }
-  try {
+  run_logged([&] {
     if (exitcode == 0) {
       attach_verboselog("[Support Request Prozess]: erfolgreich beendet request_id=" + request_id);
     } else {
@@ -135,10 +135,7 @@ void _supportrequest_process_monitor(int pid, const std::string& request_id) {
       attach_verboselog("[Support Request Prozess]: mit Exitcode " + std::to_string(exitcode) +
                         " beendet request_id=" + request_id);
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   {
     std::lock_guard lock(supportrequest_process_lock);
     --supportrequest_monitors;
@@ -183,11 +180,9 @@ void write_support_progress(std::string_view state, std::string_view phase, int 
   } catch (...) {
     rethrow_if_process_ended();
   }
-  try {
+  run_guarded([&] {
     delete_file(tmp);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,14 +662,11 @@ int _supportrequest_process_worker(const SupportContext& context) {
     return 0;
   } catch (...) {
     rethrow_if_process_ended();
-    try {
-      attach_verboselog("[Support Request Prozess]: FEHLER " + current_exception_type_name() + ": " +
-                        current_exception_text());
+    run_guarded([&] {
+      attach_verboselog("[Support Request Prozess]: FEHLER " + current_failure_text());
       attach_exception();
       set_realtime_mailstatus("error", "Supportdaten konnten nicht erstellt werden");
-    } catch (...) {
-      rethrow_if_process_ended();
-    }
+    });
     return 1;
   }
 }

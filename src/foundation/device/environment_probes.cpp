@@ -446,12 +446,9 @@ void ensure_brcmfmac_fix() {
                    "critical");
     return;
   }
-  try {
+  run_logged([&] {
     writefile_reboot_alive(brcmfmac_reboot_reason);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   journalctl_log(brcmfmac_reboot_reason, "warning");
   platform().clock.sleep(5.0);
   system_reboot();
