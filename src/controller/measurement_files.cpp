@@ -159,7 +159,7 @@ bool is_leap_day_line(std::string_view line) { return line.size() >= 10 && line.
 
 // The date YYYY.MM.DD in a daily-average file's name.
 std::optional<std::string> date_in_name(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string name = base_name(path);
   constexpr std::string_view shape = "dddd.dd.dd";
   for (std::size_t i = 0; i + shape.size() <= name.size(); ++i) {
     bool fits = true;
@@ -309,7 +309,7 @@ void cleanfiles() {
   // writers remove their own.
   const std::string heute = messdaten_datum(clock_values());
   delete_file(web_file("messdaten_*.~tmp"), [&heute](const std::string& path) {
-    return std::filesystem::path(path).filename().string().find(heute) != std::string::npos;
+    return base_name(path).find(heute) != std::string::npos;
   });
 }
 
@@ -320,7 +320,7 @@ void messdaten_fileliste() {
     if (!text.empty()) {
       text += '\n';
     }
-    text += std::string(web_root_device_path) + std::filesystem::path(file).filename().string();
+    text += std::string(web_root_device_path) + base_name(file);
   }
   // Replaced whole rather than deleted and written in place, so that a failed write leaves the
   // previous list to the front end and the daily evaluations.

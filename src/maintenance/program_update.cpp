@@ -126,11 +126,9 @@ std::vector<std::string> staged_files_of(UpdateHandling handling) {
 std::vector<std::string> staged_program_scripts() { return staged_files_of(UpdateHandling::check_and_stage); }
 std::vector<std::string> staged_start_files() { return staged_files_of(UpdateHandling::stage); }
 
-std::string base_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
 // The program file's name up to its first dot: the names that stand for the program.
 bool named_after_program(const std::string& path) {
-  return base_name_of(path).starts_with(damvex_script_prefix);
+  return base_name(path).starts_with(damvex_script_prefix);
 }
 
 std::string program_file() { return root_path("/home/pi/") + std::string(damvex_start_script_name); }
@@ -287,7 +285,7 @@ int cleanup_update_part_files() {
                                   std::string(download_tmp_extension) + std::string(fragment_infix) + "*";
     for (const std::string& part : list_files(fragments)) {
       // Removed by its exact name: a name may hold "[" or "*"; and never through a folder link.
-      if (!is_fragment_name(base_name_of(part)) || !folder_reached_without_link(part)) {
+      if (!is_fragment_name(base_name(part)) || !folder_reached_without_link(part)) {
         continue;
       }
       const CommandResult r = run_cmd({"rm", "-f", "--", part});

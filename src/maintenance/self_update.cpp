@@ -40,15 +40,10 @@ std::atomic<bool> damvex_force_update{false};
 
 namespace {
 
-std::string last_component(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The last component of a URL's path, without query or fragment.
 std::string url_last_component(std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
-  return last_component(url.substr(0, cut));
+  return base_name(url.substr(0, cut));
 }
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -329,7 +324,7 @@ bool versioned_program_name(std::string_view name) {
 
 // Step 7 for one local file; true when a program file was staged, which ends the pass.
 bool update_one_file(UpdatePass& pass, const UpdatePattern& pattern, const std::string& local_path) {
-  const std::string filename = last_component(local_path);
+  const std::string filename = base_name(local_path);
   const bool program_file = pattern.directory == "/home/pi" && filename == damvex_start_script_name;
   std::string server_url = pass.base_url + update_server_name(filename);
   std::string chosen_name = filename;
@@ -607,10 +602,10 @@ std::string _parse_sha256_sidecar(std::string_view sidecar_content, std::string_
   if (fields.size() != 2 || !hex(fields[0])) {
     throw UpdateValidationError("SHA-256-Datei hat kein gueltiges sha256sum-Format");
   }
-  const std::string named = last_component(std::string_view(fields[1]).substr(fields[1].find_first_not_of('*') == std::string::npos
+  const std::string named = base_name(std::string_view(fields[1]).substr(fields[1].find_first_not_of('*') == std::string::npos
                                                                                     ? fields[1].size()
                                                                                     : fields[1].find_first_not_of('*')));
-  const std::string expected = last_component(expected_filename);
+  const std::string expected = base_name(expected_filename);
   if (named != expected) {
     throw UpdateValidationError("SHA-256-Dateiname passt nicht: '" + named + "' != '" + expected + "'");
   }

@@ -418,7 +418,7 @@ void zip_support_directory(const std::string& directory_path, const std::string&
     }
     SupportFile f;
     f.path = top + "/" + m.name;
-    f.verbose_log = is_verbose_log_name(stdfs::path(m.name).filename().string());
+    f.verbose_log = is_verbose_log_name(base_name(m.name));
     f.member = std::move(m);
     files.push_back(std::move(f));
   });
@@ -507,7 +507,7 @@ void compress_and_encrypt_file(const std::string& file_path, const std::string& 
     throw Error("Supportarchiv " + zip_file_name + " nicht anlegbar: " + std::strerror(errno));
   }
   ZipFileMember m;
-  m.name = stdfs::path(file_path).filename().string();
+  m.name = base_name(file_path);
   m.source_path = platform().fs.descriptor_path(fd.get()).value_or(file_path);
   m.device = st.st_dev;
   m.inode = st.st_ino;

@@ -388,7 +388,7 @@ bool check_hdmi_connected() {
 }
 
 bool is_beta_name(const std::string& program_path) {
-  const std::string name = to_lower_ascii(std::filesystem::path(program_path).filename().string());
+  const std::string name = to_lower_ascii(base_name(program_path));
   constexpr std::string_view prefix = "damvexkern";
   constexpr std::string_view extension = ".sh";
   return name.starts_with(prefix) && name.size() >= prefix.size() + extension.size() &&

@@ -122,7 +122,7 @@ bool regular_file_at(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string base_name(std::string_view path) { return std::filesystem::path(path).filename().string(); }
 
 std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 

@@ -25,6 +25,7 @@ namespace {
 const std::set<std::string> real_file_tools = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat"};
 const std::set<std::string> owner_tools = {"chown", "chgrp"};
 
+// foundation's `base_name` lies above the platform; this one gives the same for every word.
 std::string base_name(const std::string& word) {
   auto pos = word.rfind('/');
   return pos == std::string::npos ? word : word.substr(pos + 1);
