@@ -199,8 +199,7 @@ std::int64_t parse_counter_line(const std::string& raw, std::size_t number) {
   const std::string_view unsigned_part = digits.starts_with('-') ? digits.substr(1) : digits;
   std::int64_t value = 0;
   const char* end = digits.data() + digits.size();
-  const bool digits_only =
-      !unsigned_part.empty() && std::ranges::all_of(unsigned_part, [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits_only = all_digits(unsigned_part);
   const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
   if (!digits_only || ec != std::errc{} || ptr != end) {
     throw Error(fmt::format("Ungueltige Zahl in Zeile {}: '{}'", number, line));

@@ -47,17 +47,16 @@ std::string url_last_component(std::string_view url) {
 }
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The Debian major release: the first whole word of digits ("12" of "Debian GNU/Linux 12
 // (bookworm)", nothing of "v12").
 std::optional<int> debian_major(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!digit(text[i]) || (i > 0 && word_char(text[i - 1]))) {
+    if (!is_digit(text[i]) || (i > 0 && word_char(text[i - 1]))) {
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && digit(text[end])) {
+    while (end < text.size() && is_digit(text[end])) {
       ++end;
     }
     if (end < text.size() && word_char(text[end])) {
@@ -318,8 +317,7 @@ bool versioned_program_name(std::string_view name) {
   }
   rest = rest.substr(11, rest.size() - 14);
   const std::size_t dot = rest.find('.');
-  const auto digits = [](std::string_view part) { return !part.empty() && std::all_of(part.begin(), part.end(), digit); };
-  return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+  return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
 // Step 7 for one local file; true when a program file was staged, which ends the pass.
@@ -617,7 +615,7 @@ void _validate_update_payload(const HttpResponse& response, std::string_view pay
   if (!response.header("Content-Encoding") && length) {
     const std::string value = trim(*length);
     const bool number = !value.empty() && value.size() <= 18 &&
-                        std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+                        std::all_of(value.begin(), value.end(), is_digit);
     if (!number) {
       throw UpdateValidationError("Ungueltiger Content-Length Header: '" + *length + "'");
     }

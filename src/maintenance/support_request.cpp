@@ -236,7 +236,7 @@ bool is_verbose_log_name(std::string name) {
     return false;
   }
   const std::string_view digits = std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(digits.begin(), digits.end(), is_digit);
 }
 
 struct SupportFile {
