@@ -624,7 +624,7 @@ bool change_hostname(const std::string& new_hostname) {
     std::vector<std::string> lines = split_lines(repair_utf8(*hosts));
     bool found = false;
     for (std::string& line : lines) {
-      if (unindented(line).rfind("127.0.1.1", 0) == 0) {
+      if (unindented(line).starts_with("127.0.1.1")) {
         line = "127.0.1.1\t" + name;
         found = true;
       }

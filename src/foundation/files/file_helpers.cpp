@@ -56,7 +56,7 @@ bool safe_to_remove(const std::string& path) {
   }
   const std::string n = without_trailing_slashes(std::filesystem::path(path).lexically_normal().string());
   const std::string root = without_trailing_slashes(std::filesystem::path(root_path("/")).lexically_normal().string());
-  return n.size() > root.size() + 1 && n.compare(0, root.size() + 1, root + "/") == 0;
+  return n.size() > root.size() + 1 && n.starts_with(root + "/");
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ bool FakeProcesses::Call::via_sudo() const {
 std::optional<std::string> FakeProcesses::Call::env_value(const std::string& name) const {
   const std::string prefix = name + "=";
   for (const auto& e : env) {
-    if (e.rfind(prefix, 0) == 0) {
+    if (e.starts_with(prefix)) {
       return e.substr(prefix.size());
     }
   }
@@ -267,7 +267,7 @@ std::string FakeProcesses::exec(const std::string& path, const std::vector<std::
 std::optional<std::string> FakeProcesses::Exec::env_value(const std::string& name) const {
   const std::string prefix = name + "=";
   for (const auto& e : env) {
-    if (e.rfind(prefix, 0) == 0) {
+    if (e.starts_with(prefix)) {
       return e.substr(prefix.size());
     }
   }
@@ -492,7 +492,7 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
   for (std::size_t k = first_path; k < operands.size(); ++k) {
     const std::string& op = operands[k];
     const std::string norm = std::filesystem::path(op).lexically_normal().string();
-    if (norm.rfind(prefix, 0) != 0 || norm.size() <= prefix.size()) {
+    if (!norm.starts_with(prefix) || norm.size() <= prefix.size()) {
       all_inside = false;
     }
   }
