@@ -97,13 +97,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 // Inside a catch block: "<kind>: <text>" of the error on `err`, and the end with 1.
 [[noreturn]] void end_with_error(std::ostream& out, std::ostream& err) {
-  std::string text = "unknown";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
+  const std::string text = current_exception_text_or("unknown");
   out.flush();
   err << current_exception_type_name() << ": " << text << '\n';
   err.flush();

@@ -154,7 +154,7 @@ std::vector<EntryFields> read_entries(const nlohmann::ordered_json& config, int 
     if (entry == config.end()) {
       continue;
     }
-    try {
+    run_logged(caller, [&] {
       if (!entry->is_object()) {
         throw Error("Konfigurationseintrag " + key + " ist kein Objekt");
       }
@@ -167,10 +167,7 @@ std::vector<EntryFields> read_entries(const nlohmann::ordered_json& config, int 
         }
       }
       entries[static_cast<std::size_t>(n)] = std::move(fields);
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception(caller);
-    }
+    });
   }
   return entries;
 }
@@ -408,12 +405,9 @@ void ConfigRead::from_document(const ConfigSource& source) {
     }
     raise(2, "Konfigurationsdatenbank nach Defekt neu erstellt");
     outcome = "Config-Datei nach Fehler neu erstellt";
-    try {
+    run_logged(caller_, [&] {
       derive_config_values(w_);
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception(caller_);
-    }
+    });
   }
   if (!migration_) {
     verbose(outcome);

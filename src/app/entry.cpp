@@ -37,7 +37,7 @@ void damvex_main(int argc, char** argv) {
   } catch (...) {
     rethrow_if_process_ended();
     // No restart reason: a start that cannot go on must not turn into a reboot loop.
-    std::cerr << current_exception_type_name() << ": " << current_exception_text() << std::endl;
+    std::cerr << current_failure_text() << std::endl;
   }
   end_process(1);
 }

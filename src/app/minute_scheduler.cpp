@@ -205,12 +205,9 @@ void day_change_tail() {
 [[noreturn]] void end_after_loop_failure() {
   attach_exception(main_caller);
   attach_bootlog("Programm-Exception im Hauptprogramm aufgetreten - das Geraet startet neu");
-  try {
+  run_logged(main_caller, [&] {
     writefile_reboot_alive("Reboot nach Programm-Exception im Hauptprogramm");
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception(main_caller);
-  }
+  });
   if (beta_environment_flag.load()) {
     system_exit();
   }

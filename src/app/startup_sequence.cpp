@@ -72,11 +72,9 @@ constexpr double tank_event_log_max_mb = 5.0;
 constexpr std::size_t loop_banner_width = 86;
 
 void journal_quietly(std::string_view message, std::string_view level) {
-  try {
+  run_guarded([&] {
     journalctl_log(message, level);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 // Step 3: root rights, the polkit rule, and who runs the program.
@@ -105,7 +103,7 @@ void guard_instance(bool normal_start) {
   } catch (...) {
     rethrow_if_process_ended();
     journal_quietly("KRITISCH: Frueher Backup-Restore fehlgeschlagen; Produktivstart gesperrt: " +
-                        current_exception_type_name() + ": " + current_exception_text(),
+                        current_failure_text(),
                     "error");
     end_process(1);
   }

@@ -92,8 +92,8 @@ namespace {
 // that a power cut kept from its save, which the settings read takes when it is whole. Only
 // regular files: a FIFO would block the read, a link would bring another file's lines in.
 bool left_to_its_reader(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  const bool named = name == "damvex_config_json.tmp" || name.rfind("messdaten_durchschnitt_", 0) == 0;
+  const std::string name = base_name(path);
+  const bool named = name == "damvex_config_json.tmp" || name.starts_with("messdaten_durchschnitt_");
   struct stat st {};
   return named && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -42,18 +42,14 @@ void stop_signals() {
   wlan_scan_stop_event.set();
   programm_update_stop_event.set();
   ble_stop_event.set();
-  try {
+  run_guarded([&] {
     if (const std::shared_ptr<BleLoop> loop = ble_loop.get()) {
       loop->cancel_current("shutdown");
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
-  try {
+  });
+  run_guarded([&] {
     ble_command_queue.put(std::nullopt);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ bool is_leap_day_line(std::string_view line) { return line.size() >= 10 && line.
 
 // The date YYYY.MM.DD in a daily-average file's name.
 std::optional<std::string> date_in_name(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string name = base_name(path);
   constexpr std::string_view shape = "dddd.dd.dd";
   for (std::size_t i = 0; i + shape.size() <= name.size(); ++i) {
     bool fits = true;
@@ -199,8 +199,7 @@ std::int64_t parse_counter_line(const std::string& raw, std::size_t number) {
   const std::string_view unsigned_part = digits.starts_with('-') ? digits.substr(1) : digits;
   std::int64_t value = 0;
   const char* end = digits.data() + digits.size();
-  const bool digits_only =
-      !unsigned_part.empty() && std::ranges::all_of(unsigned_part, [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits_only = all_digits(unsigned_part);
   const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
   if (!digits_only || ec != std::errc{} || ptr != end) {
     throw Error(fmt::format("Ungueltige Zahl in Zeile {}: '{}'", number, line));
@@ -309,7 +308,7 @@ void cleanfiles() {
   // writers remove their own.
   const std::string heute = messdaten_datum(clock_values());
   delete_file(web_file("messdaten_*.~tmp"), [&heute](const std::string& path) {
-    return std::filesystem::path(path).filename().string().find(heute) != std::string::npos;
+    return base_name(path).find(heute) != std::string::npos;
   });
 }
 
@@ -320,7 +319,7 @@ void messdaten_fileliste() {
     if (!text.empty()) {
       text += '\n';
     }
-    text += std::string(web_root_device_path) + std::filesystem::path(file).filename().string();
+    text += std::string(web_root_device_path) + base_name(file);
   }
   // Replaced whole rather than deleted and written in place, so that a failed write leaves the
   // previous list to the front end and the daily evaluations.

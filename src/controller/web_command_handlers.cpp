@@ -453,12 +453,9 @@ bool action_factory_reset(const std::string& request_id, const nlohmann::ordered
   geraete_und_threads_sicher_beenden();
   // The threads are stopped: a reset that fails half-way must still end in the reboot, or the
   // device would run on without them.
-  try {
+  run_logged([&] {
     reset_to_factory_default();
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   system_reboot();
 }
 

@@ -38,14 +38,8 @@ ActionHandler tank_handler(TankHandler handler) {
 // Inside a catch-all: the text of the exception being handled for the log lines, a non-standard
 // one as "unbekannter Fehler". The process's end passes on.
 std::string current_error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    rethrow_if_process_ended();
-    return "unbekannter Fehler";
-  }
+  rethrow_if_process_ended();
+  return current_exception_text_or("unbekannter Fehler");
 }
 
 const ActionDefinition* find_action(const ActionTable& table, const std::string& action) {

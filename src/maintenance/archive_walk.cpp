@@ -19,7 +19,7 @@ namespace damvex {
 namespace stdfs = std::filesystem;
 
 bool path_inside(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
                             path[folder.size()] == '/');
 }
 

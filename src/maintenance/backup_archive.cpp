@@ -486,7 +486,7 @@ void create_backupfile() {
   } catch (...) {
     rethrow_if_process_ended();
     attach_backuplog("FEHLER - Konfigurationsbackup in " + archive + " fehlgeschlagen: " +
-                     current_exception_type_name() + ": " + current_exception_text());
+                     current_failure_text());
     throw;
   }
   attach_backuplog("Konfigurationsbackup in " + archive + " angelegt");

@@ -71,8 +71,6 @@ std::string parent_part(const std::string& rel) {
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-std::string base_part(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
-
 std::vector<std::string> segments(const std::string& path) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -213,7 +211,7 @@ BackupSyncResult run_sftp(const std::string& local_root, const BackupIndex& loca
     const std::string dir = parent_part(rel);
     const std::string folder = dir.empty() ? device_folder : _posix_join({device_folder, dir});
     _sftp_mkdir_p(sftp, folder, 0750);
-    _sftp_upload(sftp, _posix_join({local_root, rel}), folder, base_part(rel));
+    _sftp_upload(sftp, _posix_join({local_root, rel}), folder, base_name(rel));
   }
   if (delete_allowed) {
     for (const std::string& rel : d.to_delete) {
@@ -247,7 +245,7 @@ BackupSyncResult run_ftp(const std::string& local_root, const BackupIndex& local
       deadline.check();
       const std::string dir = parent_part(rel);
       _ftp_upload(h, _posix_join({local_root, rel}), dir.empty() ? device_folder : _posix_join({device_folder, dir}),
-                  base_part(rel));
+                  base_name(rel));
     }
     if (delete_allowed) {
       for (const std::string& rel : d.to_delete) {

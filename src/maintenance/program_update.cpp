@@ -12,6 +12,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/startup/startup_control.hpp"
+#include "foundation/text/text.hpp"
 #include "maintenance/self_update.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -25,9 +26,8 @@ namespace {
 
 constexpr std::string_view fragment_infix = ".part.";
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_word(char c) {
-  return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -35,13 +35,13 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // The start of the run of digits that ends just before `end`.
 std::size_t digits_start(std::string_view b, std::size_t end) {
   std::size_t i = end;
-  while (i > 0 && ascii_digit(b[i - 1])) {
+  while (i > 0 && is_digit(b[i - 1])) {
     --i;
   }
   return i;
 }
 std::size_t digits_end(std::string_view b, std::size_t from) {
-  while (from < b.size() && ascii_digit(b[from])) {
+  while (from < b.size() && is_digit(b[from])) {
     ++from;
   }
   return from;
@@ -102,7 +102,7 @@ std::optional<std::size_t> beta_tail_end(std::string_view b, std::size_t at) {
   }
   for (std::size_t k = 0; k < date_form.size(); ++k) {
     const char want = date_form[k];
-    if (want == '0' ? !ascii_digit(b[i + k]) : b[i + k] != want) {
+    if (want == '0' ? !is_digit(b[i + k]) : b[i + k] != want) {
       return std::nullopt;
     }
   }
@@ -126,11 +126,9 @@ std::vector<std::string> staged_files_of(UpdateHandling handling) {
 std::vector<std::string> staged_program_scripts() { return staged_files_of(UpdateHandling::check_and_stage); }
 std::vector<std::string> staged_start_files() { return staged_files_of(UpdateHandling::stage); }
 
-std::string base_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
 // The program file's name up to its first dot: the names that stand for the program.
 bool named_after_program(const std::string& path) {
-  return base_name_of(path).starts_with(damvex_script_prefix);
+  return base_name(path).starts_with(damvex_script_prefix);
 }
 
 std::string program_file() { return root_path("/home/pi/") + std::string(damvex_start_script_name); }
@@ -287,7 +285,7 @@ int cleanup_update_part_files() {
                                   std::string(download_tmp_extension) + std::string(fragment_infix) + "*";
     for (const std::string& part : list_files(fragments)) {
       // Removed by its exact name: a name may hold "[" or "*"; and never through a folder link.
-      if (!is_fragment_name(base_name_of(part)) || !folder_reached_without_link(part)) {
+      if (!is_fragment_name(base_name(part)) || !folder_reached_without_link(part)) {
         continue;
       }
       const CommandResult r = run_cmd({"rm", "-f", "--", part});

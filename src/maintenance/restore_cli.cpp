@@ -130,7 +130,7 @@ void print_usage(std::ostream& out) {
 }  // namespace
 
 std::string _cli_restore_repository_file(const std::string& name) {
-  if (trim(name).empty() || std::filesystem::path(name).filename().string() != name || name == "." || name == "..") {
+  if (trim(name).empty() || base_name(name) != name || name == "." || name == "..") {
     throw Error("Exakten Backup-Dateinamen ohne Pfadangabe verwenden");
   }
   if (!has_zip_extension(name)) {
@@ -160,7 +160,7 @@ std::optional<CliRollbackSet> _cli_valid_restore_rollback() {
     const std::string id = marker_text(set.marker, "restore_id");
     set.directory = marker_text(set.marker, "rollback_path");
     if ((state != "applying" && state != "rolling_back") || id.empty() || id.starts_with("cli-") ||
-        stdfs::path(set.directory).filename().string() != id ||
+        base_name(set.directory) != id ||
         !_restore_path_inside(set.directory, verzeichnis_backup_restore_rollback())) {
       return std::nullopt;
     }
@@ -259,7 +259,7 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
   const std::string sets = verzeichnis_backup_restore_rollback();
   purged.directory = sets + "/cli-" + restore_id;
   if (restore_id.empty() || !_restore_path_inside(purged.directory, sets) ||
-      stdfs::path(purged.directory).filename().string() != "cli-" + restore_id) {
+      base_name(purged.directory) != "cli-" + restore_id) {
     throw RestoreContentError("Ungueltiger Rollback-Pfad");
   }
   std::error_code ec;

@@ -18,6 +18,8 @@
 
 #include "foundation/files/digests.hpp"
 #include "foundation/logs/clock_values.hpp"
+#include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -51,11 +53,6 @@ constexpr std::string_view damaged_archive_text = "Backup-Datei ist beschaedigt 
 
 constexpr std::array<std::string_view, 4> restore_config_names = {"damvex_config.bak", "damvex_config.csv",
                                                                   "damvex_config_json.bak", "damvex_config_json.dat"};
-
-std::string last_segment(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
 
@@ -149,7 +146,7 @@ std::vector<StagedEntry> check_directory(const std::vector<const ZipEntry*>& fil
     if (type != 0 && type != S_IFREG) {
       throw RestoreContentError("Nicht regulaerer Dateityp im Backup: " + path);
     }
-    if (!is_managed_file_name(last_segment(path))) {
+    if (!is_managed_file_name(base_name(path))) {
       if (expected.with_manifest) {
         throw RestoreContentError("Nicht erlaubte Datei in manifestbasiertem Backup: " + path);
       }
@@ -255,7 +252,7 @@ RestoreMarker stage_into(const std::string& path, const std::string& restore_id,
   const std::string files_dir = staging + "/files";
   RestorePlan plan;
   plan.restore_id = restore_id;
-  plan.source_backup = stdfs::path(path).filename().string();
+  plan.source_backup = base_name(path);
   {
     std::optional<ZipReader> reader;
     // libzip's English texts are no refusal the owner can read; the restore's own are.
@@ -326,7 +323,7 @@ RestoreMarker stage_into(const std::string& path, const std::string& restore_id,
 void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
   std::vector<std::string> settings;
   for (const std::string& p : paths) {
-    const std::string name = last_segment(p);
+    const std::string name = base_name(p);
     if (std::find(restore_config_names.begin(), restore_config_names.end(), name) != restore_config_names.end()) {
       settings.push_back(p);
     }
@@ -336,7 +333,7 @@ void _validate_restore_config_basics(const std::string& files_directory, const s
   }
   for (const std::string& p : settings) {
     const std::string file = files_directory + "/" + p;
-    if (last_segment(p).starts_with("damvex_config_json")) {
+    if (base_name(p).starts_with("damvex_config_json")) {
       bool layout = false;
       try {
         const nlohmann::ordered_json doc = _load_json_object(file);
@@ -399,7 +396,7 @@ RestoreMarker restore_backup(const std::string& path) {
                      ", legacy=" + (marker.legacy_without_manifest ? "True" : "False"));
     return marker;
   } catch (...) {
-    attach_backuplog("Restore abgelehnt: " + stdfs::path(path).filename().string() + ": " + current_failure_text());
+    attach_backuplog("Restore abgelehnt: " + base_name(path) + ": " + current_failure_text());
     throw;
   }
 }

@@ -47,29 +47,23 @@ void append_to_footer(std::string_view addition) {
   }
 }
 
-std::string last_component(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The last component of a URL's path, without query or fragment.
 std::string url_last_component(std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
-  return last_component(url.substr(0, cut));
+  return base_name(url.substr(0, cut));
 }
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The Debian major release: the first whole word of digits ("12" of "Debian GNU/Linux 12
 // (bookworm)", nothing of "v12").
 std::optional<int> debian_major(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!digit(text[i]) || (i > 0 && word_char(text[i - 1]))) {
+    if (!is_digit(text[i]) || (i > 0 && word_char(text[i - 1]))) {
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && digit(text[end])) {
+    while (end < text.size() && is_digit(text[end])) {
       ++end;
     }
     if (end < text.size() && word_char(text[end])) {
@@ -330,13 +324,12 @@ bool versioned_program_name(std::string_view name) {
   }
   rest = rest.substr(11, rest.size() - 14);
   const std::size_t dot = rest.find('.');
-  const auto digits = [](std::string_view part) { return !part.empty() && std::all_of(part.begin(), part.end(), digit); };
-  return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+  return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
 // Step 7 for one local file; true when a program file was staged, which ends the pass.
 bool update_one_file(UpdatePass& pass, const UpdatePattern& pattern, const std::string& local_path) {
-  const std::string filename = last_component(local_path);
+  const std::string filename = base_name(local_path);
   const bool program_file = pattern.directory == "/home/pi" && filename == damvex_start_script_name;
   std::string server_url = pass.base_url + update_server_name(filename);
   std::string chosen_name = filename;
@@ -614,10 +607,10 @@ std::string _parse_sha256_sidecar(std::string_view sidecar_content, std::string_
   if (fields.size() != 2 || !hex(fields[0])) {
     throw UpdateValidationError("SHA-256-Datei hat kein gueltiges sha256sum-Format");
   }
-  const std::string named = last_component(std::string_view(fields[1]).substr(fields[1].find_first_not_of('*') == std::string::npos
+  const std::string named = base_name(std::string_view(fields[1]).substr(fields[1].find_first_not_of('*') == std::string::npos
                                                                                     ? fields[1].size()
                                                                                     : fields[1].find_first_not_of('*')));
-  const std::string expected = last_component(expected_filename);
+  const std::string expected = base_name(expected_filename);
   if (named != expected) {
     throw UpdateValidationError("SHA-256-Dateiname passt nicht: '" + named + "' != '" + expected + "'");
   }
@@ -629,7 +622,7 @@ void _validate_update_payload(const HttpResponse& response, std::string_view pay
   if (!response.header("Content-Encoding") && length) {
     const std::string value = trim(*length);
     const bool number = !value.empty() && value.size() <= 18 &&
-                        std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+                        std::all_of(value.begin(), value.end(), is_digit);
     if (!number) {
       throw UpdateValidationError("Ungueltiger Content-Length Header: '" + *length + "'");
     }
@@ -777,13 +770,10 @@ void programm_update_pass(UpdateThreadState& state) {
   log_update("pruefe auf Softwareaktualisierungen");
 
   WatchSignature current{0, 0};
-  try {
+  run_logged([&] {
     bool missing = false;
     current = read_watch_signature(state.watch_path, missing);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   attach_verboselog("[update-thread] watchfile start: " + signature_text(state.zone, state.start_signature) +
                     " | aktuell: " + signature_text(state.zone, current));
   if (current != WatchSignature{0, 0} && current != state.start_signature) {
@@ -872,8 +862,7 @@ void programm_update_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[programm_update_thread]: exception " + current_exception_type_name() + ": " +
-                      current_exception_text());
+    attach_verboselog("[programm_update_thread]: exception " + current_failure_text());
     attach_exception();
     log_update("Updatesuche gestoppt - interner Systemfehler");
   }

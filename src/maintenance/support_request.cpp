@@ -126,7 +126,7 @@ void _supportrequest_process_monitor(int pid, const std::string& request_id) {
       supportrequest_process.reset();
     }
   }
-  try {
+  run_logged([&] {
     if (exitcode == 0) {
       attach_verboselog("[Support Request Prozess]: erfolgreich beendet request_id=" + request_id);
     } else {
@@ -135,10 +135,7 @@ void _supportrequest_process_monitor(int pid, const std::string& request_id) {
       attach_verboselog("[Support Request Prozess]: mit Exitcode " + std::to_string(exitcode) +
                         " beendet request_id=" + request_id);
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   {
     std::lock_guard lock(supportrequest_process_lock);
     --supportrequest_monitors;
@@ -183,11 +180,9 @@ void write_support_progress(std::string_view state, std::string_view phase, int 
   } catch (...) {
     rethrow_if_process_ended();
   }
-  try {
+  run_guarded([&] {
     delete_file(tmp);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +236,7 @@ bool is_verbose_log_name(std::string name) {
     return false;
   }
   const std::string_view digits = std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(digits.begin(), digits.end(), is_digit);
 }
 
 struct SupportFile {
@@ -423,7 +418,7 @@ void zip_support_directory(const std::string& directory_path, const std::string&
     }
     SupportFile f;
     f.path = top + "/" + m.name;
-    f.verbose_log = is_verbose_log_name(stdfs::path(m.name).filename().string());
+    f.verbose_log = is_verbose_log_name(base_name(m.name));
     f.member = std::move(m);
     files.push_back(std::move(f));
   });
@@ -512,7 +507,7 @@ void compress_and_encrypt_file(const std::string& file_path, const std::string& 
     throw Error("Supportarchiv " + zip_file_name + " nicht anlegbar: " + std::strerror(errno));
   }
   ZipFileMember m;
-  m.name = stdfs::path(file_path).filename().string();
+  m.name = base_name(file_path);
   m.source_path = platform().fs.descriptor_path(fd.get()).value_or(file_path);
   m.device = st.st_dev;
   m.inode = st.st_ino;
@@ -667,14 +662,11 @@ int _supportrequest_process_worker(const SupportContext& context) {
     return 0;
   } catch (...) {
     rethrow_if_process_ended();
-    try {
-      attach_verboselog("[Support Request Prozess]: FEHLER " + current_exception_type_name() + ": " +
-                        current_exception_text());
+    run_guarded([&] {
+      attach_verboselog("[Support Request Prozess]: FEHLER " + current_failure_text());
       attach_exception();
       set_realtime_mailstatus("error", "Supportdaten konnten nicht erstellt werden");
-    } catch (...) {
-      rethrow_if_process_ended();
-    }
+    });
     return 1;
   }
 }

@@ -111,8 +111,7 @@ void check_internet_online_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[check_internet_online_thread]: exception " + current_exception_type_name() + ": " +
-                      current_exception_text());
+    attach_verboselog("[check_internet_online_thread]: exception " + current_failure_text());
     attach_exception();
   }
 }

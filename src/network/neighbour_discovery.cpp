@@ -137,11 +137,9 @@ struct DiscoverySession {
 
 template <class F>
 void ignoring_failures(F&& step) {
-  try {
+  run_guarded([&] {
     step();
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 // The browser first, so that no callback reaches a listener about to go.
@@ -442,7 +440,7 @@ void run_facility(DiscoveryThreadState& t, const std::string& own_ip, const OwnN
     run_inner_loop(t, session);
   } catch (...) {
     rethrow_if_process_ended();
-    const std::string failure = current_exception_type_name() + ": " + current_exception_text();
+    const std::string failure = current_failure_text();
     const NetworkInfoResult now_info = get_network_info(get_self_ip());
     if (!now_info.ok) {
       const std::string detail = "mDNS wartet auf Netzwerk (" + now_info.reason + ")";
@@ -555,7 +553,7 @@ void discover_network_thread() {
     run_discovery();
   } catch (...) {
     rethrow_if_process_ended();
-    const std::string failure = current_exception_type_name() + ": " + current_exception_text();
+    const std::string failure = current_failure_text();
     set_status("UNAVAILABLE", failure);
     verbose("unerwartete Exception " + failure);
     attach_exception();

@@ -227,7 +227,7 @@ std::string dns_from_resolv_conf(std::string_view conf) {
 
 std::optional<std::string> get_self_ip() {
   std::optional<std::string> address = platform().routing.source_address_towards(route_probe_address, route_probe_port);
-  if (!address || address->empty() || address->rfind("127.", 0) == 0) {
+  if (!address || address->empty() || address->starts_with("127.")) {
     return std::nullopt;
   }
   return address;

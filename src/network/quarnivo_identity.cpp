@@ -300,8 +300,7 @@ bool publish_quarnivo_identity(std::optional<double> heartbeat_epoch) {
     return true;
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[Quarnivo identity]: Schreiben fehlgeschlagen: " + current_exception_type_name() + ": " +
-                      current_exception_text());
+    attach_verboselog("[Quarnivo identity]: Schreiben fehlgeschlagen: " + current_failure_text());
     return false;
   }
 }

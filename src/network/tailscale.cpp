@@ -418,8 +418,7 @@ void tailscale_stop_thread() {
         stop_pass(last_end);
       } catch (...) {
         rethrow_if_process_ended();
-        attach_verboselog("[tailscale_stop_thread]: exception " + current_exception_type_name() + ": " +
-                          current_exception_text());
+        attach_verboselog("[tailscale_stop_thread]: exception " + current_failure_text());
         attach_exception();
       }
       if (tailscale_status_active.load()) {

@@ -303,7 +303,6 @@ DbusVardicts wifi_connection_settings(const std::string& ssid, const std::string
 
 // A line of `ip -4 addr show` with "inet", a dotted IPv4 address and "/".
 bool shows_ipv4_address(std::string_view out) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (std::size_t at = out.find("inet"); at != std::string_view::npos; at = out.find("inet", at + 1)) {
     std::size_t i = at + 4;
     const std::size_t blanks = i;
@@ -313,7 +312,7 @@ bool shows_ipv4_address(std::string_view out) {
     bool dotted = i > blanks;
     for (int part = 0; dotted && part < 4; ++part) {
       const std::size_t first = i;
-      while (i < out.size() && digit(out[i]) && i - first < 3) {
+      while (i < out.size() && is_digit(out[i]) && i - first < 3) {
         ++i;
       }
       dotted = i > first && i < out.size() && out[i] == (part < 3 ? '.' : '/');
@@ -625,7 +624,7 @@ bool change_hostname(const std::string& new_hostname) {
     std::vector<std::string> lines = split_lines(repair_utf8(*hosts));
     bool found = false;
     for (std::string& line : lines) {
-      if (unindented(line).rfind("127.0.1.1", 0) == 0) {
+      if (unindented(line).starts_with("127.0.1.1")) {
         line = "127.0.1.1\t" + name;
         found = true;
       }

@@ -331,8 +331,7 @@ bool write_wlan_scan_json(const std::vector<WlanScanNetwork>& networks, const st
     attach_verboselog(std::string("[WLAN-Scan]: atomisches Schreiben fehlgeschlagen: ") + e.what());
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[WLAN-Scan]: Schreiben der JSON-Datei fehlgeschlagen: " + current_exception_type_name() +
-                      ": " + current_exception_text());
+    attach_verboselog("[WLAN-Scan]: Schreiben der JSON-Datei fehlgeschlagen: " + current_failure_text());
   }
   return false;
 }
@@ -407,7 +406,7 @@ void wlan_scan_thread() {
           scan_pass(blocked_until);
         } catch (...) {
           rethrow_if_process_ended();
-          attach_verboselog("[WLAN-Scan]: Ausnahme " + current_exception_type_name() + ": " + current_exception_text());
+          attach_verboselog("[WLAN-Scan]: Ausnahme " + current_failure_text());
           attach_exception();
         }
       } else if (!wlan_scan_stop_event.is_set()) {
@@ -420,7 +419,7 @@ void wlan_scan_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[wlan_scan_thread]: Ausnahme " + current_exception_type_name() + ": " + current_exception_text());
+    attach_verboselog("[wlan_scan_thread]: Ausnahme " + current_failure_text());
     attach_exception();
   }
 }

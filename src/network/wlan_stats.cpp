@@ -243,7 +243,7 @@ ClockMutex& ap_arp_table_lock() {
 
 WlanLinkStats get_wlan_stats(const std::string& interface) {
   WlanLinkStats stats;
-  try {
+  run_guarded([&] {
     const CommandResult r = run_cmd({"iwconfig", interface}, {.timeout_s = iwconfig_timeout_s});
     for (const std::string_view line : split_lines(r.out)) {
       if (line.find(link_quality_key) != std::string_view::npos) {
@@ -254,9 +254,7 @@ WlanLinkStats get_wlan_stats(const std::string& interface) {
         }
       }
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
   return stats;
 }
 

@@ -22,35 +22,25 @@ std::string current_exception_type_name() {
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
-std::string current_exception_text() {
+std::string current_exception_text() { return current_exception_text_or(""); }
+
+std::string current_exception_text_or(std::string_view otherwise) {
   const std::exception_ptr handled = std::current_exception();
   if (!handled) {
-    return {};
+    return std::string(otherwise);
   }
   try {
     std::rethrow_exception(handled);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return {};
+    return std::string(otherwise);
   }
 }
 
 std::string current_failure_text() { return current_exception_type_name() + ": " + current_exception_text(); }
 
-std::string current_exception_description() {
-  const std::exception_ptr handled = std::current_exception();
-  if (!handled) {
-    return current_exception_type_name();
-  }
-  try {
-    std::rethrow_exception(handled);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return current_exception_type_name();
-  }
-}
+std::string current_exception_description() { return current_exception_text_or(current_exception_type_name()); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 

@@ -3,6 +3,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace damvex {
 
@@ -12,6 +13,8 @@ std::string current_exception_type_name();
 // Inside a catch block: the message of the exception being handled (`what()`), empty for a type
 // that carries none and outside a catch block.
 std::string current_exception_text();
+// The same, with `otherwise` in place of the empty text.
+std::string current_exception_text_or(std::string_view otherwise);
 
 // Inside a catch block: "<type>: <text>" of the exception being handled, as the log lines write a
 // failure.

@@ -50,6 +50,19 @@ struct ProcessEnded {
 // Inside a `catch (...)`: re-throws when the exception being handled is `ProcessEnded`.
 void rethrow_if_process_ended();
 
+// Runs `body` for a step whose failure the caller can do without: a failure is dropped, the end
+// of the process passes on. Whether `body` ran through.
+template <class Body>
+bool run_guarded(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    rethrow_if_process_ended();
+    return false;
+  }
+}
+
 // Child processes and the process itself.
 class Processes {
  public:

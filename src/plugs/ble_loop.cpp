@@ -204,7 +204,7 @@ void drain_centrals(BleCentralSlot& centrals) {
 
 void ble_loop_thread(const std::shared_ptr<BleLoop::State>& s) {
   loop_of_this_thread = s.get();
-  try {
+  run_logged([&] {
     // Closed on this thread, before the end event.
     BleCentralSlot centrals;
     while (const std::shared_ptr<Submission> sub = next_submission(*s)) {
@@ -218,10 +218,7 @@ void ble_loop_thread(const std::shared_ptr<BleLoop::State>& s) {
       s->current_done.set();
       loop_wakeup().poke();
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   try {
     cancel_submissions(*s, true);
   } catch (...) {
@@ -326,11 +323,9 @@ void BleLoop::run_job(std::function<void(BleContext&)> job, std::optional<double
 }
 
 void BleLoop::cancel_current(std::string_view reason) {
-  try {
+  run_guarded([&] {
     cancel_with_reason(*state_, reason, reason == "shutdown");
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 bool BleLoop::stop(double timeout_s) {
@@ -339,11 +334,9 @@ bool BleLoop::stop(double timeout_s) {
   const double limit = std::max(0.5, timeout_s);
   const double deadline = clock.monotonic() + limit;
   const bool on_loop_thread = loop_of_this_thread == &s;
-  try {
+  run_guarded([&] {
     cancel_with_reason(s, "stop()", true);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
   // Closed to new work at once: nothing handed in while the clean-up runs starts after it.
   {
     std::lock_guard lock(s.mutex);

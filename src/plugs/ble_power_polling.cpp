@@ -623,7 +623,7 @@ void ble_leistung_status_thread() {
         } catch (...) {
           rethrow_if_process_ended();
           ++pass_errors;
-          thread_log("exception " + current_exception_type_name() + ": " + current_exception_text() +
+          thread_log("exception " + current_failure_text() +
                      " (Fehlerzaehler=" + std::to_string(pass_errors) + ")");
           attach_exception();
           pause(error_pause_s);

@@ -189,11 +189,9 @@ BleRecoverOutcome _ble_maybe_recover(int cnt, const BleDeviceInfo* dev, std::str
       std::string(reboot_log_prefix) + " [" + label + "]: Recover fehlgeschlagen, Geraet wird neu gestartet";
   attach_verboselog(rebooting);
   attach_bootlog(rebooting);
-  try {
+  run_guarded([&] {
     write_textfile_atomic(reboot_marker, std::string(reboot_reason) + "\n");
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
   system_reboot();
 }
 

@@ -296,8 +296,7 @@ bool init_ble_loop_if_possible(const std::string& status) {
       attach_verboselog(ble_stop_event.is_set() ? "[ble loop]: Start: STOP aktiv (Timeout)"
                                                 : "[ble loop]: Start: Timeout (unerwartet)");
     } else {
-      attach_verboselog("[ble loop]: Start/Ready-Check fehlgeschlagen: " + current_exception_type_name() + ": " +
-                        current_exception_text());
+      attach_verboselog("[ble loop]: Start/Ready-Check fehlgeschlagen: " + current_failure_text());
     }
     loop->stop(2.0);
     ble_loop_entfernen();

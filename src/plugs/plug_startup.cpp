@@ -47,12 +47,9 @@ std::string dateiname_adwandler_detect() { return webserver_dateipfad() + "damve
 
 // A marker for the front end; a full card must not stop the start for it.
 void write_marker(const std::string& path, std::string_view text) {
-  try {
+  run_logged([&] {
     write_synced_file(path, text);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
 }
 
 // The graphs of water vapour and energy show nothing without a dehumidifier: their suppression

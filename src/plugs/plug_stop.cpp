@@ -51,12 +51,9 @@ std::pair<std::optional<bool>, std::optional<bool>> switch_plugs_off_for_stop() 
   const bool standard_off = switch_group_off(ble_sensor_detect.load(), set_ble_devices);
   // A plug that left its role while on counts with the dehumidifier plugs, which it fed.
   bool outside_off = false;
-  try {
+  run_logged([&] {
     outside_off = switch_off_plugs_outside_roles(stop_switch_off_attempts, false);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   return {tp_off, standard_off && outside_off};
 }
 
@@ -72,8 +69,7 @@ bool stop_ble_loop_for_stop() {
     stopped = loop->stop(ble_loop_stop_timeout_s);
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[shutdown] BLE-Loop konnte nicht vollständig beendet werden: " + current_exception_type_name() +
-                      ": " + current_exception_text());
+    attach_verboselog("[shutdown] BLE-Loop konnte nicht vollständig beendet werden: " + current_failure_text());
   }
   ble_loop_entfernen();
   return stopped;

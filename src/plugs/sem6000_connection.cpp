@@ -392,13 +392,11 @@ std::vector<BleDeviceInfo> _scan_async(BleContext& ctx, double scan_time_s, bool
   const double end = monotonic_now() + std::max(0.0, scan_time_s);
   const auto stop_scanner = [&] {
     s->waker = nullptr;
-    try {
+    run_guarded([&] {
       CancelToken bound;
       bound.set_deadline(monotonic_now() + sem6000_unsubscribe_bound_s);
       central.stop_scan(bound);
-    } catch (...) {
-      rethrow_if_process_ended();
-    }
+    });
   };
   try {
     central.start_scan([s](const BleAdvertisement& advertisement) { on_advertisement(*s, advertisement); }, ctx.token);
@@ -600,11 +598,9 @@ std::optional<std::string> sem6000_disconnect(BleClient* client) {
 
 void _handle_disconnect(BleClient& client) {
   std::string address;
-  try {
+  run_guarded([&] {
     address = client.address();
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
   if (address.empty()) {
     address = "<unbekannt>";
   }

@@ -241,7 +241,7 @@ void FillScoreTracker::_class_analysis_worker(const std::string& key, long long 
       text = e.what();
     } catch (...) {
     }
-    try {
+    run_logged([&] {
       const std::lock_guard library(library_lock_);
       if (still_current(generation, key, id)) {
         attach_verboselog("[Tank-Analyse]: FEHLER cycle=" + std::to_string(id) + " cycle_key=" + key +
@@ -250,10 +250,7 @@ void FillScoreTracker::_class_analysis_worker(const std::string& key, long long 
                {"cycle_id", id},
                {"context", {{"cycle_key", key}, {"error", text}}}});
       }
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception();
-    }
+    });
   }
   const std::lock_guard lock(bookkeeping_);
   _analysis_inflight.erase(key);

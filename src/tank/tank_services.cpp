@@ -31,12 +31,9 @@ void report_to_tank_tracker(const std::function<void(FillScoreTracker&)>& report
   if (!tracker) {
     return;
   }
-  try {
+  run_logged([&] {
     report(*tracker);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
 }
 
 std::pair<std::shared_ptr<FillScoreTracker>, IncrementParams> init_tank_tracker(const std::string& base_dir) {

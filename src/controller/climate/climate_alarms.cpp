@@ -393,12 +393,9 @@ void lower_limits_once() {
     dew_log("[Taupunktalarm]: Grenzwerte in diesem Alarm bereits abgesenkt");
     return;
   }
-  try {
+  run_logged(dew_point_caller, [&] {
     write_textfile_atomic(dateiname_taupunktalarm_absenkung(), _utc_now_iso_z() + "\n");
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception(dew_point_caller);
-  }
+  });
   if (plomvar_blockierung_grenzwertreduzierung || abschaltung_minimaler_taupunkt ||
       erkennung_feuchtigkeitseintrag.load()) {
     dew_log("[Taupunktalarm]: keine Absenkung der Grenzwerte");

@@ -336,12 +336,9 @@ void backup_step() {
   }
   anpassung_log("erstelle Backup mit GFS-Bereinigung");
   // The evaluation goes on after a failed backup; the backup itself reports how it failed.
-  try {
+  run_logged(main_caller, [&] {
     create_backupfile();
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception(main_caller);
-  }
+  });
   automatisches_backup_durchgefuehrt = true;
 }
 
@@ -399,12 +396,9 @@ void daily_adjustment_step() {
   backup_step();
   if (dehumidifier_or_plugs()) {
     // A fault of the evaluation must not end the minute pass, and the next run stays due tomorrow.
-    try {
+    run_logged(main_caller, [&] {
       evaluation_step();
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception(main_caller);
-    }
+    });
   }
   naechste_konfigurationsanpassung_planen();
 }

@@ -194,12 +194,9 @@ double calc_referenz_luftentfeuchtung(double humidity_30, double humidity_60, bo
   if (!read_only && differenz >= referenz_mindestdifferenz && anzahl < std::numeric_limits<int>::max()) {
     ++anzahl;
     summe += differenz;
-    try {
+    run_logged(calc_caller, [&] {
       store_reference(anzahl, summe);
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception(calc_caller);
-    }
+    });
     calc_log(std::string(mittelwert_text) + "Differenz " + float_text(differenz) + "% gespeichert");
   } else if (differenz < referenz_mindestdifferenz) {
     calc_log(std::string(mittelwert_text) + "Differenz der Messwerte " + float_text(differenz) +

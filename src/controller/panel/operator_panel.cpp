@@ -262,11 +262,9 @@ void led_watchdog_thread() {
     attach_verboselog("[led_watchdog_thread]: exception " + current_failure_text());
     attach_exception();
   }
-  try {
+  run_guarded([&] {
     led_set(false);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 void wlanactivity_led_set(bool wlanactivity_led_status) {

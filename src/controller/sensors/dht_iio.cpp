@@ -80,7 +80,7 @@ std::optional<std::string> search_device() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(iio_devices_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("iio:device", 0) == 0) {
+    if (name.starts_with("iio:device")) {
       candidates.push_back(it->path().string());
     }
   }

@@ -239,8 +239,7 @@ void sensor_abfragen_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[sensor_abfragen_thread]: exception " + current_exception_type_name() + ": " +
-                      current_exception_text());
+    attach_verboselog("[sensor_abfragen_thread]: exception " + current_failure_text());
     attach_exception();
   }
 }

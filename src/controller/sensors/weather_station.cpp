@@ -324,8 +324,7 @@ void messdaten_empfangen_thread() {
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[messdaten_empfangen_thread]: exception " + current_exception_type_name() + ": " +
-                      current_exception_text());
+    attach_verboselog("[messdaten_empfangen_thread]: exception " + current_failure_text());
     attach_exception();
   }
 }

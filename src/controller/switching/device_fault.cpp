@@ -439,15 +439,12 @@ std::string geraetestoerung_text(const GeraetestoerungDatei& datei) {
 }
 
 void writefile_geraetestoerung() {
-  try {
+  run_logged(fault_caller, [&] {
     write_textfile_atomic_keeping_previous(
         dateiname_geraetestoerung(), dateiname_geraetestoerung_bak(),
         geraetestoerung_text({geraetestoerung_dauer, minimaler_wassergehalt_zeitpunkt, legacy_tank_full_water_gm3,
                               legacy_tank_post_full_peak_gm3}));
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception(fault_caller);
-  }
+  });
 }
 
 std::pair<int, int> readfile_geraetestoerung() {

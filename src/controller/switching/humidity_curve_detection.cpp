@@ -140,12 +140,9 @@ void emptying_minute(int now, double wc, const std::shared_ptr<FillScoreTracker>
   const Emptying e =
       emptying_test(wc, maximaler_wassergehalt_zeitpunkt, minimaler_wassergehalt_zeitpunkt, soll_an, voll, erfasst);
   if (e == Emptying::refused_no_full) {
-    try {
+    run_logged(check_caller, [&] {
       log_ignored_emptying(*tracker);
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception(check_caller);
-    }
+    });
   }
   if (e != Emptying::confirmed) {
     return;

@@ -164,7 +164,7 @@ std::optional<long long> measured_watts_of(const nlohmann::ordered_json& payload
       negative = rest.front() == '-';
       rest.remove_prefix(1);
     }
-    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!all_digits(rest)) {
       return std::nullopt;
     }
     long long value = 0;

@@ -385,7 +385,7 @@ bool check_hdmi_connected() {
 }
 
 bool is_beta_name(const std::string& program_path) {
-  const std::string name = to_lower_ascii(std::filesystem::path(program_path).filename().string());
+  const std::string name = to_lower_ascii(base_name(program_path));
   constexpr std::string_view prefix = "damvexkern";
   constexpr std::string_view extension = ".sh";
   return name.starts_with(prefix) && name.size() >= prefix.size() + extension.size() &&
@@ -443,12 +443,9 @@ void ensure_brcmfmac_fix() {
                    "critical");
     return;
   }
-  try {
+  run_logged([&] {
     writefile_reboot_alive(brcmfmac_reboot_reason);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   journalctl_log(brcmfmac_reboot_reason, "warning");
   platform().clock.sleep(5.0);
   system_reboot();

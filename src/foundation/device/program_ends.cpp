@@ -70,12 +70,9 @@ void sync_disks(const std::string& log_prefix) {
 void cursor_on() { run_cmd({"setterm", "-cursor", "on"}, {.timeout_s = end_command_timeout_s}); }
 
 void release_gpio() {
-  try {
+  run_logged([&] {
     platform().gpio.release();
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
 }
 
 // A staged main program: a file beside the start script that begins with the script's name up to
@@ -139,7 +136,7 @@ void set_program_end_steps(ProgramEndSteps steps) {
 }
 
 void system_exit() {
-  try {
+  run_logged([&] {
     delete_file(dateiname_browser_online());
     keep_start_script_executable("");
     if (ausfuehrung_hauptprogramm.load() || ble_loop_running()) {
@@ -159,34 +156,25 @@ void system_exit() {
       rethrow_if_process_ended();
       attach_verboselog("[system_exit]: LED-Abschlussblinkfehler: " + current_failure_text());
     }
-    try {
+    run_logged([&] {
       set_status_led(false);
-    } catch (...) {
-      rethrow_if_process_ended();
-      attach_exception();
-    }
+    });
     release_gpio();
     attach_verboselog("---------- Programmende ----------");
     attach_verboselog("");
     sync_disks("[system_exit]");
     cursor_on();
     std::cout << std::endl;
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
-  try {
+  });
+  run_logged([&] {
     // A worker is no daemon: the program ends once it has; the reboot does not wait for it.
     wait_for_worker_processes();
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   end_process(0);
 }
 
 void system_reboot() {
-  try {
+  run_logged([&] {
     clear_web_commands("system_reboot");
     // Decided before anything else changes: the stop sequence must not make a restore look absent.
     const bool restore_prepared = restore_is_prepared();
@@ -236,15 +224,12 @@ void system_reboot() {
       log_lines("[system_reboot] shutdown stderr: ", direct.err);
     }
     std::cout << std::endl;
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   end_process(0);
 }
 
 void system_shutdown() {
-  try {
+  run_logged([&] {
     clear_web_commands("system_shutdown");
     geraete_und_threads_sicher_beenden();
     delete_file(dateiname_browser_online());
@@ -261,15 +246,12 @@ void system_shutdown() {
         run_cmd({"/sbin/shutdown", "-h", "now"}, {.timeout_s = end_command_timeout_s});
       }
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   system_exit();
 }
 
 void hauptprogramm_beenden(std::string_view abort_reason) {
-  try {
+  run_logged([&] {
     const std::string line =
         abort_reason == "CTRL-C" ? "Programm mit CTRL-C normal beendet" : "Programm mit STOP SERVICE normal beendet";
     attach_bootlog(line);
@@ -295,10 +277,7 @@ void hauptprogramm_beenden(std::string_view abort_reason) {
     attach_verboselog("---------- Programmende ----------");
     attach_verboselog("");
     cursor_on();
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
   end_process(0);
 }
 

@@ -36,7 +36,7 @@ void search_log(const std::string& text) { attach_verboselog("[damvex_global_sea
 // The path as the device names it, for the page: the file-system root taken off.
 std::string device_path_of(const std::string& path) {
   const std::string& root = platform().fs.root();
-  if (root != "/" && path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+  if (root != "/" && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
     return path.substr(root.size());
   }
   return path;

@@ -56,7 +56,7 @@ bool safe_to_remove(const std::string& path) {
   }
   const std::string n = without_trailing_slashes(std::filesystem::path(path).lexically_normal().string());
   const std::string root = without_trailing_slashes(std::filesystem::path(root_path("/")).lexically_normal().string());
-  return n.size() > root.size() + 1 && n.compare(0, root.size() + 1, root + "/") == 0;
+  return n.size() > root.size() + 1 && n.starts_with(root + "/");
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ bool regular_file_at(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string base_name(std::string_view path) { return std::filesystem::path(path).filename().string(); }
 
 std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 

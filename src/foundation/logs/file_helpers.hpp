@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/logs/command_runner.hpp"
@@ -36,7 +37,7 @@ bool is_directory(const std::string& path);
 // Whether a regular file stands at the name itself, not a link to one (lstat).
 bool regular_file_at(const std::string& path);
 // The last part of a path ("" after a final slash) and the path of its folder.
-std::string base_name(const std::string& path);
+std::string base_name(std::string_view path);
 std::string parent_of(const std::string& path);
 // The matches of the pattern (glob(3), sorted) that are not directories.
 std::vector<std::string> list_files(const std::string& pattern);

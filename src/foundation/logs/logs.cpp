@@ -411,16 +411,14 @@ void record_exception(const VerboseCaller& caller, std::source_location where) {
 }  // namespace
 
 void setup_journalctl_logging() {
-  try {
+  run_guarded([&] {
     const std::string dir = root_path("/var/log/damvex/");
     const std::string user = usercontext.get();
     make_directory(dir);
     chown_file(user + ":" + user, dir);
     chmod_file(dir, "755");
     delete_file(dateiname_sftp_client_log());
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 std::atomic<bool> journal_stream_stdout{false};
@@ -482,7 +480,7 @@ void print_journal_line(std::string_view name, const std::string& line) {
 }  // namespace
 
 void journalctl_log(std::string_view message, std::string_view level) {
-  try {
+  run_guarded([&] {
     const std::string lowered = to_lower(level);
     std::string_view name = level_name(lowered);
     if (name.empty()) {
@@ -494,18 +492,14 @@ void journalctl_log(std::string_view message, std::string_view level) {
     } else {
       print_journal_line(name, journal_form(name, message));
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 void sftp_client_log(std::string_view level, std::string_view message) {
-  try {
+  run_guarded([&] {
     std::string_view name = level_name(to_lower(level));
     append(dateiname_sftp_client_log(), journal_form(name.empty() ? "INFO" : name, message));
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 void attach_bootlog(std::string_view text, bool bootlog_time_message) {
@@ -657,23 +651,19 @@ std::string rename_current_logfile(const std::string& file) {
 }
 
 void delete_all_logfiles(const std::string& file) {
-  try {
+  run_guarded([&] {
     const std::filesystem::path p(file);
     delete_file((p.parent_path() / p.stem()).string() + "_*" + p.extension().string());
     delete_file(file);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 void empty_sftp_client_logfile(const std::string& file) {
-  try {
+  run_guarded([&] {
     write_all(file, "", O_TRUNC);  // in place, never through a link that its owner planted
     const std::string user = usercontext.get();
     chown_file(user + ":" + user, file);
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
 }
 
 }  // namespace damvex

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "foundation/text/guarded.hpp"
+#include "platform/processes.hpp"
 
 // The program's log channels: the journal (standard output), the boot, verbose, error, update
 // and backup logs in the web root, and the SFTP client's own file. Every thread and every module
@@ -111,6 +112,32 @@ void attach_verboselog(std::string_view text, CallerTag caller);
 // the line of this call.
 void attach_exception(std::source_location where = std::source_location::current());
 void attach_exception(CallerTag caller, std::source_location where = std::source_location::current());
+
+// Runs `body` for a step that the caller goes on after: a failure is recorded by
+// `attach_exception` as from the line of this call, the end of the process passes on. Whether
+// `body` ran through.
+template <class Body>
+bool run_logged(Body&& body, std::source_location where = std::source_location::current()) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception(where);
+    return false;
+  }
+}
+template <class Body>
+bool run_logged(CallerTag caller, Body&& body, std::source_location where = std::source_location::current()) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    rethrow_if_process_ended();
+    attach_exception(caller, where);
+    return false;
+  }
+}
 
 void attach_updatelog(std::string_view text);
 void attach_backuplog(std::string_view text);

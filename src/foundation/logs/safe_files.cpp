@@ -31,7 +31,7 @@ std::string normal_form(const std::string& path) {
 }
 
 bool strictly_below(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // The folder of `folders_others_can_write` that holds `path` (the innermost), or empty.

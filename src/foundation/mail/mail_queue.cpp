@@ -45,7 +45,7 @@ std::string queue_dir() { return root_path("/var/www/html"); }
 
 // "email." plus exactly four digits, optionally ".sending".
 std::optional<QueueEntry> parse_queue_name(const std::string& name) {
-  if (name.compare(0, queue_prefix.size(), queue_prefix) != 0) {
+  if (!name.starts_with(queue_prefix)) {
     return std::nullopt;
   }
   const std::string_view rest = std::string_view(name).substr(queue_prefix.size());

@@ -22,7 +22,7 @@ std::string dateiname_realtime_mailtest() { return root_path("/var/www/html/damv
 MailStatus last_realtime_mailstatus() { return last_status.get(); }
 
 void set_realtime_mailstatus(std::string_view kategorie, std::string_view browsertext) {
-  try {
+  run_logged([&] {
     std::lock_guard lock(status_file_lock);
     last_status.set(MailStatus{std::string(kategorie), std::string(browsertext)});
     const std::string file = dateiname_realtime_mailtest();
@@ -32,10 +32,7 @@ void set_realtime_mailstatus(std::string_view kategorie, std::string_view browse
     if (r.rc != 0) {
       throw Error("chown www-data fehlgeschlagen fuer " + file + ": " + r.err);
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
 }
 
 }  // namespace damvex

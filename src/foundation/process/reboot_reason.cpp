@@ -28,7 +28,7 @@ RebootMarkerLock reboot_marker_lock(const std::string& marker, double min_interv
     try {
       throw std::system_error(errno, std::generic_category(), "stat " + marker);
     } catch (...) {
-      return {true, current_exception_type_name() + ": " + current_exception_text()};
+      return {true, current_failure_text()};
     }
   }
   Clock& clock = platform().clock;

@@ -114,15 +114,12 @@ constexpr double stand_in_heartbeat_s = 30.0;
 
 void stand_in_thread(std::atomic<bool>& running_flag, std::string_view heartbeat_key, const Event* stop) {
   RunningFlagScope running(running_flag);
-  try {
+  run_logged([&] {
     while (ausfuehrung_hauptprogramm.load() && (stop == nullptr || !stop->is_set())) {
       heartbeat_kick(heartbeat_key);
       pause(stand_in_heartbeat_s);
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
-  }
+  });
 }
 
 void thread_status_monitor(const std::vector<ThreadStopRow>& rows, Event& stop, double timeout_s,

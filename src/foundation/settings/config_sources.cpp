@@ -35,7 +35,7 @@ std::optional<long long> whole_number_text(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!all_digits(digits)) {
     return std::nullopt;
   }
   unsigned long long magnitude = 0;

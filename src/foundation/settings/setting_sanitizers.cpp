@@ -494,7 +494,7 @@ std::string check_url(std::string_view text) {
   } else {
     const auto has_digits_only_label = [](const std::string& name) {
       for (const std::string& label : split(name, '.')) {
-        if (!label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (all_digits(label)) {
           return true;
         }
       }

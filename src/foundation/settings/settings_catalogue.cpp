@@ -206,8 +206,7 @@ void read_messdaten_tcp_port(Settings& s, std::string_view text) {
   s.openweather_countrycode = s.messdaten_tcp_port == 1 ? check_countrycode(text) : "";
   // Saved as the entry's text, a "country" with a digit would read back as a port ("1x8y" gives
   // "8Y", which is port 8): no country has one, so it is the default country.
-  if (std::any_of(s.openweather_countrycode.begin(), s.openweather_countrycode.end(),
-                  [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::any_of(s.openweather_countrycode.begin(), s.openweather_countrycode.end(), is_digit)) {
     s.openweather_countrycode = "DE";
   }
 }
@@ -269,7 +268,7 @@ void read_sensor_type(Settings& s, std::string_view text) {
 // A postal code that reads as a whole number above 1 names the place itself; "00001" stands for
 // "use the city name".
 bool zip_names_place(std::string_view zip) {
-  if (zip.empty() || !std::all_of(zip.begin(), zip.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!all_digits(zip)) {
     return false;
   }
   const std::size_t first_digit = zip.find_first_not_of('0');

@@ -75,13 +75,11 @@ bool option_takes_value(const std::string& option) {
 }
 
 [[noreturn]] void lock_setup_failed(const std::string& error) {
-  try {
+  run_guarded([&] {
     journalctl_log("KRITISCH: Prozesssperre konnte nicht eingerichtet werden (" + error +
                        "); Quarnivo-Start wird abgebrochen.",
                    "error");
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
   end_process(1);
 }
 
@@ -312,11 +310,9 @@ bool _acquire_damvex_instance_lock() {
     if (!metadata.empty()) {
       warning += " Lockdatei-Metadaten (koennen veraltet sein): " + metadata;
     }
-    try {
+    run_guarded([&] {
       journalctl_log(warning, "warning");
-    } catch (...) {
-      rethrow_if_process_ended();
-    }
+    });
     end_process(exit_code_instance_running);
   }
   if (result != 0) {
@@ -394,34 +390,24 @@ void check_running_damvexkern() {
     if (found.empty()) {
       return;
     }
-    try {
+    run_guarded([&] {
       journalctl_log(
           "Bereits laufende sperrenlose Quarnivo-Altinstanz erkannt; der neue Start wird beendet. Die aktive Instanz "
           "wird nicht automatisch beendet.",
           "warning");
       journalctl_log(instance_report(found), "warning");
-    } catch (...) {
-      rethrow_if_process_ended();
-    }
+    });
     end_process(exit_code_instance_running);
   } catch (const ProcessEnded&) {
     throw;
   } catch (...) {
-    std::string what = "unbekannter Fehler";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    const std::string what = current_exception_text_or("unbekannter Fehler");
     attach_exception();
-    try {
+    run_guarded([&] {
       journalctl_log("KRITISCH: Unerwarteter Fehler in der Instanzpruefung (" + what +
                          "); Quarnivo-Start wird abgebrochen.",
                      "error");
-    } catch (...) {
-      rethrow_if_process_ended();
-    }
+    });
     end_process(1);
   }
 }

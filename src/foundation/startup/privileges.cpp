@@ -22,23 +22,13 @@ namespace {
 constexpr std::string_view polkit_group = "netdev";
 
 [[noreturn]] void end_start(const std::string& message) {
-  try {
+  run_guarded([&] {
     journalctl_log(message, "error");
-  } catch (...) {
-    rethrow_if_process_ended();
-  }
+  });
   end_process(1);
 }
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unbekannter Fehler";
-  }
-}
+std::string exception_text() { return current_exception_text_or("unbekannter Fehler"); }
 
 bool is_elevated() {
   const char* v = std::getenv(damvex_elevated_variable);
@@ -231,11 +221,9 @@ void ensure_privileges(std::string_view user, bool enforce_polkit, bool require_
       _ensure_polkit_rule(user);
     } catch (...) {
       rethrow_if_process_ended();
-      try {
+      run_guarded([&] {
         journalctl_log("polkit-Regel konnte nicht vollständig gesetzt werden: " + exception_text(), "warning");
-      } catch (...) {
-        rethrow_if_process_ended();
-      }
+      });
     }
   }
   if (require_dbus && !platform().system_bus.client_available()) {

@@ -44,12 +44,9 @@ void alarm_mail(std::string_view subject, std::string_view headline, std::string
 // cannot be written must not keep the device from rebooting.
 [[noreturn]] void reboot_after_alarm(std::string_view subject, std::string_view headline, const std::string& message,
                                      const std::string& bootlog_text, const std::string& reason) {
-  try {
+  run_logged(watchdog_caller, [&] {
     alarm_mail(subject, headline, message);
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception(watchdog_caller);
-  }
+  });
   attach_bootlog(bootlog_text);
   try {
     writefile_reboot_alive(reason);
@@ -184,7 +181,7 @@ void system_watchdog_thread() {
   } catch (...) {
     rethrow_if_process_ended();
     // Nothing supervises the watchdog: an error ends supervision for the rest of the run.
-    watchdog_log("exception " + current_exception_type_name() + ": " + current_exception_text());
+    watchdog_log("exception " + current_failure_text());
     attach_exception(watchdog_caller);
   }
 }

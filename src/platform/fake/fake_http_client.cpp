@@ -26,7 +26,7 @@ HttpResponse FakeHttpClient::send(const HttpRequest& http_request) {
     keep_recent(requests_);
     requests_.push_back(request);
     for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) {
-      if (url.compare(0, it->first.size(), it->first) == 0) {
+      if (url.starts_with(it->first)) {
         handler = it->second;
         break;
       }

@@ -25,6 +25,7 @@ namespace {
 const std::set<std::string> real_file_tools = {"rm", "mv", "cp", "ln", "mkdir", "chmod", "stat"};
 const std::set<std::string> owner_tools = {"chown", "chgrp"};
 
+// foundation's `base_name` lies above the platform; this one gives the same for every word.
 std::string base_name(const std::string& word) {
   auto pos = word.rfind('/');
   return pos == std::string::npos ? word : word.substr(pos + 1);
@@ -149,7 +150,7 @@ bool FakeProcesses::Call::via_sudo() const {
 std::optional<std::string> FakeProcesses::Call::env_value(const std::string& name) const {
   const std::string prefix = name + "=";
   for (const auto& e : env) {
-    if (e.rfind(prefix, 0) == 0) {
+    if (e.starts_with(prefix)) {
       return e.substr(prefix.size());
     }
   }
@@ -266,7 +267,7 @@ std::string FakeProcesses::exec(const std::string& path, const std::vector<std::
 std::optional<std::string> FakeProcesses::Exec::env_value(const std::string& name) const {
   const std::string prefix = name + "=";
   for (const auto& e : env) {
-    if (e.rfind(prefix, 0) == 0) {
+    if (e.starts_with(prefix)) {
       return e.substr(prefix.size());
     }
   }
@@ -491,7 +492,7 @@ ProcessOutcome FakeProcesses::run_file_tool(const Call& call) {
   for (std::size_t k = first_path; k < operands.size(); ++k) {
     const std::string& op = operands[k];
     const std::string norm = std::filesystem::path(op).lexically_normal().string();
-    if (norm.rfind(prefix, 0) != 0 || norm.size() <= prefix.size()) {
+    if (!norm.starts_with(prefix) || norm.size() <= prefix.size()) {
       all_inside = false;
     }
   }
