@@ -20,9 +20,9 @@
 #include "foundation/device/panel_indications.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_engine.hpp"
 #include "foundation/process/shutdown.hpp"
-#include "foundation/mail/config_save.hpp"
 #include "maintenance/program_update.hpp"
 #include "maintenance/restore.hpp"
 #include "maintenance/self_update.hpp"
@@ -89,7 +89,7 @@ void bind_subsystems() {
       .relais_status = [] { return relais_status.load(); },
       .relais_status_alt = [] { return relais_status_alt.load(); },
       .geraetestoerung_aktiv = [] { return geraetestoerung_status; },
-      .geraetestoerung_beenden_nach_tankleerung = geraetestoerung_beenden_nach_tankleerung,
+      .geraetestoerung_beenden_nach_tankleerung = [] { geraetestoerung_beenden(GeraetestoerungEnde::tank_geleert); },
       .referenz_luftentfeuchtung_loeschen = referenz_luftentfeuchtung_loeschen,
   });
 }

@@ -4,8 +4,6 @@
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/files/front_end_files.hpp"
 #include "foundation/logs/file_helpers.hpp"
-#include "foundation/process/progress_file.hpp"
-#include "foundation/settings/web_manifest.hpp"
 #include "foundation/mail/mail_status.hpp"
 #include "foundation/process/progress_file.hpp"
 #include "foundation/settings/config_document.hpp"

@@ -19,7 +19,6 @@
 #include "foundation/files/digests.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
-#include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "controller/panel/operator_panel.hpp"
 #include "foundation/device/panel_indications.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"

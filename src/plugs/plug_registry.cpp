@@ -16,7 +16,6 @@
 #include "foundation/files/front_end_files.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/logs/file_helpers.hpp"
-#include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"

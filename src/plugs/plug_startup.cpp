@@ -4,10 +4,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "controller/climate/slow_decrease.hpp"
-#include "controller/switching/device_off.hpp"
-#include "controller/switching/power.hpp"
-#include "controller/switching/switching_table.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"

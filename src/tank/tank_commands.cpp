@@ -4,13 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "controller/climate/slow_decrease.hpp"
-#include "controller/panel/led_status.hpp"
-#include "controller/switching/device_fault.hpp"
-#include "controller/switching/humidity_curve_detection.hpp"
-#include "controller/switching/relay.hpp"
-#include "controller/switching/switching_table.hpp"
-#include "controller/web_commands.hpp"
 #include "foundation/files/front_end_files.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"

@@ -9,7 +9,6 @@
 #include "foundation/device/zoned_time.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/front_end_files.hpp"
-#include "foundation/logs/file_helpers.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"

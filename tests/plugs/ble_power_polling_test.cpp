@@ -15,9 +15,9 @@
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "foundation/process/threads.hpp"
+#include "network/radio_lock.hpp"
 #include "plugs/ble_queue.hpp"
 #include "plugs/plug_switching.hpp"
-#include "network/radio_lock.hpp"
 #include "plugs/sem6000_fixture.hpp"
 #include "tank/tank_services.hpp"
 

@@ -518,17 +518,4 @@ void device_fault_step() {
   fault_log("[Geraetestoerung]: Auswertung abgeschlossen");
 }
 
-// ---- the tank's hook
-
-void geraetestoerung_beenden_nach_tankleerung() {
-  geraetestoerung_werte_zuruecksetzen();
-  luftfeuchtigkeit_minutenzaehler = 0;
-  // Without a power meter only the humidity curve sees the tank: it must start from this minute.
-  legacy_tank_manual_reset_pending = !(ad_sensor_detect.load() || ble_sensor_detect.load());
-  legacy_tank_state_clear();
-  led_status_clear(LED_STATUS_FAULT);
-  deletefile_geraetestoerung();
-}
-
-
 }  // namespace damvex

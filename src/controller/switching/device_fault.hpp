@@ -125,10 +125,5 @@ void geraetestoerung_wiederherstellen();
 // The device-fault and full-tank check of the minute pass, after the power step.
 void device_fault_step();
 
-// ---- the tank's hook
-// An emptied tank ends the fault that a full one caused, with everything that watches for it
-// (the tank measurement's confirmation of an emptied tank; bound by `bind_subsystems`).
-void geraetestoerung_beenden_nach_tankleerung();
-
 
 }  // namespace damvex

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "foundation/logs/file_helpers.hpp"
-#include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/numbers.hpp"
 #include "foundation/text/text.hpp"
