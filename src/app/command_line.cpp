@@ -360,7 +360,7 @@ void check_command_line_arguments(bool pre_gpio, std::ostream& out, std::ostream
     parser.error("Parameterkombination ist kein Wartungsbefehl und kein Programmstart: " + joined(args));
   }
   if (parsed.verbose) {
-    verbose_log_flag.store(true);
+    verboselog_schalten(true);
     change_settings([](Settings& s) { s.verbose_log_flag_override = true; });
     if (!pre_gpio) {
       attach_bootlog("Verbose-Log durch Startparameter -verbose erzwungen; die Config-Einstellung wird ueberstimmt");

@@ -253,14 +253,12 @@ void ConfigRead::run() {
   const int watt_before = w_.leistungsaufnahme_entfeuchter_watt;
   pending_ntp_server_ = w_.ntp_server_ip;
   if (migration_) {
-    min_entfeuchtungszyklen = 0;
-    prozent_auswertung_entfeuchtungszyklen = 0.0;
-    feuchtigkeitseintragskonstante = 0.0;
+    alte_layoutwerte_zuruecksetzen();
   }
 
   const ConfigSource source = ensure_config_has_meta_schema(config_read_candidates(), ConfigFileNameJson());
   from_web_ = source.document && source.path == ConfigFileNameJson_tmp();
-  config_gelesen_ueber_web_tmp = from_web_;
+  konfigquelle_vermerken(from_web_);
   if (source.document) {
     from_document(source);
   } else {
@@ -295,8 +293,7 @@ void ConfigRead::run() {
   if (migration_ && source.document && config_schema_veraltet.load()) {
     level_ = 1;
   }
-  config_error_level = level_;
-  config_error_level_mailtext.set(mailtext_);
+  lesebefund_festlegen(level_, mailtext_);
   save();
   if (!start_ && w_.leistungsaufnahme_entfeuchter_watt != watt_before &&
       (watt_before == leistung_ble_watt || w_.leistungsaufnahme_entfeuchter_watt == leistung_ble_watt)) {
@@ -305,7 +302,7 @@ void ConfigRead::run() {
                        : "die Bluetoothkonfiguration wurde aktiviert - bitte System neu starten");
     if (!restart_request_pending()) {
       append_copyright_html(config_reboot_link_html);
-      device_update_flag = true;
+      neustart_nach_geraetemoduswechsel_anfordern();
     }
   }
 }
@@ -313,10 +310,9 @@ void ConfigRead::run() {
 void ConfigRead::without_source() {
   take_geolocation_place();
   pending_ntp_server_ = ntp_server_ip_default;
-  config_schema_veraltet = false;
-  config_program_veraltet = false;
+  dateistand_festlegen(false, false);
   if (start_) {
-    startup_previous_program_version.set("");
+    vorherige_programmversion_festhalten("");
   }
   derive_config_values(w_);
   verbose("keine gültige Config-Datei ermittelt");
@@ -330,10 +326,9 @@ void ConfigRead::from_document(const ConfigSource& source) {
   const std::string program_version = document_program_version(document);
   const bool schema_old = schema < config_schema_version;
   const bool program_other = program_version != version;
-  config_schema_veraltet = schema_old;
-  config_program_veraltet = program_other;
+  dateistand_festlegen(schema_old, program_other);
   if (start_) {
-    startup_previous_program_version.set(program_version);
+    vorherige_programmversion_festhalten(program_version);
   }
   const std::string schemas = "Datei schema_version=" + std::to_string(schema) +
                               ", Programm schema_version=" + std::to_string(config_schema_version);
@@ -436,17 +431,17 @@ void ConfigRead::read_old_values(const std::vector<EntryFields>& entries) {
     const std::optional<std::string>& wert = entries[static_cast<std::size_t>(k)].wert;
     switch (row.obsolete) {
       case Obsolete::zyklen:
-        min_entfeuchtungszyklen = static_cast<int>(make_integer(
+        min_entfeuchtungszyklen_uebernehmen(static_cast<int>(make_integer(
             wert.value_or(std::to_string(min_entfeuchtungszyklen.load())), static_cast<std::int64_t>(row.minimum),
-            static_cast<std::int64_t>(row.maximum)));
+            static_cast<std::int64_t>(row.maximum))));
         continue;
       case Obsolete::prozent:
-        prozent_auswertung_entfeuchtungszyklen = make_float(
-            wert.value_or(float_text(prozent_auswertung_entfeuchtungszyklen.load())), row.minimum, row.maximum);
+        prozent_auswertung_entfeuchtungszyklen_uebernehmen(make_float(
+            wert.value_or(float_text(prozent_auswertung_entfeuchtungszyklen.load())), row.minimum, row.maximum));
         continue;
       case Obsolete::konstante:
-        feuchtigkeitseintragskonstante =
-            make_float(wert.value_or(float_text(feuchtigkeitseintragskonstante.load())), row.minimum, row.maximum);
+        feuchtigkeitseintragskonstante_uebernehmen(
+            make_float(wert.value_or(float_text(feuchtigkeitseintragskonstante.load())), row.minimum, row.maximum));
         continue;
       case Obsolete::none:
         break;
@@ -547,7 +542,7 @@ void ConfigRead::apply_host_name() {
       boot_and_journal("bitte System neu starten");
       if (!restart_request_pending()) {
         append_copyright_html(config_reboot_link_html);
-        hostname_update_flag = true;
+        neustart_nach_hostnamenaenderung_anfordern();
       }
     }
     manifest_titles_.push_back(wanted);

@@ -29,7 +29,7 @@ void damvex_main(int argc, char** argv) {
     bind_subsystems();
     end_process(supportrequest_worker_entry());
   }
-  main_process_pid = ::getpid();
+  hauptprozess_vermerken();
   bind_subsystems();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -325,7 +325,7 @@ void rebuild_step() {
 }
 
 void run_cycle() {
-  watchdog_counter.fetch_add(1);
+  hauptschleife_lebenszeichen_geben();
   publish_quarnivo_identity();
   if (const int aktion = taste_aktion.load(); aktion >= 1 && aktion <= 4) {
     tasten_aktion_ausfuehren();

@@ -111,21 +111,7 @@ void guard_instance(bool normal_start) {
 
 // Step 5.
 void read_system_facts() {
-  const SerialMac ids = get_serial_mac();
-  sn_hex.set(ids.sn_hex);
-  mac_hex.set(ids.mac_hex);
-  sn_hex_formatiert.set(ids.sn_hex_formatiert);
-  mac_hex_formatiert.set(ids.mac_hex_formatiert);
-  const RaspberryModel model = get_raspberry_model();
-  raspberry_model.set(model.model);
-  wlan_compatibility_required = model.zero_2_w;
-  const OsInfo os = get_os_info();
-  kernel_version.set(os.kernel);
-  distribution_version.set(os.distribution);
-  kernel_architektur.set(os.architecture);
-  const Erstinbetriebnahme first = lese_erstinbetriebnahme();
-  flag_erstinbetriebnahme = first.found;
-  datum_erstinbetriebnahme.set(first.date);
+  geraetedaten_einlesen();
   check_sdcard_free_space();
 }
 
@@ -133,8 +119,8 @@ void read_system_facts() {
 void start_logging() {
   setup_journalctl_logging();
   journalctl_log("Programmversion:    " + std::string(version));
-  beta_environment_flag = is_beta_environment();
-  ausfuehrung_hauptprogramm = true;
+  beta_umgebung_feststellen();
+  hauptprogramm_ausfuehrung_beginnen();
   journalctl_log("Hardware:           " + raspberry_model.get());
   journalctl_log("Seriennummer:       " + sn_hex_formatiert.get());
   journalctl_log("MAC-Adresse:        " + mac_hex_formatiert.get());
@@ -198,10 +184,7 @@ void find_public_address_and_location() {
       break;
     }
     const GeoLocationResult where = service.ask(address);
-    ip2location_abfrage = where.ok;
-    ip2location_countrycode.set(where.country_code);
-    ip2location_zip.set(where.postal_code);
-    ip2location_cityname.set(where.city);
+    standort_uebernehmen(where);
     boot_and_journal("Geraetestandort (" + std::string(service.name) + "): Land=" + where.country_code +
                      ", PLZ=" + where.postal_code + ", Ort=" + where.city);
   }
@@ -243,7 +226,7 @@ void configure_time() {
 // Step 32: the first link statistics decide whether the WLAN counts as down.
 void check_wlan_link() {
   const WlanLinkStats link = get_wlan_stats();
-  wlan_down = link.ap_ip.empty();
+  wlan_zustand_festlegen(link.ap_ip.empty());
   if (wlan_down.load()) {
     attach_bootlog("WLAN nicht verbunden");
   } else {

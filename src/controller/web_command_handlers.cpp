@@ -401,12 +401,12 @@ bool action_log_search(const std::string&, const nlohmann::ordered_json& payload
     throw Error("Suchbegriff ist zu lang");
   }
   const int limit = log_search_treffergrenze(payload);
-  damvex_global_search_thread_running = true;
+  logsuche_beginnt();
   try {
     start_thread("damvex_global_search_thread",
                  [text = std::move(text), limit]() { damvex_global_search_thread(text, limit); });
   } catch (...) {
-    damvex_global_search_thread_running = false;
+    logsuche_nicht_gestartet();
     throw;
   }
   return false;
@@ -424,7 +424,7 @@ bool action_system_reboot(const std::string& request_id, const nlohmann::ordered
   if (!confirmed(payload)) {
     throw Error("Neustart wurde nicht bestaetigt");
   }
-  browser_online_erkannt = true;
+  statusdatei_freigeben();
   copyright_html().set(copyright_default_html() + std::string(warte_auf_geraeteneustart_html));
   writefile_dat();
   attach_bootlog("Das System wird neu gestartet.");

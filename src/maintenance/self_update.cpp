@@ -453,7 +453,7 @@ bool update_one_file(UpdatePass& pass, const UpdatePattern& pattern, const std::
       return false;
     }
     (void)sync_directory(root_path(pattern.directory));
-    programm_update_flag = true;
+    neustart_nach_programmupdate_anfordern();
     if (versioned_program_name(chosen_name)) {
       log_update_and_boot("neue Programmversion von damvexkern.sh fuer " + raspberry_model.get() + " auf Debian v" +
                           distribution_version.get() + " online geladen - bitte System neu starten");
@@ -777,7 +777,7 @@ void programm_update_pass(UpdateThreadState& state) {
   attach_verboselog("[update-thread] watchfile start: " + signature_text(state.zone, state.start_signature) +
                     " | aktuell: " + signature_text(state.zone, current));
   if (current != WatchSignature{0, 0} && current != state.start_signature) {
-    programm_update_flag = true;
+    neustart_nach_programmupdate_anfordern();
     log_update_and_boot("Neue Programmversion manuell geladen - bitte System neu starten");
     pass.found = true;
   }

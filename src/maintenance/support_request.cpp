@@ -680,7 +680,7 @@ int supportrequest_worker_entry() {
       throw Error("Supportkontext nicht lesbar: " + reason);
     }
     context = parse_support_context(*text);
-    verbose_log_flag = context.verbose;
+    verboselog_schalten(context.verbose);
     benutzerkontext_uebernehmen(context.usercontext);
     if (context.version != version) {
       throw Error("Supportkontext der Version " + context.version + " statt " + version);

@@ -83,7 +83,7 @@ bool check_internet_online() {
       }
     }
   }
-  internet_connectivity = found;
+  internetverbindung_festgestellt(found);
   attach_verboselog(found ? "Internetverbindung ist online" : "Internetverbindung ist offline");
   if (skipped > 0) {
     attach_verboselog("[Internetcheck]: " + std::to_string(skipped) + " Ping(s) wegen Funk-Lock uebersprungen (ping_calls=" +

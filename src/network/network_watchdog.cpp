@@ -140,7 +140,7 @@ void usable(NetworkWatchdogState& state, const WifiStateRecord& record) {
     attach_bootlog(line);
     watchdog_verbose(line);
   }
-  wlan_down = false;
+  wlan_nutzbar();
   state.wifi_problem_counter = 0;
   state.scan_stall_counter = 0;
   state.ssid_not_visible_counter = 0;
@@ -318,7 +318,7 @@ void offline_ladder(NetworkWatchdogState& state, const WifiStateRecord& record) 
 
 void not_usable(NetworkWatchdogState& state, const WifiStateRecord& record) {
   const bool was_down = wlan_down.load();
-  wlan_down = true;
+  wlan_ausgefallen();
   ++state.wifi_problem_counter;
   if (state.scan_recovery_stage > 0 &&
       passed_since(state.scan_recovery_stage_set_monotonic, SCAN_RECOVERY_STAGE_EXPIRE_S)) {

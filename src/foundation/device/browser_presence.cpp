@@ -35,7 +35,9 @@ void create_damvex_browser() {
 
 void browser_online_thread() {
   delete_file(dateiname_browser_online());
-  browser_online_erkannt = true;
+  statusdatei_freigeben();
 }
+
+void statusdatei_freigeben() { browser_online_erkannt = true; }
 
 }  // namespace damvex

@@ -15,6 +15,8 @@ std::string dateiname_browser_online();
 // The gate of the current-values status file: false at start, opened once, never closed. While
 // it is closed `writefile_dat` writes no file.
 extern std::atomic<bool> browser_online_erkannt;
+// Opens the gate.
+void statusdatei_freigeben();
 
 // Writes the browser-presence page: requested, it writes the client's address into the marker
 // beside it and answers "Datei erzeugt.". A page that cannot be written is told and keeps the

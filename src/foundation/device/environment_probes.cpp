@@ -398,6 +398,26 @@ bool is_beta_environment() {
   return !args.empty() && is_beta_name(args.front());
 }
 
+void geraetedaten_einlesen() {
+  const SerialMac ids = get_serial_mac();
+  sn_hex.set(ids.sn_hex);
+  mac_hex.set(ids.mac_hex);
+  sn_hex_formatiert.set(ids.sn_hex_formatiert);
+  mac_hex_formatiert.set(ids.mac_hex_formatiert);
+  const RaspberryModel model = get_raspberry_model();
+  raspberry_model.set(model.model);
+  wlan_compatibility_required = model.zero_2_w;
+  const OsInfo os = get_os_info();
+  kernel_version.set(os.kernel);
+  distribution_version.set(os.distribution);
+  kernel_architektur.set(os.architecture);
+  const Erstinbetriebnahme first = lese_erstinbetriebnahme();
+  flag_erstinbetriebnahme = first.found;
+  datum_erstinbetriebnahme.set(first.date);
+}
+
+void beta_umgebung_feststellen() { beta_environment_flag = is_beta_environment(); }
+
 std::optional<std::string> check_wifi_headless_config_tool() {
   if (platform().processes.find_in_path("wifi-connect")) {
     return "wifi-connect";

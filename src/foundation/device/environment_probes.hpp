@@ -39,6 +39,12 @@ extern Guarded<std::string> datum_erstinbetriebnahme;
 // A test installation: the stop paths exit instead of powering off or rebooting.
 extern std::atomic<bool> beta_environment_flag;
 
+// The start-up reads the device's facts above (identity, board, operating system, first
+// commissioning) through the probes below.
+void geraetedaten_einlesen();
+// The start-up decides `beta_environment_flag` from the program's file name.
+void beta_umgebung_feststellen();
+
 struct SerialMac {
   std::string sn_hex;
   std::string mac_hex;

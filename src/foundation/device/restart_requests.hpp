@@ -14,6 +14,11 @@ extern std::atomic<bool> programm_update_flag;
 extern std::atomic<bool> hostname_update_flag;
 extern std::atomic<bool> device_update_flag;
 
+// The requests, each set once and kept until the restart.
+void neustart_nach_programmupdate_anfordern();
+void neustart_nach_hostnamenaenderung_anfordern();
+void neustart_nach_geraetemoduswechsel_anfordern();
+
 // The link in the web page's footer that asks for the restart a changed setting needs.
 inline constexpr std::string_view config_reboot_link_html =
     "</a><a href=\"damvex_action.php?action=system_reboot\">"

@@ -25,6 +25,10 @@ namespace damvex {
 
 std::atomic<bool> damvex_global_search_thread_running{false};
 
+void logsuche_beginnt() { damvex_global_search_thread_running = true; }
+
+void logsuche_nicht_gestartet() { damvex_global_search_thread_running = false; }
+
 std::string dateiname_searchresult() { return root_path("/var/www/html/damvex_searchresult.tmp"); }
 
 namespace {

@@ -17,6 +17,9 @@ std::string dateiname_searchresult();
 // Set by the web command that starts a search, which refuses a second one while it is set;
 // cleared by the search thread when it ends, however it ends.
 extern std::atomic<bool> damvex_global_search_thread_running;
+// The web command starts a search, or could not start its thread.
+void logsuche_beginnt();
+void logsuche_nicht_gestartet();
 
 struct SearchHits {
   // By device path of the file, for files with at least one hit: the first hits as

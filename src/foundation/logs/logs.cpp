@@ -41,6 +41,10 @@ std::recursive_mutex verbose_log_lock;
 Guarded<std::string> last_programmerrorlog_entry;
 std::atomic<pid_t> main_process_pid{0};
 
+void verboselog_schalten(bool an) { verbose_log_flag.store(an); }
+
+void hauptprozess_vermerken() { main_process_pid = ::getpid(); }
+
 void verboselog_mangels_speicherplatz_einstellen() { freier_sdcard_speicherplatz.store(false); }
 
 std::optional<std::uint64_t> sdcard_free_kbytes() { return platform().fs.free_kbytes(root_path("/")); }

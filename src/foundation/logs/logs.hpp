@@ -43,6 +43,8 @@ extern Guarded<std::string> last_programmerrorlog_entry;
 
 // The verbose log is written (setting `verbose_log` or the switch `-verbose`).
 extern std::atomic<bool> verbose_log_flag;
+// Switches the verbose log on or off (the setting, the switch, the support worker's context).
+void verboselog_schalten(bool an);
 // True at start; cleared once the free space fell below `sdcard_free_kb_warning`, which stops the
 // verbose log until the next start.
 extern std::atomic<bool> freier_sdcard_speicherplatz;
@@ -63,6 +65,8 @@ inline constexpr int max_zeilen_backuplog = 200;
 // The main program's process id, set at its start. A worker started by exec leaves it 0: its
 // verbose lines then carry the local time it formats itself.
 extern std::atomic<pid_t> main_process_pid;
+// The main program notes its own process id at its start.
+void hauptprozess_vermerken();
 
 // File names of the logs, below the file-system root.
 std::string dateiname_bootlog();

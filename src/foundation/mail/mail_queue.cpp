@@ -26,6 +26,11 @@ ClockMutex email_queue_lock;
 std::optional<double> letzte_mail_gesendet_monotonic;
 int status_email_counter = 0;
 
+void abgelegte_mail_vermerken(int nummer) {
+  letzte_mail_gesendet_monotonic = platform().clock.monotonic();
+  status_email_counter = nummer;
+}
+
 namespace {
 
 constexpr CallerTag slot_caller{"get_next_email_queue_slot"};

@@ -28,6 +28,8 @@ extern ClockMutex email_queue_lock;
 extern std::optional<double> letzte_mail_gesendet_monotonic;
 // Number of the last queued mail, 0 at start.
 extern int status_email_counter;
+// A mail of that number is queued now (under `email_queue_lock`).
+void abgelegte_mail_vermerken(int nummer);
 
 // Lets the next mail of any priority pass the rate rule (the main loop's setting-change pass and
 // the dew-point alarm's limit adjustment).

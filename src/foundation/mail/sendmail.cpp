@@ -131,8 +131,7 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
     attach_verboselog("[sendmail]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt", sendmail_caller);
     return;
   }
-  letzte_mail_gesendet_monotonic = platform().clock.monotonic();
-  status_email_counter = status_number;
+  abgelegte_mail_vermerken(status_number);
   // The subject as the mail carries it: its line ends are gone there too.
   std::string shown_subject(subject);
   std::erase_if(shown_subject, [](char c) { return c == '\r' || c == '\n'; });

@@ -33,6 +33,8 @@ void kick_locked(HeartbeatTable& table, std::string_view key, double now) {
 Guarded<HeartbeatTable> THREAD_HEARTBEATS{initial_table()};
 std::atomic<double> system_watchdog_started_monotonic{0.0};
 
+void systemwatchdog_start_vermerken() { system_watchdog_started_monotonic = platform().clock.monotonic(); }
+
 long whole_seconds(double seconds) { return static_cast<long>(std::floor(seconds + 1e-6)); }
 
 void heartbeat_kick(std::string_view key) {

@@ -49,6 +49,8 @@ extern Guarded<HeartbeatTable> THREAD_HEARTBEATS;
 
 // Monotonic start time of the system watchdog; 0.0 until it runs.
 extern std::atomic<double> system_watchdog_started_monotonic;
+// The system watchdog started now.
+void systemwatchdog_start_vermerken();
 
 // Records a kick now; a key without entry gets one with cnt 1.
 void heartbeat_kick(std::string_view key);

@@ -25,6 +25,8 @@ namespace damvex {
 // True from the start, so that `pause` works before the start-up sets it.
 RunFlag ausfuehrung_hauptprogramm{true};
 
+void hauptprogramm_ausfuehrung_beginnen() { ausfuehrung_hauptprogramm = true; }
+
 namespace {
 
 thread_local std::optional<std::string> this_thread_name;

@@ -11,9 +11,10 @@
 
 namespace damvex {
 
-// The run flag of every long-running worker thread; `end_all_threads` clears it, and nothing sets
-// it again.
+// The run flag of every long-running worker thread; the start-up sets it
+// (`hauptprogramm_ausfuehrung_beginnen`), `end_all_threads` clears it, and nothing sets it again.
 extern RunFlag ausfuehrung_hauptprogramm;
+void hauptprogramm_ausfuehrung_beginnen();
 
 // Sets a thread's running flag for the life of the scope, however the thread ends.
 class RunningFlagScope {

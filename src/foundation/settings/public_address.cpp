@@ -21,6 +21,13 @@ Guarded<std::string> ip2location_countrycode{std::string("-")};
 Guarded<std::string> ip2location_zip{std::string("-")};
 Guarded<std::string> ip2location_cityname{std::string("-")};
 
+void standort_uebernehmen(const GeoLocationResult& ort) {
+  ip2location_abfrage = ort.ok;
+  ip2location_countrycode.set(ort.country_code);
+  ip2location_zip.set(ort.postal_code);
+  ip2location_cityname.set(ort.city);
+}
+
 namespace {
 
 constexpr double lookup_connect_timeout_s = 3.05;

@@ -27,6 +27,9 @@ extern std::atomic<bool> ip2location_abfrage;
 extern Guarded<std::string> ip2location_countrycode;
 extern Guarded<std::string> ip2location_zip;
 extern Guarded<std::string> ip2location_cityname;
+// A location service answered the start-up: its answer stands, and one that is ok ends the
+// search.
+void standort_uebernehmen(const GeoLocationResult& ort);
 
 // Asks four services in turn (a request echo, ipify, Amazon's checkip, ipinfo), each within
 // 3.05 s to connect and 9 s between received bytes; an HTTP error status, a body without an

@@ -372,7 +372,7 @@ void derive_config_values(Settings& s) {
       s.*e.twin = s.*e.text == "ja";
     }
   }
-  verbose_log_flag.store(s.verbose_log == "ja" || s.verbose_log_flag_override);
+  verboselog_schalten(s.verbose_log == "ja" || s.verbose_log_flag_override);
 
   int fields[3] = {0, 0, 0};
   std::string_view zeit = s.tailscale_remote_zeit;

@@ -19,6 +19,8 @@ namespace damvex {
 
 std::atomic<bool> system_watchdog_thread_running{false};
 std::atomic<long> watchdog_counter{0};
+
+void hauptschleife_lebenszeichen_geben() { watchdog_counter.fetch_add(1); }
 Guarded<MainWatchdogBlock> main_watchdog_block;
 
 namespace {
@@ -168,7 +170,7 @@ void SystemWatchdog::report(double now, const MainWatchdogBlock& block, long cou
 void system_watchdog_thread() {
   RunningFlagScope running(system_watchdog_thread_running);
   try {
-    system_watchdog_started_monotonic = platform().clock.monotonic();
+    systemwatchdog_start_vermerken();
     watchdog_log("starte Systemueberwachung Programm Hauptprogramm");
     SystemWatchdog watchdog;
     while (ausfuehrung_hauptprogramm.load()) {

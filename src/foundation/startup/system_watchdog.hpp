@@ -14,6 +14,8 @@ extern std::atomic<bool> system_watchdog_thread_running;
 // Advanced by the main loop at the top of every cycle of its outer loop; the watchdog reboots
 // when it stands still for 300 s.
 extern std::atomic<long> watchdog_counter;
+// The main loop's pass went round once more.
+void hauptschleife_lebenszeichen_geben();
 
 // A permitted block of the main loop (`main_watchdog_block_ok`, `main_watchdog_block_reason`,
 // `main_watchdog_block_since`), one record so that the watchdog reads the three together.
