@@ -17,6 +17,7 @@
 
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 
@@ -54,7 +55,7 @@ std::optional<QueueEntry> parse_queue_name(const std::string& name) {
     return std::nullopt;
   }
   const std::string_view rest = std::string_view(name).substr(queue_prefix.size());
-  if (rest.size() < 4 || !std::all_of(rest.begin(), rest.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (rest.size() < 4 || !all_digits(rest.substr(0, 4))) {
     return std::nullopt;
   }
   const std::string_view tail = rest.substr(4);
