@@ -76,6 +76,12 @@ double luftfeuchtigkeit_der_minute(long minute) { return minute_at(dhtSensorLuft
 
 void taupunkt_der_minute_eintragen(int minute, double wert) { minute_at(taupunkt, minute) = wert; }
 
+void taupunkt_text_der_minute_eintragen(int minute, const std::string& text) { minute_at(taupunkt_text, minute) = text; }
+
+void taupunkt_text_der_minute_ergaenzen(int minute, const std::string& zusatz) {
+  minute_at(taupunkt_text, minute) += zusatz;
+}
+
 void leistungsaufnahme_der_minute_eintragen(int minute, int watt) {
   minute_at(messung_leistungsaufnahme_entfeuchter_watt, minute) = watt;
   if (watt > 0) {

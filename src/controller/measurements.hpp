@@ -37,6 +37,9 @@ double luftfeuchtigkeit_der_minute(long minute);
 // One minute's values from the rules of the minute pass: the dew point, and the dehumidifier's
 // power (a positive one counts into the energy total).
 void taupunkt_der_minute_eintragen(int minute, double wert);
+// The dew point's text of the minute, and what the alarm rules add to it.
+void taupunkt_text_der_minute_eintragen(int minute, const std::string& text);
+void taupunkt_text_der_minute_ergaenzen(int minute, const std::string& zusatz);
 void leistungsaufnahme_der_minute_eintragen(int minute, int watt);
 
 // The text twins of the console: width 4 with one decimal and "°" or "%", the water content and

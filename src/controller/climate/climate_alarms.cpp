@@ -501,9 +501,9 @@ void alarm_minute(const DewMinute& d, bool own) {
 
   writefile_csv();
   taupunkt_html = "<B>EIN</B>";
-  minute_at(taupunkt_text, d.now) +=
-      "  " + std::string(color::RED) + "ALARM: noch " + std::to_string(restlaufzeit) + " Minuten EIN" +
-      std::string(color::END);
+  taupunkt_text_der_minute_ergaenzen(d.now, "  " + std::string(color::RED) + "ALARM: noch " +
+                                                std::to_string(restlaufzeit) + " Minuten EIN" +
+                                                std::string(color::END));
   dew_point_alarm_mail(d, restlaufzeit, remote);
   remote_entfeuchtung = false;
 }
@@ -679,7 +679,7 @@ void dew_point_step() {
   const double fallback = d.now > 0 ? minute_at(taupunkt, d.now - 1) : 0.0;
   d.tp = calc_DewPoint(d.t, minute_at(mittelwert_luftfeuchtigkeit, d.now), fallback);
   taupunkt_der_minute_eintragen(d.now, d.tp);
-  minute_at(taupunkt_text, d.now) = fmt::format("{:4.2f}°", d.tp);
+  taupunkt_text_der_minute_eintragen(d.now, fmt::format("{:4.2f}°", d.tp));
 
   const double hysterese = settings()->taupunkt_hysterese;
   const bool own = d.tp >= d.t - hysterese;
@@ -695,7 +695,7 @@ void dew_point_step() {
   } else {
     end_alarm();
     taupunkt_html = "aus";
-    minute_at(taupunkt_text, d.now) += " (" + fixed_decimals(d.t - d.tp - hysterese, 1) + "° bis Taupunktalarm)";
+    taupunkt_text_der_minute_ergaenzen(d.now, " (" + fixed_decimals(d.t - d.tp - hysterese, 1) + "° bis Taupunktalarm)");
   }
 
   if (sonderschaltung_taupunkt_gesamt > 0) {
