@@ -16,6 +16,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "tank/class_learning.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/learning_overrides.hpp"
 
@@ -33,11 +34,29 @@ constexpr double destructor_wait_s = 60.0;
 
 }  // namespace
 
-std::string FillScoreTracker::_class_candidate_path(const std::string& cycle_key) const {
+TankClassLearning::TankClassLearning(FillScoreTracker& tracker, ClockMutex& mutex, const TankPaths& paths,
+                                     const TrackerTuning& tuning, AnalysisStarter starter)
+    : tracker_(tracker), mutex_(mutex), paths_(paths), tuning_(tuning), starter_(std::move(starter)) {}
+
+void TankClassLearning::event(Json e) { tracker_.event(std::move(e)); }
+
+int TankClassLearning::cycle_id() const { return tracker_.cycle_id(); }
+
+std::string TankClassLearning::_raw_cycle_path(long long id, long long started) const {
+  return tracker_._raw_cycle_path(id, started);
+}
+
+std::unique_lock<std::recursive_mutex> TankClassLearning::analysen_verwerfen() {
+  std::unique_lock<std::recursive_mutex> library(library_lock_);
+  ++reset_generation_;
+  return library;
+}
+
+std::string TankClassLearning::_class_candidate_path(const std::string& cycle_key) const {
   return class_candidate_path(paths_.candidates, cycle_key);
 }
 
-LearningInputs FillScoreTracker::inputs_of(const AnalysisSnapshot& snap) const {
+LearningInputs TankClassLearning::inputs_of(const AnalysisSnapshot& snap) const {
   LearningInputs in;
   in.tuning = tuning_;
   in.reference = snap.full_ref_median;
@@ -47,30 +66,30 @@ LearningInputs FillScoreTracker::inputs_of(const AnalysisSnapshot& snap) const {
   return in;
 }
 
-LearningInputs FillScoreTracker::learning_inputs() const {
+LearningInputs TankClassLearning::learning_inputs() const {
   const std::lock_guard lock(mutex_);
   return inputs_of(*snapshot());
 }
 
-void FillScoreTracker::publish_snapshot() {
+void TankClassLearning::publish_snapshot(const TankState& state) {
   auto snap = std::make_shared<AnalysisSnapshot>();
-  if (const std::optional<double> median = state_.full_ref_median.get(); median && *median > 0) {
+  if (const std::optional<double> median = state.full_ref_median.get(); median && *median > 0) {
     snap->full_ref_median = median;
   }
-  snap->training_decisions = state_.training_decisions;
+  snap->training_decisions = state.training_decisions;
   // The load keeps the cycle number within int.
-  snap->cycle_id = static_cast<int>(state_.cycle_id.get());
+  snap->cycle_id = static_cast<int>(state.cycle_id.get());
   snapshot_.set(std::move(snap));
 }
 
-std::shared_ptr<const FillScoreTracker::AnalysisSnapshot> FillScoreTracker::snapshot() const { return snapshot_.get(); }
+std::shared_ptr<const TankClassLearning::AnalysisSnapshot> TankClassLearning::snapshot() const { return snapshot_.get(); }
 
-Json FillScoreTracker::_load_class_library() {
+Json TankClassLearning::_load_class_library() {
   const std::lock_guard lock(mutex_);
   return load_library(inputs_of(*snapshot()), cycle_id());
 }
 
-Json FillScoreTracker::load_library(const LearningInputs& in, int event_cycle_id) {
+Json TankClassLearning::load_library(const LearningInputs& in, int event_cycle_id) {
   const std::lock_guard library_guard(library_lock_);
   const std::string& path = paths_.classes;
   if (!check_file_exists(path)) {
@@ -124,12 +143,12 @@ Json FillScoreTracker::load_library(const LearningInputs& in, int event_cycle_id
   }
 }
 
-bool FillScoreTracker::analysis_inflight(const std::string& cycle_key) const {
+bool TankClassLearning::analysis_inflight(const std::string& cycle_key) const {
   const std::lock_guard lock(bookkeeping_);
   return _analysis_inflight.contains(cycle_key);
 }
 
-void FillScoreTracker::_wait_for_cycle_analysis(const std::string& cycle_key) {
+void TankClassLearning::_wait_for_cycle_analysis(const std::string& cycle_key) {
   std::shared_ptr<Event> done;
   {
     const std::lock_guard lock(bookkeeping_);
@@ -142,7 +161,7 @@ void FillScoreTracker::_wait_for_cycle_analysis(const std::string& cycle_key) {
   done->wait(tuning_.learning_join_timeout_s);
 }
 
-FillScoreTracker::~FillScoreTracker() {
+TankClassLearning::~TankClassLearning() {
   std::vector<std::shared_ptr<Event>> running;
   {
     const std::lock_guard lock(bookkeeping_);
@@ -153,7 +172,7 @@ FillScoreTracker::~FillScoreTracker() {
   }
 }
 
-void FillScoreTracker::_start_class_analysis(const std::string& key, long long id, long long started, long long full_ts) {
+void TankClassLearning::_start_class_analysis(const std::string& key, long long id, long long started, long long full_ts) {
   const std::lock_guard tracker(mutex_);
   std::unique_lock<std::mutex> analysis(_analysis_lock, std::defer_lock);
   {
@@ -206,7 +225,7 @@ void FillScoreTracker::_start_class_analysis(const std::string& key, long long i
   }
 }
 
-bool FillScoreTracker::still_current(long generation, const std::string& key, long long id) {
+bool TankClassLearning::still_current(long generation, const std::string& key, long long id) {
   if (generation == reset_generation_) {
     return true;
   }
@@ -215,7 +234,7 @@ bool FillScoreTracker::still_current(long generation, const std::string& key, lo
   return false;
 }
 
-void FillScoreTracker::_class_analysis_worker(const std::string& key, long long id, long long started,
+void TankClassLearning::_class_analysis_worker(const std::string& key, long long id, long long started,
                                               long long full_ts, long generation) {
   const std::lock_guard analysis(_analysis_lock);
   try {
@@ -257,7 +276,7 @@ void FillScoreTracker::_class_analysis_worker(const std::string& key, long long 
   _analysis_threads.erase(key);
 }
 
-void FillScoreTracker::_rebuild_class_library(const std::string& key, long long id, long long started,
+void TankClassLearning::_rebuild_class_library(const std::string& key, long long id, long long started,
                                               long long full_ts, long generation) {
   const std::string raw = paths_.raw + "/cycle_" + std::to_string(id) + "_" + std::to_string(started) + ".jsonl";
   const CycleAggregate a = aggregate_raw_cycle(raw, id, started, full_ts);
@@ -314,12 +333,12 @@ void FillScoreTracker::_rebuild_class_library(const std::string& key, long long 
            {"capacity_raw_score", candidate["capacity_raw_score"]}}}});
 }
 
-bool FillScoreTracker::_apply_staged_analysis_decision(const std::string& key, long long id) {
+bool TankClassLearning::_apply_staged_analysis_decision(const std::string& key, long long id) {
   const std::lock_guard lock(mutex_);
   return apply_decision(key, id, *snapshot());
 }
 
-bool FillScoreTracker::apply_decision(const std::string& key, long long id, const AnalysisSnapshot& snap) {
+bool TankClassLearning::apply_decision(const std::string& key, long long id, const AnalysisSnapshot& snap) {
   const std::lock_guard library(library_lock_);
   const auto it = snap.training_decisions.find(key);
   if (it == snap.training_decisions.end() || !it->is_object()) {
@@ -379,7 +398,7 @@ bool FillScoreTracker::apply_decision(const std::string& key, long long id, cons
   return true;
 }
 
-void FillScoreTracker::_recover_staged_analysis_decisions() {
+void TankClassLearning::_recover_staged_analysis_decisions() {
   const std::lock_guard lock(mutex_);
   const std::shared_ptr<const AnalysisSnapshot> snap = snapshot();
   for (const auto& [key, decision] : snap->training_decisions.items()) {

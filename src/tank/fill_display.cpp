@@ -8,6 +8,7 @@
 #include "foundation/text/numbers.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/manual_measurements.hpp"
+#include "tank/tank_cycle_key.hpp"
 
 namespace damvex {
 
@@ -43,36 +44,36 @@ std::string unit(long long n, const char* one, const char* many) { return std::t
 
 }  // namespace
 
-double FillScoreTracker::current_score() const {
+double TankFillDisplay::current_score() const {
   const std::lock_guard lock(mutex_);
-  return capture_started() ? state_.score_accum_persisted.get() + mem_.score_accum_ram : 0.0;
+  return state_.capture_started ? state_.score_accum_persisted.get() + mem_.score_accum_ram : 0.0;
 }
 
-double FillScoreTracker::current_corrected_score() const {
+double TankFillDisplay::current_corrected_score() const {
   const std::lock_guard lock(mutex_);
-  return capture_started() ? state_.corrected_score_persisted.get() + mem_.corrected_score_ram : 0.0;
+  return state_.capture_started ? state_.corrected_score_persisted.get() + mem_.corrected_score_ram : 0.0;
 }
 
-double FillScoreTracker::current_delta_score() const {
+double TankFillDisplay::current_delta_score() const {
   const std::lock_guard lock(mutex_);
-  return capture_started() ? state_.delta_score_persisted.get() + mem_.delta_score_ram : 0.0;
+  return state_.capture_started ? state_.delta_score_persisted.get() + mem_.delta_score_ram : 0.0;
 }
 
-std::optional<double> FillScoreTracker::_active_capacity_score() const {
+std::optional<double> TankFillDisplay::active_capacity_score() const {
   const std::lock_guard lock(mutex_);
   if (const std::optional<double> manual = tank_manual_capacity_score(paths_)) {
     if (*manual > 0) {
       return manual;
     }
   }
-  if (const std::optional<double> library = positive_member(_active_class_library, "capacity_raw_score")) {
+  if (const std::optional<double> library = positive_member(active_library_, "capacity_raw_score")) {
     return library;
   }
   const std::optional<double> median = state_.full_ref_median.get();
   return median && *median > 0 && std::isfinite(*median) ? median : std::nullopt;
 }
 
-std::optional<Json> FillScoreTracker::_current_measurement_anchor() const {
+std::optional<Json> TankFillDisplay::current_measurement_anchor() const {
   const std::lock_guard lock(mutex_);
   if (!state_.active_measurement_anchor) {
     return std::nullopt;
@@ -81,7 +82,7 @@ std::optional<Json> FillScoreTracker::_current_measurement_anchor() const {
   const auto key = a.find("cycle_key");
   const auto target = a.find("target_fraction");
   const auto corrected = a.find("corrected_score");
-  if (key == a.end() || !key->is_string() || key->get_ref<const std::string&>() != _cycle_learning_key() ||
+  if (key == a.end() || !key->is_string() || key->get_ref<const std::string&>() != tank_cycle_learning_key(state_) ||
       target == a.end() || !target->is_number() || target->is_boolean() || corrected == a.end() ||
       !corrected->is_number() || corrected->is_boolean()) {
     return std::nullopt;
@@ -93,10 +94,10 @@ std::optional<Json> FillScoreTracker::_current_measurement_anchor() const {
   return a;
 }
 
-double FillScoreTracker::_display_fill_fraction(double capacity) const {
+double TankFillDisplay::display_fill_fraction(double capacity) const {
   const std::lock_guard lock(mutex_);
   const double corrected = current_corrected_score();
-  const std::optional<Json> anchor = _current_measurement_anchor();
+  const std::optional<Json> anchor = current_measurement_anchor();
   if (!anchor) {
     return corrected / capacity;
   }
@@ -105,23 +106,23 @@ double FillScoreTracker::_display_fill_fraction(double capacity) const {
          std::max(0.0, corrected - (*anchor)["corrected_score"].get<double>()) / capacity;
 }
 
-std::optional<double> FillScoreTracker::get_fill_pct(double clamp_max_pct) const {
+std::optional<double> TankFillDisplay::fill_pct(double clamp_max_pct) const {
   const std::lock_guard lock(mutex_);
-  const std::optional<double> capacity = _active_capacity_score();
-  if (!capture_started() || !capacity || *capacity <= 0) {
+  const std::optional<double> capacity = active_capacity_score();
+  if (!state_.capture_started || !capacity || *capacity <= 0) {
     return std::nullopt;
   }
-  return clamp(_display_fill_fraction(*capacity), 0.0, clamp_max_pct / 100.0) * 100.0;
+  return clamp(display_fill_fraction(*capacity), 0.0, clamp_max_pct / 100.0) * 100.0;
 }
 
-TimeToFull FillScoreTracker::get_time_to_full() {
+TimeToFull TankFillDisplay::time_to_full() {
   const std::lock_guard lock(mutex_);
-  const std::optional<double> capacity = _active_capacity_score();
-  if (!capture_started() || !capacity || *capacity <= 0) {
+  const std::optional<double> capacity = active_capacity_score();
+  if (!state_.capture_started || !capacity || *capacity <= 0) {
     return {};
   }
   const double c = *capacity;
-  const double displayed = c * _display_fill_fraction(c);
+  const double displayed = c * display_fill_fraction(c);
   const double remaining = c - displayed;
   if (remaining <= 0) {
     return {TimeToFull::Kind::minutes, 0.0};
@@ -175,18 +176,18 @@ TimeToFull FillScoreTracker::get_time_to_full() {
   return {TimeToFull::Kind::minutes, one_decimal(minutes)};
 }
 
-TankDebugInfo FillScoreTracker::get_debug() const {
+TankDebugInfo TankFillDisplay::debug() const {
   const std::lock_guard lock(mutex_);
-  const std::optional<double> capacity = _active_capacity_score();
-  const auto version = _active_class_library.find("model_version");
+  const std::optional<double> capacity = active_capacity_score();
+  const auto version = active_library_.find("model_version");
   TankDebugInfo d = TankDebugInfo::object();
-  d["capture_started"] = capture_started();
-  d["cycle_id"] = cycle_id();
+  d["capture_started"] = state_.capture_started;
+  d["cycle_id"] = tank_cycle_id(state_);
   d["score_current"] = current_score();
   d["corrected_score_current"] = current_corrected_score();
   d["active_capacity_score"] = capacity ? TankDebugInfo(*capacity) : TankDebugInfo(nullptr);
   d["active_model_version"] =
-      version != _active_class_library.end() && version->is_string() ? TankDebugInfo(version->get<std::string>())
+      version != active_library_.end() && version->is_string() ? TankDebugInfo(version->get<std::string>())
                                                                      : TankDebugInfo(nullptr);
   d["moisture_seen_in_cycle"] = mem_._moisture_seen_in_cycle;
   return d;

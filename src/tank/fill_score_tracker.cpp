@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "tank/class_library.hpp"
+#include "tank/tank_cycle_key.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -66,7 +67,9 @@ bool logged_step(F&& f) {
 }  // namespace
 
 FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, AnalysisStarter starter)
-    : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning), starter_(std::move(starter)) {
+    : base_dir_(std::move(base_dir)), paths_(get_paths(base_dir_)), tuning_(tuning),
+      learning_(*this, mutex_, paths_, tuning_, std::move(starter)),
+      display_(mutex_, paths_, tuning_, state_, mem_, learning_.active_library()) {
   const std::lock_guard lock(mutex_);
   for (const std::string* folder : {&paths_.base, &paths_.raw, &paths_.candidates}) {
     if (!prepare_tank_folder(*folder)) {
@@ -74,7 +77,7 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
     }
   }
   state_ = read_tank_state(base_dir_);
-  publish_snapshot();
+  learning_.publish_snapshot(state_);
 
   const Json& version = state_.algo_version;
   if (!version.is_string() || version.get_ref<const std::string&>() != current_algo_version) {
@@ -115,18 +118,18 @@ FillScoreTracker::FillScoreTracker(std::string base_dir, TrackerTuning tuning, A
   mem_._eta_rate_ema = state_.eta_rate_ema() ? state_.eta_rate_ema()->get() : 0.0;
   mem_._moisture_seen_in_cycle = state_.cycle_moisture_context;
 
-  _active_class_library = _load_class_library();
-  _recover_staged_analysis_decisions();
-  _active_class_library = _load_class_library();
+  learning_.aktive_bibliothek_neu_laden();
+  learning_._recover_staged_analysis_decisions();
+  learning_.aktive_bibliothek_neu_laden();
   _recover_current_cycle_context();
-  _import_manual_measurement_observations();
+  learning_._import_manual_measurement_observations();
 }
 
 
 // A full card or a store gone read-only must neither restart the device from a tank report nor
 // leave a report half done: the state stays whole in memory, and every save writes all of it.
 void FillScoreTracker::save() {
-  publish_snapshot();
+  learning_.publish_snapshot(state_);
   try {
     write_tank_state(base_dir_, state_);
     write_succeeded(tank_state_writer);
@@ -152,9 +155,7 @@ void FillScoreTracker::event(Json e) {
   }
 }
 
-std::optional<long long> FillScoreTracker::cycle_started_ts() const {
-  return state_.cycle_started_ts() ? state_.cycle_started_ts()->get() : std::nullopt;
-}
+std::optional<long long> FillScoreTracker::cycle_started_ts() const { return tank_cycle_started_ts(state_); }
 
 bool FillScoreTracker::capture_started() const {
   const std::lock_guard lock(mutex_);
@@ -168,7 +169,7 @@ int FillScoreTracker::cycle_id() const {
 
 std::string FillScoreTracker::_cycle_learning_key() const {
   const std::lock_guard lock(mutex_);
-  return std::to_string(cycle_id()) + ":" + std::to_string(cycle_started_ts().value_or(0));
+  return tank_cycle_learning_key(state_);
 }
 
 bool FillScoreTracker::current_cycle_has_confirmed_full() const {
@@ -186,6 +187,18 @@ std::string FillScoreTracker::_raw_cycle_path(std::optional<long long> id, std::
   return paths_.raw + "/cycle_" + std::to_string(cycle) + "_" + std::to_string(start) + ".jsonl";
 }
 
+void FillScoreTracker::messanker_setzen(Json anchor) {
+  state_.active_measurement_anchor = std::move(anchor);
+  save();
+}
+
+void FillScoreTracker::messanker_der_messung_aufheben(const std::string& measurement_id) {
+  if (state_.active_measurement_anchor && tank_measurement_id(*state_.active_measurement_anchor) == measurement_id) {
+    state_.active_measurement_anchor.reset();
+    save();
+  }
+}
+
 Json FillScoreTracker::state() const {
   const std::lock_guard lock(mutex_);
   return tank_state_json(state_);
@@ -198,12 +211,12 @@ TrackerMemory FillScoreTracker::memory() const {
 
 Json FillScoreTracker::active_class_library() const {
   const std::lock_guard lock(mutex_);
-  return _active_class_library;
+  return learning_.active_library();
 }
 
 void FillScoreTracker::set_active_class_library(Json library) {
   const std::lock_guard lock(mutex_);
-  _active_class_library = std::move(library);
+  learning_.set_active_class_library(std::move(library));
 }
 
 void FillScoreTracker::add_minute(double delta_score, bool is_on, bool is_compressing, bool moisture_entry,
@@ -286,8 +299,8 @@ std::pair<std::string, std::optional<double>> FillScoreTracker::_condition_class
 double FillScoreTracker::_factor_for_class(const std::string& class_key) const {
   const std::lock_guard lock(mutex_);
   Json entry = Json::object();
-  const auto classes = _active_class_library.find("classes");
-  if (classes != _active_class_library.end() && classes->is_object()) {
+  const auto classes = learning_.active_library().find("classes");
+  if (classes != learning_.active_library().end() && classes->is_object()) {
     const auto it = classes->find(class_key);
     if (it != classes->end() && it->is_object()) {
       entry = *it;
@@ -323,8 +336,8 @@ std::pair<std::string, double> FillScoreTracker::_record_raw_sample(double raw_i
   line["class_key"] = class_key;
   line["raw_increment"] = raw_increment;
   line["display_factor"] = f;
-  const auto version = _active_class_library.find("model_version");
-  line["model_version"] = version != _active_class_library.end() ? *version : Json(nullptr);
+  const auto version = learning_.active_library().find("model_version");
+  line["model_version"] = version != learning_.active_library().end() ? *version : Json(nullptr);
   logged_step([&] { _append_jsonl(_raw_cycle_path(), line); });
   if (finite(abs_humidity_gm3)) {
     mem_._raw_prev_ah = abs_humidity_gm3;
@@ -501,7 +514,7 @@ bool FillScoreTracker::rotate_events_if_needed(std::optional<double> max_size_mb
 void FillScoreTracker::prepare_cycle_change() {
   const std::lock_guard lock(mutex_);
   // A library published by the validation applies to the next cycle.
-  _active_class_library = _load_class_library();
+  learning_.aktive_bibliothek_neu_laden();
   mem_._raw_prev_ah.reset();
   _reset_delta_cycle();
 }

@@ -23,6 +23,7 @@
 #include "foundation/process/clock_mutex.hpp"
 #include "foundation/text/event.hpp"
 #include "foundation/text/guarded.hpp"
+#include "tank/class_learning.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
 #include "tank/learning_overrides.hpp"
@@ -67,11 +68,11 @@ class FillScoreTracker {
  public:
   // How an analysis runs: by default a detached thread through `start_thread`; a test may keep the
   // body and run it later.
-  using AnalysisStarter = std::function<void(const std::string& thread_name, std::function<void()> body)>;
+  using AnalysisStarter = TankClassLearning::AnalysisStarter;
 
   explicit FillScoreTracker(std::string base_dir, TrackerTuning tuning = {}, AnalysisStarter starter = {});
-  // Waits for the analyses it started.
-  ~FillScoreTracker();
+  // Waits for the analyses it started (the learning part's end).
+  ~FillScoreTracker() = default;
   FillScoreTracker(const FillScoreTracker&) = delete;
   FillScoreTracker& operator=(const FillScoreTracker&) = delete;
 
@@ -108,24 +109,29 @@ class FillScoreTracker {
   void _update_full_reference(double score, double delta_score);
   void _reset_rejection_tracking();
   bool _discard_pending_full(const std::string& reason, const TankContext& context, long long ts);
-  void _wait_for_cycle_analysis(const std::string& cycle_key);
+  void _wait_for_cycle_analysis(const std::string& cycle_key) { learning_._wait_for_cycle_analysis(cycle_key); }
 
   std::optional<nlohmann::ordered_json> _training_decision(const std::string& cycle_key) const;
   void _set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason, long long ts,
                               const nlohmann::ordered_json& context);
+  // The class learning passes through to its part (`TankClassLearning`, class_analysis.cpp,
+  // manual_measurements.cpp, learning_overrides.cpp).
   void _start_class_analysis(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
-                             long long full_ts);
-  bool _apply_staged_analysis_decision(const std::string& cycle_key, long long cycle_id);
-  void _recover_staged_analysis_decisions();
+                             long long full_ts) {
+    learning_._start_class_analysis(cycle_key, cycle_id, cycle_started_ts, full_ts);
+  }
   // Whether the cycle's analysis is in flight; for the waits and tests.
-  bool analysis_inflight(const std::string& cycle_key) const;
+  bool analysis_inflight(const std::string& cycle_key) const { return learning_.analysis_inflight(cycle_key); }
 
   // Whether the reading is in use, as the running cycle's anchor or as a library observation.
-  bool register_manual_measurement(const nlohmann::ordered_json& measurement, bool imported = false);
-  void _import_manual_measurement_observations();
+  bool register_manual_measurement(const nlohmann::ordered_json& measurement, bool imported = false) {
+    return learning_.register_manual_measurement(measurement, imported);
+  }
   void _recover_current_cycle_context();
   // The first reading of the measurements file with that id; a read failure throws.
-  std::optional<nlohmann::ordered_json> _manual_measurement_record(const std::string& measurement_id) const;
+  std::optional<nlohmann::ordered_json> _manual_measurement_record(const std::string& measurement_id) const {
+    return learning_._manual_measurement_record(measurement_id);
+  }
 
   bool capture_started() const;
   int cycle_id() const;
@@ -139,37 +145,36 @@ class FillScoreTracker {
   // candidate are refitted at once. A malformed key or id, or an unknown reading, throws `Error`
   // before anything changes; a failing refit of the library throws after the file was saved.
   CycleOverrideResult set_cycle_learning_override(const std::string& cycle_key, bool exclude,
-                                                  const std::string& request_id, const std::string& reason = "");
+                                                  const std::string& request_id, const std::string& reason = "") {
+    return learning_.set_cycle_learning_override(cycle_key, exclude, request_id, reason);
+  }
   MeasurementOverrideResult set_measurement_learning_override(const std::string& measurement_id, bool exclude,
                                                               const std::string& request_id,
-                                                              const std::string& reason = "");
-  // Waits at most the join time-out for the analyses running now; some may still run after it.
-  void _wait_for_all_class_analyses();
+                                                              const std::string& reason = "") {
+    return learning_.set_measurement_learning_override(measurement_id, exclude, request_id, reason);
+  }
   // {cycle_key, cycle_id, cycle_started_ts, eligible, full_ts}: the system's own judgement of a
   // cycle from the event files and the training decisions; unknown values are null.
-  nlohmann::ordered_json _automatic_cycle_metadata(const std::string& cycle_key);
-  CycleOverrideResult _refit_library_after_cycle_override(const std::string& cycle_key, bool restoring);
-  // The library's cycles with these observations; the emptied library when nothing is left to
-  // fit and no capacity is known.
-  ClassLibrary _fit_library_after_measurement_change(const ClassLibrary& library,
-                                                     const std::vector<nlohmann::ordered_json>& observations,
-                                                     const std::string& model_version);
-  void _sync_measurement_override_candidates(const std::string& measurement_id,
-                                             const std::optional<nlohmann::ordered_json>& restored);
+  nlohmann::ordered_json _automatic_cycle_metadata(const std::string& cycle_key) {
+    return learning_._automatic_cycle_metadata(cycle_key);
+  }
 
   // The fill display: scores of the cycle (0.0 before capture), the measurement anchor of the
   // cycle, the fill fraction for a capacity (unclamped), the fill in percent and the time to full,
   // which stores each finite positive estimate as the last one.
-  double current_score() const;
-  double current_corrected_score() const;
-  double current_delta_score() const;
-  std::optional<nlohmann::ordered_json> _current_measurement_anchor() const;
-  double _display_fill_fraction(double capacity) const;
-  std::optional<double> get_fill_pct(double clamp_max_pct = 150.0) const;
-  TimeToFull get_time_to_full();
-  TankDebugInfo get_debug() const;
+  // These pass through to the display part (`TankFillDisplay`, fill_display.cpp).
+  double current_score() const { return display_.current_score(); }
+  double current_corrected_score() const { return display_.current_corrected_score(); }
+  double current_delta_score() const { return display_.current_delta_score(); }
+  std::optional<nlohmann::ordered_json> _current_measurement_anchor() const {
+    return display_.current_measurement_anchor();
+  }
+  double _display_fill_fraction(double capacity) const { return display_.display_fill_fraction(capacity); }
+  std::optional<double> get_fill_pct(double clamp_max_pct = 150.0) const { return display_.fill_pct(clamp_max_pct); }
+  TimeToFull get_time_to_full() { return display_.time_to_full(); }
+  TankDebugInfo get_debug() const { return display_.debug(); }
   // The capacity in force for the display: the manual one, the library's, the reference median.
-  std::optional<double> _active_capacity_score() const;
+  std::optional<double> _active_capacity_score() const { return display_.active_capacity_score(); }
 
   // (class key, change of absolute humidity since the last raw line with a value).
   std::pair<std::string, std::optional<double>> _condition_class_key(double temp_c, double abs_humidity_gm3,
@@ -182,10 +187,9 @@ class FillScoreTracker {
   void _reset_eta_buffer();
   // The published library, sanitised (and written back when that changed it); a damaged file
   // is kept aside and the empty library used.
-  nlohmann::ordered_json _load_class_library();
-  std::string _class_candidate_path(const std::string& cycle_key) const;
+  nlohmann::ordered_json _load_class_library() { return learning_._load_class_library(); }
   // The tuning, the reference and the exclusions the fit and the sanitising read now.
-  LearningInputs learning_inputs() const;
+  LearningInputs learning_inputs() const { return learning_.learning_inputs(); }
 
   const std::string& base_dir() const { return base_dir_; }
   const TankPaths& paths() const { return paths_; }
@@ -200,24 +204,12 @@ class FillScoreTracker {
  private:
   friend ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker&, const nlohmann::ordered_json&,
                                                               const nlohmann::ordered_json&);
-  // What the analysis thread reads of the state, published whole at every save.
-  struct AnalysisSnapshot {
-    std::optional<double> full_ref_median;
-    nlohmann::ordered_json training_decisions = nlohmann::ordered_json::object();
-    int cycle_id = 0;
-  };
-  std::shared_ptr<const AnalysisSnapshot> snapshot() const;
-  void publish_snapshot();
-  LearningInputs inputs_of(const AnalysisSnapshot& s) const;
-  // The library load of both threads: never touches the state or the tracker's mutex.
-  nlohmann::ordered_json load_library(const LearningInputs& in, int event_cycle_id);
-  bool apply_decision(const std::string& cycle_key, long long cycle_id, const AnalysisSnapshot& s);
-  void _rebuild_class_library(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
-                              long long full_ts, long generation);
-  void _class_analysis_worker(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
-                              long long full_ts, long generation);
-  // True when no reset came since `generation`; otherwise says why the analysis writes nothing.
-  bool still_current(long generation, const std::string& cycle_key, long long cycle_id);
+  // The learning part asks the cycle's side through these and the public queries.
+  friend class TankClassLearning;
+  // The owner's reading anchors the running cycle's display from now on; the state is saved.
+  void messanker_setzen(nlohmann::ordered_json anchor);
+  // An excluded reading no longer anchors the running cycle (when it was its anchor).
+  void messanker_der_messung_aufheben(const std::string& measurement_id);
 
   // (class key, effective factor) of the minute, after its raw line went to the cycle's file.
   std::pair<std::string, double> _record_raw_sample(double raw_increment, int dt_s, bool is_on,
@@ -240,21 +232,12 @@ class FillScoreTracker {
   // Every public operation holds it: `set_relais` reaches the switch-off from the stop's thread.
   // Taken after `relais_lock`; the tracker never switches the relay.
   mutable ClockMutex mutex_;
-  AnalysisStarter starter_;
-  // Lock order: `mutex_`, `_analysis_lock` (held by an analysis for its whole run), the library
-  // lock (every read-refit-write of the library or a candidate), the bookkeeping.
-  std::mutex _analysis_lock;
-  std::recursive_mutex library_lock_;
-  long reset_generation_ = 0;  // under the library lock
-  mutable std::mutex bookkeeping_;
-  std::set<std::string> _analysis_inflight;
-  std::map<std::string, std::shared_ptr<Event>> _analysis_threads;
-  // Every analysis started, until it has returned: the destructor waits for them.
-  std::vector<std::shared_ptr<Event>> started_analyses_;
-  Guarded<std::shared_ptr<const AnalysisSnapshot>> snapshot_;
   TankState state_;
   TrackerMemory mem_;
-  nlohmann::ordered_json _active_class_library;
+  // Its end waits for the analyses it started, before the state and the paths go.
+  TankClassLearning learning_;
+  // Last: it reads the members above.
+  TankFillDisplay display_;
 };
 
 }  // namespace damvex

@@ -18,6 +18,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "tank/class_learning.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/log_values.hpp"
@@ -277,7 +278,7 @@ bool tank_measurement_is_excluded(const TankPaths& paths, const Json& measuremen
   return tank_measurement_is_excluded(paths, tank_measurement_id(measurement));
 }
 
-void FillScoreTracker::_wait_for_all_class_analyses() {
+void TankClassLearning::_wait_for_all_class_analyses() {
   std::vector<std::shared_ptr<Event>> running;
   {
     const std::lock_guard lock(bookkeeping_);
@@ -296,7 +297,7 @@ void FillScoreTracker::_wait_for_all_class_analyses() {
   }
 }
 
-Json FillScoreTracker::_automatic_cycle_metadata(const std::string& cycle_key) {
+Json TankClassLearning::_automatic_cycle_metadata(const std::string& cycle_key) {
   const std::lock_guard lock(mutex_);
   // The current log does not match the pattern of the rotated ones; each file counts once.
   std::vector<std::string> files = list_files(paths_.base + "/events*.jsonl");
@@ -351,7 +352,7 @@ Json FillScoreTracker::_automatic_cycle_metadata(const std::string& cycle_key) {
       eligible = false;
     }
   }
-  if (const std::optional<Json> decision = _training_decision(cycle_key)) {
+  if (const std::optional<Json> decision = tracker_._training_decision(cycle_key)) {
     const Json decided = decision->value("eligible", Json(nullptr));
     eligible = decided.is_boolean() && decided.get<bool>();
   }
@@ -365,7 +366,7 @@ Json FillScoreTracker::_automatic_cycle_metadata(const std::string& cycle_key) {
   return meta;
 }
 
-CycleOverrideResult FillScoreTracker::set_cycle_learning_override(const std::string& cycle_key, bool exclude,
+CycleOverrideResult TankClassLearning::set_cycle_learning_override(const std::string& cycle_key, bool exclude,
                                                                   const std::string& request_id,
                                                                   const std::string& reason) {
   const std::lock_guard lock(mutex_);
@@ -395,7 +396,7 @@ CycleOverrideResult FillScoreTracker::set_cycle_learning_override(const std::str
   return result;
 }
 
-CycleOverrideResult FillScoreTracker::_refit_library_after_cycle_override(const std::string& key, bool restoring) {
+CycleOverrideResult TankClassLearning::_refit_library_after_cycle_override(const std::string& key, bool restoring) {
   const std::lock_guard lock(mutex_);
   _wait_for_all_class_analyses();
   // The refits read the raw file of every training cycle again.
@@ -469,7 +470,7 @@ CycleOverrideResult FillScoreTracker::_refit_library_after_cycle_override(const 
   return result;
 }
 
-MeasurementOverrideResult FillScoreTracker::set_measurement_learning_override(const std::string& measurement_id,
+MeasurementOverrideResult TankClassLearning::set_measurement_learning_override(const std::string& measurement_id,
                                                                               bool exclude,
                                                                               const std::string& request_id,
                                                                               const std::string& reason) {
@@ -502,10 +503,7 @@ MeasurementOverrideResult FillScoreTracker::set_measurement_learning_override(co
     result.training_cycles = list_size(fitted, "training_cycles");
     result.training_observations = list_size(fitted, "training_observations");
     if (exclude) {
-      if (state_.active_measurement_anchor && tank_measurement_id(*state_.active_measurement_anchor) == id) {
-        state_.active_measurement_anchor.reset();
-        save();
-      }
+      tracker_.messanker_der_messung_aufheben(id);
     } else {
       // Registering refits and writes the library once more when the reading is usable, and
       // anchors the running cycle on it again.
@@ -530,7 +528,7 @@ MeasurementOverrideResult FillScoreTracker::set_measurement_learning_override(co
   return result;
 }
 
-ClassLibrary FillScoreTracker::_fit_library_after_measurement_change(const ClassLibrary& library,
+ClassLibrary TankClassLearning::_fit_library_after_measurement_change(const ClassLibrary& library,
                                                                      const std::vector<Json>& observations,
                                                                      const std::string& model_version) {
   const std::lock_guard library_guard(library_lock_);
@@ -555,7 +553,7 @@ ClassLibrary FillScoreTracker::_fit_library_after_measurement_change(const Class
   }
 }
 
-void FillScoreTracker::_sync_measurement_override_candidates(const std::string& measurement_id,
+void TankClassLearning::_sync_measurement_override_candidates(const std::string& measurement_id,
                                                              const std::optional<Json>& restored) {
   const std::lock_guard library_guard(library_lock_);
   const std::string now = std::to_string(_utc_ts());

@@ -12,6 +12,7 @@
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/processes.hpp"
+#include "tank/class_learning.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/learning_overrides.hpp"
@@ -341,7 +342,7 @@ ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker& tracker, 
   return r;
 }
 
-bool FillScoreTracker::register_manual_measurement(const Json& m, bool imported) {
+bool TankClassLearning::register_manual_measurement(const Json& m, bool imported) {
   const std::lock_guard lock(mutex_);
   if (!m.is_object() || text_member(m, "final_result") != "returned" ||
       text_member(m, "score_basis") != "complete_cycle_score") {
@@ -355,7 +356,7 @@ bool FillScoreTracker::register_manual_measurement(const Json& m, bool imported)
       tank_cycle_is_excluded(paths_, key)) {
     return false;
   }
-  const bool running = capture_started() && key == _cycle_learning_key();
+  const bool running = tracker_.capture_started() && key == tracker_._cycle_learning_key();
   const TankReferences references = tank_load_references(paths_);
   const std::optional<double> capacity = tank_effective_capacity_ml(references);
   const std::optional<double> water = reading_water(m, references);
@@ -375,7 +376,7 @@ bool FillScoreTracker::register_manual_measurement(const Json& m, bool imported)
   const double raw = number(m, "raw_score").value_or(0.0);
   bool anchored = false;
   if (running) {
-    const std::optional<double> active = _active_capacity_score();
+    const std::optional<double> active = tracker_._active_capacity_score();
     MeasurementAnchor anchor = Json::object();
     anchor["schema_version"] = 1;
     anchor["cycle_key"] = key;
@@ -387,8 +388,7 @@ bool FillScoreTracker::register_manual_measurement(const Json& m, bool imported)
     anchor["raw_score"] = raw;
     anchor["capacity_score_at_measurement"] = active ? Json(*active) : Json(nullptr);
     anchor["session_id"] = text_member(m, "session_id");
-    state_.active_measurement_anchor = anchor;
-    save();
+    tracker_.messanker_setzen(std::move(anchor));
     anchored = true;
   }
 
@@ -454,7 +454,7 @@ bool FillScoreTracker::register_manual_measurement(const Json& m, bool imported)
   return true;
 }
 
-void FillScoreTracker::_import_manual_measurement_observations() {
+void TankClassLearning::_import_manual_measurement_observations() {
   const std::lock_guard lock(mutex_);
   try {
     const std::optional<std::vector<Json>> readings = read_json_objects(paths_.measurements);
@@ -502,7 +502,7 @@ void FillScoreTracker::_recover_current_cycle_context() {
   }
 }
 
-std::optional<Json> FillScoreTracker::_manual_measurement_record(const std::string& measurement_id) const {
+std::optional<Json> TankClassLearning::_manual_measurement_record(const std::string& measurement_id) const {
   if (measurement_id.empty()) {
     return std::nullopt;
   }

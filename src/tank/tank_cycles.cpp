@@ -144,11 +144,11 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
   state_.pending_full_cycle = pending;
   save();
 
-  const auto version = _active_class_library.find("model_version");
+  const auto version = learning_.active_library().find("model_version");
   Json ctx = caller;
   ctx["moisture_seen_in_cycle"] = mem_._moisture_seen_in_cycle;
   ctx["runtime_score_undamped"] = true;
-  ctx["active_model_version"] = version != _active_class_library.end() ? *version : Json(nullptr);
+  ctx["active_model_version"] = version != learning_.active_library().end() ? *version : Json(nullptr);
   event({{"type", "tank_full"},
          {"cycle_id", cycle_id()},
          {"cycle_key", key},
@@ -233,8 +233,8 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
     }
   }
   if (!reference) {
-    const auto capacity = _active_class_library.find("capacity_raw_score");
-    if (capacity != _active_class_library.end() && capacity->is_number()) {
+    const auto capacity = learning_.active_library().find("capacity_raw_score");
+    if (capacity != learning_.active_library().end() && capacity->is_number()) {
       reference = capacity->get<double>();
     }
   }
@@ -264,7 +264,7 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
   }
   _set_training_decision(key, accepted, reason, ts, as_object(context));
   _wait_for_cycle_analysis(key);
-  const bool published = _apply_staged_analysis_decision(key, id);
+  const bool published = learning_._apply_staged_analysis_decision(key, id);
   state_.pending_full_cycle.reset();
   save();
   event({{"type", "tank_full_validated"},
@@ -366,7 +366,7 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
   _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
   _set_training_decision(key, false, reason, ts, as_object(context));
   _wait_for_cycle_analysis(key);
-  _apply_staged_analysis_decision(key, id);
+  learning_._apply_staged_analysis_decision(key, id);
   state_.pending_full_cycle.reset();
   save();
   event({{"type", "tank_cycle_discarded"},
@@ -417,8 +417,7 @@ void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool
 void FillScoreTracker::reset_all() {
   const std::lock_guard lock(mutex_);
   // A running analysis is not waited for: from here on it writes nothing more.
-  const std::lock_guard library(library_lock_);
-  ++reset_generation_;
+  const std::unique_lock library = learning_.analysen_verwerfen();
   removal_checked(delete_file(paths_.events), paths_.events);
   removal_checked(delete_path(paths_.raw), paths_.raw);
   removal_checked(delete_path(paths_.candidates), paths_.candidates);
@@ -437,7 +436,7 @@ void FillScoreTracker::reset_all() {
   state_ = std::move(fresh);
   save();
   mem_ = TrackerMemory{};
-  _active_class_library = _load_class_library();
+  learning_.aktive_bibliothek_neu_laden();
   Json ctx = Json::object();
   ctx["archive_logs"] = false;
   event({{"type", "reset_all"}, {"cycle_id", 0}, {"context", ctx}});
