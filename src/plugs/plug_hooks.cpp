@@ -11,15 +11,22 @@ PlugHooks registered_plug_hooks;
 
 void set_plug_hooks(const PlugHooks& h) { registered_plug_hooks = h; }
 
-bool plug_relais_status() { return registered_plug_hooks.relais_status != nullptr && registered_plug_hooks.relais_status(); }
-
-bool plug_taupunkt_alarm() { return registered_plug_hooks.taupunkt_alarm != nullptr && registered_plug_hooks.taupunkt_alarm(); }
-
-bool plug_tankmessung_wartungsmodus() {
-  return registered_plug_hooks.tankmessung_wartungsmodus != nullptr && registered_plug_hooks.tankmessung_wartungsmodus();
+bool plug_relais_status() {
+  return registered_plug_hooks.relais_status != nullptr && registered_plug_hooks.relais_status();
 }
 
-int plug_ad_scheinleistung_va() { return registered_plug_hooks.ad_scheinleistung_va != nullptr ? registered_plug_hooks.ad_scheinleistung_va() : -1; }
+bool plug_taupunkt_alarm() {
+  return registered_plug_hooks.taupunkt_alarm != nullptr && registered_plug_hooks.taupunkt_alarm();
+}
+
+bool plug_tankmessung_wartungsmodus() {
+  return registered_plug_hooks.tankmessung_wartungsmodus != nullptr &&
+         registered_plug_hooks.tankmessung_wartungsmodus();
+}
+
+int plug_ad_scheinleistung_va() {
+  return registered_plug_hooks.ad_scheinleistung_va != nullptr ? registered_plug_hooks.ad_scheinleistung_va() : -1;
+}
 
 void plug_ad_leistungskalibrierung_lesen() {
   if (registered_plug_hooks.ad_leistungskalibrierung_lesen != nullptr) {

@@ -11,8 +11,6 @@ TankHooks registered_tank_hooks;
 
 void set_tank_hooks(const TankHooks& h) { registered_tank_hooks = h; }
 
-const TankHooks& tank_hooks() { return registered_tank_hooks; }
-
 void tank_set_relais(bool demand) {
   if (registered_tank_hooks.set_relais != nullptr) {
     registered_tank_hooks.set_relais(demand);
@@ -25,11 +23,17 @@ void tank_relais_pin_aus() {
   }
 }
 
-bool tank_relais_status() { return registered_tank_hooks.relais_status != nullptr && registered_tank_hooks.relais_status(); }
+bool tank_relais_status() {
+  return registered_tank_hooks.relais_status != nullptr && registered_tank_hooks.relais_status();
+}
 
-bool tank_relais_status_alt() { return registered_tank_hooks.relais_status_alt != nullptr && registered_tank_hooks.relais_status_alt(); }
+bool tank_relais_status_alt() {
+  return registered_tank_hooks.relais_status_alt != nullptr && registered_tank_hooks.relais_status_alt();
+}
 
-bool tank_geraetestoerung_aktiv() { return registered_tank_hooks.geraetestoerung_aktiv != nullptr && registered_tank_hooks.geraetestoerung_aktiv(); }
+bool tank_geraetestoerung_aktiv() {
+  return registered_tank_hooks.geraetestoerung_aktiv != nullptr && registered_tank_hooks.geraetestoerung_aktiv();
+}
 
 void tank_geraetestoerung_beenden_nach_tankleerung() {
   if (registered_tank_hooks.geraetestoerung_beenden_nach_tankleerung != nullptr) {

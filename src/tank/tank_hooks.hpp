@@ -24,7 +24,6 @@ struct TankHooks {
 };
 
 void set_tank_hooks(const TankHooks& hooks);
-const TankHooks& tank_hooks();
 
 // The hooks' calls, each a no-op (or false) while its part is not registered.
 void tank_set_relais(bool demand);
