@@ -9,6 +9,7 @@
 #include "foundation/files/json_members.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/clock_mutex.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/json_writer.hpp"
@@ -17,7 +18,7 @@
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "tank/class_learning.hpp"
-#include "tank/fill_score_tracker.hpp"
+#include "tank/cycle_accounting.hpp"
 #include "tank/learning_overrides.hpp"
 
 namespace damvex {
@@ -34,16 +35,16 @@ constexpr double destructor_wait_s = 60.0;
 
 }  // namespace
 
-TankClassLearning::TankClassLearning(FillScoreTracker& tracker, ClockMutex& mutex, const TankPaths& paths,
-                                     const TrackerTuning& tuning, AnalysisStarter starter)
-    : tracker_(tracker), mutex_(mutex), paths_(paths), tuning_(tuning), starter_(std::move(starter)) {}
+TankClassLearning::TankClassLearning(TankCycleAccounting& cycles, const TankFillDisplay& display, ClockMutex& mutex,
+                                     const TankPaths& paths, const TrackerTuning& tuning, AnalysisStarter starter)
+    : cycles_(cycles), display_(display), mutex_(mutex), paths_(paths), tuning_(tuning), starter_(std::move(starter)) {}
 
-void TankClassLearning::event(Json e) { tracker_.event(std::move(e)); }
+void TankClassLearning::event(Json e) { cycles_.event(std::move(e)); }
 
-int TankClassLearning::cycle_id() const { return tracker_.cycle_id(); }
+int TankClassLearning::cycle_id() const { return cycles_.cycle_id(); }
 
 std::string TankClassLearning::_raw_cycle_path(long long id, long long started) const {
-  return tracker_._raw_cycle_path(id, started);
+  return cycles_._raw_cycle_path(id, started);
 }
 
 std::unique_lock<std::recursive_mutex> TankClassLearning::analysen_verwerfen() {

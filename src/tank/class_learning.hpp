@@ -4,7 +4,8 @@
 // cycle, the background analysis of each full cycle with its staged candidate, the snapshot the
 // analysis reads, the owner's readings as learning anchors and the owner's exclusions with their
 // refits. What it needs of the running cycle (its key and scores, the measurement anchor, the
-// training decisions, the event log) it asks of the tracker.
+// training decisions, the event log) it asks of the cycle accounting, and the capacity in force of
+// the display.
 
 #include <functional>
 #include <map>
@@ -27,14 +28,16 @@
 namespace damvex {
 
 class ClockMutex;
-class FillScoreTracker;
+class TankCycleAccounting;
+class TankFillDisplay;
 
 class TankClassLearning {
  public:
   using AnalysisStarter = std::function<void(const std::string& thread_name, std::function<void()> body)>;
 
-  TankClassLearning(FillScoreTracker& tracker, ClockMutex& mutex, const TankPaths& paths,
-                    const TrackerTuning& tuning, AnalysisStarter starter);
+  // Keeps the references only: the display is built after it.
+  TankClassLearning(TankCycleAccounting& cycles, const TankFillDisplay& display, ClockMutex& mutex,
+                    const TankPaths& paths, const TrackerTuning& tuning, AnalysisStarter starter);
   // Waits for the analyses it started.
   ~TankClassLearning();
   TankClassLearning(const TankClassLearning&) = delete;
@@ -105,8 +108,9 @@ class TankClassLearning {
   int cycle_id() const;
   std::string _raw_cycle_path(long long cycle_id, long long cycle_started_ts) const;
 
-  // The cycle's side: its key and scores, the anchor, the training decisions, the event log.
-  FillScoreTracker& tracker_;
+  // The cycle's side: its key, the anchor, the training decisions, the event log.
+  TankCycleAccounting& cycles_;
+  const TankFillDisplay& display_;
   // The tracker's mutex: every public operation holds it.
   ClockMutex& mutex_;
   const TankPaths& paths_;

@@ -3,7 +3,9 @@
 // The water-tank estimator: it counts tank cycles from the first reported emptying on, turns every
 // minute handed to it into raw and class-corrected score, writes each minute to the cycle's raw
 // file, measures the humidity drop of clean on-runs and moves its in-memory score into the state
-// file at checkpoints.
+// file at checkpoints. It is the façade over its three parts: the cycle accounting
+// (`TankCycleAccounting`), the class learning (`TankClassLearning`) and the display
+// (`TankFillDisplay`); each operation passes to its part under the names the callers know.
 
 #include <cmath>
 #include <deque>
@@ -24,6 +26,7 @@
 #include "foundation/text/event.hpp"
 #include "foundation/text/guarded.hpp"
 #include "tank/class_learning.hpp"
+#include "tank/cycle_accounting.hpp"
 #include "tank/class_library.hpp"
 #include "tank/fill_display.hpp"
 #include "tank/learning_overrides.hpp"
@@ -32,37 +35,6 @@
 #include "tank/tank_store.hpp"
 
 namespace damvex {
-
-// The caller's context of a tank report, stored as it is in the events and the pending full.
-using TankContext = nlohmann::ordered_json;
-
-// A measurement the minute pass did not have.
-inline constexpr double no_value = std::numeric_limits<double>::quiet_NaN();
-
-// The tracker's memory, apart from the state: what a crash loses.
-struct TrackerMemory {
-  double score_accum_ram = 0.0;
-  double corrected_score_ram = 0.0;
-  double delta_score_ram = 0.0;
-  long long _elapsed_wall_s_ram = 0;
-  std::optional<long long> last_persist_ts;
-  // (smoothed corrected rate times the minute's share, the minute's seconds), oldest first.
-  std::deque<std::pair<double, double>> _recent_eta_samples;
-  double _eta_rate_ema = 0.0;
-  std::optional<double> _eta_last_minutes;
-  std::optional<long long> _eta_last_ts;
-  std::optional<long long> _last_off_ts;
-  bool _moisture_seen_in_cycle = false;
-  std::optional<double> _raw_prev_ah;
-  bool _delta_cycle_active = false;
-  bool _delta_cycle_dirty = false;
-  int _delta_cycle_minutes = 0;
-  std::vector<double> _delta_start_ah;
-  std::vector<double> _delta_end_ah;
-  std::optional<double> _delta_prev_ah;
-  std::optional<double> _delta_prev_temp;
-  std::set<std::string> _delta_dirty_reasons;
-};
 
 class FillScoreTracker {
  public:
@@ -78,42 +50,65 @@ class FillScoreTracker {
 
   // Renames the event log aside once it holds `max_size_mb` MiB (the tuning's when none); true
   // when it did. A failed rename is logged and gives false.
-  bool rotate_events_if_needed(std::optional<double> max_size_mb = std::nullopt);
+  bool rotate_events_if_needed(std::optional<double> max_size_mb = std::nullopt) {
+    return cycles_.rotate_events_if_needed(max_size_mb);
+  }
   // One minute of 60 s. A failed file write is logged and the minute still counts. The power is
   // the minute pass's whole watts (none: no number), and its raw line writes it so.
   void add_minute(double delta_score, bool is_on = true, bool is_compressing = true, bool moisture_entry = false,
                   double abs_humidity_gm3 = no_value, double temp_c = no_value,
-                  std::optional<int> power_w = std::nullopt);
+                  std::optional<int> power_w = std::nullopt) {
+    cycles_.add_minute(delta_score, is_on, is_compressing, moisture_entry, abs_humidity_gm3, temp_c, power_w);
+  }
   void add_scaled(double delta_per_minute, int dt_s, bool is_on, bool is_compressing, bool moisture_entry,
-                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w);
+                  double abs_humidity_gm3, double temp_c, std::optional<int> power_w) {
+    cycles_.add_scaled(delta_per_minute, dt_s, is_on, is_compressing, moisture_entry, abs_humidity_gm3, temp_c,
+                       power_w);
+  }
   // `ts` in Unix seconds, none: now. A failed save is logged; its sums wait for the next.
-  void maybe_checkpoint(double interval_s = 900.0, std::optional<long long> ts = std::nullopt);
-  void _checkpoint(long long ts, const std::string& event_type, const std::string& reason);
+  void maybe_checkpoint(double interval_s = 900.0, std::optional<long long> ts = std::nullopt) {
+    cycles_.maybe_checkpoint(interval_s, ts);
+  }
+  void _checkpoint(long long ts, const std::string& event_type, const std::string& reason) {
+    cycles_._checkpoint(ts, event_type, reason);
+  }
 
   // The tank reports; each happens now. A state save or an event line that cannot be written is
   // told once (`report_write_failure`) and the report goes on: the state in memory is whole, and
   // the next save that succeeds writes all of it. The switch-off waits for the tracker at most 5 s
   // (false when it did not get it) and logs whatever else fails; the other reports pass that on.
-  bool on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off");
-  void on_tank_full(const TankContext& context = TankContext::object());
-  void on_tank_emptied(const TankContext& context = TankContext::object());
-  void on_tank_manually_emptied(const TankContext& context = TankContext::object());
+  bool on_dehumidifier_off(std::optional<double> ts, const std::string& reason = "off") {
+    return cycles_.on_dehumidifier_off(ts, reason);
+  }
+  void on_tank_full(const TankContext& context = TankContext::object()) { cycles_.on_tank_full(context); }
+  void on_tank_emptied(const TankContext& context = TankContext::object()) { cycles_.on_tank_emptied(context); }
+  void on_tank_manually_emptied(const TankContext& context = TankContext::object()) {
+    cycles_.on_tank_manually_emptied(context);
+  }
   // Deletes all learnt tank data and begins anew before capture.
-  void reset_all();
+  void reset_all() { cycles_.reset_all(); }
 
   // {"found": false, "training_eligible": false}, or the decision on the pending full.
-  nlohmann::ordered_json _validate_pending_full(const TankContext& context, long long ts);
+  nlohmann::ordered_json _validate_pending_full(const TankContext& context, long long ts) {
+    return cycles_._validate_pending_full(context, ts);
+  }
   // (accepted, through an auto-recalibration).
-  std::pair<bool, bool> _accept_full_score(double score);
-  void _auto_recalibrate_with_new_full_score(double score);
-  void _update_full_reference(double score, double delta_score);
-  void _reset_rejection_tracking();
-  bool _discard_pending_full(const std::string& reason, const TankContext& context, long long ts);
+  std::pair<bool, bool> _accept_full_score(double score) { return cycles_._accept_full_score(score); }
+  void _auto_recalibrate_with_new_full_score(double score) { cycles_._auto_recalibrate_with_new_full_score(score); }
+  void _update_full_reference(double score, double delta_score) { cycles_._update_full_reference(score, delta_score); }
+  void _reset_rejection_tracking() { cycles_._reset_rejection_tracking(); }
+  bool _discard_pending_full(const std::string& reason, const TankContext& context, long long ts) {
+    return cycles_._discard_pending_full(reason, context, ts);
+  }
   void _wait_for_cycle_analysis(const std::string& cycle_key) { learning_._wait_for_cycle_analysis(cycle_key); }
 
-  std::optional<nlohmann::ordered_json> _training_decision(const std::string& cycle_key) const;
+  std::optional<nlohmann::ordered_json> _training_decision(const std::string& cycle_key) const {
+    return cycles_._training_decision(cycle_key);
+  }
   void _set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason, long long ts,
-                              const nlohmann::ordered_json& context);
+                              const nlohmann::ordered_json& context) {
+    cycles_._set_training_decision(cycle_key, eligible, reason, ts, context);
+  }
   // The class learning passes through to its part (`TankClassLearning`, class_analysis.cpp,
   // manual_measurements.cpp, learning_overrides.cpp).
   void _start_class_analysis(const std::string& cycle_key, long long cycle_id, long long cycle_started_ts,
@@ -127,19 +122,21 @@ class FillScoreTracker {
   bool register_manual_measurement(const nlohmann::ordered_json& measurement, bool imported = false) {
     return learning_.register_manual_measurement(measurement, imported);
   }
-  void _recover_current_cycle_context();
+  void _recover_current_cycle_context() { cycles_._recover_current_cycle_context(); }
   // The first reading of the measurements file with that id; a read failure throws.
   std::optional<nlohmann::ordered_json> _manual_measurement_record(const std::string& measurement_id) const {
     return learning_._manual_measurement_record(measurement_id);
   }
 
-  bool capture_started() const;
-  int cycle_id() const;
-  std::string _cycle_learning_key() const;
-  bool current_cycle_has_confirmed_full() const;
+  bool capture_started() const { return cycles_.capture_started(); }
+  int cycle_id() const { return cycles_.cycle_id(); }
+  std::string _cycle_learning_key() const { return cycles_._cycle_learning_key(); }
+  bool current_cycle_has_confirmed_full() const { return cycles_.current_cycle_has_confirmed_full(); }
   // The raw minute file of a cycle, the current one's parts where none is given.
   std::string _raw_cycle_path(std::optional<long long> cycle_id = std::nullopt,
-                              std::optional<long long> cycle_started_ts = std::nullopt) const;
+                              std::optional<long long> cycle_started_ts = std::nullopt) const {
+    return cycles_._raw_cycle_path(cycle_id, cycle_started_ts);
+  }
 
   // The owner's exclusions: each change is saved, then the published library and every staged
   // candidate are refitted at once. A malformed key or id, or an unknown reading, throws `Error`
@@ -179,12 +176,16 @@ class FillScoreTracker {
   // (class key, change of absolute humidity since the last raw line with a value).
   std::pair<std::string, std::optional<double>> _condition_class_key(double temp_c, double abs_humidity_gm3,
                                                                      bool is_on, bool is_compressing,
-                                                                     bool moisture_entry) const;
-  double _factor_for_class(const std::string& class_key) const;
-  void _track_delta_cycle(bool is_on, double abs_humidity_gm3, double temp_c, bool moisture_entry);
-  void _finalize_delta_cycle(const std::string& reason);
-  void _reset_delta_cycle();
-  void _reset_eta_buffer();
+                                                                     bool moisture_entry) const {
+    return cycles_._condition_class_key(temp_c, abs_humidity_gm3, is_on, is_compressing, moisture_entry);
+  }
+  double _factor_for_class(const std::string& class_key) const { return cycles_._factor_for_class(class_key); }
+  void _track_delta_cycle(bool is_on, double abs_humidity_gm3, double temp_c, bool moisture_entry) {
+    cycles_._track_delta_cycle(is_on, abs_humidity_gm3, temp_c, moisture_entry);
+  }
+  void _finalize_delta_cycle(const std::string& reason) { cycles_._finalize_delta_cycle(reason); }
+  void _reset_delta_cycle() { cycles_._reset_delta_cycle(); }
+  void _reset_eta_buffer() { cycles_._reset_eta_buffer(); }
   // The published library, sanitised (and written back when that changed it); a damaged file
   // is kept aside and the empty library used.
   nlohmann::ordered_json _load_class_library() { return learning_._load_class_library(); }
@@ -195,8 +196,8 @@ class FillScoreTracker {
   const TankPaths& paths() const { return paths_; }
   const TrackerTuning& tuning() const { return tuning_; }
   // Copies, for the display and for tests.
-  nlohmann::ordered_json state() const;
-  TrackerMemory memory() const;
+  nlohmann::ordered_json state() const { return cycles_.state(); }
+  TrackerMemory memory() const { return cycles_.memory(); }
   // The library whose factors apply to the running cycle.
   nlohmann::ordered_json active_class_library() const;
   void set_active_class_library(nlohmann::ordered_json library);
@@ -204,27 +205,9 @@ class FillScoreTracker {
  private:
   friend ManualTankMeasurement tank_record_manual_measurement(FillScoreTracker&, const nlohmann::ordered_json&,
                                                               const nlohmann::ordered_json&);
-  // The learning part asks the cycle's side through these and the public queries.
-  friend class TankClassLearning;
-  // The owner's reading anchors the running cycle's display from now on; the state is saved.
-  void messanker_setzen(nlohmann::ordered_json anchor);
-  // An excluded reading no longer anchors the running cycle (when it was its anchor).
-  void messanker_der_messung_aufheben(const std::string& measurement_id);
-
-  // (class key, effective factor) of the minute, after its raw line went to the cycle's file.
-  std::pair<std::string, double> _record_raw_sample(double raw_increment, int dt_s, bool is_on,
-                                                    bool is_compressing, bool moisture_entry,
-                                                    double abs_humidity_gm3, double temp_c,
-                                                    std::optional<int> power_w);
-  // The next cycle, or the first when capture has not started: scores, times and the moisture
-  // context begin anew, and the state is saved.
-  void start_next_cycle(long long ts);
-  // The emptying's and the manual emptying's common steps before the cycle changes.
-  void prepare_cycle_change();
-  // Neither throws for a file that cannot be written: the failure is told once per kind.
-  void save();
-  void event(nlohmann::ordered_json e);
-  std::optional<long long> cycle_started_ts() const;
+  // The manual reading writes its event under the tracker's mutex.
+  void event(nlohmann::ordered_json e) { cycles_.event(std::move(e)); }
+  std::optional<long long> cycle_started_ts() const { return cycles_.cycle_started_ts(); }
 
   const std::string base_dir_;
   const TankPaths paths_;
@@ -232,8 +215,8 @@ class FillScoreTracker {
   // Every public operation holds it: `set_relais` reaches the switch-off from the stop's thread.
   // Taken after `relais_lock`; the tracker never switches the relay.
   mutable ClockMutex mutex_;
-  TankState state_;
-  TrackerMemory mem_;
+  // First of the parts, so that it goes last: it holds the state and the memory the others read.
+  TankCycleAccounting cycles_;
   // Its end waits for the analyses it started, before the state and the paths go.
   TankClassLearning learning_;
   // Last: it reads the members above.

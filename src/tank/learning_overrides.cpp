@@ -12,6 +12,7 @@
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/process/clock_mutex.hpp"
 #include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
@@ -20,7 +21,7 @@
 #include "platform/processes.hpp"
 #include "tank/class_learning.hpp"
 #include "tank/class_library.hpp"
-#include "tank/fill_score_tracker.hpp"
+#include "tank/cycle_accounting.hpp"
 #include "tank/log_values.hpp"
 #include "tank/manual_measurements.hpp"
 
@@ -352,7 +353,7 @@ Json TankClassLearning::_automatic_cycle_metadata(const std::string& cycle_key) 
       eligible = false;
     }
   }
-  if (const std::optional<Json> decision = tracker_._training_decision(cycle_key)) {
+  if (const std::optional<Json> decision = cycles_._training_decision(cycle_key)) {
     const Json decided = decision->value("eligible", Json(nullptr));
     eligible = decided.is_boolean() && decided.get<bool>();
   }
@@ -503,7 +504,7 @@ MeasurementOverrideResult TankClassLearning::set_measurement_learning_override(c
     result.training_cycles = list_size(fitted, "training_cycles");
     result.training_observations = list_size(fitted, "training_observations");
     if (exclude) {
-      tracker_.messanker_der_messung_aufheben(id);
+      cycles_.messanker_der_messung_aufheben(id);
     } else {
       // Registering refits and writes the library once more when the reading is usable, and
       // anchors the running cycle on it again.

@@ -14,6 +14,8 @@
 #include "platform/processes.hpp"
 #include "tank/class_learning.hpp"
 #include "tank/class_library.hpp"
+#include "tank/cycle_accounting.hpp"
+#include "tank/fill_display.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/learning_overrides.hpp"
 #include "tank/log_values.hpp"
@@ -356,7 +358,7 @@ bool TankClassLearning::register_manual_measurement(const Json& m, bool imported
       tank_cycle_is_excluded(paths_, key)) {
     return false;
   }
-  const bool running = tracker_.capture_started() && key == tracker_._cycle_learning_key();
+  const bool running = cycles_.capture_started() && key == cycles_._cycle_learning_key();
   const TankReferences references = tank_load_references(paths_);
   const std::optional<double> capacity = tank_effective_capacity_ml(references);
   const std::optional<double> water = reading_water(m, references);
@@ -376,7 +378,7 @@ bool TankClassLearning::register_manual_measurement(const Json& m, bool imported
   const double raw = number(m, "raw_score").value_or(0.0);
   bool anchored = false;
   if (running) {
-    const std::optional<double> active = tracker_._active_capacity_score();
+    const std::optional<double> active = display_.active_capacity_score();
     MeasurementAnchor anchor = Json::object();
     anchor["schema_version"] = 1;
     anchor["cycle_key"] = key;
@@ -388,7 +390,7 @@ bool TankClassLearning::register_manual_measurement(const Json& m, bool imported
     anchor["raw_score"] = raw;
     anchor["capacity_score_at_measurement"] = active ? Json(*active) : Json(nullptr);
     anchor["session_id"] = text_member(m, "session_id");
-    tracker_.messanker_setzen(std::move(anchor));
+    cycles_.messanker_setzen(std::move(anchor));
     anchored = true;
   }
 
@@ -468,37 +470,6 @@ void TankClassLearning::_import_manual_measurement_observations() {
   } catch (const std::exception& e) {
     rethrow_if_process_ended();
     attach_verboselog(std::string("[Tank-Analyse]: Import manueller Lernanker fehlgeschlagen: ") + e.what());
-  }
-}
-
-void FillScoreTracker::_recover_current_cycle_context() {
-  const std::lock_guard lock(mutex_);
-  if (!capture_started() || mem_._moisture_seen_in_cycle ||
-      state_.cycle_moisture_context) {
-    return;
-  }
-  try {
-    const std::optional<std::string> text = read_file_text(_raw_cycle_path(), nullptr, measurements_read_cap);
-    if (!text) {
-      return;
-    }
-    for (const std::string& line : split_lines(*text)) {
-      Json row;
-      try {
-        row = parse_json(line);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (row.is_object() && row.value("moisture_entry", Json(false)) == Json(true)) {
-        mem_._moisture_seen_in_cycle = true;
-        state_.cycle_moisture_context = true;
-        save();
-        return;
-      }
-    }
-  } catch (const std::exception&) {
-    rethrow_if_process_ended();
-    // Without the file the cycle goes on without its context, as before the restart.
   }
 }
 

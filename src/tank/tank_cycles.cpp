@@ -11,7 +11,9 @@
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
 #include "platform/processes.hpp"
-#include "tank/fill_score_tracker.hpp"
+#include "tank/class_learning.hpp"
+#include "tank/cycle_accounting.hpp"
+#include "tank/fill_display.hpp"
 #include "tank/log_values.hpp"
 #include "tank/manual_measurements.hpp"
 #include "tank/tank_services.hpp"
@@ -80,7 +82,7 @@ void removal_checked(const CommandResult& r, const std::string& path) {
 
 }  // namespace
 
-bool FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
+bool TankCycleAccounting::on_dehumidifier_off(std::optional<double> ts, const std::string& reason) {
   if (!mutex_.try_lock_for(switch_off_lock_wait_s)) {
     attach_verboselog("[Tank-Tracker]: Tracker belegt, Ausschalt-Checkpoint uebersprungen");
     return false;
@@ -102,7 +104,7 @@ bool FillScoreTracker::on_dehumidifier_off(std::optional<double> ts, const std::
   return true;
 }
 
-void FillScoreTracker::on_tank_full(const TankContext& context) {
+void TankCycleAccounting::on_tank_full(const TankContext& context) {
   const std::lock_guard lock(mutex_);
   if (tankmessung_wartungsmodus.load()) {
     attach_verboselog("[Tank-Messung]: Tank-voll-Erkennung im Wartungsmodus unterdrueckt");
@@ -115,15 +117,15 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
   const std::string key = _cycle_learning_key();
   if (state_.last_full_cycle_key() == key) {
     if (state_.pending_full_cycle) {
-      _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
+      learning_._start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
                             pending_whole(*state_.pending_full_cycle, "full_ts", ts));
     }
     return;
   }
   _finalize_delta_cycle("tank_full");
-  const double full_score = current_score();
-  const double corrected = current_corrected_score();
-  const double delta = current_delta_score();
+  const double full_score = display_.current_score();
+  const double corrected = display_.current_corrected_score();
+  const double delta = display_.current_delta_score();
   const Json caller = as_object(context);
   const auto reason = caller.find("full_detect_reason");
   const Json detect_reason = reason != caller.end() ? *reason : Json("unknown");
@@ -161,10 +163,10 @@ void FillScoreTracker::on_tank_full(const TankContext& context) {
          {"algo_params", state_.algo_params},
          {"context", ctx}});
   _checkpoint(ts, "tank_full_checkpoint", "tank_full_pending_validation");
-  _start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0), ts);
+  learning_._start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0), ts);
 }
 
-void FillScoreTracker::on_tank_emptied(const TankContext& context) {
+void TankCycleAccounting::on_tank_emptied(const TankContext& context) {
   const std::lock_guard lock(mutex_);
   const long long ts = _utc_ts();
   const Json caller = as_object(context);
@@ -182,19 +184,19 @@ void FillScoreTracker::on_tank_emptied(const TankContext& context) {
   ctx["validation"] = validation;
   event({{"type", "tank_emptied"},
          {"cycle_id", cycle_id()},
-         {"score_before_reset", current_score()},
-         {"delta_score_before_reset", current_delta_score()},
+         {"score_before_reset", display_.current_score()},
+         {"delta_score_before_reset", display_.current_delta_score()},
          {"context", ctx}});
   start_next_cycle(ts);
 }
 
-void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
+void TankCycleAccounting::on_tank_manually_emptied(const TankContext& context) {
   const std::lock_guard lock(mutex_);
   const long long ts = _utc_ts();
   const Json caller = as_object(context);
   const std::string key = _cycle_learning_key();
   const bool discarded = _discard_pending_full("manual_partial_empty", caller, ts);
-  _wait_for_cycle_analysis(key);
+  learning_._wait_for_cycle_analysis(key);
   prepare_cycle_change();
   if (!capture_started()) {
     start_next_cycle(ts);
@@ -207,13 +209,13 @@ void FillScoreTracker::on_tank_manually_emptied(const TankContext& context) {
   ctx["pending_full_discarded"] = discarded;
   event({{"type", "tank_manual_reset"},
          {"cycle_id", cycle_id()},
-         {"score_discarded", current_score()},
-         {"delta_score_discarded", current_delta_score()},
+         {"score_discarded", display_.current_score()},
+         {"delta_score_discarded", display_.current_delta_score()},
          {"context", ctx}});
   start_next_cycle(ts);
 }
 
-Json FillScoreTracker::_validate_pending_full(const TankContext& context, long long ts) {
+Json TankCycleAccounting::_validate_pending_full(const TankContext& context, long long ts) {
   const std::lock_guard lock(mutex_);
   if (!state_.pending_full_cycle) {
     return Json{{"found", false}, {"training_eligible", false}};
@@ -223,7 +225,8 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
   const long long id = pending_whole(pending, "cycle_id", cycle_id());
   const double full_score = number_value(pending, "full_score");
   const double delta_score = number_value(pending, "delta_full_score");
-  _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
+  learning_._start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0),
+                                  pending_whole(pending, "full_ts", ts));
 
   std::optional<double> reference = positive_value(state_.full_ref_median.get());
   if (!reference) {
@@ -263,7 +266,7 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
     }
   }
   _set_training_decision(key, accepted, reason, ts, as_object(context));
-  _wait_for_cycle_analysis(key);
+  learning_._wait_for_cycle_analysis(key);
   const bool published = learning_._apply_staged_analysis_decision(key, id);
   state_.pending_full_cycle.reset();
   save();
@@ -285,7 +288,7 @@ Json FillScoreTracker::_validate_pending_full(const TankContext& context, long l
   return Json{{"found", true}, {"training_eligible", accepted}, {"published", published}, {"cycle_key", key}};
 }
 
-std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
+std::pair<bool, bool> TankCycleAccounting::_accept_full_score(double s) {
   const std::lock_guard lock(mutex_);
   const std::vector<double> window = _sanitize_float_list(state_.full_scores_window, 200);
   const std::optional<double> median = positive_value(state_.full_ref_median.get());
@@ -320,7 +323,7 @@ std::pair<bool, bool> FillScoreTracker::_accept_full_score(double s) {
   return {true, true};
 }
 
-void FillScoreTracker::_auto_recalibrate_with_new_full_score(double s) {
+void TankCycleAccounting::_auto_recalibrate_with_new_full_score(double s) {
   const std::lock_guard lock(mutex_);
   event({{"type", "auto_recalibration"},
          {"cycle_id", cycle_id()},
@@ -337,7 +340,7 @@ void FillScoreTracker::_auto_recalibrate_with_new_full_score(double s) {
   save();
 }
 
-void FillScoreTracker::_update_full_reference(double s, double d) {
+void TankCycleAccounting::_update_full_reference(double s, double d) {
   const std::lock_guard lock(mutex_);
   state_.full_ref_median = _median(append_to_window(state_.full_scores_window, s, tuning_.ref_window_max_events));
   state_.full_ref_ema = _ema_update(state_.full_ref_ema.get(), s, tuning_.ref_ema_alpha);
@@ -348,14 +351,14 @@ void FillScoreTracker::_update_full_reference(double s, double d) {
   save();
 }
 
-void FillScoreTracker::_reset_rejection_tracking() {
+void TankCycleAccounting::_reset_rejection_tracking() {
   const std::lock_guard lock(mutex_);
   state_.rejected_streak = 0;
   state_.rejected_scores_window.clear();
   save();
 }
 
-bool FillScoreTracker::_discard_pending_full(const std::string& reason, const TankContext& context, long long ts) {
+bool TankCycleAccounting::_discard_pending_full(const std::string& reason, const TankContext& context, long long ts) {
   const std::lock_guard lock(mutex_);
   if (!state_.pending_full_cycle) {
     return false;
@@ -363,9 +366,10 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
   const Json pending = *state_.pending_full_cycle;
   const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
   const long long id = pending_whole(pending, "cycle_id", cycle_id());
-  _start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0), pending_whole(pending, "full_ts", ts));
+  learning_._start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0),
+                                  pending_whole(pending, "full_ts", ts));
   _set_training_decision(key, false, reason, ts, as_object(context));
-  _wait_for_cycle_analysis(key);
+  learning_._wait_for_cycle_analysis(key);
   learning_._apply_staged_analysis_decision(key, id);
   state_.pending_full_cycle.reset();
   save();
@@ -376,7 +380,7 @@ bool FillScoreTracker::_discard_pending_full(const std::string& reason, const Ta
 }
 
 
-std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycle_key) const {
+std::optional<Json> TankCycleAccounting::_training_decision(const std::string& cycle_key) const {
   const std::lock_guard lock(mutex_);
   const Json& map = state_.training_decisions;
   const auto it = map.find(cycle_key);
@@ -386,7 +390,7 @@ std::optional<Json> FillScoreTracker::_training_decision(const std::string& cycl
   return *it;
 }
 
-void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason,
+void TankCycleAccounting::_set_training_decision(const std::string& cycle_key, bool eligible, const std::string& reason,
                                               long long ts, const Json& context) {
   const std::lock_guard lock(mutex_);
   Json& map = state_.training_decisions;
@@ -414,7 +418,7 @@ void FillScoreTracker::_set_training_decision(const std::string& cycle_key, bool
   save();
 }
 
-void FillScoreTracker::reset_all() {
+void TankCycleAccounting::reset_all() {
   const std::lock_guard lock(mutex_);
   // A running analysis is not waited for: from here on it writes nothing more.
   const std::unique_lock library = learning_.analysen_verwerfen();
