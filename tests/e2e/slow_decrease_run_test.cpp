@@ -2,8 +2,10 @@
 // while the dehumidifier runs, against a learned reference of 5.0 points.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "e2e/sim_child.hpp"
@@ -15,7 +17,15 @@ namespace {
 
 TEST(SlowDecreaseRun, AFallFarBelowTheReferenceMailsAMoistureEntryAndStoresNothing) {
   TempRoot root;
-  const std::string reference = root.dir() + ".referenz";
+  // Beside the root, which holds only what the program makes; it goes with the test, as the root does.
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } const seed{root.dir() + ".referenz"};
+  const std::string& reference = seed.path;
   std::ofstream(reference) << "4\n20.0\n";
   std::vector<std::string> options{"--minutes", "65", "--humidity", "75", "--ingress", "09:14", "0.45",
                                    "--seed", "damvex_referenz.dat=" + reference};
