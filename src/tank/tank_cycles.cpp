@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/files/json_members.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
@@ -32,11 +31,6 @@ constexpr std::size_t training_decisions_max = 200;
 double number_value(const Json& object, const char* key, double fallback = 0.0) {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() && !it->is_boolean() ? it->get<double>() : fallback;
-}
-
-// A whole member of a record from the state; the load has mended what is of another type.
-long long pending_whole(const Json& object, const char* key, long long fallback) {
-  return json_whole_of(object, key, tank_state_document).value_or(fallback);
 }
 
 Json optional_number(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
@@ -118,7 +112,7 @@ void TankCycleAccounting::on_tank_full(const TankContext& context) {
   if (state_.last_full_cycle_key() == key) {
     if (state_.pending_full_cycle) {
       learning_._start_class_analysis(key, cycle_id(), cycle_started_ts().value_or(0),
-                            pending_whole(*state_.pending_full_cycle, "full_ts", ts));
+                                      state_.pending_full_cycle->full_ts().value_or(ts));
     }
     return;
   }
@@ -130,20 +124,16 @@ void TankCycleAccounting::on_tank_full(const TankContext& context) {
   const auto reason = caller.find("full_detect_reason");
   const Json detect_reason = reason != caller.end() ? *reason : Json("unknown");
 
-  Json pending = Json::object();
-  pending["schema_version"] = 1;
-  pending["status"] = "pending_validation";
-  pending["cycle_key"] = key;
-  pending["cycle_id"] = cycle_id();
-  pending["cycle_started_ts"] = cycle_started_ts().value_or(0);
-  pending["full_ts"] = ts;
-  pending["full_score"] = full_score;
-  pending["corrected_full_score"] = corrected;
-  pending["delta_full_score"] = delta;
-  pending["full_detect_reason"] = detect_reason;
-  pending["context"] = caller;
   state_.set_last_full_cycle_key(key);
-  state_.pending_full_cycle = pending;
+  state_.pending_full_cycle = PendingFullCycle({.cycle_key = key,
+                                                .cycle_id = cycle_id(),
+                                                .cycle_started_ts = cycle_started_ts().value_or(0),
+                                                .full_ts = ts,
+                                                .full_score = full_score,
+                                                .corrected_full_score = corrected,
+                                                .delta_full_score = delta,
+                                                .full_detect_reason = detect_reason,
+                                                .context = caller});
   save();
 
   const auto version = learning_.active_library().find("model_version");
@@ -220,13 +210,12 @@ Json TankCycleAccounting::_validate_pending_full(const TankContext& context, lon
   if (!state_.pending_full_cycle) {
     return Json{{"found", false}, {"training_eligible", false}};
   }
-  const Json pending = *state_.pending_full_cycle;
-  const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
-  const long long id = pending_whole(pending, "cycle_id", cycle_id());
-  const double full_score = number_value(pending, "full_score");
-  const double delta_score = number_value(pending, "delta_full_score");
-  learning_._start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0),
-                                  pending_whole(pending, "full_ts", ts));
+  const PendingFullCycle pending = *state_.pending_full_cycle;
+  const std::string key = pending.cycle_key().value_or(_cycle_learning_key());
+  const long long id = pending.cycle_id().value_or(cycle_id());
+  const double full_score = pending.full_score().value_or(0.0);
+  const double delta_score = pending.delta_full_score().value_or(0.0);
+  learning_._start_class_analysis(key, id, pending.cycle_started_ts().value_or(0), pending.full_ts().value_or(ts));
 
   std::optional<double> reference = positive_value(state_.full_ref_median.get());
   if (!reference) {
@@ -280,7 +269,7 @@ Json TankCycleAccounting::_validate_pending_full(const TankContext& context, lon
            {"analysis_published", published},
            {"reference_capacity_score", optional_number(reference)},
            {"capacity_ratio", optional_number(ratio)},
-           {"full_detect_reason", pending.value("full_detect_reason", Json(nullptr))},
+           {"full_detect_reason", pending.full_detect_reason()},
            {"empty_detect_context", as_object(context)}}}});
   attach_verboselog("[Tank-Validierung]: cycle=" + tank_log_value(Json(id)) + " cycle_key=" + key +
                     " score=" + tank_log_value(Json(full_score), 3) + " training=" + tank_log_value(Json(accepted)) +
@@ -363,11 +352,10 @@ bool TankCycleAccounting::_discard_pending_full(const std::string& reason, const
   if (!state_.pending_full_cycle) {
     return false;
   }
-  const Json pending = *state_.pending_full_cycle;
-  const std::string key = json_text_of(pending, "cycle_key", tank_state_document).value_or(_cycle_learning_key());
-  const long long id = pending_whole(pending, "cycle_id", cycle_id());
-  learning_._start_class_analysis(key, id, pending_whole(pending, "cycle_started_ts", 0),
-                                  pending_whole(pending, "full_ts", ts));
+  const PendingFullCycle pending = *state_.pending_full_cycle;
+  const std::string key = pending.cycle_key().value_or(_cycle_learning_key());
+  const long long id = pending.cycle_id().value_or(cycle_id());
+  learning_._start_class_analysis(key, id, pending.cycle_started_ts().value_or(0), pending.full_ts().value_or(ts));
   _set_training_decision(key, false, reason, ts, as_object(context));
   learning_._wait_for_cycle_analysis(key);
   learning_._apply_staged_analysis_decision(key, id);

@@ -43,6 +43,56 @@ class StoredNumber {
   std::optional<nlohmann::ordered_json> spelling_;
 };
 
+// The full report that waits for the next emptying's validation. The program never changes one, it
+// makes, replaces or drops it: so a record read from the file goes back as it was read, and one the
+// program makes is written with its members in the order below. A member the file's record lacks
+// reads as none.
+class PendingFullCycle {
+ public:
+  // What the tank-full report knows; the caller's context and reason are kept as they came.
+  struct Report {
+    std::string cycle_key;
+    long long cycle_id = 0;
+    long long cycle_started_ts = 0;
+    long long full_ts = 0;
+    double full_score = 0.0;
+    double corrected_full_score = 0.0;
+    double delta_full_score = 0.0;
+    nlohmann::ordered_json full_detect_reason;
+    nlohmann::ordered_json context;
+  };
+  // A new record: schema 1, waiting for its validation.
+  explicit PendingFullCycle(const Report& report);
+
+  const std::optional<std::string>& cycle_key() const { return cycle_key_; }
+  std::optional<long long> cycle_id() const { return cycle_id_; }
+  std::optional<long long> cycle_started_ts() const { return cycle_started_ts_; }
+  std::optional<long long> full_ts() const { return full_ts_; }
+  std::optional<double> full_score() const { return full_score_; }
+  std::optional<double> delta_full_score() const { return delta_full_score_; }
+  // Null where the record has none.
+  const nlohmann::ordered_json& full_detect_reason() const { return full_detect_reason_; }
+
+ private:
+  PendingFullCycle() = default;
+  friend PendingFullCycle pending_full_cycle_of(const nlohmann::ordered_json& mended);
+  friend const nlohmann::ordered_json& pending_full_cycle_json(const PendingFullCycle& record);
+
+  std::optional<std::string> cycle_key_;
+  std::optional<long long> cycle_id_;
+  std::optional<long long> cycle_started_ts_;
+  std::optional<long long> full_ts_;
+  std::optional<double> full_score_;
+  std::optional<double> delta_full_score_;
+  nlohmann::ordered_json full_detect_reason_;
+  // The record as the file holds it, the members the program does not read included.
+  nlohmann::ordered_json document_;
+};
+
+// The record of a pending full object that the load has mended, and its object (tank_store.cpp).
+PendingFullCycle pending_full_cycle_of(const nlohmann::ordered_json& mended);
+const nlohmann::ordered_json& pending_full_cycle_json(const PendingFullCycle& record);
+
 class TankState;
 // The record of a state object that the load has mended (tank_store.cpp).
 TankState tank_state_of(const nlohmann::ordered_json& mended);
@@ -72,8 +122,8 @@ class TankState {
   StoredNumber<long long> delta_full_ref_valid_count = 0;
   StoredNumber<long long> rejected_streak = 0;
   std::vector<double> rejected_scores_window;
-  // The records inside, each an object as the events carry it.
-  std::optional<nlohmann::ordered_json> pending_full_cycle;
+  std::optional<PendingFullCycle> pending_full_cycle;
+  // The records inside, each an object as the events and the readings carry it.
   // Cycle key -> decision object.
   nlohmann::ordered_json training_decisions = nlohmann::ordered_json::object();
   std::optional<nlohmann::ordered_json> active_measurement_anchor;

@@ -285,8 +285,13 @@ const std::vector<FirstBlockMember>& first_block() {
       {"rejected_scores_window",
        [](TankState& s, const Json& v) { s.rejected_scores_window = v.get<std::vector<double>>(); },
        [](const TankState& s) { return Json(s.rejected_scores_window); }},
-      {"pending_full_cycle", [](TankState& s, const Json& v) { s.pending_full_cycle = read_record(v); },
-       [](const TankState& s) { return record_json(s.pending_full_cycle); }},
+      {"pending_full_cycle",
+       [](TankState& s, const Json& v) {
+         s.pending_full_cycle = v.is_object() ? std::optional(pending_full_cycle_of(v)) : std::nullopt;
+       },
+       [](const TankState& s) {
+         return s.pending_full_cycle ? pending_full_cycle_json(*s.pending_full_cycle) : Json(nullptr);
+       }},
       {"training_decisions", [](TankState& s, const Json& v) { s.training_decisions = v; },
        [](const TankState& s) { return s.training_decisions; }},
       {"active_measurement_anchor", [](TankState& s, const Json& v) { s.active_measurement_anchor = read_record(v); },
@@ -474,6 +479,56 @@ std::vector<double> _sanitize_float_list(std::vector<double> values, std::size_t
   }
   return values;
 }
+
+PendingFullCycle::PendingFullCycle(const Report& r)
+    : cycle_key_(r.cycle_key), cycle_id_(r.cycle_id), cycle_started_ts_(r.cycle_started_ts), full_ts_(r.full_ts),
+      full_score_(r.full_score), delta_full_score_(r.delta_full_score), full_detect_reason_(r.full_detect_reason) {
+  document_ = Json::object();
+  document_["schema_version"] = 1;
+  document_["status"] = "pending_validation";
+  document_["cycle_key"] = r.cycle_key;
+  document_["cycle_id"] = r.cycle_id;
+  document_["cycle_started_ts"] = r.cycle_started_ts;
+  document_["full_ts"] = r.full_ts;
+  document_["full_score"] = r.full_score;
+  document_["corrected_full_score"] = r.corrected_full_score;
+  document_["delta_full_score"] = r.delta_full_score;
+  document_["full_detect_reason"] = r.full_detect_reason;
+  document_["context"] = r.context;
+}
+
+PendingFullCycle pending_full_cycle_of(const Json& mended) {
+  PendingFullCycle p;
+  auto member = [&](const char* key) -> const Json* {
+    const auto it = mended.find(key);
+    return it != mended.end() ? &*it : nullptr;
+  };
+  if (const Json* v = member("cycle_key")) {
+    p.cycle_key_ = v->get<std::string>();
+  }
+  if (const Json* v = member("cycle_id")) {
+    p.cycle_id_ = whole_value(*v);
+  }
+  if (const Json* v = member("cycle_started_ts")) {
+    p.cycle_started_ts_ = whole_value(*v);
+  }
+  if (const Json* v = member("full_ts")) {
+    p.full_ts_ = whole_value(*v);
+  }
+  if (const Json* v = member("full_score")) {
+    p.full_score_ = v->get<double>();
+  }
+  if (const Json* v = member("delta_full_score")) {
+    p.delta_full_score_ = v->get<double>();
+  }
+  if (const Json* v = member("full_detect_reason")) {
+    p.full_detect_reason_ = *v;
+  }
+  p.document_ = mended;
+  return p;
+}
+
+const Json& pending_full_cycle_json(const PendingFullCycle& record) { return record.document_; }
 
 TankState::TankState() {
   for (const FirstBlockMember& m : first_block()) {

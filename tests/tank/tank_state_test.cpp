@@ -212,5 +212,43 @@ TEST_F(TankStateTest, MembersOfAnotherTypeReadAsTheLoadMendsThem) {
   EXPECT_EQ(root.read(tank_state_path), mended);
 }
 
+TEST_F(TankStateTest, APendingFullGoesBackAsReadAndReadsNoneForWhatTheLoadRemoved) {
+  Json stored = parse_json(learnt_tank);
+  Json& pending = stored["pending_full_cycle"];
+  pending["cycle_id"] = "vier";
+  pending["full_score"] = 1682;
+  pending["full_ts"] = 1781146800.0;
+  pending["eigenes"] = Json::array({1, "x"});
+  pending.erase("delta_full_score");
+  root.write(tank_state_path, json_text(stored));
+  const std::string mended = json_text(load_state(dir()));
+
+  const TankState s = read_tank_state(dir());
+  ASSERT_TRUE(s.pending_full_cycle);
+  const PendingFullCycle& p = *s.pending_full_cycle;
+  EXPECT_EQ(p.cycle_key(), "4:1781100060");
+  EXPECT_FALSE(p.cycle_id());
+  EXPECT_EQ(p.full_score(), 1682.0);
+  EXPECT_EQ(p.full_ts(), 1781146800);
+  EXPECT_FALSE(p.delta_full_score());
+  EXPECT_EQ(p.full_detect_reason(), Json("power_pattern"));
+  write_tank_state(dir(), s);
+  EXPECT_EQ(root.read(tank_state_path), mended);
+
+  // A new one is written in the order the stored states have.
+  TankState fresh = s;
+  fresh.pending_full_cycle = PendingFullCycle({.cycle_key = "4:1781100060",
+                                               .cycle_id = 4,
+                                               .cycle_started_ts = 1781100060,
+                                               .full_ts = 1781146800,
+                                               .full_score = 1682.6808754198578,
+                                               .corrected_full_score = 1701.25,
+                                               .delta_full_score = 3.1,
+                                               .full_detect_reason = "power_pattern",
+                                               .context = Json{{"full_detect_reason", "power_pattern"}}});
+  EXPECT_EQ(json_text(tank_state_json(fresh)["pending_full_cycle"]),
+            json_text(parse_json(learnt_tank)["pending_full_cycle"]));
+}
+
 }  // namespace
 }  // namespace damvex::testing
