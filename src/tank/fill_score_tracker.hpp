@@ -12,8 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,8 +26,8 @@
 #include "foundation/text/event.hpp"
 #include "foundation/text/guarded.hpp"
 #include "tank/class_learning.hpp"
-#include "tank/cycle_accounting.hpp"
 #include "tank/class_library.hpp"
+#include "tank/cycle_accounting.hpp"
 #include "tank/fill_display.hpp"
 #include "tank/learning_overrides.hpp"
 #include "tank/manual_measurements.hpp"
