@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -342,7 +343,8 @@ TEST_F(BleRecoveryTest, TheStopEndsARunningLadderBeforeItSwitchesThePlugsOff) {
   };
   // Each repair command with whether the plug was still on when it ran.
   std::vector<std::pair<std::string, bool>> commands;
-  bool stop_may_begin = false;
+  // Set by the ladder's thread, polled by the test's.
+  std::atomic<bool> stop_may_begin = false;
   const Case* current = nullptr;
   root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
     const std::string line = line_of(call);
