@@ -20,6 +20,7 @@
 #include "tank/class_learning.hpp"
 #include "tank/cycle_accounting.hpp"
 #include "tank/learning_overrides.hpp"
+#include "tank/tank_cycle_key.hpp"
 
 namespace damvex {
 
@@ -79,7 +80,7 @@ void TankClassLearning::publish_snapshot(const TankState& state) {
   }
   snap->training_decisions = state.training_decisions;
   // The load keeps the cycle number within int.
-  snap->cycle_id = static_cast<int>(state.cycle_id.get());
+  snap->cycle_id = tank_cycle_id(state);
   snapshot_.set(std::move(snap));
 }
 

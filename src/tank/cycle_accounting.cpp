@@ -149,7 +149,7 @@ bool TankCycleAccounting::capture_started() const {
 
 int TankCycleAccounting::cycle_id() const {
   const std::lock_guard lock(mutex_);
-  return static_cast<int>(state_.cycle_id.get());
+  return tank_cycle_id(state_);
 }
 
 std::string TankCycleAccounting::_cycle_learning_key() const {

@@ -480,21 +480,21 @@ std::vector<double> _sanitize_float_list(std::vector<double> values, std::size_t
   return values;
 }
 
-PendingFullCycle::PendingFullCycle(const Report& r)
-    : cycle_key_(r.cycle_key), cycle_id_(r.cycle_id), cycle_started_ts_(r.cycle_started_ts), full_ts_(r.full_ts),
-      full_score_(r.full_score), delta_full_score_(r.delta_full_score), full_detect_reason_(r.full_detect_reason) {
-  document_ = Json::object();
-  document_["schema_version"] = 1;
-  document_["status"] = "pending_validation";
-  document_["cycle_key"] = r.cycle_key;
-  document_["cycle_id"] = r.cycle_id;
-  document_["cycle_started_ts"] = r.cycle_started_ts;
-  document_["full_ts"] = r.full_ts;
-  document_["full_score"] = r.full_score;
-  document_["corrected_full_score"] = r.corrected_full_score;
-  document_["delta_full_score"] = r.delta_full_score;
-  document_["full_detect_reason"] = r.full_detect_reason;
-  document_["context"] = r.context;
+// Its members are read from the object it writes, as from a stored one, so that the two never differ.
+PendingFullCycle::PendingFullCycle(const Report& r) {
+  Json d = Json::object();
+  d["schema_version"] = 1;
+  d["status"] = "pending_validation";
+  d["cycle_key"] = r.cycle_key;
+  d["cycle_id"] = r.cycle_id;
+  d["cycle_started_ts"] = r.cycle_started_ts;
+  d["full_ts"] = r.full_ts;
+  d["full_score"] = r.full_score;
+  d["corrected_full_score"] = r.corrected_full_score;
+  d["delta_full_score"] = r.delta_full_score;
+  d["full_detect_reason"] = r.full_detect_reason;
+  d["context"] = r.context;
+  *this = pending_full_cycle_of(d);
 }
 
 PendingFullCycle pending_full_cycle_of(const Json& mended) {
