@@ -27,9 +27,16 @@ ClockMutex email_queue_lock;
 std::optional<double> letzte_mail_gesendet_monotonic;
 int status_email_counter = 0;
 
-void abgelegte_mail_vermerken(int nummer) {
-  letzte_mail_gesendet_monotonic = platform().clock.monotonic();
-  status_email_counter = nummer;
+std::optional<int> reserve_email_status_number(bool high_priority) {
+  constexpr double normal_mail_spacing_s = 900.0;
+  std::lock_guard lock(email_queue_lock);
+  const double now = platform().clock.monotonic();
+  if (!high_priority && letzte_mail_gesendet_monotonic &&
+      now - *letzte_mail_gesendet_monotonic < normal_mail_spacing_s) {
+    return std::nullopt;
+  }
+  letzte_mail_gesendet_monotonic = now;
+  return ++status_email_counter;
 }
 
 namespace {

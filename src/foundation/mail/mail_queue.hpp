@@ -24,12 +24,17 @@ inline constexpr int max_email_queue = 2500;
 // Over the queue directory's names: choosing, creating, reserving, returning and deleting queue
 // files. Re-entrant. Also guards the two values below.
 extern ClockMutex email_queue_lock;
-// Monotonic time of the last queued mail; unset at start and after `unset_letzte_mail_gesendet`.
+// Monotonic time at which the last mail passed the rate rule; unset at start and after
+// `unset_letzte_mail_gesendet`.
 extern std::optional<double> letzte_mail_gesendet_monotonic;
-// Number of the last queued mail, 0 at start.
+// The last number given to a mail, 0 at start.
 extern int status_email_counter;
-// A mail of that number is queued now (under `email_queue_lock`).
-void abgelegte_mail_vermerken(int nummer);
+// The rate rule's pass and the mail's running number, taken in one step under `email_queue_lock`:
+// "high" always passes, any other priority when no mail passed since start (or since the time was
+// unset) or the last one passed at least 900 s ago. None: the mail is dropped. A mail lost after
+// its pass (no free queue name, a failed write) still counts for the 900 s and leaves its number
+// unused.
+std::optional<int> reserve_email_status_number(bool high_priority);
 
 // Lets the next mail of any priority pass the rate rule (the main loop's setting-change pass and
 // the dew-point alarm's limit adjustment).

@@ -11,6 +11,7 @@
 #include "foundation/device/restart_requests.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -32,9 +33,9 @@ namespace {
 
 // Lines of the steps below are the lines of `sendmail`.
 constexpr CallerTag sendmail_caller{"sendmail"};
+constexpr std::string_view queue_writer = "sendmail";
 constexpr double render_lock_timeout_s = 20.0;
 constexpr double graph_request_timeout_s = 10.0;
-constexpr double normal_mail_spacing_s = 900.0;
 
 std::string web_root_file(std::string_view name) { return root_path("/var/www/html/" + std::string(name)); }
 
@@ -104,8 +105,7 @@ std::vector<CachedGraph> collect_graphs(DeferredLockLease& lease, bool allow_gra
   return fresh;
 }
 
-void store_in_queue(const std::string& message, int status_number, std::string_view subject,
-                    const std::string& recipient) {
+void store_in_queue(const std::string& message, std::string_view subject, const std::string& recipient) {
   std::lock_guard lock(email_queue_lock);
   const std::optional<SlotChoice> choice = choose_email_queue_slot();
   if (!choice) {
@@ -123,7 +123,11 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
-    throw;
+    rethrow_if_process_ended();
+    // The mail is lost. On a full card so is every one after it: one report per kind of failure
+    // stands for them all, or the journal fills with a line per alarm.
+    report_write_failure(queue_writer);
+    return;
   }
   if (!name) {
     std::error_code ignored;
@@ -131,7 +135,7 @@ void store_in_queue(const std::string& message, int status_number, std::string_v
     attach_verboselog("[sendmail]: keine freie Queue-Nummer verfügbar, E-Mail wurde nicht abgelegt", sendmail_caller);
     return;
   }
-  abgelegte_mail_vermerken(status_number);
+  write_succeeded(queue_writer);
   // The subject as the mail carries it: its line ends are gone there too.
   std::string shown_subject(subject);
   std::erase_if(shown_subject, [](char c) { return c == '\r' || c == '\n'; });
@@ -173,15 +177,13 @@ void sendmail(std::string_view priority, std::string_view subject, std::string_v
   try {
     DeferredLockLease render_lease(email_render_lock, render_lock_timeout_s);
     const bool high = priority == "high";
-    int status_number = 0;
-    {
-      std::lock_guard lock(email_queue_lock);
-      if (!high && letzte_mail_gesendet_monotonic &&
-          platform().clock.monotonic() - *letzte_mail_gesendet_monotonic < normal_mail_spacing_s) {
-        return;
-      }
-      status_number = status_email_counter + 1;
+    // Before the rendering: a mail that comes while this one renders its graphs neither shares its
+    // number nor slips through the spacing it has started.
+    const std::optional<int> reserved = reserve_email_status_number(high);
+    if (!reserved) {
+      return;
     }
+    const int status_number = *reserved;
     const std::shared_ptr<const Settings> s = settings();
     MailDraft draft;
     draft.from_name = s->geraetename_html;
@@ -197,7 +199,7 @@ void sendmail(std::string_view priority, std::string_view subject, std::string_v
         draft.images.push_back({graph.name, graph.png});
       }
     }
-    store_in_queue(compose_mail(draft), status_number, subject, s->email_empfaenger);
+    store_in_queue(compose_mail(draft), subject, s->email_empfaenger);
   } catch (...) {
     rethrow_if_process_ended();
     attach_exception();

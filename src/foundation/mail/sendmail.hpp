@@ -12,11 +12,15 @@ namespace damvex {
 
 // Queues one HTML mail to the owner: the status footer and up to four graphs of the web front
 // end are added, the rate rule applied, and the message stored as one file of the mail queue.
-// Priority "high" always passes; any other passes when no mail was queued since start (or since
-// the time was unset) or the last one is at least 900 s old, and is dropped silently otherwise.
+// Priority "high" always passes; any other passes when no mail passed since start (or since the
+// time was unset) or the last one passed at least 900 s ago, and is dropped silently otherwise.
+// The pass and the mail's running number are taken together, before the graphs are rendered; a
+// mail lost after that still counts for the 900 s and leaves a gap in the numbers.
 // Runs in the caller's thread and may wait up to 20 s for the render lock and 10 s per graph
 // request (callers in fast loops pass `allow_graphics_render` false). Never throws: a mail that
-// cannot be stored is recorded in the error log and lost.
+// cannot be stored is lost, and a failed queue write is told once per kind of failure until a mail
+// is queued again (`report_write_failure`, writer "sendmail"); other failures are recorded in the
+// error log.
 void sendmail(std::string_view priority, std::string_view subject, std::string_view body_html,
               bool allow_graphics_render = true);
 

@@ -3,14 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "foundation/device/version.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/text/text.hpp"
 #include "maintenance/program_update.hpp"
+#include "platform/fake/fake_filesystem.hpp"
 #include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"
 
@@ -53,6 +62,27 @@ class SendmailTest : public RootTest {
     }
     return names;
   }
+  // The running numbers of the queued mails' footers, in ascending order.
+  std::vector<std::string> status_numbers() {
+    static const std::regex number("fortlaufende Statusnummer: (\\d{4})");
+    std::vector<std::string> numbers;
+    for (const std::string& name : queue()) {
+      std::smatch m;
+      const std::string body = mail(name).parts.at(0).content;
+      numbers.push_back(std::regex_search(body, m, number) ? m[1].str() : "none in " + name);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  }
+  // A fresh start's numbering and spacing over an empty queue.
+  void start_afresh() {
+    for (const std::string& f : queue()) {
+      std::filesystem::remove(root.path("/var/www/html/" + f));
+    }
+    std::lock_guard lock(email_queue_lock);
+    status_email_counter = 0;
+    letzte_mail_gesendet_monotonic.reset();
+  }
   int renders = 0;
 };
 
@@ -89,6 +119,130 @@ TEST_F(SendmailTest, RateRuleSpacesNormalMailsBy900Seconds) {
     }
     EXPECT_EQ(queue().size(), c.queued);
   }
+}
+
+// One mail is rendering its graphs when a second one comes: the number and the rate rule's pass
+// are taken before the rendering, so the second can neither share the number nor slip through
+// the spacing that the first has started.
+TEST_F(SendmailTest, MailsQueuedAtOneMomentTakeTheirOwnNumberAndOnePass) {
+  struct Case {
+    const char* rendering;  // the priority of the mail whose graphs are being rendered
+    const char* other;
+    std::vector<std::string> numbers;
+  };
+  const std::vector<Case> cases = {
+      {"high", "high", {"0001", "0002"}},
+      {"normal", "normal", {"0001"}},
+      {"normal", "high", {"0001", "0002"}},
+  };
+  struct Rendezvous {
+    std::mutex mutex;
+    std::promise<void> rendering;
+    std::shared_future<void> go_on;
+    bool told = false;
+  };
+  Rendezvous* current = nullptr;  // set between the cases, when no mail is under way
+  root.http().on("http://keller.local/damvex_grafik.php?image=", [&current](const FakeHttpClient::Request&) {
+    Rendezvous& r = *current;
+    {
+      std::lock_guard lock(r.mutex);
+      if (!r.told) {
+        r.told = true;
+        r.rendering.set_value();
+      }
+    }
+    r.go_on.wait();
+    return HttpResponse{200, "<html>ok</html>"};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rendering) + " rendering, " + c.other + " beside it");
+    start_afresh();
+    Rendezvous r;
+    std::promise<void> release;
+    r.go_on = release.get_future().share();
+    current = &r;
+    std::future<void> rendering = r.rendering.get_future();
+    std::thread first([&] { sendmail(c.rendering, "erste", "x", true); });
+    EXPECT_EQ(rendering.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::future<void> second =
+        std::async(std::launch::async, [&] { sendmail(c.other, "zweite", "y", false); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the second mail waited for the first one's graphs";
+    release.set_value();
+    second.get();
+    first.join();
+    EXPECT_EQ(status_numbers(), c.numbers);
+  }
+}
+
+TEST_F(SendmailTest, ADroppedMailLeavesAGapInTheNumbers) {
+  // The first mail and 2499 others are out for sending.
+  const auto all_being_sent = [this](bool on) {
+    const std::string first = root.path("/var/www/html/email.0001");
+    if (on) {
+      std::filesystem::rename(first, first + ".sending");
+    }
+    for (int n = 2; n <= max_email_queue; ++n) {
+      const std::string path = "/var/www/html/" + queue_file_name(n) + ".sending";
+      if (on) {
+        root.write(path, "alt");
+      } else {
+        std::filesystem::remove(root.path(path));
+      }
+    }
+    if (!on) {
+      std::filesystem::rename(first + ".sending", first);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(bool)> dropping;
+  };
+  const std::vector<Case> cases = {
+      {"no free queue name", all_being_sent},
+      {"the write fails", [this](bool on) { root.fs().set_no_space(on); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    sendmail("high", "eins", "x", false);
+    c.dropping(true);
+    sendmail("high", "zwei", "x", false);
+    c.dropping(false);
+    sendmail("high", "drei", "x", false);
+    EXPECT_EQ(status_numbers(), (std::vector<std::string>{"0001", "0003"}));
+  }
+}
+
+// A full card loses every mail; the journal is told once per kind of failure, not once per mail.
+TEST_F(SendmailTest, AFullCardIsToldOnceUntilAMailIsQueuedAgain) {
+  const auto reports_while_queueing = [this](int mails) {
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < mails; ++i) {
+      root.clock().advance(60);
+      sendmail("high", "Alarm", "x", false);
+    }
+    int reports = 0;
+    for (const std::string& line : split_lines(::testing::internal::GetCapturedStdout())) {
+      if (line.find("Programm-Exception") != std::string::npos) {
+        EXPECT_THAT(line, HasSubstr("No space left on device"));
+        ++reports;
+      }
+    }
+    return reports;
+  };
+  EXPECT_EQ(reports_while_queueing(1), 0);
+  root.fs().set_no_space(true);
+  EXPECT_EQ(reports_while_queueing(20), 1);
+  EXPECT_THAT(queue(), ElementsAre("email.0001"));
+
+  root.fs().set_no_space(false);
+  EXPECT_EQ(reports_while_queueing(1), 0);
+  EXPECT_THAT(queue(), ElementsAre("email.0001", "email.0002"));
+
+  root.fs().set_no_space(true);
+  EXPECT_EQ(reports_while_queueing(3), 1);
+  EXPECT_THAT(queue(), ElementsAre("email.0001", "email.0002"));
 }
 
 TEST_F(SendmailTest, QueuedMessageCarriesHeadersBodyFooterAndRunningNumber) {
