@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -33,6 +34,8 @@
 #include "maintenance/backup_paths.hpp"
 #include "maintenance/backup_places.hpp"
 #include "maintenance/backup_sync.hpp"
+#include "maintenance/restore.hpp"
+#include "maintenance/restore_staging.hpp"
 #include "maintenance/sha256.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "platform/platform.hpp"
@@ -225,11 +228,40 @@ BackupManifest read_backup_manifest(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The archive
 
+std::optional<std::string_view> name_no_archive_holds(std::string_view name) {
+  if (name == backup_manifest_name) {
+    return "Name des Backup-Manifests";
+  }
+  if (repair_utf8(name) != name) {
+    return "Name ist kein UTF-8";
+  }
+  if (_safe_restore_member_name(name) != name) {
+    return "Name, den ein Restore ablehnt";
+  }
+  return std::nullopt;
+}
+
+bool is_reserved_backup_folder(std::string_view name) {
+  return name != "backup" && name.find('/') == std::string_view::npos && to_lower_ascii(name) == "backup";
+}
+
 namespace {
 
-void skipped_member(const std::string& member, std::string_view reason) {
-  attach_verboselog(repair_utf8(member) + " nicht gesichert: " + std::string(reason), CallerTag{"zip_directory"});
-}
+// The settings file itself: a restore needs it, so an archive whose copy of it a restore would
+// refuse is no backup.
+constexpr std::string_view main_settings_member = "damvex_config_json.dat";
+
+class LeftOut {
+ public:
+  void add(const std::string& name, std::string_view reason, bool folder = false) {
+    attach_verboselog(repair_utf8(name) + " nicht gesichert: " + std::string(reason), CallerTag{"zip_directory"});
+    files_.push_back({folder ? name + "/" : name, std::string(reason)});
+  }
+  std::vector<BackupLeftOut>& files() { return files_; }
+
+ private:
+  std::vector<BackupLeftOut> files_;
+};
 
 // The managed files below the web root, top-down, each folder's files before its sub-folders, in
 // name order, within what a restore takes. The top-level `backup` folder is never entered, and no
@@ -238,7 +270,7 @@ void skipped_member(const std::string& member, std::string_view reason) {
 // named `backup` in any letter case, a name that the member-name check does not keep as it
 // stands, and the later of two names equal under case folding (the walk's order is the
 // archive's, which the restore checks in).
-std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
+std::vector<ZipFileMember> managed_members(const std::string& directory_path, LeftOut& left_out) {
   std::string top = directory_path;
   while (top.size() > 1 && top.back() == '/') {
     top.pop_back();
@@ -246,38 +278,38 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path) {
   const std::string real = stdfs::canonical(top).string();
   const std::string backup = real + "/backup";
   ArchiveWalk rules;
-  rules.enter = [](const std::string& name) {
+  rules.enter = [&](const std::string& name) {
     if (name == "backup") {
       return false;
     }
-    if (name.find('/') == std::string::npos && to_lower_ascii(name) == "backup") {
-      skipped_member(name, "Ordnername ist einem Restore vorbehalten");
+    if (is_reserved_backup_folder(name)) {
+      left_out.add(name, reserved_folder_reason, true);
       return false;
     }
     return true;
   };
-  rules.take = [](const std::string& leaf, const std::string& name) {
-    if (!is_managed_file_name(leaf) || name == backup_manifest_name) {
+  rules.take = [&](const std::string& leaf, const std::string& name) {
+    if (!is_managed_file_name(leaf)) {
       return false;
     }
-    if (_safe_restore_member_name(name) != name) {
-      skipped_member(name, "Name, den ein Restore ablehnt");
+    if (const std::optional<std::string_view> reason = name_no_archive_holds(name)) {
+      left_out.add(name, *reason);
       return false;
     }
     return true;
   };
   rules.holds = [&](const std::string& path) { return path_inside(path, real) && !path_inside(path, backup); };
-  rules.skipped = skipped_member;
+  rules.skipped = [&](const std::string& name, std::string_view reason) { left_out.add(name, reason); };
   std::vector<ZipFileMember> members;
   std::set<std::string> folded_names;
   std::uint64_t total = 0;
   walk_archive_members(top, rules, [&](ZipFileMember m) {
     if (members.size() >= backup_restore_max_files) {
-      skipped_member(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
+      left_out.add(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
     } else if (m.size > backup_restore_max_unpacked_bytes - total) {
-      skipped_member(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
+      left_out.add(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
     } else if (!folded_names.insert(case_fold(m.name)).second) {
-      skipped_member(m.name, "gleicher Name wie eine fruehere Datei bis auf Gross- und Kleinschreibung");
+      left_out.add(m.name, case_collision_reason);
     } else {
       total += m.size;
       members.push_back(std::move(m));
@@ -291,11 +323,136 @@ std::string temporary_archive_path(const std::string& zip_file_name) {
          std::to_string(platform().processes.own_pid());
 }
 
-// Writes the archive at `path`: the members, then their digests as read back from the archive,
-// then the manifest appended as the last member. The archive holds the settings with every
-// secret: the file is created with the secret mode and the web server's group before its first
-// byte, and libzip's temporaries take that mode from it.
-void write_archive(const std::string& path, const std::vector<ZipFileMember>& members) {
+// One member as the archive holds it: what the manifest records, and for a settings file the
+// settings check's verdict on the bytes the archive holds.
+struct ArchivedMember {
+  ZipFileMember file;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool read = false;
+  bool stored = false;
+  std::optional<std::string> settings_refusal;
+};
+
+// Why the restore's settings check refuses a settings member of that content, none when it takes
+// it. The program's settings reader takes no settings file over its cap, and nor does this check,
+// which keeps a planted giant out of memory.
+std::optional<std::string> settings_refusal(const std::string& name, std::uint64_t size, const std::string& text,
+                                            bool over_cap) {
+  if (over_cap) {
+    return "Einstellungsdatei groesser als " + std::to_string(status_file_cap) + " Bytes: " + name;
+  }
+  try {
+    check_restore_config_file(name, size, [&] { return text; });
+  } catch (const RestoreContentError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void read_back(const ZipReader& reader, ArchivedMember& m, const std::string& path) {
+  const std::optional<ZipEntry> entry = reader.find(m.file.name);
+  if (!entry) {
+    throw ZipArchiveError("Archiv " + path + ": Eintrag " + m.file.name + " fehlt");
+  }
+  const bool settings = is_restore_config_path(m.file.name);
+  const bool settings_json = settings && base_name(m.file.name).starts_with("damvex_config_json");
+  std::string text;
+  bool over_cap = false;
+  Sha256Stream digest;
+  reader.read(
+      *entry,
+      [&](std::string_view piece) {
+        digest.update(piece);
+        if (settings_json && !over_cap) {
+          over_cap = text.size() + piece.size() > status_file_cap;
+          if (over_cap) {
+            std::string().swap(text);
+          } else {
+            text.append(piece);
+          }
+        }
+      },
+      entry->size);
+  m.size = entry->size;
+  m.sha256 = digest.hex();
+  m.read = true;
+  m.settings_refusal = settings ? settings_refusal(m.file.name, m.size, text, over_cap) : std::nullopt;
+}
+
+// The members of the archive at `path` that the restore's checks of the central directory and of
+// the settings files refuse, mended: a member refused only for its compression ratio is written
+// again without compression, one still refused then, or a refused settings file other than the
+// settings file itself, goes with a line in `left_out`. Any other refusal throws the restore's
+// error. Reads back what it has not read yet, for the digests of the manifest.
+void check_as_restore(const std::string& path, std::vector<ArchivedMember>& members, LeftOut& left_out) {
+  for (int round = 0;; ++round) {
+    std::map<std::string, std::string> dropped;  // name, reason
+    std::vector<std::string> to_store;
+    {
+      const ZipReader reader(path);
+      std::map<std::string, ArchivedMember*> by_name;
+      for (ArchivedMember& m : members) {
+        by_name[m.file.name] = &m;
+      }
+      RestoreDirectoryCheck check(true);
+      for (const ZipEntry& e : reader.entries()) {
+        const RestoreDirectoryCheck::Verdict verdict = check.judge(e);
+        if (!verdict.refusal) {
+          continue;
+        }
+        const auto it = by_name.find(e.name);
+        if (!verdict.ratio || it == by_name.end()) {
+          throw RestoreContentError(*verdict.refusal);
+        }
+        if (it->second->stored) {
+          dropped[e.name] = *verdict.refusal;
+        } else {
+          to_store.push_back(e.name);
+        }
+      }
+      for (ArchivedMember& m : members) {
+        if (!m.read) {
+          read_back(reader, m, path);
+        }
+        if (m.settings_refusal) {
+          if (m.file.name == main_settings_member) {
+            throw RestoreContentError(*m.settings_refusal);
+          }
+          dropped[m.file.name] = *m.settings_refusal;
+        }
+      }
+    }
+    std::erase_if(to_store, [&](const std::string& name) { return dropped.contains(name); });
+    if (dropped.empty() && to_store.empty()) {
+      return;
+    }
+    if (round > 0 && !to_store.empty()) {
+      throw ZipArchiveError("Archiv " + path + ": Eintrag " + to_store.front() + " ungepackt nicht geschrieben");
+    }
+    ZipWriter mend = ZipWriter::append(path);
+    for (ArchivedMember& m : members) {
+      if (const auto it = dropped.find(m.file.name); it != dropped.end()) {
+        mend.remove(m.file.name);
+        left_out.add(m.file.name, "Restore lehnt ab: " + it->second);
+      } else if (std::find(to_store.begin(), to_store.end(), m.file.name) != to_store.end()) {
+        ZipEntryOptions stored;
+        stored.stored = true;
+        mend.replace_file(m.file, stored);
+        m.stored = true;
+        m.read = false;
+      }
+    }
+    mend.close();
+    std::erase_if(members, [&](const ArchivedMember& m) { return dropped.contains(m.file.name); });
+  }
+}
+
+// Writes the archive at `path`: the members, checked as a restore checks them, then their digests
+// as read back from the archive, then the manifest appended as the last member. The archive holds
+// the settings with every secret: the file is created with the secret mode and the web server's
+// group before its first byte, and libzip's temporaries take that mode from it.
+void write_archive(const std::string& path, const std::vector<ZipFileMember>& files, LeftOut& left_out) {
   {
     const UniqueFd fd = create_file_afresh(path, backup_secret_file_mode);
     if (!fd) {
@@ -306,29 +463,24 @@ void write_archive(const std::string& path, const std::vector<ZipFileMember>& me
   hand_config_file_to_web_group(path);
   BackupManifest manifest;
   manifest.program_version = version;
+  std::vector<ArchivedMember> members;
+  members.reserve(files.size());
+  for (const ZipFileMember& f : files) {
+    members.push_back({f, 0, "", false, false, std::nullopt});
+  }
   // libzip writes no file for an archive without members.
   if (!members.empty()) {
     ZipWriter writer = ZipWriter::replace(path);
-    for (const ZipFileMember& m : members) {
-      writer.add_file(m);
+    for (const ArchivedMember& m : members) {
+      writer.add_file(m.file);
     }
     writer.close();
-    const ZipReader reader(path);
-    std::vector<std::string> names;
-    names.reserve(members.size());
-    for (const ZipFileMember& m : members) {
-      names.push_back(m.name);
+    check_as_restore(path, members, left_out);
+    for (const ArchivedMember& m : members) {
+      manifest.files.push_back({m.file.name, m.size, m.sha256});
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::optional<ZipEntry> entry = reader.find(name);
-      if (!entry) {
-        throw ZipArchiveError("Archiv " + path + ": Eintrag " + name + " fehlt");
-      }
-      Sha256Stream digest;
-      reader.read(*entry, [&](std::string_view piece) { digest.update(piece); }, entry->size);
-      manifest.files.push_back({name, entry->size, digest.hex()});
-    }
+    std::sort(manifest.files.begin(), manifest.files.end(),
+              [](const BackupManifestFile& a, const BackupManifestFile& b) { return a.path < b.path; });
   }
   manifest.created_at = _utc_now_iso_z();
   ZipWriter last = members.empty() ? ZipWriter::replace(path) : ZipWriter::append(path);
@@ -337,29 +489,19 @@ void write_archive(const std::string& path, const std::vector<ZipFileMember>& me
   last.close();
 }
 
-void sync_archive_file(const std::string& path) {
-  const UniqueFd fd = platform().fs.open(path, O_RDWR | O_NOFOLLOW);
-  if (!fd) {
-    const int err = errno;
-    throw Error("Archiv " + path + " nicht zu oeffnen: " + std::strerror(err), err);
-  }
-  if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
-    throw Error("Archiv " + path + " nicht auf die Karte geschrieben: " + std::strerror(err), err);
-  }
-}
-
 }  // namespace
 
-void zip_directory(const std::string& directory_path, const std::string& zip_file_name) {
+std::vector<BackupLeftOut> zip_directory(const std::string& directory_path, const std::string& zip_file_name) {
   const std::string repository = stdfs::path(zip_file_name).parent_path().string();
   if (!folder_reached_without_link(zip_file_name)) {
     throw Error("Link im Pfad: " + zip_file_name);
   }
   const std::string temporary = temporary_archive_path(zip_file_name);
+  LeftOut left_out;
   try {
-    write_archive(temporary, managed_members(directory_path));
-    sync_archive_file(temporary);
-    // libzip's own temporary, renamed over ours, was made in root's group.
+    write_archive(temporary, managed_members(directory_path, left_out), left_out);
+    // libzip's writes went to a temporary of its own, synced before it was renamed over ours,
+    // made in root's group.
     seal_backup_entry(temporary, backup_secret_file_mode);
     if (const int err = platform().fs.rename(temporary, zip_file_name); err != 0) {
       throw Error("Archiv " + zip_file_name + " nicht umbenannt: " + std::strerror(err), err);
@@ -371,6 +513,7 @@ void zip_directory(const std::string& directory_path, const std::string& zip_fil
   if (const std::optional<std::string> failed = sync_directory(repository)) {
     throw Error("Verzeichnis " + repository + " nicht auf die Karte geschrieben: " + *failed);
   }
+  return std::move(left_out.files());
 }
 
 bool check_and_create_directory() {
@@ -408,6 +551,23 @@ std::string joined_or_none(const std::vector<std::string>& items) {
     out += i;
   }
   return out;
+}
+
+// The files a backup left out, in one line: the owner learns it without the verbose log, and a web
+// root full of them cannot push the backup log's history out.
+std::string left_out_line(const std::vector<BackupLeftOut>& left_out) {
+  constexpr std::size_t named_at_most = 20;
+  std::string line = "Nicht gesichert: ";
+  for (std::size_t i = 0; i < left_out.size() && i < named_at_most; ++i) {
+    if (i > 0) {
+      line += ", ";
+    }
+    line += log_text(left_out[i].name) + " (" + log_text(left_out[i].reason) + ")";
+  }
+  if (left_out.size() > named_at_most) {
+    line += " und " + std::to_string(left_out.size() - named_at_most) + " weitere";
+  }
+  return line;
 }
 
 void synchronise() {
@@ -481,8 +641,9 @@ void create_backupfile() {
   attach_verboselog("Start - Konfigurationsbackup in " + archive);
   // A temporary left by a power cut; the synchronisation must never upload it.
   delete_file(repository + "/.partial-*");
+  std::vector<BackupLeftOut> left_out;
   try {
-    zip_directory(webserver_dateipfad(), archive);
+    left_out = zip_directory(webserver_dateipfad(), archive);
   } catch (...) {
     rethrow_if_process_ended();
     attach_backuplog("FEHLER - Konfigurationsbackup in " + archive + " fehlgeschlagen: " +
@@ -490,6 +651,9 @@ void create_backupfile() {
     throw;
   }
   attach_backuplog("Konfigurationsbackup in " + archive + " angelegt");
+  if (!left_out.empty()) {
+    attach_backuplog(left_out_line(left_out));
+  }
   rename_backup_files(repository);
   cleanup_backups(repository);
   synchronise();

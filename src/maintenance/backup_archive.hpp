@@ -70,10 +70,30 @@ inline constexpr std::uint64_t backup_manifest_max_file_size = 536870912;
 // and SHA-256 digests (lower-cased); numbers may also come as decimals, booleans or digit texts. Paths come back in their canonical form. Throws `BackupManifestError`.
 BackupManifest read_backup_manifest(std::string_view text);
 
+// Why no archive can ever hold a managed file of the web root under this name (its path below the
+// web root, "/" between folders): the manifest's own name at the top, a name that
+// `_safe_restore_member_name` does not keep as it stands, a name that is not UTF-8. None when an
+// archive can hold it.
+std::optional<std::string_view> name_no_archive_holds(std::string_view name);
+// A folder directly below the web root named `backup` in another letter case: the restore refuses
+// every member below it, so no archive can hold what lies there.
+bool is_reserved_backup_folder(std::string_view name);
+inline constexpr std::string_view reserved_folder_reason = "Ordnername ist einem Restore vorbehalten";
+inline constexpr std::string_view case_collision_reason =
+    "gleicher Name wie eine fruehere Datei bis auf Gross- und Kleinschreibung";
+
+// A file of the web root that a backup left out, and why; a folder's name ends in "/".
+struct BackupLeftOut {
+  std::string name;
+  std::string reason;
+};
+
 // Makes one archive of the web root's managed files in the repository, classes and prunes the
-// archives there and then synchronises to the backup server when one is switched on. Declares
-// the main loop's permitted block for its whole run; the archive step's errors reach the caller,
-// after the backup log's FEHLER line, with no archive left under its name.
+// archives there and then synchronises to the backup server when one is switched on. The archive
+// is checked as a restore checks it before it is logged as made, and the files left out are named
+// in one backup-log line. Declares the main loop's permitted block for its whole run; the archive
+// step's errors reach the caller, after the backup log's FEHLER line, with no archive left under
+// its name.
 void create_backupfile();
 // Creates the repository (0750, the web server's group), and the upload folder (www-data's, mode
 // 755), when missing; a file, link or FIFO in the place of one of them, or of `backup` itself, is
@@ -81,9 +101,13 @@ void create_backupfile();
 bool check_and_create_directory();
 // Writes the archive `zip_file_name` of the managed files below `directory_path` (a folder path
 // ending in "/"), with its manifest last, under a hidden temporary beside it that is renamed into
-// place once the archive is whole and on disk. On an error the temporary goes and the error passes
-// on.
-void zip_directory(const std::string& directory_path, const std::string& zip_file_name);
+// place once the archive is whole and on disk. Before the manifest is added, the archive's central
+// directory and its settings files go through the restore's own checks: a member that only its
+// compression ratio would have refused is stored without compression, a settings file other than
+// the settings file itself that the settings check refuses is left out; any other refusal fails
+// the archive with the restore's error. On an error the temporary goes and the error passes on.
+// Returns the files left out, in the order of the walk.
+std::vector<BackupLeftOut> zip_directory(const std::string& directory_path, const std::string& zip_file_name);
 // Gives every unclassed archive name in `directory` its retention class suffix; an archive with an
 // impossible date goes.
 void rename_backup_files(const std::string& directory);

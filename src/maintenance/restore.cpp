@@ -114,7 +114,7 @@ nlohmann::ordered_json parse_restore_json_object(const std::string& text, const 
 
 nlohmann::ordered_json _load_json_object(const std::string& path) {
   std::string reason;
-  const std::optional<std::string> text = read_file_text(path, &reason, std::size_t{64} << 20);
+  const std::optional<std::string> text = read_file_text(path, &reason, restore_json_read_cap);
   if (!text) {
     throw RestoreSystemError(path + ": " + reason);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ std::string write_restore_json(const std::string& path, const nlohmann::ordered_
 // True when `path`, with every link resolved, is `root` (resolved) or lies below it; any error
 // gives false.
 bool _restore_path_inside(const std::string& path, const std::string& root);
+// The most a restore reads of one JSON file (a marker, a plan, a staged settings file).
+inline constexpr std::size_t restore_json_read_cap = std::size_t{64} << 20;
 // The file as a UTF-8 JSON object; anything else throws `RestoreContentError`
 // ("JSON-Objekt erwartet: <path>"), a file that cannot be read `RestoreSystemError`.
 nlohmann::ordered_json _load_json_object(const std::string& path);

@@ -17,12 +17,15 @@
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
+#include "foundation/startup/user_accounts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "maintenance/backup_places.hpp"
 #include "maintenance/sha256.hpp"
+#include "network/wlan_scan.hpp"
 #include "platform/platform.hpp"
+#include "plugs/plug_registry.hpp"
 #include "platform/processes.hpp"
 
 namespace damvex {
@@ -237,7 +240,7 @@ VerifiedRestorePlan _load_and_verify_restore_plan(const nlohmann::ordered_json& 
   }
   // One read serves digest and parse, so the plan checked is the plan used.
   std::string reason;
-  const std::optional<std::string> text = read_file_text(plan_file, &reason, std::size_t{64} << 20);
+  const std::optional<std::string> text = read_file_text(plan_file, &reason, restore_json_read_cap);
   if (!text) {
     throw RestoreSystemError(plan_file + ": " + reason);
   }
@@ -368,6 +371,24 @@ std::pair<std::string, RollbackPlan> _create_restore_rollback(const nlohmann::or
   return {directory, rollback};
 }
 
+CreatedTargetMode restore_created_target_mode(const std::string& target) {
+  const std::string name = base_name(target);
+  const bool in_web_root = parent_of(target) == restore_web_root();
+  const bool schema_copy = name.starts_with("damvex_config_json_v") && name.ends_with(".bak") &&
+                           name.size() > std::string_view("damvex_config_json_v.bak").size() &&
+                           name.find_first_not_of("0123456789", std::string_view("damvex_config_json_v").size()) ==
+                               name.size() - 4;
+  if (target == ConfigFileNameJson() || target == ConfigFileNameJson_bak() || (in_web_root && schema_copy)) {
+    return {config_file_mode, config_file_group};
+  }
+  // The plug device file holds every plug's PIN, the scan file the networks around; their writers
+  // give both to the web server's group alone.
+  if (target == dateiname_sem6000_liste_json() || target == dateiname_wlan_scan_json()) {
+    return {0640, "www-data"};
+  }
+  return {0644, std::nullopt};
+}
+
 void _publish_restore_file(const std::string& source, const std::string& target,
                            const std::optional<ExpectedDigest>& expected) {
   const std::string parent = parent_of(target);
@@ -379,10 +400,19 @@ void _publish_restore_file(const std::string& source, const std::string& target,
   bool exists = false;
   const struct stat old = lstat_of(target, exists);
   const bool replaces_file = exists && S_ISREG(old.st_mode);
-  const mode_t mode = replaces_file ? (old.st_mode & 07777) : 0644;
+  const CreatedTargetMode created = restore_created_target_mode(target);
+  const mode_t mode = replaces_file ? (old.st_mode & 07777) : created.mode;
   try {
     const std::string digest = copy_streamed(source, tmp, mode, [&](int fd, const struct stat&) {
       if (!replaces_file) {
+        const std::optional<unsigned> group = created.group ? group_id_of(*created.group) : std::nullopt;
+        if (group && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0 && errno != EPERM) {
+          restore_system_failure("Gruppe von " + tmp + " nicht gesetzt", errno);
+        }
+        // The mode the file was created with is the umask's.
+        if (::fchmod(fd, mode) != 0) {
+          restore_system_failure("Rechte von " + tmp + " nicht gesetzt", errno);
+        }
         return;
       }
       if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM && errno != EACCES) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +70,18 @@ struct ExpectedDigest {
   std::string sha256;
   std::string mismatch;  // the `RestoreContentError`'s text
 };
+// The mode and group the program gives a file of the web root that it writes itself, for a target
+// that a restore creates: the settings file and its copies the settings' own (0640, www-data),
+// the plug device file and the WLAN scan file 0640 in the group www-data; every other file 0644
+// and no group of its own.
+struct CreatedTargetMode {
+  mode_t mode = 0644;
+  std::optional<std::string> group;
+};
+CreatedTargetMode restore_created_target_mode(const std::string& target);
 // Replaces `target` atomically by a copy of `source` (through `target.restore_tmp`), keeping the
-// permission bits and owner of the regular file it replaces (0644 for a new one, and for a link or
-// other entry there; a refused owner change is ignored).
+// permission bits and owner of the regular file it replaces; a new one, and one in place of a link
+// or other entry, takes `restore_created_target_mode` (a refused owner or group change is ignored).
 void _publish_restore_file(const std::string& source, const std::string& target,
                            const std::optional<ExpectedDigest>& expected = std::nullopt);
 // Removes, for every valid path of the plan, the target's `.tmp`, `.~tmp` and `.restore_tmp`

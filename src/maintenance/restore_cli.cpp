@@ -274,9 +274,13 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
     move_restore_entry(webroot + "/" + relative, to);
     purged.moved.push_back(relative);
   };
-  // Top-down, never through a link, never into the backups.
+  // Top-down, never through a link, never into the backups, in the order of the backup's walk:
+  // each folder's files before its sub-folders, in name order, so that the later of two names
+  // equal under case folding is the one that no archive holds. What no archive can ever hold stays
+  // where it is: no restore could bring it back.
   std::vector<std::string> folders = {""};
   std::set<std::string> touched = {webroot};
+  std::set<std::string> folded_names;
   while (!folders.empty()) {
     const std::string relative = folders.back();
     folders.pop_back();
@@ -289,6 +293,7 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
       throw RestoreSystemError("Verzeichnis " + folder + " nicht lesbar: " + ec.message(), ec.value());
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::string> sub_folders;
     for (const std::string& name : names) {
       const std::string entry = relative.empty() ? name : relative + "/" + name;
       if (relative.empty() && name == "damvex_fuellstand") {
@@ -300,14 +305,17 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
       }
       if (S_ISDIR(st.st_mode)) {
         std::error_code dec;
-        if (stdfs::weakly_canonical(webroot + "/" + entry, dec) != backup_folder || dec) {
-          folders.push_back(entry);
+        if ((stdfs::weakly_canonical(webroot + "/" + entry, dec) != backup_folder || dec) &&
+            !is_reserved_backup_folder(entry)) {
+          sub_folders.push_back(entry);
         }
-      } else if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && is_managed_file_name(name)) {
+      } else if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && is_managed_file_name(name) &&
+                 !name_no_archive_holds(entry) && folded_names.insert(case_fold(entry)).second) {
         move_aside(entry);
         touched.insert(folder);
       }
     }
+    folders.insert(folders.end(), sub_folders.rbegin(), sub_folders.rend());
   }
   if (entry_at(webroot + "/damvex_fuellstand")) {
     move_aside("damvex_fuellstand");

@@ -54,7 +54,9 @@ struct PurgedRestoreData {
 };
 // Moves every managed file of the web root (outside its `backup` folder, never through a folder
 // link) and the tank folder `damvex_fuellstand` (a link as a link) into `purged.directory`,
-// recording each as it goes; syncs the web root.
+// recording each as it goes; syncs the web root. What no archive can ever hold stays: a name that
+// `name_no_archive_holds` names, the later of two names equal under case folding in the backup's
+// walk order, and whatever lies in a top-level `backup` folder of another letter case.
 void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& purged);
 // Purges and moves the staged files of `marker` into the web root. A failure removes what was
 // published, moves the purged data back and prints so; a failing move-back prints where the data

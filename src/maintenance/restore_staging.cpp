@@ -61,10 +61,6 @@ void make_folder(const std::string& path) {
   }
 }
 
-bool is_directory_entry(const ZipEntry& e) {
-  return e.name.ends_with('/') || ((e.external_attributes >> 16) & S_IFMT) == S_IFDIR;
-}
-
 // An entry that passed the checks of the central directory, to be copied.
 struct StagedEntry {
   const ZipEntry* entry = nullptr;
@@ -117,52 +113,20 @@ Expected read_manifest(const ZipReader& reader, const std::vector<const ZipEntry
 std::vector<StagedEntry> check_directory(const std::vector<const ZipEntry*>& files, const Expected& expected,
                                          const std::string& files_dir) {
   std::vector<StagedEntry> staged;
-  std::set<std::string> seen;
-  std::uint64_t total = 0;
+  RestoreDirectoryCheck check(expected.with_manifest);
   for (const ZipEntry* e : files) {
-    const std::optional<std::string> canonical = _safe_restore_member_name(e->name);
-    if (!canonical) {
-      throw RestoreContentError("Unsicherer ZIP-Pfad: '" + e->name + "'");
+    RestoreDirectoryCheck::Verdict verdict = check.judge(*e);
+    if (verdict.refusal) {
+      throw RestoreContentError(*verdict.refusal);
     }
-    const std::string& path = *canonical;
-    if (path == backup_manifest_name) {
+    if (!verdict.path) {
       continue;
     }
-    if (to_lower_ascii(first_segment(path)) == "backup") {
-      if (expected.with_manifest) {
-        throw RestoreContentError("Reservierter Backup-Pfad im Manifest: " + path);
-      }
-      continue;
-    }
-    std::string folded = case_fold(path);
-    if (!seen.insert(folded).second) {
-      throw RestoreContentError("Doppelter oder kollidierender ZIP-Pfad: " + path);
-    }
-    const std::uint32_t type = (e->external_attributes >> 16) & S_IFMT;
-    if (type == S_IFLNK) {
-      throw RestoreContentError("Symbolischer Link im Backup nicht erlaubt: " + path);
-    }
-    if (type != 0 && type != S_IFREG) {
-      throw RestoreContentError("Nicht regulaerer Dateityp im Backup: " + path);
-    }
-    if (!is_managed_file_name(base_name(path))) {
-      if (expected.with_manifest) {
-        throw RestoreContentError("Nicht erlaubte Datei in manifestbasiertem Backup: " + path);
-      }
-      continue;
-    }
-    total += e->size;
-    if (total > backup_restore_max_unpacked_bytes) {
-      throw RestoreContentError("Maximale entpackte Backup-Groesse ueberschritten");
-    }
-    if (e->size > restore_ratio_min_size && e->compressed_size > 0 &&
-        static_cast<double>(e->size) / static_cast<double>(e->compressed_size) >
-            static_cast<double>(restore_max_compression_ratio)) {
-      throw RestoreContentError("Verdaechtiges Kompressionsverhaeltnis: " + path);
-    }
+    const std::string& path = *verdict.path;
     if (!_restore_path_inside(files_dir + "/" + path, files_dir)) {
       throw RestoreContentError("ZIP-Pfad verlaesst Staging-Verzeichnis: " + path);
     }
+    std::string folded = case_fold(path);
     staged.push_back({e, path, std::move(folded)});
   }
   return staged;
@@ -198,16 +162,12 @@ RestorePlanFile copy_entry(const ZipReader& reader, const StagedEntry& s, const 
           written += piece.size();
         },
         s.entry->size);
-  } catch (const ZipCrcError&) {
-    throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + s.entry->name);
   } catch (const ZipOverCapError&) {
     throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
-  } catch (const ZipArchiveError& e) {
-    // libzip ends the read of an entry whose content is shorter than declared with an
-    // inconsistency of its own.
-    if (written != s.entry->size) {
-      throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
-    }
+  } catch (const ZipLengthError&) {
+    throw RestoreContentError("Groesse nach Entpacken falsch: " + s.path);
+  } catch (const ZipArchiveError&) {
+    // Damaged data, found by its CRC or by the inflate, and a member that cannot be read at all.
     throw RestoreContentError("ZIP-CRC-Pruefung fehlgeschlagen: " + s.entry->name);
   }
   if (const int err = platform().fs.sync_file(fd.get()); err != 0) {
@@ -319,11 +279,93 @@ RestoreMarker stage_into(const std::string& path, const std::string& restore_id,
 
 }  // namespace
 
+bool is_directory_entry(const ZipEntry& e) {
+  return e.name.ends_with('/') || ((e.external_attributes >> 16) & S_IFMT) == S_IFDIR;
+}
+
+RestoreDirectoryCheck::Verdict RestoreDirectoryCheck::judge(const ZipEntry& e) {
+  Verdict verdict;
+  const std::optional<std::string> canonical = _safe_restore_member_name(e.name);
+  if (!canonical) {
+    verdict.refusal = "Unsicherer ZIP-Pfad: '" + e.name + "'";
+    return verdict;
+  }
+  const std::string& path = *canonical;
+  if (path == backup_manifest_name) {
+    return verdict;
+  }
+  if (to_lower_ascii(first_segment(path)) == "backup") {
+    if (with_manifest_) {
+      verdict.refusal = "Reservierter Backup-Pfad im Manifest: " + path;
+    }
+    return verdict;
+  }
+  if (!seen_.insert(case_fold(path)).second) {
+    verdict.refusal = "Doppelter oder kollidierender ZIP-Pfad: " + path;
+    return verdict;
+  }
+  const std::uint32_t type = (e.external_attributes >> 16) & S_IFMT;
+  if (type == S_IFLNK) {
+    verdict.refusal = "Symbolischer Link im Backup nicht erlaubt: " + path;
+    return verdict;
+  }
+  if (type != 0 && type != S_IFREG) {
+    verdict.refusal = "Nicht regulaerer Dateityp im Backup: " + path;
+    return verdict;
+  }
+  if (!is_managed_file_name(base_name(path))) {
+    if (with_manifest_) {
+      verdict.refusal = "Nicht erlaubte Datei in manifestbasiertem Backup: " + path;
+    }
+    return verdict;
+  }
+  total_ += e.size;
+  if (total_ > backup_restore_max_unpacked_bytes) {
+    verdict.refusal = "Maximale entpackte Backup-Groesse ueberschritten";
+    return verdict;
+  }
+  if (e.size > restore_ratio_min_size && e.compressed_size > 0 &&
+      static_cast<double>(e.size) / static_cast<double>(e.compressed_size) >
+          static_cast<double>(restore_max_compression_ratio)) {
+    verdict.refusal = "Verdaechtiges Kompressionsverhaeltnis: " + path;
+    verdict.ratio = true;
+    return verdict;
+  }
+  verdict.path = path;
+  return verdict;
+}
+
+bool is_restore_config_path(std::string_view path) {
+  const std::string name = base_name(std::string(path));
+  return std::find(restore_config_names.begin(), restore_config_names.end(), name) != restore_config_names.end();
+}
+
+void check_restore_config_file(const std::string& path, std::uint64_t size, const std::function<std::string()>& text) {
+  if (!base_name(path).starts_with("damvex_config_json")) {
+    if (size == 0) {
+      throw RestoreContentError("Legacy-Konfiguration ist leer: " + path);
+    }
+    return;
+  }
+  bool layout = false;
+  try {
+    const nlohmann::ordered_json doc = parse_restore_json_object(text(), path);
+    const auto config = doc.find("config");
+    layout = (config != doc.end() && config->is_object()) ||
+             std::any_of(doc.items().begin(), doc.items().end(),
+                         [](const auto& item) { return item.key().starts_with("config_variable_"); });
+  } catch (const Error&) {
+    layout = false;
+  }
+  if (!layout) {
+    throw RestoreContentError("Konfigurationsstruktur ungueltig: " + path);
+  }
+}
+
 void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
   std::vector<std::string> settings;
   for (const std::string& p : paths) {
-    const std::string name = base_name(p);
-    if (std::find(restore_config_names.begin(), restore_config_names.end(), name) != restore_config_names.end()) {
+    if (is_restore_config_path(p)) {
       settings.push_back(p);
     }
   }
@@ -332,29 +374,18 @@ void _validate_restore_config_basics(const std::string& files_directory, const s
   }
   for (const std::string& p : settings) {
     const std::string file = files_directory + "/" + p;
-    if (base_name(p).starts_with("damvex_config_json")) {
-      bool layout = false;
-      try {
-        const nlohmann::ordered_json doc = _load_json_object(file);
-        const auto config = doc.find("config");
-        layout = (config != doc.end() && config->is_object()) ||
-                 std::any_of(doc.items().begin(), doc.items().end(),
-                             [](const auto& item) { return item.key().starts_with("config_variable_"); });
-      } catch (const Error&) {
-        layout = false;
-      }
-      if (!layout) {
-        throw RestoreContentError("Konfigurationsstruktur ungueltig: " + p);
-      }
-    } else {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) {
-        restore_system_failure("Staging-Datei " + file + " nicht lesbar", errno);
-      }
-      if (st.st_size == 0) {
-        throw RestoreContentError("Legacy-Konfiguration ist leer: " + p);
-      }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && !base_name(p).starts_with("damvex_config_json")) {
+      restore_system_failure("Staging-Datei " + file + " nicht lesbar", errno);
     }
+    check_restore_config_file(p, static_cast<std::uint64_t>(st.st_size), [&] {
+      std::string reason;
+      const std::optional<std::string> content = read_file_text(file, &reason, restore_json_read_cap);
+      if (!content) {
+        throw RestoreSystemError(file + ": " + reason);
+      }
+      return *content;
+    });
   }
 }
 

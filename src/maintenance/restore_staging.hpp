@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "maintenance/restore.hpp"
+#include "maintenance/zip_archive.hpp"
 
 namespace damvex {
 
@@ -43,5 +46,33 @@ RestoreMarker _prepare_restore_staging(const std::string& path, bool create_mark
 // The settings check over the extracted paths (relative to `files_directory`): at least one
 // settings file; the JSON ones in the settings layout, the others not empty.
 void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths);
+// Whether the settings check reads a file of that path: its last segment names a settings file.
+bool is_restore_config_path(std::string_view path);
+// The settings check of one settings file (`path` relative, its content of `size` bytes, which
+// `text` reads when the check needs it); throws `RestoreContentError` with the restore's text.
+void check_restore_config_file(const std::string& path, std::uint64_t size, const std::function<std::string()>& text);
+
+// Whether an entry of the central directory is a folder, which the staging passes over.
+bool is_directory_entry(const ZipEntry& entry);
+
+// The restore's checks of an archive's central directory, entry by entry in archive order: what
+// the staging judges before it reads a member's data. The backup runs them over every archive it
+// writes, so that none is logged as made that a restore would refuse.
+class RestoreDirectoryCheck {
+ public:
+  explicit RestoreDirectoryCheck(bool with_manifest) : with_manifest_(with_manifest) {}
+  struct Verdict {
+    std::optional<std::string> path;     // canonical; none: the restore passes the entry over
+    std::optional<std::string> refusal;  // the restore's text
+    bool ratio = false;                  // the refusal is the compression ratio's
+  };
+  // The next entry (no folder entry); the names and sizes it takes count for the later ones.
+  Verdict judge(const ZipEntry& entry);
+
+ private:
+  bool with_manifest_;
+  std::set<std::string> seen_;
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace damvex

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <list>
 #include <optional>
+#include <random>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/text/text.hpp"
@@ -248,6 +252,200 @@ zip_int64_t file_source_callback(void* userdata, void* data, zip_uint64_t len, z
   }
 }
 
+// The archive file as libzip's source, for reading the archive it changes and for writing the new
+// one: every byte goes through the platform's file layer, which a full card refuses as on the
+// device (libzip's own file source writes past it).
+struct ArchiveFile {
+  std::string path;
+  UniqueFd in;
+  UniqueFd out;
+  std::string out_path;
+  zip_error_t error{};
+
+  zip_int64_t fail(int zip_code, int err) {
+    zip_error_set(&error, zip_code, err);
+    return -1;
+  }
+
+  zip_int64_t stat(void* data, zip_uint64_t len) {
+    auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+    if (st == nullptr) {
+      return -1;
+    }
+    struct stat file {};
+    if (::lstat(path.c_str(), &file) != 0) {
+      // libzip takes exactly this for an archive still to be made.
+      return fail(ZIP_ER_READ, errno);
+    }
+    if (!S_ISREG(file.st_mode)) {
+      return fail(ZIP_ER_OPEN, ELOOP);
+    }
+    zip_stat_init(st);
+    st->size = static_cast<zip_uint64_t>(file.st_size);
+    st->mtime = file.st_mtime;
+    st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+    return sizeof(*st);
+  }
+
+  zip_int64_t open() {
+    FileSystem::OpenResult opened = platform().fs.open_read(path);
+    if (!opened.fd) {
+      return fail(ZIP_ER_OPEN, opened.err);
+    }
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail(ZIP_ER_OPEN, EINVAL);
+    }
+    in = std::move(opened.fd);
+    return 0;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    for (;;) {
+      const ssize_t n = ::read(in.get(), data, static_cast<std::size_t>(std::min<zip_uint64_t>(len, SSIZE_MAX)));
+      if (n >= 0) {
+        return n;
+      }
+      if (errno != EINTR) {
+        return fail(ZIP_ER_READ, errno);
+      }
+    }
+  }
+
+  zip_int64_t seek(int fd, void* data, zip_uint64_t len, int zip_code) {
+    auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
+    if (args == nullptr) {
+      return -1;
+    }
+    if (::lseek(fd, static_cast<off_t>(args->offset), args->whence) < 0) {
+      return fail(zip_code, errno);
+    }
+    return 0;
+  }
+
+  zip_int64_t tell(int fd, int zip_code) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? fail(zip_code, errno) : static_cast<zip_int64_t>(at);
+  }
+
+  // The new archive beside the old one, with its mode, so that an archive made for root alone is
+  // never readable by others; a name taken by anything, a link included, is passed over.
+  zip_int64_t begin_write() {
+    struct stat old {};
+    const mode_t mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : 0600;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::string candidate = fmt::format("{}.{:06x}", path, random() & 0xffffffU);
+      UniqueFd fd = platform().fs.open(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+      if (!fd) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        return fail(ZIP_ER_TMPOPEN, errno);
+      }
+      out_path = candidate;
+      if (::fchmod(fd.get(), mode) != 0) {
+        const int err = errno;
+        discard_output();
+        return fail(ZIP_ER_TMPOPEN, err);
+      }
+      out = std::move(fd);
+      return 0;
+    }
+    return fail(ZIP_ER_TMPOPEN, EEXIST);
+  }
+
+  zip_int64_t write(const void* data, zip_uint64_t len) {
+    if (const int err = platform().fs.write(out.get(), std::string_view(static_cast<const char*>(data), len)); err != 0) {
+      return fail(ZIP_ER_WRITE, err);
+    }
+    return static_cast<zip_int64_t>(len);
+  }
+
+  zip_int64_t commit_write() {
+    if (const int err = platform().fs.sync_file(out.get()); err != 0) {
+      discard_output();
+      return fail(ZIP_ER_WRITE, err);
+    }
+    const int closed = ::close(out.release());
+    if (closed != 0) {
+      const int err = errno;
+      discard_output();
+      return fail(ZIP_ER_CLOSE, err);
+    }
+    if (const int err = platform().fs.rename(out_path, path); err != 0) {
+      discard_output();
+      return fail(ZIP_ER_RENAME, err);
+    }
+    out_path.clear();
+    return 0;
+  }
+
+  void discard_output() {
+    out.reset();
+    if (!out_path.empty()) {
+      ::unlink(out_path.c_str());
+      out_path.clear();
+    }
+  }
+
+  zip_int64_t remove() {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(ZIP_ER_REMOVE, errno);
+    }
+    return 0;
+  }
+};
+
+zip_int64_t archive_file_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* file = static_cast<ArchiveFile*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_STAT:
+      return file->stat(data, len);
+    case ZIP_SOURCE_OPEN:
+      return file->open();
+    case ZIP_SOURCE_READ:
+      return file->read(data, len);
+    case ZIP_SOURCE_CLOSE:
+      file->in.reset();
+      return 0;
+    case ZIP_SOURCE_SEEK:
+      return file->seek(file->in.get(), data, len, ZIP_ER_SEEK);
+    case ZIP_SOURCE_TELL:
+      return file->tell(file->in.get(), ZIP_ER_TELL);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      return file->begin_write();
+    case ZIP_SOURCE_WRITE:
+      return file->write(data, len);
+    case ZIP_SOURCE_SEEK_WRITE:
+      return file->seek(file->out.get(), data, len, ZIP_ER_SEEK);
+    case ZIP_SOURCE_TELL_WRITE:
+      return file->tell(file->out.get(), ZIP_ER_TELL);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return file->commit_write();
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      file->discard_output();
+      return 0;
+    case ZIP_SOURCE_REMOVE:
+      return file->remove();
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&file->error, data, len);
+    case ZIP_SOURCE_FREE:
+      file->discard_output();
+      zip_error_fini(&file->error);
+      delete file;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE,
+          ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      return file->fail(ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
 }  // namespace
 
 struct ZipWriter::State {
@@ -269,7 +467,8 @@ struct ZipWriter::State {
         zip_file_set_encryption(zip.get(), i, ZIP_EM_TRAD_PKWARE, options.password.c_str()) != 0) {
       raise("Verschluesselung nicht einstellbar");
     }
-    if (zip_set_file_compression(zip.get(), i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(options.level)) != 0 ||
+    const zip_int32_t method = options.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    if (zip_set_file_compression(zip.get(), i, method, options.stored ? 0 : static_cast<zip_uint32_t>(options.level)) != 0 ||
         zip_file_set_external_attributes(zip.get(), i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0 ||
         zip_file_set_mtime(zip.get(), i, clamp_zip_mtime(mtime), 0) != 0) {
       raise("Eintrag nicht einstellbar");
@@ -295,11 +494,26 @@ ZipWriter::~ZipWriter() = default;
 namespace {
 
 ZipHandle open_for_writing(const std::string& path, int flags) {
-  int code = 0;
-  ZipHandle zip(zip_open(path.c_str(), flags, &code));
-  if (!zip) {
-    throw ZipArchiveError("Archiv " + path + " nicht zu oeffnen: " + libzip_error_text(code));
+  auto* file = new ArchiveFile{path, UniqueFd(), UniqueFd(), "", {}};
+  zip_error_init(&file->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(archive_file_callback, file, &error);
+  if (source == nullptr) {
+    zip_error_fini(&file->error);
+    delete file;
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ZipArchiveError("Archiv " + path + " nicht zu oeffnen: " + text);
   }
+  ZipHandle zip(zip_open_from_source(source, flags, &error));
+  if (!zip) {
+    zip_source_free(source);
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ZipArchiveError("Archiv " + path + " nicht zu oeffnen: " + text);
+  }
+  zip_error_fini(&error);
   return zip;
 }
 
@@ -338,6 +552,33 @@ void ZipWriter::add_file(const ZipFileMember& member, const ZipEntryOptions& opt
   state_->add(member.name, zs, member.mode, member.mtime, options);
 }
 
+void ZipWriter::replace_file(const ZipFileMember& member, const ZipEntryOptions& options) {
+  const zip_int64_t index = zip_name_locate(state_->zip.get(), member.name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    state_->raise("Eintrag " + member.name + " nicht gefunden");
+  }
+  auto* source = new FileSource{member, &state_->failure, UniqueFd(), 0, options.on_written, {}};
+  zip_error_init(&source->error);
+  zip_source_t* zs = zip_source_function(state_->zip.get(), file_source_callback, source);
+  if (zs == nullptr) {
+    zip_error_fini(&source->error);
+    delete source;
+    state_->raise("Quelle nicht anlegbar");
+  }
+  if (zip_file_replace(state_->zip.get(), static_cast<zip_uint64_t>(index), zs, ZIP_FL_ENC_UTF_8) != 0) {
+    zip_source_free(zs);
+    state_->raise("Eintrag " + member.name + " nicht ersetzbar");
+  }
+  state_->settle(index, member.mode, member.mtime, options);
+}
+
+void ZipWriter::remove(const std::string& name) {
+  const zip_int64_t index = zip_name_locate(state_->zip.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (index < 0 || zip_delete(state_->zip.get(), static_cast<zip_uint64_t>(index)) != 0) {
+    state_->raise("Eintrag " + name + " nicht entfernbar");
+  }
+}
+
 void ZipWriter::add_bytes(const std::string& name, std::string bytes, mode_t mode, time_t mtime) {
   const std::string& kept = state_->buffers.emplace_back(std::move(bytes));
   zip_source_t* zs = zip_source_buffer(state_->zip.get(), kept.data(), kept.size(), 0);
@@ -359,10 +600,13 @@ void ZipWriter::close() {
   // libzip removes an archive without entries instead of writing one; an empty folder still
   // makes an archive: the end record alone.
   if (empty) {
-    const UniqueFd fd(::open(state_->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    static constexpr char end_record[22] = {'P', 'K', 5, 6};
-    if (!fd || ::write(fd.get(), end_record, sizeof end_record) != static_cast<ssize_t>(sizeof end_record)) {
+    const UniqueFd fd = platform().fs.open(state_->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) {
       throw ZipArchiveError("Archiv " + state_->path + " nicht geschrieben: " + std::strerror(errno));
+    }
+    static constexpr char end_record[22] = {'P', 'K', 5, 6};
+    if (const int err = platform().fs.write(fd.get(), std::string_view(end_record, sizeof end_record)); err != 0) {
+      throw ZipArchiveError("Archiv " + state_->path + " nicht geschrieben: " + std::strerror(err));
     }
   }
 }
@@ -456,14 +700,24 @@ std::uint64_t ZipReader::read(const ZipEntry& entry, const std::function<void(st
   if (!file) {
     throw ZipArchiveError(where + " nicht lesbar: " + zip_strerror(state_->zip.get()));
   }
+  const std::string over_cap = where + " groesser als " + std::to_string(max_bytes) + " Bytes";
   std::vector<char> chunk(backup_read_chunk_bytes);
   std::uint64_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
     if (n < 0) {
       const zip_error_t* error = zip_file_get_error(file.get());
-      if (error != nullptr && zip_error_code_zip(error) == ZIP_ER_CRC) {
+      const int code = error != nullptr ? zip_error_code_zip(error) : ZIP_ER_INTERNAL;
+      // libzip tests the CRC before the length at the data's end, and fails at once on data that
+      // cannot be inflated.
+      if (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB || code == ZIP_ER_COMPRESSED_DATA) {
         throw ZipCrcError(where + ": " + zip_file_strerror(file.get()));
+      }
+      if (total > max_bytes) {
+        throw ZipOverCapError(over_cap);
+      }
+      if (code == ZIP_ER_INCONS) {
+        throw ZipLengthError(where + ": Laenge weicht vom Verzeichnis ab");
       }
       throw ZipArchiveError(where + " nicht lesbar: " + zip_file_strerror(file.get()));
     }
@@ -472,9 +726,15 @@ std::uint64_t ZipReader::read(const ZipEntry& entry, const std::function<void(st
     }
     total += static_cast<std::uint64_t>(n);
     if (total > max_bytes) {
-      throw ZipOverCapError(where + " groesser als " + std::to_string(max_bytes) + " Bytes");
+      if (total - max_bytes > zip_overrun_lookahead_bytes) {
+        throw ZipOverCapError(over_cap);
+      }
+      continue;
     }
     sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  if (total > max_bytes) {
+    throw ZipOverCapError(over_cap);
   }
   return total;
 }

@@ -28,8 +28,14 @@ class ZipArchiveError : public Error {
   using Error::Error;
 };
 
-// A member whose content does not match its CRC, found at the end of its read.
+// A member whose content does not match its CRC, found at the end of its read, or whose compressed
+// data cannot be inflated: either way its bytes are damaged.
 class ZipCrcError : public ZipArchiveError {
+ public:
+  using ZipArchiveError::ZipArchiveError;
+};
+// A member whose data ends cleanly, its CRC matching, at another length than its entry declares.
+class ZipLengthError : public ZipArchiveError {
  public:
   using ZipArchiveError::ZipArchiveError;
 };
@@ -48,11 +54,16 @@ class ZipDamagedError : public ZipArchiveError {
  public:
   using ZipArchiveError::ZipArchiveError;
 };
-// A member that yields more than the reader's cap: the read stops there.
+// A member that yields more than the reader's cap, and whose data still runs on
+// `zip_overrun_lookahead_bytes` later: the read stops there.
 class ZipOverCapError : public ZipArchiveError {
  public:
   using ZipArchiveError::ZipArchiveError;
 };
+// How far a read goes on past its cap, handing nothing more on, to tell damaged data from data
+// that is only longer than declared: a flipped bit in deflated data often decodes to a little more
+// than the entry declares before its CRC fails, while a bomb runs on for gigabytes.
+inline constexpr std::uint64_t zip_overrun_lookahead_bytes = std::uint64_t{1} << 20;
 
 // The earliest and latest times an entry can carry (DOS date and time, 2 s steps); a file's time
 // outside them is clamped, never an error.
@@ -73,17 +84,23 @@ struct ZipFileMember {
                             // meanwhile cannot stretch the work
 };
 
-// How one member is written: deflate at `level` (0: libzip's default) and, with a password, the
-// zip format's traditional encryption, which is weak but what the maker's support opens.
-// `on_written` is called once libzip has read the member's file to its end (progress).
+// How one member is written: deflate at `level` (0: libzip's default), or stored as it is, and,
+// with a password, the zip format's traditional encryption, which is weak but what the maker's
+// support opens. `on_written` is called once libzip has read the member's file to its end
+// (progress).
 struct ZipEntryOptions {
   int level = 0;
+  bool stored = false;
   std::string password;
   std::function<void()> on_written;
 };
 
-// Writes a new archive, or adds to an existing one, with deflate. Nothing is on disk under the
-// path until `close`; an archive that is not closed is discarded.
+// Writes a new archive, or changes an existing one, with deflate. Nothing is on disk under the
+// path until `close`; an archive that is not closed is discarded. libzip reads the archive and
+// writes the new one only through the platform's file layer: the new archive goes to a temporary
+// beside the path (the path plus "." and six random hex digits, with the mode of the file it
+// replaces, else 0600), which is synced and renamed over the path once whole, and removed when
+// anything fails. So a full card refuses an archive as it refuses every other write.
 class ZipWriter {
  public:
   // A new archive at `path`; fails when something stands there.
@@ -100,6 +117,10 @@ class ZipWriter {
   void add_file(const ZipFileMember& member, const ZipEntryOptions& options = {});
   // A member from memory; `mode` goes into the attributes as it is (no type bits for the manifest).
   void add_bytes(const std::string& name, std::string bytes, mode_t mode, time_t mtime);
+  // The existing member `member.name` written again from its file, as `options` say.
+  void replace_file(const ZipFileMember& member, const ZipEntryOptions& options = {});
+  // The existing member of that name goes.
+  void remove(const std::string& name);
   // Writes the archive (libzip writes a temporary beside it and renames it); throws
   // `ZipArchiveError`, naming the member whose file failed when one did.
   void close();
@@ -136,8 +157,11 @@ class ZipReader {
   // The entry of that exact name.
   std::optional<ZipEntry> find(std::string_view name) const;
   // Streams the decompressed member through `sink` in pieces of at most `backup_read_chunk_bytes`;
-  // the CRC is checked at the end (`ZipCrcError`). A member that yields more than `max_bytes` fails
-  // at that point (`ZipOverCapError`), before the piece is passed on. Returns the bytes read.
+  // the CRC is checked at the end. Damaged data, found by the CRC or by the inflate, is
+  // `ZipCrcError`, tested before the length: only data that ends cleanly at another length than
+  // declared is `ZipLengthError`. A member that yields more than `max_bytes` passes nothing on
+  // from that point; when its data ends within `zip_overrun_lookahead_bytes` after, the CRC
+  // decides as above, else it is `ZipOverCapError`. Returns the bytes passed on.
   std::uint64_t read(const ZipEntry& entry, const std::function<void(std::string_view)>& sink,
                      std::uint64_t max_bytes) const;
   // The whole member, for small ones (the manifest), capped as `read`.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "e2e/sim_child.hpp"
 #include "foundation/files/digests.hpp"
+#include "foundation/text/text.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_inspect.hpp"
 
@@ -140,6 +144,116 @@ TEST(BackupRoundTrip, ANightsArchiveRestoresByEveryPathByteForByte) {
   EXPECT_THAT(applied_again.out, ::testing::HasSubstr("erfolgreich angewendet; produktiver Start mit restaurierten Daten"))
       << applied_again.out << applied_again.err;
   expect_as_archived(root, files, "upload import and restore");
+}
+
+// The line of the backup log that names what the night left out.
+std::string left_out_line(const TempRoot& root) {
+  for (const std::string& line : split_lines(root.read("/var/www/html/backup.log"))) {
+    if (line.find("]: Nicht gesichert: ") != std::string::npos) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// What anyone who can write the web root leaves there: a file of zeros that deflates beyond the
+// ratio a restore takes, a folder named "Backup", two names equal but for their letter case and
+// names a restore refuses. The night's archive passes the check, the backup log names what the
+// night left out, and a use brings the zeros back byte for byte and leaves the rest where it is.
+TEST(BackupRoundTrip, AWebRootThatOthersWroteStillGivesAnArchiveThatRestores) {
+  TempRoot root;
+  const std::string zeros(2U << 20, '\0');
+  root.write(std::string(web_root_dir) + "nullen.dat", zeros);
+  root.write(std::string(web_root_dir) + "Notiz.dat", "gross\n");
+  const std::map<std::string, std::string> left_out = {{"Backup/notiz.dat", "im Ordner Backup\n"},
+                                                       {"notiz.dat", "klein\n"},
+                                                       {"1:2.csv", "1;2\n"},
+                                                       {"back\\slash.dat", "rueckwaerts\n"}};
+  for (const auto& [name, content] : left_out) {
+    root.write(std::string(web_root_dir) + name, content);
+  }
+  const SimRun night = run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(night.exit_code, 0) << night.out << night.err;
+  const std::vector<std::string> archives = names_in(root, "/var/www/html/backup/repository");
+  ASSERT_EQ(archives.size(), 1U) << ::testing::PrintToString(archives);
+  const std::string name = archives[0];
+  const std::string line = left_out_line(root);
+  for (const char* named : {"Backup/ (Ordnername ist einem Restore vorbehalten)", "notiz.dat (gleicher Name",
+                            "1:2.csv (Name, den ein Restore ablehnt)", "back\\slash.dat (Name, den ein Restore ablehnt)"}) {
+    EXPECT_THAT(line, ::testing::HasSubstr(named)) << root.read("/var/www/html/backup.log");
+  }
+  const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", name}));
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("Backupdatei in Ordnung und nutzbar: " + name));
+
+  root.write(std::string(web_root_dir) + "nullen.dat", "ueberschrieben");
+  const SimRun used = start_cut_short(root, "2026-03-31 00:30:30", "00:30:31", {"-restore", "-use", name});
+  EXPECT_THAT(used.out, ::testing::HasSubstr("Backup vollstaendig wiederhergestellt: " + name)) << used.out << used.err;
+  EXPECT_TRUE(root.read(std::string(web_root_dir) + "nullen.dat") == zeros);
+  EXPECT_EQ(root.read(std::string(web_root_dir) + "Notiz.dat"), "gross\n");
+  for (const auto& [skipped, content] : left_out) {
+    ASSERT_TRUE(root.exists(std::string(web_root_dir) + skipped)) << skipped;
+    EXPECT_EQ(root.read(std::string(web_root_dir) + skipped), content) << skipped;
+  }
+}
+
+// A copy of the settings that the program runs without, spoilt by someone else after its last
+// save: the night's archive leaves it out, names it, and passes the check.
+class PlantedSettingsCopy : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PlantedSettingsCopy, IsLeftOutOfTheNightsArchiveWhichPassesTheCheck) {
+  TempRoot root;
+  const SimRun night = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--plant",
+                             std::string("23:58 /var/www/html/damvex_config_json.bak=") + GetParam()}));
+  ASSERT_EQ(night.exit_code, 0) << night.out << night.err;
+  ASSERT_TRUE(night.has("plant /var/www/html/damvex_config_json.bak")) << night.out;
+  const std::vector<std::string> archives = names_in(root, "/var/www/html/backup/repository");
+  ASSERT_EQ(archives.size(), 1U) << ::testing::PrintToString(archives);
+  const std::map<std::string, std::string> files = archived(root.path("/var/www/html/backup/repository/" + archives[0]));
+  EXPECT_TRUE(files.contains("damvex_config_json.dat"));
+  EXPECT_FALSE(files.contains("damvex_config_json.bak"));
+  EXPECT_THAT(left_out_line(root), ::testing::HasSubstr("damvex_config_json.bak (Restore lehnt ab: "))
+      << root.read("/var/www/html/backup.log");
+  const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", archives[0]}));
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedSettingsCopy, ::testing::Values("garbage", "empty", "deep"));
+
+// After a data reset the plug file is gone; an archive uploaded again and restored from the web
+// page brings it back for the web server's group alone, as the program itself writes it.
+TEST(BackupRoundTrip, AfterADataResetARestoredPlugFileIsForTheWebGroupOnly) {
+  TempRoot root;
+  const SimRun night =
+      run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--plugs", "1"}));
+  ASSERT_EQ(night.exit_code, 0) << night.out << night.err;
+  const std::vector<std::string> archives = names_in(root, "/var/www/html/backup/repository");
+  ASSERT_EQ(archives.size(), 1U) << ::testing::PrintToString(archives);
+  const std::string name = archives[0];
+  ASSERT_TRUE(archived(root.path("/var/www/html/backup/repository/" + name)).contains("damvex_sem6000_json.dat"));
+  const std::string copy = root.read("/var/www/html/backup/repository/" + name);
+
+  const SimRun reset = run_simulator(root.dir(), event_run({"--", "-clean", "data"}));
+  ASSERT_EQ(reset.exit_code, 0) << reset.out << reset.err;
+  ASSERT_FALSE(root.exists("/var/www/html/damvex_sem6000_json.dat"));
+  root.write("/var/www/html/backup/upload/" + name.substr(0, name.size() - 6) + ".zip", copy);
+  // The first start after the reset takes longer: the commands wait for its loop.
+  const SimRun imported = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-31 00:40:30", "--minutes", "4", "--action",
+                             "00:42:30 backup_upload_import", "--action",
+                             "00:43:30 backup_restore {\"filename\": \"" + name + "\"}", "--", "-verbose"}));
+  ASSERT_EQ(imported.exit_code, 0) << imported.out << imported.err;
+  ASSERT_TRUE(root.exists("/home/pi/damvex_restore_pending.json")) << imported.out;
+  const SimRun applied = start_cut_short(root, "2026-03-31 00:50:30", "00:50:31");
+  EXPECT_THAT(applied.out, ::testing::HasSubstr("erfolgreich angewendet; produktiver Start mit restaurierten Daten"))
+      << applied.out << applied.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.path("/var/www/html/damvex_sem6000_json.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_gid, 33U) << "www-data of the simulated device";
+  }
 }
 
 }  // namespace

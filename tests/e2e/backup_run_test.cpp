@@ -2,11 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/sim_child.hpp"
+#include "foundation/text/text.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_inspect.hpp"
 
@@ -58,6 +60,47 @@ TEST(BackupRun, TheNightsArchiveIsMirroredToTheBackupServerInEventTime) {
   EXPECT_THAT(log, ::testing::HasSubstr("Anzahl synchronisierter Backup-Dateien auf Server backup.test: 1\n")) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("synchronisierte Backup-Dateien: " + archives[0] + "\n")) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("nicht synchronisierte Backup-Dateien: keine")) << log;
+}
+
+std::vector<std::string> repository_of(const TempRoot& root) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html/backup/repository"))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The card is full a minute before the backup: the archive's writes are refused like every other,
+// so the night leaves no archive, no partial one and the earlier archive as it was, and says so;
+// the next night, with space again, makes its archive.
+TEST(BackupRun, ANightOnAFullCardMakesNoArchiveAndTheNextNightDoes) {
+  TempRoot root;
+  const SimRun first = run_simulator(root.dir(), event_run({"--start", "2026-03-29 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::vector<std::string> before = repository_of(root);
+  ASSERT_EQ(before.size(), 1U) << ::testing::PrintToString(before);
+  const std::string earlier = root.read("/var/www/html/backup/repository/" + before[0]);
+
+  const SimRun full = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--disk-full-at", "23:58"}));
+  ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
+  EXPECT_TRUE(full.has("disk full"));
+  EXPECT_EQ(repository_of(root), before);
+  EXPECT_TRUE(root.read("/var/www/html/backup/repository/" + before[0]) == earlier);
+  const std::vector<std::string> lines = split_lines(full.out);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("/backup/repository/.partial-") != std::string::npos &&
+           line.find("nicht geschrieben") != std::string::npos && line.find("No space left on device") != std::string::npos;
+  })) << full.out;
+  EXPECT_THAT(root.read("/var/www/html/backup.log"), ::testing::Not(::testing::HasSubstr("backup_2026_03_30")));
+
+  const SimRun next = run_simulator(root.dir(), event_run({"--start", "2026-03-31 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  const std::vector<std::string> after = repository_of(root);
+  ASSERT_EQ(after.size(), 2U) << ::testing::PrintToString(after);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_TRUE(after[1].starts_with("backup_2026_03_31-23_59_") && after[1].ends_with("_m.zip")) << after[1];
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// What an archive from an upload brings the backup's readers: the manifest, member names, the
-// archive itself (directory, names, attributes, compressed members), file names for the
+// What an archive from an upload brings the backup's readers: the manifest (and the same text as a
+// settings copy for the settings check), member names, the archive itself (directory, names,
+// attributes, compressed members, the restore's checks of the directory), file names for the
 // managed-extension test, and the restore's staging of a whole archive. The first byte chooses.
 
 #include <cstddef>
@@ -39,7 +40,19 @@ void check_safe_name(std::string_view name) {
   }
 }
 
+// The settings check takes a text as a settings copy or refuses it with its text, nothing else.
+void check_settings_copy(std::string_view text) {
+  try {
+    check_restore_config_file("damvex_config_json.bak", text.size(), [&] { return std::string(text); });
+  } catch (const RestoreContentError& e) {
+    if (std::string_view(e.what()) != "Konfigurationsstruktur ungueltig: damvex_config_json.bak") {
+      fuzz_fail(std::string("a settings check refusal of another text: ") + e.what());
+    }
+  }
+}
+
 void check_manifest(std::string_view text) {
+  check_settings_copy(text);
   BackupManifest m;
   try {
     m = read_backup_manifest(text);
@@ -68,15 +81,30 @@ void check_archive(std::string_view bytes) {
   root.write("/var/www/html/backup/upload/upload.zip", bytes);
   try {
     const ZipReader reader(root.path("/var/www/html/backup/upload/upload.zip"));
+    RestoreDirectoryCheck check(true);
     for (const ZipEntry& e : reader.entries()) {
       check_safe_name(e.name);
+      if (!is_directory_entry(e)) {
+        const RestoreDirectoryCheck::Verdict verdict = check.judge(e);
+        if (verdict.path && (verdict.refusal || _safe_restore_member_name(e.name) != verdict.path ||
+                             !is_managed_file_name(verdict.path->substr(verdict.path->rfind('/') + 1)))) {
+          fuzz_fail("the directory check took an entry it must refuse: " + e.name);
+        }
+        if (verdict.ratio && !verdict.refusal) {
+          fuzz_fail("a ratio verdict without its refusal: " + e.name);
+        }
+      }
+      std::uint64_t passed = 0;
       try {
-        const std::uint64_t n = reader.read(e, [](std::string_view) {}, member_cap);
-        if (n > member_cap) {
+        const std::uint64_t n = reader.read(e, [&](std::string_view piece) { passed += piece.size(); }, member_cap);
+        if (n > member_cap || n != passed) {
           fuzz_fail("a member read past its cap");
         }
       } catch (const ZipArchiveError&) {
         // a damaged or encrypted member, or one over the cap
+      }
+      if (passed > member_cap) {
+        fuzz_fail("a member passed on past its cap");
       }
     }
   } catch (const ZipArchiveError&) {

@@ -28,6 +28,7 @@
 #include "maintenance/restore_staging.hpp"
 #include "maintenance/sha256.hpp"
 #include "maintenance/zip_archive.hpp"
+#include "platform/fake/fake_processes.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_inspect.hpp"
@@ -326,8 +327,122 @@ TEST_F(Backup, TheWalkLeavesOutWhatTheRestoreRefusesSoThatEveryArchiveRestores) 
     EXPECT_THAT(v, HasSubstr(line));
   }
   EXPECT_THAT(v, Not(HasSubstr(" backup nicht gesichert"))) << "the repository's own folder is no news";
+  // The owner learns it without the verbose log, once per backup.
+  EXPECT_THAT(backup_log(),
+              ::testing::Contains("Nicht gesichert: 1:2.csv (Name, den ein Restore ablehnt), Backup/ (Ordnername ist "
+                                  "einem Restore vorbehalten), a\\b.dat (Name, den ein Restore ablehnt), notiz.dat "
+                                  "(gleicher Name wie eine fruehere Datei bis auf Gross- und Kleinschreibung), "
+                                  "sub/A.DAT (gleicher Name wie eine fruehere Datei bis auf Gross- und "
+                                  "Kleinschreibung)"));
   const RestoreMarker checked = _prepare_restore_staging(archive, false, root.path("/var/tmp/pruefung"));
   EXPECT_FALSE(checked.legacy_without_manifest);
+}
+
+// What anyone who can write the web root leaves there must not make the night's archive one that
+// no restore takes: a file of zeros whose deflate the ratio rule would refuse is stored as it is,
+// and a copy of the settings that the settings check refuses is left out and named.
+TEST_F(Backup, AnArchiveLoggedAsMadeIsOneTheRestoreTakes) {
+  const std::string settings_file = R"({"config": {"config_variable_001": {"Wert": "45"}}})";
+  const std::string zeros(2U << 20, '\0');
+  std::string garbage(2U << 20, '\0');
+  std::uint32_t seed = 4711;
+  for (char& c : garbage) {
+    seed = seed * 1103515245U + 12345U;
+    c = static_cast<char>(seed >> 24);
+  }
+  const struct {
+    const char* label;
+    std::string bak;
+    std::string reason;
+  } cases[] = {
+      {"garbage", garbage, "Einstellungsdatei groesser als 1048576 Bytes: damvex_config_json.bak"},
+      {"short garbage", garbage.substr(0, 4000), "Konfigurationsstruktur ungueltig: damvex_config_json.bak"},
+      {"empty", "", "Konfigurationsstruktur ungueltig: damvex_config_json.bak"},
+      {"deep", std::string(60000, '[') + std::string(60000, ']'), "Konfigurationsstruktur ungueltig: damvex_config_json.bak"},
+      {"no settings layout", R"({"andere": 1})", "Konfigurationsstruktur ungueltig: damvex_config_json.bak"},
+  };
+  int second = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(web("backup"));
+    stdfs::remove(web("backup.log"));
+    set_time("2026-03-30 23:59:" + std::to_string(second++));
+    put("damvex_config_json.dat", settings_file);
+    put("damvex_config_json.bak", c.bak);
+    put("nullen.dat", zeros);
+    create_backupfile();
+
+    const std::vector<std::string> names = repository_names();
+    ASSERT_EQ(names.size(), 1U);
+    const std::string archive = repository() + "/" + names[0];
+    const Json inspected = testing::inspect_zip(archive);
+    EXPECT_THAT(testing::zip_entry_names(inspected),
+                ElementsAre("damvex_config_json.dat", "nullen.dat", "damvex_backup_manifest.json"));
+    EXPECT_EQ(inspected["entries"][1]["compress_type"], 0) << "stored";
+    const std::vector<std::string> log = backup_log();
+    ASSERT_GE(log.size(), 2U);
+    EXPECT_THAT(log[0], ::testing::EndsWith(" angelegt"));
+    EXPECT_EQ(log[1], "Nicht gesichert: damvex_config_json.bak (Restore lehnt ab: " + c.reason + ")");
+
+    const RestoreMarker checked = _prepare_restore_staging(archive, false, root.path("/var/tmp/pruefung"));
+    EXPECT_EQ(root.read(checked.staging_path.substr(root.dir().size()) + "/files/nullen.dat"), zeros);
+    stdfs::remove_all(root.path("/var/tmp/pruefung"));
+  }
+}
+
+// The settings file itself is what a restore needs: an archive whose copy of it the restore would
+// refuse is no backup, and the night says so instead of logging it as made.
+TEST_F(Backup, ASettingsFileThatARestoreRefusesFailsTheNight) {
+  put("damvex_config_json.dat", "kein json");
+  put("a.dat", "a");
+  try {
+    create_backupfile();
+    FAIL() << "the backup went through";
+  } catch (const RestoreContentError& e) {
+    EXPECT_STREQ(e.what(), "Konfigurationsstruktur ungueltig: damvex_config_json.dat");
+  }
+  EXPECT_TRUE(repository_names().empty());
+  EXPECT_THAT(backup_log(), ElementsAre("FEHLER - Konfigurationsbackup in " + repository() +
+                                        "/backup_2026_03_30-23_59_07.zip fehlgeschlagen: damvex::RestoreContentError: "
+                                        "Konfigurationsstruktur ungueltig: damvex_config_json.dat"));
+}
+
+// The archive fills the card as libzip writes it, and its removal frees the space again, as on a
+// real card: the night fails with its FEHLER line and leaves no partial archive and the earlier
+// archive as it was; the next night makes its archive.
+TEST_F(Backup, ACardThatFillsUpUnderTheArchiveFailsTheNightAndNotTheNext) {
+  put("damvex_config_json.dat", R"({"config": {}})");
+  put("a.dat", std::string(100000, 'a'));
+  const std::string earlier = "/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip";
+  root.write(earlier, "frueher");
+  bool filled = false;
+  root.fake().processes.on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    const std::vector<std::string> args = call.args();
+    if (!args.empty() && args.back().find("/.partial-") != std::string::npos) {
+      // The empty temporary is handed to the web server's group before libzip writes into it.
+      if (call.program() == "chown" && !filled) {
+        root.fs().set_no_space(true);
+        filled = true;
+      } else if (call.program() == "rm") {
+        root.fs().set_no_space(false);
+      }
+    }
+    return std::nullopt;
+  });
+  EXPECT_THROW(create_backupfile(), ZipArchiveError);
+  EXPECT_FALSE(root.fs().no_space());
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_29-23_59_00_d.zip"));
+  EXPECT_EQ(root.read(earlier), "frueher");
+  const std::vector<std::string> log = backup_log();
+  ASSERT_EQ(log.size(), 1U);
+  EXPECT_THAT(log[0], ::testing::StartsWith("FEHLER - Konfigurationsbackup in " + repository() +
+                                            "/backup_2026_03_30-23_59_07.zip fehlgeschlagen: damvex::ZipArchiveError: "));
+  EXPECT_THAT(log[0], HasSubstr("No space left on device"));
+
+  set_time("2026-03-31 23:59:07");
+  create_backupfile();
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_29-23_59_00_d.zip", "backup_2026_03_31-23_59_07_m.zip"));
+  EXPECT_EQ(root.read(earlier), "frueher");
 }
 
 TEST_F(Backup, ABackupInTheSameSecondWaitsForTheNextSecondAndReplacesNothing) {
@@ -359,7 +474,9 @@ TEST_F(Backup, ArchivesAreForRootAndTheWebGroupFromTheirFirstByte) {
   });
   create_backupfile();
   root.fs().on_rename(nullptr);
-  EXPECT_EQ(modes_at_rename, std::vector<mode_t>{0640});
+  // The writes of the members and of the manifest, each renamed over the temporary, then its rename
+  // into place.
+  EXPECT_THAT(modes_at_rename, ElementsAre(0640U, 0640U, 0640U));
   const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
   EXPECT_EQ(stdfs::status(archive).permissions(), static_cast<stdfs::perms>(0640));
   EXPECT_EQ(stdfs::status(repository()).permissions(), static_cast<stdfs::perms>(0750));

@@ -464,6 +464,43 @@ TEST(RestoreApply, AFailedMarkerIsNamedByItsIdAndKeepsItsErrorShort) {
   EXPECT_TRUE(error.starts_with("unbekannter Markerzustand '\xc3\xa4"));
 }
 
+// A restore onto a device without the files, as after a data reset, gives each the mode and group
+// that its writer gives it: the settings and the plugs' PINs never become readable by every
+// local account.
+TEST(RestoreApply, ANewTargetTakesTheModeAndGroupItsWriterGivesIt) {
+  RestoreDevice d;
+  constexpr gid_t web_group = 33;
+  d.root.write("/etc/group", "root:x:0:\nwww-data:x:" + std::to_string(web_group) + ":\n");
+  stdfs::remove(d.web_path("damvex_config_json.dat"));
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool web_group;
+  } targets[] = {
+      {"damvex_config_json.dat", 0640, true},   {"damvex_config_json.bak", 0640, true},
+      {"damvex_config_json_v1.bak", 0640, true}, {"damvex_sem6000_json.dat", 0640, true},
+      {"damvex_wlan_scan.json", 0640, true},    {"unter/damvex_sem6000_json.dat", 0644, false},
+      {"damvex_config_json_vx.bak", 0644, false}, {"neu.csv", 0644, false},
+  };
+  std::vector<ForgedMember> members;
+  for (const auto& t : targets) {
+    members.push_back({.name = t.name, .content = std::string(t.name).starts_with("damvex_config_json") ? new_settings : "{}"});
+  }
+  const std::string device_path = std::string(web) + "backup/repository/backup_2026_03_29-23_59_00_d.zip";
+  d.root.write(device_path, forge_zip(members));
+  restore_backup(d.root.path(device_path));
+  ASSERT_TRUE(d.start());
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    const std::optional<FileState> state = d.state_of(t.name);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->mode, t.mode);
+    if (RestoreDevice::as_root()) {
+      EXPECT_EQ(state->gid, t.web_group ? web_group : ::getegid());
+    }
+  }
+}
+
 // Staged files and rollback copies hold the settings with every secret.
 TEST(RestoreApply, StagingAndRollbackSetsAreForRootAndTheWebGroupOnly) {
   RestoreDevice d;

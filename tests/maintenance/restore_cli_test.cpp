@@ -225,6 +225,40 @@ TEST_F(RestoreCli, AUseReplacesTheManagedDataAndLeavesTheRest) {
   EXPECT_TRUE(empty_or_missing(verzeichnis_backup_restore()));
 }
 
+// What no archive can ever hold, no restore could bring back: a use leaves it where it is, while
+// it still removes every other managed file the archive lacks.
+TEST_F(RestoreCli, AUseLeavesWhatNoArchiveCanHold) {
+  put_archive();
+  const std::map<std::string, std::string> kept = {
+      {"Backup/notiz.dat", "im Ordner Backup"},
+      {"BACKUP/tief/x.csv", "im Ordner BACKUP"},
+      {"Notiz.dat", "gross"},
+      {"notiz.dat", "klein"},
+      {"1:2.csv", "doppelpunkt"},
+      {"back\\slash.dat", "rueckstrich"},
+      {"Sub/a.dat", "eins"},
+      {"sub/A.DAT", "zwei"},
+      {"kaputt\xff.dat", "kein UTF-8"},
+      {"damvex_backup_manifest.json", "{}"},
+  };
+  for (const auto& [name, content] : kept) {
+    root.write("/var/www/html/" + name, content);
+  }
+  EXPECT_EQ(printed([](std::ostream& o) { _cli_restore_use(archive, o); }),
+            std::string("Backup vollstaendig wiederhergestellt: ") + archive + "\n");
+
+  const std::map<std::string, std::string> after = files_below(root.path("/var/www/html"));
+  for (const auto& [name, content] : kept) {
+    if (name == "Notiz.dat" || name == "Sub/a.dat") {
+      EXPECT_FALSE(after.contains(name)) << "the first of two names equal under case folding is an archive's";
+    } else {
+      EXPECT_EQ(after.count(name) == 1 ? after.at(name) : "(fehlt)", content) << name;
+    }
+  }
+  EXPECT_FALSE(after.contains("alt_only.csv"));
+  EXPECT_EQ(after.at("neu.csv"), "x;y\n");
+}
+
 TEST_F(RestoreCli, AUseThatFailsWhilePublishingPutsTheOldDataBack) {
   put_archive();
   const std::map<std::string, std::string> before = files_below(root.path("/var/www/html"));

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "controller/panel/clock_thread.hpp"
 #include "foundation/files/digests.hpp"
@@ -260,6 +266,62 @@ TEST_F(RestoreStaging, ABombIsStoppedAtItsDeclaredSize) {
   }
   EXPECT_LE(root.fs().bytes_written() - written_before, (2U << 20) + 65536);  // 1 MiB, one chunk, the log
   EXPECT_THAT(staging_entries(), ::testing::IsEmpty());
+}
+
+// How zlib itself reads deflated data with a flipped byte, against the `size` it had.
+enum class Flipped { unchanged, inflate_error, shorter, same_length, longer };
+
+Flipped read_flipped(const std::string& deflated, const std::string& original) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) {
+    throw std::runtime_error("inflateInit2");
+  }
+  std::string out(original.size() * 4, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+  z.avail_in = static_cast<uInt>(deflated.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (rc == Z_DATA_ERROR) {
+    return Flipped::inflate_error;
+  }
+  if (out.size() > original.size()) {
+    return Flipped::longer;
+  }
+  if (out.size() < original.size()) {
+    return Flipped::shorter;
+  }
+  return out == original ? Flipped::unchanged : Flipped::same_length;
+}
+
+// One flipped byte in a deflated member, as a damaged card or a download gives: whether the
+// inflate fails on it or the data ends early, at its length or late, its CRC check fails first.
+TEST_F(RestoreStaging, AFlippedByteInADeflatedMemberFailsItsCrcCheck) {
+  nlohmann::ordered_json config = nlohmann::ordered_json::object();
+  for (int i = 1; i <= 56; ++i) {
+    config[fmt::format("config_variable_{:03d}", i)] = {{"Beschreibung", std::string(static_cast<std::size_t>(i), 'b')},
+                                                       {"Wert", std::to_string(i * 7)}};
+  }
+  const std::string text = nlohmann::ordered_json{{"config", config}}.dump(4);
+  const std::string deflated = testing::deflate_raw(text);
+  std::map<Flipped, std::string> first_of_kind;
+  for (std::size_t at = 0; at < deflated.size(); ++at) {
+    std::string damaged = deflated;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    first_of_kind.try_emplace(read_flipped(damaged, text), std::move(damaged));
+  }
+  for (const Flipped kind : {Flipped::inflate_error, Flipped::shorter, Flipped::same_length, Flipped::longer}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ASSERT_TRUE(first_of_kind.contains(kind));
+    ForgedMember m = member("damvex_config_json.dat", first_of_kind.at(kind));
+    m.deflate = true;
+    m.content_deflated = true;
+    m.crc = testing::crc_of(text);
+    m.declared_size = static_cast<std::uint32_t>(text.size());
+    EXPECT_EQ(refusal({m}), "ZIP-CRC-Pruefung fehlgeschlagen: damvex_config_json.dat");
+  }
 }
 
 TEST_F(RestoreStaging, TheSettingsCheckRefusesAnArchiveWithoutUsableSettings) {

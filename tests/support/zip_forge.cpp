@@ -18,7 +18,16 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-// Raw deflate (no zlib header), as a zip member holds it.
+struct Prepared {
+  ForgedMember member;
+  std::string data;  // as stored
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;
+  std::uint32_t compressed_size = 0;
+};
+
+}  // namespace
+
 std::string deflate_raw(const std::string& data) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -38,15 +47,10 @@ std::string deflate_raw(const std::string& data) {
   return out;
 }
 
-struct Prepared {
-  ForgedMember member;
-  std::string data;  // as stored
-  std::uint32_t crc = 0;
-  std::uint32_t size = 0;
-  std::uint32_t compressed_size = 0;
-};
-
-}  // namespace
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
 
 ForgedMember forged_zero_bomb(const std::string& name, std::uint64_t size, std::uint32_t declared_size) {
   z_stream z{};

@@ -21,6 +21,11 @@ struct ForgedMember {
                                                  // `declared_size` given
 };
 
+// Raw deflate (no zlib header), as a zip member holds it.
+std::string deflate_raw(const std::string& data);
+// The CRC-32 of the zip format.
+std::uint32_t crc_of(const std::string& data);
+
 // The archive's bytes: local headers, data, central directory and its end record (no ZIP64).
 std::string forge_zip(const std::vector<ForgedMember>& members);
 // A member of `size` zero bytes, deflated in pieces, so that a bomb costs the test little memory;
