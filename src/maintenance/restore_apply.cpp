@@ -378,7 +378,11 @@ CreatedTargetMode restore_created_target_mode(const std::string& target) {
                            name.size() > std::string_view("damvex_config_json_v.bak").size() &&
                            name.find_first_not_of("0123456789", std::string_view("damvex_config_json_v").size()) ==
                                name.size() - 4;
-  if (target == ConfigFileNameJson() || target == ConfigFileNameJson_bak() || (in_web_root && schema_copy)) {
+  // The legacy settings file and its copy hold the same secrets in clear; the conversion keeps the
+  // file beside the settings for the web server's group alone.
+  const bool legacy = in_web_root && (name == "damvex_config.csv" || name == "damvex_config.bak");
+  if (target == ConfigFileNameJson() || target == ConfigFileNameJson_bak() || (in_web_root && schema_copy) ||
+      legacy) {
     return {config_file_mode, config_file_group};
   }
   // The plug device file holds every plug's PIN, the scan file the networks around; their writers

@@ -71,9 +71,9 @@ struct ExpectedDigest {
   std::string mismatch;  // the `RestoreContentError`'s text
 };
 // The mode and group the program gives a file of the web root that it writes itself, for a target
-// that a restore creates: the settings file and its copies the settings' own (0640, www-data),
-// the plug device file and the WLAN scan file 0640 in the group www-data; every other file 0644
-// and no group of its own.
+// that a restore creates: the settings file and its copies, with the legacy `damvex_config.csv`
+// and its `.bak`, the settings' own (0640, www-data), the plug device file and the WLAN scan file
+// 0640 in the group www-data; every other file 0644 and no group of its own.
 struct CreatedTargetMode {
   mode_t mode = 0644;
   std::optional<std::string> group;

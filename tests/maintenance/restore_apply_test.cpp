@@ -481,6 +481,8 @@ TEST(RestoreApply, ANewTargetTakesTheModeAndGroupItsWriterGivesIt) {
       {"damvex_config_json_v1.bak", 0640, true}, {"damvex_sem6000_json.dat", 0640, true},
       {"damvex_wlan_scan.json", 0640, true},    {"unter/damvex_sem6000_json.dat", 0644, false},
       {"damvex_config_json_vx.bak", 0644, false}, {"neu.csv", 0644, false},
+      {"damvex_config.csv", 0640, true},        {"damvex_config.bak", 0640, true},
+      {"unter/damvex_config.csv", 0644, false},
   };
   std::vector<ForgedMember> members;
   for (const auto& t : targets) {
