@@ -259,6 +259,11 @@ void ConfigRead::run() {
   const ConfigSource source = ensure_config_has_meta_schema(config_read_candidates(), ConfigFileNameJson());
   from_web_ = source.document && source.path == ConfigFileNameJson_tmp();
   konfigquelle_vermerken(from_web_);
+  if (from_web_) {
+    // The page's value of setting 11 is the owner's, also when it equals the plugs' 175 held in
+    // memory: what this read saves is that value, not the plug mode that the hold keeps in the file.
+    hold_power_setting_in_memory(std::nullopt);
+  }
   if (source.document) {
     from_document(source);
   } else {

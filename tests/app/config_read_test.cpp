@@ -379,6 +379,22 @@ TEST_F(RunTimeRead, PlugModeChangeAsksForOneRestart) {
   EXPECT_EQ(count_of(boot(), "Bluetoothkonfiguration"), 2);
 }
 
+// While the plugs' 175 holds in memory for a device whose last plug left its role, the file keeps
+// plug mode; the owner who types 175 on the settings page means 175, and it stays so.
+TEST_F(RunTimeRead, AWebEditOfTheHeldPowerIsSavedAsTyped) {
+  root.write(dat_path, stored([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; }));
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  hold_power_setting_in_memory(PowerSettingHeld{175, 6000});
+
+  root.write(tmp_path, with_field(stored(), 11, "Wert", "175"));
+  read_json_config();
+  EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+  EXPECT_EQ(wert(dat_path, 11), "175");
+  write_json_config("nomail");
+  EXPECT_EQ(wert(dat_path, 11), "175") << "the hold ended with the page's edit";
+  hold_power_setting_in_memory(std::nullopt);
+}
+
 TEST_F(RunTimeRead, SensorTypeChangeTellsTheSensorThreads) {
   web_edit([](Settings& s) { s.dhtSensorTyp = 22; });
   EXPECT_FALSE(dhtSensorTyp_change.load());
