@@ -575,8 +575,19 @@ void ConfigRead::apply_ntp_server() {
     MainWatchdogBlockScope block("NTP Einrichtung");
     result = configure_ntp_with_fallbacks(new_server, gateway_ip.get(), ntp_server_ip_default);
   }
-  const std::string& chosen = result.chosen_server;
-  if (chosen == new_server) {
+  // As at the start: when no server answered, the internal clock stands in for this run only and
+  // the owner's choice stays, also in place of a "localhost" that stood before, so that the hourly
+  // check and the next start ask the owner's server again.
+  const std::string chosen = ntp_server_setting_after(new_server, result);
+  if (chosen == new_server && result.chosen_server != new_server) {
+    const std::string line = "kein Zeitserver erreichbar: der Zeitserver '" + new_server +
+                             "' bleibt eingestellt; bis er antwortet, dient die interne Uhr als Zeitquelle";
+    if (!migration_) {
+      verbose(line);
+    }
+    attach_bootlog(line);
+    w_.ntp_server_ip = chosen;
+  } else if (chosen == new_server) {
     attach_bootlog("die NTP-Zeitserverkonfiguration ist erfolgreich von '" + old_server + "' auf '" + chosen +
                    "' geaendert worden");
     w_.ntp_server_ip = chosen;
