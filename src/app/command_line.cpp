@@ -104,13 +104,23 @@ std::string joined(const std::vector<std::string>& words) {
   end_process(1);
 }
 
+std::string wlan_not_reset_line(const WlanResetPlan& plan) {
+  return "Die WLAN-Einstellungen wurden nicht zurückgesetzt: " + plan.refusal +
+         "; die bestehenden WLAN-Verbindungen bleiben erhalten.";
+}
+
 // The texts come first: a reset may take a while, and the owner learns at once what happens.
+// What the WLAN reset cannot do is known before: its texts then say that nothing was reset, and
+// why, instead of a success that did not happen.
 // An error of a reset (no WLAN device, a host-name file) ends the command like a restore error.
 void run_reset(const std::string& value, std::ostream& out, std::ostream& err) {
   try {
     if (value == "all") {
+      const WlanResetPlan wlan = plan_wlan_reset();
       out << "Alle Daten gelöscht, das Gerät wurde auf Auslieferungszustand zurückgesetzt.\n"
-          << "Für WLAN-Reconnect bitte Gerät neu starten.\n";
+          << (wlan.refusal.empty() ? std::string("Für WLAN-Reconnect bitte Gerät neu starten.")
+                                   : wlan_not_reset_line(wlan))
+          << '\n';
       out.flush();
       reset_to_factory_default();
     } else if (value == "data") {
@@ -119,10 +129,16 @@ void run_reset(const std::string& value, std::ostream& out, std::ostream& err) {
       out.flush();
       reset_data();
     } else {
+      const WlanResetPlan wlan = plan_wlan_reset();
+      if (!wlan.refusal.empty()) {
+        reset_nmcli_wifi(wlan);  // its boot-log line
+        out << wlan_not_reset_line(wlan) << '\n';
+        end_with(out, 1);
+      }
       out << "Alle konfigurierten WLAN-Einstellungen wurden zurückgesetzt.\n"
           << "Das Gerät bitte neu starten.\n";
       out.flush();
-      reset_nmcli_wifi();
+      reset_nmcli_wifi(wlan);
     }
   } catch (...) {
     rethrow_if_process_ended();

@@ -259,6 +259,11 @@ void ConfigRead::run() {
   const ConfigSource source = ensure_config_has_meta_schema(config_read_candidates(), ConfigFileNameJson());
   from_web_ = source.document && source.path == ConfigFileNameJson_tmp();
   konfigquelle_vermerken(from_web_);
+  if (from_web_) {
+    // The page's value of setting 11 is the owner's, also when it equals the plugs' 175 held in
+    // memory: what this read saves is that value, not the plug mode that the hold keeps in the file.
+    hold_power_setting_in_memory(std::nullopt);
+  }
   if (source.document) {
     from_document(source);
   } else {
@@ -570,8 +575,19 @@ void ConfigRead::apply_ntp_server() {
     MainWatchdogBlockScope block("NTP Einrichtung");
     result = configure_ntp_with_fallbacks(new_server, gateway_ip.get(), ntp_server_ip_default);
   }
-  const std::string& chosen = result.chosen_server;
-  if (chosen == new_server) {
+  // As at the start: when no server answered, the internal clock stands in for this run only and
+  // the owner's choice stays, also in place of a "localhost" that stood before, so that the hourly
+  // check and the next start ask the owner's server again.
+  const std::string chosen = ntp_server_setting_after(new_server, result);
+  if (chosen == new_server && result.chosen_server != new_server) {
+    const std::string line = "kein Zeitserver erreichbar: der Zeitserver '" + new_server +
+                             "' bleibt eingestellt; bis er antwortet, dient die interne Uhr als Zeitquelle";
+    if (!migration_) {
+      verbose(line);
+    }
+    attach_bootlog(line);
+    w_.ntp_server_ip = chosen;
+  } else if (chosen == new_server) {
     attach_bootlog("die NTP-Zeitserverkonfiguration ist erfolgreich von '" + old_server + "' auf '" + chosen +
                    "' geaendert worden");
     w_.ntp_server_ip = chosen;

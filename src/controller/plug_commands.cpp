@@ -125,6 +125,9 @@ bool action_ble_config_apply(const std::string& request_id, const nlohmann::orde
       run_cmd({"rm", "-f", "--", path});
     }
     attach_verboselog("[Action]: Plug-Konfiguration verworfen (" + reason + ") request_id=" + request_id);
+    // The page waits on the progress file and would go on showing what an earlier check left. The
+    // reason stays in the verbose log: it quotes the file, and the progress file is HTML.
+    writefile_php_check(plug_config_invalid_progress_text);
     throw Error(std::string(plug_config_invalid_text));
   }
   writefile_php_check(plug_check_running_text);

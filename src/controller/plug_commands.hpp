@@ -20,8 +20,12 @@ inline constexpr std::string_view plug_check_running_text = "Prüfung läuft, bi
 inline constexpr std::string_view plug_check_done_text =
     "<a href=\"./damvex_ble_config.php\"><b>Prüfung abgeschlossen, &gt;&gt; <u>Ergebnis anzeigen</u> "
     "&lt;&lt;</b></a>";
-// The refusal of a plug page configuration that is missing or no valid order.
+// The refusal of a plug page configuration that is missing or no valid order, as the command's
+// error and, with the link back to the plug page, as the progress text.
 inline constexpr std::string_view plug_config_invalid_text = "Keine gültige Plug-Konfiguration gefunden";
+inline constexpr std::string_view plug_config_invalid_progress_text =
+    "<a href=\"./damvex_ble_config.php\"><b>Keine gültige Plug-Konfiguration gefunden, &gt;&gt; <u>Ergebnis "
+    "anzeigen</u> &lt;&lt;</b></a>";
 
 // What a "PIN reset" of the plug page came to: the reset's code, then (after a good reset) the
 // change's code and the PIN the plug has after a good change.

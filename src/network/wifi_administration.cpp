@@ -558,29 +558,19 @@ bool change_wlan_settings(const std::string& wlan_ssid_bak, const std::string& w
 
 namespace {
 
-bool roll_out_wlan_usable(const std::string& ssid, const std::string& psk) {
+bool roll_out_passphrase_usable(const std::string& psk) {
   // What NetworkManager takes as a WPA passphrase: 8 to 63 printable ASCII characters, or the
   // raw key as 64 hexadecimal digits.
   const bool passphrase = psk.size() >= 8 && psk.size() <= 63 &&
                           std::all_of(psk.begin(), psk.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-  return !ssid.empty() && (passphrase || _looks_like_hex_psk(psk));
+  return passphrase || _looks_like_hex_psk(psk);
 }
 
-}  // namespace
-
-void reset_nmcli_wifi() {
-  const InstallationValues values = installation_values();
-  // Checked before anything goes: deleting every connection and then failing to install the
-  // roll-out network would leave the device without any WLAN.
-  if (!roll_out_wlan_usable(values.default_wlan_ssid, values.default_wlan_psk)) {
-    attach_bootlog("WLAN-Ruecksetzung nicht ausgefuehrt: fuer das Roll-out-WLAN '" + values.default_wlan_ssid +
-                   "' ist kein gueltiges Passwort hinterlegt, die bestehenden WLAN-Verbindungen bleiben erhalten");
-    return;
-  }
-  const CommandResult listing = run_cmd({"nmcli", "c"}, {.timeout_s = 10.0});
-  const std::vector<std::string> lines = split_lines(listing.out);
+// The UUIDs of a `nmcli c` listing; none when it is empty or its header lacks a column.
+std::optional<std::vector<std::string>> listed_connections(const std::string& listing) {
+  const std::vector<std::string> lines = split_lines(listing);
   if (lines.empty()) {
-    return;
+    return std::nullopt;
   }
   // nmcli pads its columns by characters, so a name with umlauts moves the bytes of the columns
   // after it: the positions are counted in code points.
@@ -591,20 +581,58 @@ void reset_nmcli_wifi() {
   const std::size_t device = header.find(U"DEVICE");
   if (name == std::u32string::npos || uuid == std::u32string::npos || type == std::u32string::npos ||
       device == std::u32string::npos || type < uuid) {
-    return;
+    return std::nullopt;
   }
+  std::vector<std::string> ids;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::u32string line = decode_utf8(lines[i]);
     if (line.size() <= uuid) {
       continue;
     }
-    const std::string id = trim(encode_utf8(std::u32string_view(line).substr(uuid, type - uuid)));
+    std::string id = trim(encode_utf8(std::u32string_view(line).substr(uuid, type - uuid)));
     if (!id.empty()) {
-      run_cmd({"nmcli", "c", "delete", id}, {.timeout_s = 10.0});
+      ids.push_back(std::move(id));
     }
   }
-  set_wifi_credentials_dbus(values.default_wlan_ssid, values.default_wlan_psk, wlan_interface.get(), true, true);
+  return ids;
 }
+
+}  // namespace
+
+WlanResetPlan plan_wlan_reset() {
+  const InstallationValues values = installation_values();
+  // Checked before anything goes: deleting every connection and then failing to install the
+  // roll-out network would leave the device without any WLAN.
+  if (values.default_wlan_ssid.empty()) {
+    return {.refusal = "für das Roll-out-WLAN ist kein Name hinterlegt"};
+  }
+  if (!roll_out_passphrase_usable(values.default_wlan_psk)) {
+    return {.refusal = "für das Roll-out-WLAN '" + log_text(values.default_wlan_ssid) +
+                       "' ist kein gültiges Passwort hinterlegt"};
+  }
+  const CommandResult listing = run_cmd({"nmcli", "c"}, {.timeout_s = 10.0});
+  std::optional<std::vector<std::string>> connections = listed_connections(listing.out);
+  if (!connections) {
+    return {.refusal = "NetworkManager liefert keine lesbare Liste der Verbindungen"};
+  }
+  return {.refusal = "", .connections = std::move(*connections)};
+}
+
+bool reset_nmcli_wifi(const WlanResetPlan& plan) {
+  if (!plan.refusal.empty()) {
+    attach_bootlog("WLAN-Ruecksetzung nicht ausgefuehrt: " + plan.refusal +
+                   ", die bestehenden WLAN-Verbindungen bleiben erhalten");
+    return false;
+  }
+  for (const std::string& id : plan.connections) {
+    run_cmd({"nmcli", "c", "delete", id}, {.timeout_s = 10.0});
+  }
+  const InstallationValues values = installation_values();
+  set_wifi_credentials_dbus(values.default_wlan_ssid, values.default_wlan_psk, wlan_interface.get(), true, true);
+  return true;
+}
+
+bool reset_nmcli_wifi() { return reset_nmcli_wifi(plan_wlan_reset()); }
 
 bool change_hostname(const std::string& new_hostname) {
   const std::string name = _validate_hostname(new_hostname);

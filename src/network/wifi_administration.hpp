@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/network_manager.hpp"
 
@@ -65,12 +66,25 @@ std::optional<ActiveWifiConnection> assert_active_ssid(const std::string& target
 // is fully activated with an IPv4 configuration.
 std::optional<ActiveWifiConnection> get_active_wifi_connection(std::optional<std::string> prefer_iface = {});
 
-// Deletes every NetworkManager connection that `nmcli c` lists (by its UUID) and installs the
-// roll-out WLAN of the installation values. Does nothing when the list is empty or its header
-// lacks a column, and nothing but a boot-log line when the roll-out WLAN has no SSID or no
-// passphrase that NetworkManager takes; a failing delete is skipped. Errors of installing the
-// roll-out WLAN pass to the caller.
-void reset_nmcli_wifi();
+// What a reset to the roll-out WLAN would act on, found before anything goes.
+struct WlanResetPlan {
+  // Why the reset cannot run, a German text for the console and the boot log ("für das
+  // Roll-out-WLAN ..."); empty when it can.
+  std::string refusal;
+  std::vector<std::string> connections;  // the UUIDs that `nmcli c` lists
+};
+
+// Looks whether the reset can do its work: the roll-out WLAN of the installation values has an
+// SSID and a passphrase that NetworkManager takes, and `nmcli c` gives a list whose header has
+// its columns. Runs `nmcli c` only for a usable roll-out WLAN.
+WlanResetPlan plan_wlan_reset();
+
+// Deletes every connection of the plan (by its UUID) and installs the roll-out WLAN; true. A
+// refused plan changes nothing but a boot-log line and gives false. A failing delete is skipped.
+// Errors of installing the roll-out WLAN pass to the caller.
+bool reset_nmcli_wifi(const WlanResetPlan& plan);
+// The same over a plan made now.
+bool reset_nmcli_wifi();
 
 // Gives the system a new host name: the cloud-init configuration is made to keep it,
 // /etc/hostname and the 127.0.1.1 line of /etc/hosts are written (previous contents kept as

@@ -414,17 +414,23 @@ void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const s
   const bool any = !tp.empty() || !standard.empty();
   std::lock_guard lock(settings_mutex());
   const int before = settings()->leistungsaufnahme_entfeuchter_watt;
-  change_settings([any](Settings& s) {
-    s.leistungsaufnahme_entfeuchter_watt = any ? leistung_ble_watt : leistung_ohne_plugs_watt;
-    derive_config_values(s);
-  });
-  // The 175 of a device without a plug in a role holds in memory only: a save by anyone keeps plug
-  // mode in the file, so that the next start looks for the plugs again.
   if (any) {
+    change_settings([](Settings& s) {
+      s.leistungsaufnahme_entfeuchter_watt = leistung_ble_watt;
+      derive_config_values(s);
+    });
     hold_power_setting_in_memory(std::nullopt);
   } else if (before == leistung_ble_watt) {
+    // The 175 of a device whose plugs all left their roles holds in memory only: a save by anyone
+    // keeps plug mode in the file, so that the next start looks for the plugs again.
+    change_settings([](Settings& s) {
+      s.leistungsaufnahme_entfeuchter_watt = leistung_ohne_plugs_watt;
+      derive_config_values(s);
+    });
     hold_power_setting_in_memory(PowerSettingHeld{leistung_ohne_plugs_watt, leistung_ble_watt});
   }
+  // A search that finds nothing on a device that was not in plug mode leaves its power alone: a
+  // fixed power stays that power, and a room monitor must not turn into a 175 W dehumidifier.
   if (!any) {
     return;
   }

@@ -190,6 +190,56 @@ TEST_F(CommandLineTest, CleanWlanDeletesTheConnectionsAndInstallsTheRollOutNetwo
   EXPECT_EQ(root.network_manager().list_connections().size(), 1U);
 }
 
+// A WLAN reset that cannot run says so, and why, in place of its success; the connections stay.
+TEST_F(CommandLineTest, CleanWlanThatCannotRunSaysSoAndEndsWithOne) {
+  struct Case {
+    const char* name;
+    const char* installation;
+    const char* listing;
+    std::size_t listings;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no roll-out passphrase", "{}", "", 0,
+       "für das Roll-out-WLAN 'DovarIvozUvu' ist kein gültiges Passwort hinterlegt"},
+      {"NetworkManager lists nothing", R"({"default_wlan_psk": "12345678"})", "", 1,
+       "NetworkManager liefert keine lesbare Liste der Verbindungen"},
+      {"a listing without its columns", R"({"default_wlan_psk": "12345678"})", "Error: NetworkManager is not running.\n",
+       1, "NetworkManager liefert keine lesbare Liste der Verbindungen"},
+  };
+  root.network_manager().add_device("wlan0");
+  const std::string heim = root.network_manager().add_wifi_connection("Heim", "Heim", "heim-geheim-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("/etc/damvex/installation.json", c.installation);
+    root.write("/var/www/html/bootlog.log", "");
+    root.runner().clear_calls();
+    root.runner().on("nmcli", {"c"}, {.out = c.listing});
+    set_args({"-clean", "wlan"});
+    const Evaluation e = evaluate(true);
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_EQ(e.out, "Die WLAN-Einstellungen wurden nicht zurückgesetzt: " + std::string(c.reason) +
+                         "; die bestehenden WLAN-Verbindungen bleiben erhalten.\n");
+    EXPECT_EQ(root.runner().calls_of("nmcli").size(), c.listings);
+    EXPECT_EQ(root.network_manager().list_connections(), (std::vector<std::string>{heim}));
+    EXPECT_NE(root.read("/var/www/html/bootlog.log").find("WLAN-Ruecksetzung nicht ausgefuehrt: "), std::string::npos);
+  }
+}
+
+TEST_F(CommandLineTest, CleanAllSaysInItsWlanLineThatTheWlanWasNotReset) {
+  root.write("/var/www/html/aktualwerte.dat", "x");
+  root.runner().on("hostnamectl", {"--static"}, {.out = "quarnivo\n"});
+  set_args({"-clean", "all"});
+  const Evaluation e = evaluate(true);
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(e.out,
+            "Alle Daten gelöscht, das Gerät wurde auf Auslieferungszustand zurückgesetzt.\n"
+            "Die WLAN-Einstellungen wurden nicht zurückgesetzt: für das Roll-out-WLAN 'DovarIvozUvu' ist kein gültiges "
+            "Passwort hinterlegt; die bestehenden WLAN-Verbindungen bleiben erhalten.\n");
+  EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.dat"));
+  EXPECT_TRUE(root.runner().calls_of("nmcli").empty());
+}
+
 TEST_F(CommandLineTest, StatusPrintsItsBlockWithThePortalLineLast) {
   raspberry_model.set("Raspberry Pi Zero 2 W Rev 1.0");
   sn_hex_formatiert.set("1000-0000-abcd-ef01");

@@ -16,6 +16,7 @@
 #include "foundation/settings/web_manifest.hpp"
 #include "foundation/startup/system_watchdog.hpp"
 #include "network/network_status.hpp"
+#include "network/ntp_configuration.hpp"
 #include "support/config_fixture.hpp"
 #include "support/custom_settings.hpp"
 
@@ -379,6 +380,22 @@ TEST_F(RunTimeRead, PlugModeChangeAsksForOneRestart) {
   EXPECT_EQ(count_of(boot(), "Bluetoothkonfiguration"), 2);
 }
 
+// While the plugs' 175 holds in memory for a device whose last plug left its role, the file keeps
+// plug mode; the owner who types 175 on the settings page means 175, and it stays so.
+TEST_F(RunTimeRead, AWebEditOfTheHeldPowerIsSavedAsTyped) {
+  root.write(dat_path, stored([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; }));
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+  hold_power_setting_in_memory(PowerSettingHeld{175, 6000});
+
+  root.write(tmp_path, with_field(stored(), 11, "Wert", "175"));
+  read_json_config();
+  EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+  EXPECT_EQ(wert(dat_path, 11), "175");
+  write_json_config("nomail");
+  EXPECT_EQ(wert(dat_path, 11), "175") << "the hold ended with the page's edit";
+  hold_power_setting_in_memory(std::nullopt);
+}
+
 TEST_F(RunTimeRead, SensorTypeChangeTellsTheSensorThreads) {
   web_edit([](Settings& s) { s.dhtSensorTyp = 22; });
   EXPECT_FALSE(dhtSensorTyp_change.load());
@@ -421,27 +438,43 @@ TEST_F(RunTimeRead, HostNameChangeIsAppliedAndAsksForARestart) {
 TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
   struct Case {
     const char* name;
+    const char* before;
+    const char* wanted;
     std::vector<std::string> answering;
     const char* stored;
     int level;
     const char* boot_line;
+    bool internal_clock_stands_in;
   };
   const Case cases[] = {
-      {"the new server answers", {"ntp.example.org"}, "ntp.example.org", 0,
-       "die NTP-Zeitserverkonfiguration ist erfolgreich von 'de.pool.ntp.org' auf 'ntp.example.org' geaendert worden"},
+      {"the new server answers", "de.pool.ntp.org", "ntp.example.org", {"ntp.example.org"}, "ntp.example.org", 0,
+       "die NTP-Zeitserverkonfiguration ist erfolgreich von 'de.pool.ntp.org' auf 'ntp.example.org' geaendert worden",
+       false},
       // The file then shows the server that stays in use, not the one asked for.
-      {"only the old one answers", {"de.pool.ntp.org"}, "de.pool.ntp.org", 1,
+      {"only the old one answers", "de.pool.ntp.org", "ntp.example.org", {"de.pool.ntp.org"}, "de.pool.ntp.org", 1,
        "die NTP-Zeitserverkonfiguration konnte NICHT auf 'ntp.example.org' geaendert werden. Unveraenderter "
-       "Zeitserver: 'de.pool.ntp.org'"},
-      {"only the gateway answers", {"192.168.0.1"}, "192.168.0.1", 1,
-       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver '192.168.0.1' geaendert worden."},
-      {"none answers", {}, "localhost", 1,
-       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver 'localhost' geaendert worden."},
+       "Zeitserver: 'de.pool.ntp.org'",
+       false},
+      {"only the gateway answers", "de.pool.ntp.org", "ntp.example.org", {"192.168.0.1"}, "192.168.0.1", 1,
+       "der alte Zeitserver 'de.pool.ntp.org' ist auf Zeitserver '192.168.0.1' geaendert worden.", false},
+      // The internal clock serves this run only: the owner's choice stays, for the hourly check and
+      // the next start.
+      {"none answers", "de.pool.ntp.org", "ntp.example.org", {}, "ntp.example.org", 0,
+       "kein Zeitserver erreichbar: der Zeitserver 'ntp.example.org' bleibt eingestellt; bis er antwortet, dient "
+       "die interne Uhr als Zeitquelle",
+       true},
+      {"none answers after the internal clock", "localhost", "ntp.example.org", {}, "ntp.example.org", 0,
+       "kein Zeitserver erreichbar: der Zeitserver 'ntp.example.org' bleibt eingestellt", true},
+      // The owner's own "localhost" is the internal clock by choice: nothing is asked.
+      {"the owner's own localhost", "de.pool.ntp.org", "localhost", {}, "localhost", 0,
+       "die NTP-Zeitserverkonfiguration ist erfolgreich von 'de.pool.ntp.org' auf 'localhost' geaendert worden", false},
   };
   gateway_ip.set("192.168.0.1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    change_settings([](Settings& s) { s.ntp_server_ip = ntp_server_ip_default; });
+    change_settings([&](Settings& s) { s.ntp_server_ip = c.before; });
+    ntp_internal_clock_fallback = false;
+    root.write("/var/www/html/bootlog.log", "");
     root.runner().clear_calls();
     bool block_declared = true;
     root.fake().datagram.reset();
@@ -457,21 +490,23 @@ TEST_F(RunTimeRead, TimeServerChangeFollowsTheFallbackChain) {
     root.runner().on("systemctl", {.rc = 1});
     root.runner().on("timedatectl", {});
     root.runner().on("ntpdate", {.out = "server x, stratum 2, offset 0.100000, delay 0.01\n"});
-    root.write(dat_path, with_field(stored(), 7, "Wert", "ntp.example.org"));
+    root.write(dat_path, with_field(stored(), 7, "Wert", c.wanted));
 
     read_json_config();
 
-    EXPECT_THAT(boot(), HasSubstr("pruefe Zeitserveraenderung von 'de.pool.ntp.org' auf 'ntp.example.org'"));
+    EXPECT_THAT(boot(), HasSubstr(std::string("pruefe Zeitserveraenderung von '") + c.before + "' auf '" + c.wanted + "'"));
     EXPECT_THAT(boot(), HasSubstr(c.boot_line));
+    EXPECT_THAT(boot(), Not(HasSubstr("auf Zeitserver 'localhost'")));
     EXPECT_EQ(settings()->ntp_server_ip, c.stored);
+    EXPECT_EQ(wert(dat_path, 7), c.stored);
     EXPECT_EQ(config_error_level.load(), c.level);
+    EXPECT_EQ(ntp_internal_clock_fallback.load(), c.internal_clock_stands_in);
     EXPECT_EQ(root.runner().calls_of("ntpdate").empty(), c.answering.empty());
     EXPECT_TRUE(block_declared);
     EXPECT_FALSE(main_watchdog_block.get().ok);
-    if (c.level == 1) {
-      EXPECT_EQ(wert(dat_path, 7), c.stored);
-    }
   }
+  ntp_internal_clock_fallback = false;
+  change_settings([](Settings& s) { s.ntp_server_ip = ntp_server_ip_default; });
 }
 
 TEST_F(ConfigRead, AtStartUpTheTimeServerIsTakenAsItStands) {

@@ -205,7 +205,9 @@ TEST_F(PlugCommands, ConfigApplyRefusesAnythingButAnOrderAndLeavesThePlugsAlone)
     EXPECT_EQ(root.read(device_file), file_before);
     EXPECT_EQ(liste_sem6000_devices.get()->size(), 1u);
     EXPECT_TRUE(ble_sensor_detect);
-    EXPECT_FALSE(root.exists(progress)) << "the page's progress file is not touched";
+    // The page learns of the refusal, in the fixed text only.
+    EXPECT_EQ(root.read(progress), plug_config_invalid_progress_text);
+    root.write(progress, "ein frueherer Stand");
     EXPECT_FALSE(main_watchdog_block.get().ok);
   }
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "e2e/sim_child.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {
@@ -55,6 +57,34 @@ TEST(PlugModeRun, OnePlugSwitchesAndMeasuresTheDehumidifier) {
     const std::string text = root.read("/" + std::filesystem::relative(entry.path(), root.dir()).string());
     EXPECT_EQ(text.find(sim_plug_pin), std::string::npos) << entry.path();
   }
+}
+
+// The owner removes the last plug on the plug page and types 175 W on the settings page: that is
+// the power from then on, and the next start switches the dehumidifier on the relay.
+TEST(PlugModeRun, ThePowerTheOwnerSetsAfterTheLastPlugStaysForTheNextStart) {
+  TempRoot root;
+  root.write("/sim-input/webconfig.json", std::string(R"({"active_tp": [], "active": [{"address": ")") + sim_plug +
+                                              R"(", "pin": "", "name": "Voltcraft", "action": "entfernen"}],
+    "passive": [], "nocommunication": []})");
+  const SimRun first = run_simulator(
+      root.dir(), event_run({"--plugs", "1", "--minutes", "4", "--humidity", "50", "--web-file",
+                             "09:16:20 damvex_sem6000_json_webconfig.dat=" + root.path("/sim-input/webconfig.json"),
+                             "--action", "09:16:30 ble_config_apply", "--web-setting",
+                             "leistungsaufnahme_entfeuchter_watt=175", "--action", "09:17:30 config_reload", "--",
+                             "-verbose"}));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_sem6000_json.dat"));
+  const nlohmann::ordered_json stored = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
+  EXPECT_EQ(stored["config"][config_key(11)]["Wert"], "175");
+
+  root.write("/var/www/html/bootlog.log", "");
+  const SimRun second =
+      run_simulator(root.dir(), event_run({"--minutes", "3", "--humidity", "75", "--power-meter", "fixed"}));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(root.read("/var/www/html/bootlog.log").find("Raummonitor"), std::string::npos)
+      << root.read("/var/www/html/bootlog.log");
+  // The lamp test, then the dehumidifier.
+  EXPECT_GE(second.events("gpio 8 high").size(), 2U) << second.out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/logs/verbose_lines.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
 #include "plugs/plug_operations.hpp"
@@ -581,6 +582,26 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
   write_json_config("nomail");
   EXPECT_EQ(saved_watt(), "175") << "a plug in a role ended the hold";
+}
+
+// Only plug mode gives way to the 175 of no plug: a search that finds nothing on a device with a
+// fixed power or on a room monitor leaves that power in force and in the file.
+TEST_F(PlugRegistry, APlugSetWithoutPlugsLeavesAPowerOutsidePlugMode) {
+  const auto saved_watt = [this] {
+    return parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"]["config_variable_011"]["Wert"];
+  };
+  for (const int before : {350, 0, 175}) {
+    SCOPED_TRACE(before);
+    hold_power_setting_in_memory(std::nullopt);
+    change_settings([before](Settings& s) {
+      s.leistungsaufnahme_entfeuchter_watt = before;
+      derive_config_values(s);
+    });
+    _handle_sem6000_config_result({}, {});
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, before);
+    write_json_config("nomail");
+    EXPECT_EQ(saved_watt(), std::to_string(before));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "sim_platform.hpp"
 
 namespace damvex::sim {
@@ -120,7 +121,14 @@ std::optional<std::string> web_edit_document(const std::vector<std::string>& ent
   if (!apply_entries(s, entries)) {
     return std::nullopt;
   }
-  return config_document_text(s, "2026-01-01T00:00:00Z");
+  // The page shows what the settings file holds, and the owner's entries as typed: a value that
+  // the program holds in memory only must not stand in for a typed one.
+  nlohmann::ordered_json document = config_document(s, "2026-01-01T00:00:00Z");
+  for (const std::string& entry : entries) {
+    const int nummer = find_catalogue_entry(entry.substr(0, entry.find('=')))->nummer;
+    document["config"][config_key(nummer)]["Wert"] = wert_text(s, nummer);
+  }
+  return json_text(document, JsonFormat{.indent = 4, .newline = false, .ensure_ascii = false});
 }
 
 void seed_device(const fs::path& root, const DeviceSeed& seed) {

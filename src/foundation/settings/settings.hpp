@@ -161,8 +161,9 @@ void change_settings(const std::function<void(Settings&)>& edit);
 
 // A power setting (11) that holds in memory only: while the value in force is `in_memory`, every
 // save writes `saved` in its place, whoever saves (the plugs' 175 while no plug has a role must
-// not end plug mode, 6000, in the file). Once another value is in force (the settings page set
-// one), the hold ends. None ends it at once.
+// not end plug mode, 6000, in the file). Once another value is in force, the hold ends. None ends
+// it at once; every read of the settings page's edit does so, since the owner may have typed the
+// very value held.
 struct PowerSettingHeld {
   int in_memory = 0;
   int saved = 0;
