@@ -328,7 +328,7 @@ void run_cycle() {
   hauptschleife_lebenszeichen_geben();
   publish_quarnivo_identity();
   if (const int aktion = taste_aktion.load(); aktion >= 1 && aktion <= 4) {
-    tasten_aktion_ausfuehren();
+    tasten_aktion_ausfuehren(lt_zeitinminuten_letzte_datenerfassung);
   }
   daily_adjustment_step();
   day_change_step();

@@ -1,8 +1,12 @@
 #include "tank/fill_display.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "foundation/text/numbers.hpp"
@@ -37,6 +41,66 @@ std::optional<double> positive_member(const Json& object, const char* key) {
   return it == object.end() ? std::nullopt : positive(*it);
 }
 
+// The cycle number at the head of a cycle key "<cycle_id>:<started_ts>".
+std::optional<long long> cycle_id_of_key(std::string_view key) {
+  const std::string_view head = key.substr(0, key.find(':'));
+  long long id = 0;
+  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), id);
+  if (ec != std::errc() || end != head.data() + head.size()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Whether the reference of full scores began again after the library learnt from its cycles: a
+// recalibration keeps only the new score, and so does a migration that drops the reference. Every
+// accepted full counts into the reference and leaves an eligible training decision, so the
+// reference's first cycle is the oldest of its `full_ref_valid_count` newest eligible cycles; the
+// library predates it when it holds a training cycle from before that one. Derived from what the
+// state and the library hold, so that it reads the same after a restart. A reference that began
+// before the oldest decision kept is no sign of anything.
+bool library_predates_reference(const TankState& state, const Json& library) {
+  const long long count = state.full_ref_valid_count.get();
+  if (count < 1 || !state.training_decisions.is_object()) {
+    return false;
+  }
+  std::vector<long long> eligible;
+  for (const auto& [key, decision] : state.training_decisions.items()) {
+    if (!decision.is_object()) {
+      continue;
+    }
+    const auto it = decision.find("eligible");
+    if (it != decision.end() && it->is_boolean() && it->get<bool>()) {
+      if (const std::optional<long long> id = cycle_id_of_key(key)) {
+        eligible.push_back(*id);
+      }
+    }
+  }
+  if (eligible.size() < static_cast<std::size_t>(count)) {
+    return false;
+  }
+  std::sort(eligible.begin(), eligible.end(), std::greater<>());
+  const long long first = eligible[static_cast<std::size_t>(count - 1)];
+  const auto cycles = library.find("training_cycles");
+  if (cycles == library.end() || !cycles->is_array()) {
+    return false;
+  }
+  for (const Json& cycle : *cycles) {
+    if (!cycle.is_object()) {
+      continue;
+    }
+    const auto key = cycle.find("cycle_key");
+    if (key == cycle.end() || !key->is_string()) {
+      continue;
+    }
+    const std::optional<long long> id = cycle_id_of_key(key->get_ref<const std::string&>());
+    if (id && *id < first) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Correct rounding of the exact binary value to one decimal, ties to even.
 double one_decimal(double v) { return parse_decimal(fixed_decimals(v, 1)).value_or(v); }
 
@@ -66,11 +130,23 @@ std::optional<double> TankFillDisplay::active_capacity_score() const {
       return manual;
     }
   }
+  std::optional<double> median = state_.full_ref_median.get();
+  if (!(median && *median > 0 && std::isfinite(*median))) {
+    median.reset();
+  }
   if (const std::optional<double> library = positive_member(active_library_, "capacity_raw_score")) {
+    // After an auto-recalibration the library still describes the tank before it: its candidate
+    // was staged under the old reference, and the old cycles outnumber the new ones for a long
+    // time. Its capacity would show a larger new tank full long before it is (and over full for
+    // hours), so the new reference stands in until the library has learnt a capacity consistent
+    // with it.
+    if (median && library_predates_reference(state_, active_library_) &&
+        std::fabs(*library - *median) > *median * tuning_.auto_recal_consistency_ratio) {
+      return median;
+    }
     return library;
   }
-  const std::optional<double> median = state_.full_ref_median.get();
-  return median && *median > 0 && std::isfinite(*median) ? median : std::nullopt;
+  return median;
 }
 
 std::optional<Json> TankFillDisplay::current_measurement_anchor() const {

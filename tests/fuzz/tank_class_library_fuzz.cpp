@@ -1,13 +1,15 @@
 // The published class library as a cut write, a restore or an older layout leaves it; the first
 // byte says whether the state holds a learnt capacity to sanitise against. The tracker's start
 // loads it: nothing escapes, the library in force has its classes, cycles and observations in
-// their types, every factor in force lies within the factor bounds, and a refit over it gives a
-// library with a positive capacity or says that it has none.
+// their types, every factor in force lies within the factor bounds, the capacity in force is a
+// positive number or none, and a refit over it gives a library with a positive capacity or says
+// that it has none.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     s["full_scores_window"] = {100.0};
     s["full_ref_median"] = 100.0;
+    // A reference begun afresh at cycle 2: the display weighs the library's cycles against it.
+    s["full_ref_valid_count"] = 1;
+    s["training_decisions"] = {{"1:1773000000", {{"eligible", true}}}, {"2:1773050000", {{"eligible", true}}}};
   }
   root.write(library_state_file, json_text(s));
   root.write(library_file, as_text(data + 1, size - 1));
@@ -75,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FillScoreTracker t(verzeichnis_tankberechnung(), TrackerTuning{},
                        [](const std::string&, std::function<void()> body) { body(); });
     check_library_in_force(t);
+    if (const std::optional<double> capacity = t._active_capacity_score();
+        capacity && !(*capacity > 0 && std::isfinite(*capacity))) {
+      fuzz_fail("the capacity in force is no positive number");
+    }
     const nlohmann::ordered_json lib = t.active_class_library();
     try {
       const ClassLibrary fitted = fit_class_library(lib, objects_in(lib["training_cycles"]),

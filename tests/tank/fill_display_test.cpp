@@ -166,6 +166,82 @@ TEST_F(FillDisplay, FillTexts) {
   }
 }
 
+// A new dehumidifier or tank: four cycles of 100, then full scores of about 158. The third
+// consistent rejection recalibrates the reference to 158, while the library published with it was
+// staged under the old reference and knows only the old cycles. The new reference stands in for
+// its capacity, after a restart too, until a library within 15 % of it has been published; a
+// reference that never started afresh leaves the library first.
+TEST_F(FillDisplay, AfterARecalibrationTheReferenceStandsInUntilTheLibraryAgrees) {
+  std::filesystem::remove_all(root.path(tank_dir));
+  const auto new_tracker = [this] {
+    return std::make_unique<FillScoreTracker>(root.path(tank_dir), TrackerTuning{}, analysis_at_once);
+  };
+  std::unique_ptr<FillScoreTracker> t = new_tracker();
+  t->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
+  const auto cycle = [&](double score) {
+    t->add_minute(score, true, true, false, 9.5, 20.0, 300);
+    t->on_tank_full({{"full_detect_reason", "power_pattern"}});
+    root.clock().advance(60);
+    t->on_tank_emptied({{"reason", "power_recovery_after_full"}});
+    root.clock().advance(60);
+  };
+  for (int i = 0; i < 4; ++i) {
+    cycle(100.0);
+  }
+  EXPECT_EQ(t->_active_capacity_score(), 100.0);
+  cycle(160.0);
+  cycle(162.0);
+  EXPECT_EQ(t->_active_capacity_score(), 100.0);
+
+  cycle(158.0);
+  ASSERT_EQ(tank_events(root, "auto_recalibration").size(), 1U);
+  ASSERT_EQ(t->active_class_library()["capacity_raw_score"], 100.0);
+  EXPECT_EQ(t->_active_capacity_score(), 158.0);
+  // Half a tank of the new size shows as half full, not four-fifths.
+  t->add_minute(79.0, true, true, false, 9.5, 20.0, 300);
+  ASSERT_TRUE(t->get_fill_pct());
+  EXPECT_NEAR(*t->get_fill_pct(), 50.0, 1e-6);
+  t->on_tank_manually_emptied({{"reason", "user_pressed_reset"}});
+
+  t.reset();
+  t = new_tracker();
+  EXPECT_EQ(t->_active_capacity_score(), 158.0);
+
+  // The old cycles keep the library's median until the new ones outnumber them.
+  struct Step {
+    double score;
+    double library;  // its capacity once the cycle is published
+    double shown;
+  };
+  const Step steps[] = {
+      {158.0, 100.0, 158.0}, {160.0, 100.0, 158.0}, {156.0, 100.0, 158.0}, {158.0, 128.0, 158.0},
+      {162.0, 156.0, 156.0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.score);
+    cycle(step.score);
+    EXPECT_EQ(t->active_class_library()["capacity_raw_score"], step.library);
+    EXPECT_EQ(t->_active_capacity_score(), step.shown);
+  }
+
+  // Without a fresh start of the reference the library stands first, however far the reference
+  // has moved from it.
+  t.reset();
+  std::filesystem::remove_all(root.path(tank_dir));
+  t = new_tracker();
+  t->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
+  for (int i = 0; i < 4; ++i) {
+    cycle(100.0);
+  }
+  t.reset();
+  Json s = parse_json(root.read(tank_state_path));
+  ASSERT_EQ(s["full_ref_valid_count"], 4);
+  s["full_ref_median"] = 130.0;
+  root.write(tank_state_path, json_text(s));
+  t = new_tracker();
+  EXPECT_EQ(t->_active_capacity_score(), 100.0);
+}
+
 TEST_F(FillDisplay, TheSnapshot) {
   std::filesystem::remove_all(root.path(tank_dir));
   FillScoreTracker fresh(root.path(tank_dir), TrackerTuning{}, analysis_at_once);

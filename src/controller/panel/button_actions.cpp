@@ -1,6 +1,7 @@
 #include "controller/panel/button_actions.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,44 @@ void lamp_signal(const std::vector<int>& pins) {
   }
 }
 
+// The minute tables are the current day's once one of its minutes has been measured. Before the
+// start pass's minute they are still empty (today's day file is read after the button's step),
+// and at 00:00:00 the day change has not run yet: they hold the day before, which the day file of
+// the new day must not take over, and the day change would then rebuild the switching table over
+// the button's. Action 1 waits for the minute pass of the same cycle, which puts them in place.
+bool tabellen_des_tages(int now, int zuletzt_gemessen) { return zuletzt_gemessen >= 0 && zuletzt_gemessen <= now; }
+
+struct Kurvenstart {
+  double luftfeuchtigkeit;
+  double wassergehalt;
+};
+
+// The newest measured mean humidity and water content. In the first second of a minute the
+// current minute has no values yet (its pass follows the button's step), and at 00:00:00 the
+// newest are those of minute 1439 of the day before; a curve started from a minute's empty 0
+// would make every later value a rise. None before any minute was measured: action 2 then waits
+// for the start pass's minute.
+std::optional<Kurvenstart> neueste_messwerte(int zuletzt_gemessen) {
+  if (zuletzt_gemessen < 0) {
+    return std::nullopt;
+  }
+  const double h = p_round(minute_at(mittelwert_luftfeuchtigkeit, zuletzt_gemessen), 2);
+  const double wc = p_round(minute_at(mittelwert_wassergehalt, zuletzt_gemessen), 2);
+  if (!(h > 0) || !(wc > 0)) {
+    return std::nullopt;
+  }
+  return Kurvenstart{h, wc};
+}
+
 // Action 1: the dehumidifier on or off for the rest of the day, against whatever the rules and
 // the timetable said.
-void ein_ausschalten() {
+void ein_ausschalten(int zuletzt_gemessen) {
+  const int now = current_minute();
+  if (!tabellen_des_tages(now, zuletzt_gemessen)) {
+    return;
+  }
   button_log("[Tastendruck]: 1 (ein- oder ausschalten)");
   tastenaktion_erledigt();
-  const int now = current_minute();
   if (minute_at(schalttabelle_inminuten, now) == 0) {
     set_schalttabelle(true, minutes_per_day, false);
     plomvar_zwangspause_beenden();
@@ -79,7 +112,11 @@ void ein_ausschalten() {
 }
 
 // Action 2: the owner emptied the water tank.
-void wassertank_geleert() {
+void wassertank_geleert(int zuletzt_gemessen) {
+  const std::optional<Kurvenstart> werte = neueste_messwerte(zuletzt_gemessen);
+  if (!werte) {
+    return;
+  }
   button_log("[Tastendruck]: 2 (Wassertank manuell geleert)");
   tastenaktion_erledigt();
   if (geraetestoerung_status) {
@@ -93,12 +130,11 @@ void wassertank_geleert() {
   wassertank_fuellstand_aktualisieren();
 
   const int now = current_minute();
-  const double h = p_round(minute_at(mittelwert_luftfeuchtigkeit, now), 2);
-  const double wc = p_round(minute_at(mittelwert_wassergehalt, now), 2);
-  einschaltperiode_neu_starten(now, {.luftfeuchtigkeit = h, .wassergehalt = wc, .laufzeit = true});
+  einschaltperiode_neu_starten(
+      now, {.luftfeuchtigkeit = werte->luftfeuchtigkeit, .wassergehalt = werte->wassergehalt, .laufzeit = true});
 
   if (led_status_has(LED_STATUS_FAULT)) {
-    geraetestoerung_beenden(GeraetestoerungEnde::taste_tank_geleert, now, wc);
+    geraetestoerung_beenden(GeraetestoerungEnde::taste_tank_geleert, now, werte->wassergehalt);
   }
 }
 
@@ -128,13 +164,13 @@ void wassertank_geleert() {
 
 }  // namespace
 
-void tasten_aktion_ausfuehren() {
+void tasten_aktion_ausfuehren(int zuletzt_gemessene_minute) {
   switch (taste_aktion.load()) {
     case 1:
-      ein_ausschalten();
+      ein_ausschalten(zuletzt_gemessene_minute);
       break;
     case 2:
-      wassertank_geleert();
+      wassertank_geleert(zuletzt_gemessene_minute);
       break;
     case 3:
       ausschalten();

@@ -111,6 +111,14 @@ bool secret_entry(std::size_t index) {
          catalogue_entry(static_cast<int>(index)).geheim;
 }
 
+// The label of entry `index` from the catalogue; empty for an index beyond it.
+std::string catalogue_label(std::size_t index) {
+  if (index < 1 || index > static_cast<std::size_t>(setting_count)) {
+    return {};
+  }
+  return std::string(catalogue_entry(static_cast<int>(index)).beschreibung);
+}
+
 // The change mail of the file just written against the previous one; none when the two do not
 // hold the same number of entries or cannot be read.
 std::optional<std::string> change_mail_body(const Settings& s, std::string_view erklaerung) {
@@ -140,10 +148,12 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
       if (wert_neu == wert_alt && position_neu == position_alt) {
         continue;
       }
-      const std::string label = shown(field(entry_neu, "Beschreibung"));
+      const std::string label = catalogue_label(index);
       log("Konfigurationsvariable: [" + key + "]");
-      // Every text of the file may come from the settings page: shown as typed, never as markup.
-      body += _hr(cr) + _row("Beschreibung", escape_html_text(label), cr);
+      // The label is the program's own HTML, so its markup stays markup. Every other text of the
+      // file may come from the settings page (whose user can also write the file read back here):
+      // shown as typed, never as markup.
+      body += _hr(cr) + _row("Beschreibung", label, cr);
       log("Beschreibung: [" + label + "]");
       if (wert_neu != wert_alt) {
         const bool geheim = secret_entry(index);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +88,7 @@ class ButtonActions : public testing::LifecycleTest {
 
 TEST_F(ButtonActions, NothingPendingDoesNothing) {
   table(1);
-  tasten_aktion_ausfuehren();
+  tasten_aktion_ausfuehren(now_minute);
   EXPECT_TRUE(table_is(0, minutes_per_day, 1));
   EXPECT_EQ(verbose().find("Tastendruck"), std::string::npos);
 }
@@ -100,7 +101,7 @@ TEST_F(ButtonActions, ActionOneWhileOnSwitchesOffUntilMidnight) {
   fuellstand_wassertank_prozent_html.set("42 %");
   taste_aktion = 1;
 
-  tasten_aktion_ausfuehren();
+  tasten_aktion_ausfuehren(now_minute);
 
   EXPECT_EQ(taste_aktion.load(), 0);
   EXPECT_TRUE(table_is(0, now_minute, 1));
@@ -143,7 +144,7 @@ TEST_F(ButtonActions, ActionOneWhileOffSwitchesOnUntilMidnightAndEndsThePauses) 
   start_a_release();
   taste_aktion = 1;
 
-  tasten_aktion_ausfuehren();
+  tasten_aktion_ausfuehren(now_minute);
 
   EXPECT_EQ(taste_aktion.load(), 0);
   EXPECT_TRUE(table_is(0, now_minute, 0));
@@ -194,7 +195,7 @@ TEST_F(ButtonActions, ActionTwoTellsTheTrackerAndClearsAFaultOnlyUnderItsLedFlag
     maximaler_wassergehalt_zeitpunkt_absolut = 50;
     taste_aktion = 2;
 
-    tasten_aktion_ausfuehren();
+    tasten_aktion_ausfuehren(now_minute);
 
     EXPECT_EQ(taste_aktion.load(), 0);
     EXPECT_EQ(testing::tank_event_types(root), std::vector<std::string>{c.event});
@@ -228,6 +229,8 @@ TEST_F(ButtonActions, ActionTwoTellsTheTrackerAndClearsAFaultOnlyUnderItsLedFlag
 }
 
 TEST_F(ButtonActions, ActionTwoOnAFullCardEmptiesTheTankInMemory) {
+  minute_at(mittelwert_luftfeuchtigkeit, now_minute) = 51.2;
+  minute_at(mittelwert_wassergehalt, now_minute) = 9.9;
   for (const bool fault : {true, false}) {
     SCOPED_TRACE(fault);
     const auto tracker = testing::capturing_tracker(root);
@@ -235,12 +238,134 @@ TEST_F(ButtonActions, ActionTwoOnAFullCardEmptiesTheTankInMemory) {
     geraetestoerung_status = fault;
     taste_aktion = 2;
     root.fs().set_no_space(true);
-    EXPECT_NO_THROW(tasten_aktion_ausfuehren());
+    EXPECT_NO_THROW(tasten_aktion_ausfuehren(now_minute));
     root.fs().set_no_space(false);
     EXPECT_EQ(taste_aktion.load(), 0);
     EXPECT_EQ(tracker->cycle_id(), 4);
   }
   geraetestoerung_status = false;
+}
+
+// The button's step runs before the minute pass: in a minute's first second the current minute has
+// no values yet, and at 00:00:00 the tables still hold the day before, whose last minute is the
+// newest measured one. The curve and, with a fault shown, the run's water-content references
+// start from that minute, never from a minute's empty 0.
+TEST_F(ButtonActions, ActionTwoStartsTheCurveFromTheNewestMeasuredMinute) {
+  struct Case {
+    const char* name;
+    int hour, minute;  // the clock when the press is handled, at second 00
+    int day;
+    int measured;  // the minute whose pass completed last
+    double stale_h, stale_wc;  // what the current minute's entries hold (0: none yet)
+  };
+  const Case cases[] = {
+      {"first second of a minute", 14, 20, 15, now_minute - 1, 0.0, 0.0},
+      // Minute 0 still holds 00:00 of the day before.
+      {"00:00:00 before the day change", 0, 0, 16, minutes_per_day - 1, 55.5, 8.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockValues clock;
+    clock.lt_jahr = 2025;
+    clock.lt_monat = 1;
+    clock.lt_tag = c.day;
+    clock.lt_stunde = c.hour;
+    clock.lt_minute = c.minute;
+    clock.lt_zeitinminuten = c.hour * 60 + c.minute;
+    clock.lt_tag_id = {2025, 15};  // the day change has not run yet
+    publish_clock_values(clock);
+    mittelwert_luftfeuchtigkeit.fill(0.0);
+    mittelwert_wassergehalt.fill(0.0);
+    minute_at(mittelwert_luftfeuchtigkeit, c.measured) = 62.345;
+    minute_at(mittelwert_wassergehalt, c.measured) = 10.456;
+    minute_at(mittelwert_luftfeuchtigkeit, clock.lt_zeitinminuten) = c.stale_h;
+    minute_at(mittelwert_wassergehalt, clock.lt_zeitinminuten) = c.stale_wc;
+    const auto tracker = testing::capturing_tracker(root);
+    set_wassertank_tracker(tracker, IncrementParams{});
+    geraetestoerung_status = true;
+    ledwatchdog_status = LED_STATUS_NORMAL | LED_STATUS_FAULT;
+    entfeuchtungsdauer_minuten = 77;
+    taste_aktion = 2;
+
+    tasten_aktion_ausfuehren(c.measured);
+
+    EXPECT_EQ(taste_aktion.load(), 0);
+    EXPECT_EQ(testing::tank_event_types(root), std::vector<std::string>{"tank_emptied"});
+    EXPECT_EQ(minimale_luftfeuchtigkeit_einschaltperiode, 62.35);
+    EXPECT_EQ(maximale_luftfeuchtigkeit_einschaltperiode, 62.35);
+    EXPECT_EQ(minimaler_wassergehalt_einschaltperiode, 10.46);
+    EXPECT_EQ(maximaler_wassergehalt_einschaltperiode, 10.46);
+    EXPECT_EQ(minimale_luftfeuchtigkeit_zeitpunkt, clock.lt_zeitinminuten);
+    EXPECT_EQ(start_wassergehalt_einschaltperiode, 10.46);
+    EXPECT_EQ(minimaler_wassergehalt_einschaltperiode_absolut, 10.46);
+    EXPECT_EQ(maximaler_wassergehalt_einschaltperiode_absolut, 10.46);
+    EXPECT_FALSE(geraetestoerung_status);
+    EXPECT_FALSE(led_status_has(LED_STATUS_FAULT));
+    EXPECT_EQ(entfeuchtungsdauer_minuten, 0);
+  }
+}
+
+// Before the start pass's minute the tables are empty, and at 00:00:00 they are the day before's:
+// action 2 would start the curve from nothing, and action 1 would write the day before's values
+// into the new day's file (which the day change then reads back as the new day's) and switch a
+// table that the day change rebuilds. Both stay pending until a minute of the day is measured.
+TEST_F(ButtonActions, ActionsOneAndTwoWaitForAMeasuredMinuteOfTheDay) {
+  struct Case {
+    const char* name;
+    int action;
+    int minute;  // the clock, at second 00, of 16 January
+    int measured;
+  };
+  const Case cases[] = {
+      {"action 1 before the start pass's minute", 1, now_minute, -1},
+      {"action 2 before the start pass's minute", 2, now_minute, -1},
+      {"action 1 at 00:00:00 before the day change", 1, 0, minutes_per_day - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockValues clock;
+    clock.lt_jahr = 2025;
+    clock.lt_monat = 1;
+    clock.lt_tag = 16;
+    clock.lt_stunde = c.minute / 60;
+    clock.lt_minute = c.minute % 60;
+    clock.lt_zeitinminuten = c.minute;
+    clock.lt_tag_id = {2025, 16};
+    publish_clock_values(clock);
+    mittelwert_luftfeuchtigkeit.fill(0.0);
+    mittelwert_wassergehalt.fill(0.0);
+    if (c.measured >= 0) {
+      mittelwert_luftfeuchtigkeit.fill(58.0);
+      mittelwert_wassergehalt.fill(9.5);
+    }
+    const auto tracker = testing::capturing_tracker(root);
+    set_wassertank_tracker(tracker, IncrementParams{});
+    table(1);
+    relay(true);
+    taste_aktion = c.action;
+
+    tasten_aktion_ausfuehren(c.measured);
+
+    EXPECT_EQ(taste_aktion.load(), c.action);
+    EXPECT_EQ(verbose().find("Tastendruck"), std::string::npos) << verbose();
+    EXPECT_TRUE(testing::tank_event_types(root).empty());
+    EXPECT_TRUE(table_is(0, minutes_per_day, 1));
+    EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.16.csv"));
+
+    // The cycle's minute pass measures the current minute; the next cycle takes the action up.
+    minute_at(mittelwert_luftfeuchtigkeit, c.minute) = 58.0;
+    minute_at(mittelwert_wassergehalt, c.minute) = 9.5;
+    tasten_aktion_ausfuehren(c.minute);
+    EXPECT_EQ(taste_aktion.load(), 0);
+    EXPECT_NE(verbose().find("Tastendruck"), std::string::npos);
+    if (c.action == 1) {
+      EXPECT_TRUE(table_is(c.minute, minutes_per_day, 0));
+    } else {
+      EXPECT_EQ(minimaler_wassergehalt_einschaltperiode, 9.5);
+    }
+    std::filesystem::remove(root.path("/var/www/html/verbose.log"));
+    std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.16.csv"));
+  }
 }
 
 // Actions 3 and 4 end the process; each test runs one of them.
@@ -295,7 +420,7 @@ TEST_F(EndingActions, ActionThreeStopsEverythingAndLeavesThePowerOffToADetachedS
   usercontext_is_root = true;
   taste_aktion = 3;
   const double t0 = root.clock().monotonic();
-  EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(); }), 0);
+  EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(now_minute); }), 0);
 
   expect_lamp_signal(t0, {ledwatchdog_gpio, wlanactivity_gpio});
   EXPECT_NE(bootlog().find("Das System wird heruntergefahren."), std::string::npos) << bootlog();
@@ -313,7 +438,7 @@ TEST_F(EndingActions, ActionThreeStopsEverythingAndLeavesThePowerOffToADetachedS
 TEST_F(EndingActions, ActionThreeWithoutRootRightsAsksSudoForThePowerOff) {
   usercontext_is_root = false;
   taste_aktion = 3;
-  EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(); }), 0);
+  EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(now_minute); }), 0);
   EXPECT_EQ(shells(), (std::vector<std::vector<std::string>>{
                           {"/usr/bin/sudo", "-n", "/bin/bash", "-l", "-c", "sleep 5; sudo shutdown -h 0"}}));
 }
@@ -323,7 +448,7 @@ TEST_F(EndingActions, ActionFourStopsEverythingAndRebootsIntoTheFactorySettings)
   const auto stopped_before_reset = factory_reset_device();
   taste_aktion = 4;
   const double t0 = root.clock().monotonic();
-  EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(); }), 0);
+  EXPECT_EQ(exit_code_of([] { tasten_aktion_ausfuehren(now_minute); }), 0);
 
   expect_lamp_signal(t0, {ledwatchdog_gpio, wlanactivity_gpio, relais_gpio});
   EXPECT_EQ(*stopped_before_reset, true);

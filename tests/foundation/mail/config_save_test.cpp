@@ -246,6 +246,25 @@ TEST_F(ConfigSave, MarkupInTheDeviceNameReachesTheChangeMailAsText) {
   EXPECT_THAT(body, Not(HasSubstr("<img")));
 }
 
+// The labels are the catalogue's own HTML: their line breaks and entities reach the owner as
+// markup, while the values beside them stay text.
+TEST_F(ConfigSave, TheChangeMailShowsTheCataloguesLabelsAsMarkup) {
+  root.write(dat_path, document());
+  change_settings([](Settings& s) {
+    s.dhtSensorTyp = 20;
+    s.leistungsaufnahme_entfeuchter_watt = 350;
+  });
+  write_json_config("mail", "Anpassung Sensortyp");
+  const std::vector<MimeMessage> queued = mails();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string body = html(queued.front());
+  EXPECT_THAT(body, HasSubstr(row("Beschreibung", catalogue_entry(nr_dhtSensorTyp).beschreibung)));
+  EXPECT_THAT(body, HasSubstr(row("Beschreibung", catalogue_entry(11).beschreibung)));
+  EXPECT_THAT(body, HasSubstr("Sensor Typ 20 (schwarz) - Typ 22 (wei&szlig;) - <br>Typ 29"));
+  EXPECT_THAT(body, Not(HasSubstr("&lt;br&gt;")));
+  EXPECT_THAT(body, HasSubstr(row("Wert (neu)", "20")));
+}
+
 TEST_F(ConfigSave, VerboseLinesOfTheChanges) {
   root.write(dat_path, document([](Settings& s) { s.wlan_psk = "alt"; }));
   change_settings([](Settings& s) {
