@@ -278,9 +278,12 @@ TEST_F(EventTime, AParticipantWaitingForAComputingChildProcessIsWaitedFor) {
   starter.bind();
   std::thread monitor = participant("monitor", [&] {
     // A worker process that computes for 3 s, waited for outside the clock.
-    const char* argv[] = {"python3", "-c", "import time\nt = time.time() + 3\nwhile time.time() < t: pass", nullptr};
+    // Debian's interpreter itself: a version manager's shim on PATH runs it as a grandchild, whose
+    // CPU the guard does not count.
+    const char* argv[] = {"/usr/bin/python3", "-c", "import time\nt = time.time() + 3\nwhile time.time() < t: pass",
+                          nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
