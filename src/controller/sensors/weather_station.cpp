@@ -139,10 +139,34 @@ struct StationConnection {
   double ende = 0.0;
 };
 
+// What a window dropped: the requests that brought no upload it could take. They are counted and
+// logged as one line when the window ends, so that a host of the LAN that sends requests without
+// end cannot fill the verbose log.
+struct Dropped {
+  int anzahl = 0;
+  std::string zuletzt;
+  // The latest refused upload; it decides the window when nothing better comes.
+  std::optional<WifiUpload> abgewiesen;
+  // Why the latest unreadable upload could not be read.
+  std::optional<std::string> unlesbar;
+
+  void note(std::string grund) {
+    ++anzahl;
+    zuletzt = std::move(grund);
+  }
+  void log() const {
+    if (anzahl > 0) {
+      attach_verboselog("Read_Wifi: " + zuletzt + " (verworfene Anfragen in diesem Empfangsfenster: " +
+                            std::to_string(anzahl) + ")",
+                        read_wifi_caller);
+    }
+  }
+};
+
 // Takes what the connection has sent. The request once it is whole, the peer has closed or the
 // connection's time is up with bytes; a connection that ends without one is closed (its `fd`
-// reset), a silent one with a log line. A receive error ends the connection, not the receive.
-std::optional<std::string> served_request(StationConnection& c, double now) {
+// reset) and counted as dropped. A receive error ends the connection, not the receive.
+std::optional<std::string> served_request(StationConnection& c, double now, Dropped& dropped) {
   try {
     ReceivedBytes got = receive_available(c.fd, messdaten_tcp_buffer_size - c.data.size());
     c.data += got.data;
@@ -152,12 +176,12 @@ std::optional<std::string> served_request(StationConnection& c, double now) {
       return std::move(c.data);
     }
     if (got.closed || now >= c.ende) {
-      attach_verboselog("Read_Wifi: Verbindung ohne Daten getrennt", read_wifi_caller);
+      dropped.note("Verbindung ohne Daten getrennt");
       c.fd.reset();
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("Read_Wifi: Verbindung getrennt: " + current_exception_text(), read_wifi_caller);
+    dropped.note("Verbindung getrennt: " + current_exception_text());
     c.fd.reset();
   }
   return std::nullopt;
@@ -214,6 +238,9 @@ WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey) {
 
 WifiUpload receive_wifi_upload() {
   WifiUpload upload;
+  // Set when the window brought no upload: the reading is empty and the verbose log says why.
+  std::optional<std::string> fehler;
+  Dropped dropped;
   try {
     const std::shared_ptr<const Settings> s = settings();
     Clock& clock = platform().clock;
@@ -221,7 +248,6 @@ WifiUpload receive_wifi_upload() {
     const std::string passkey = installation_values().messdaten_passkey;
     TcpListener listener(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
     std::vector<StationConnection> connections;
-    std::optional<WifiUpload> dropped;
     std::optional<WifiUpload> taken;
     // One pass more once the window has closed: what came by then is read, the silent are told.
     bool window_open = true;
@@ -235,7 +261,7 @@ WifiUpload receive_wifi_upload() {
         connections.push_back({std::move(fd), {}, ende});
       }
       for (auto it = connections.begin(); it != connections.end();) {
-        std::optional<std::string> request = served_request(*it, clock.monotonic());
+        std::optional<std::string> request = served_request(*it, clock.monotonic(), dropped);
         if (it->fd) {
           ++it;
           continue;
@@ -244,13 +270,22 @@ WifiUpload receive_wifi_upload() {
         if (!request) {
           continue;
         }
-        WifiUpload candidate = parse_wifi_upload(repair_utf8(*request), passkey);
+        // Any host of the LAN may send here: a request that is no readable upload is dropped like a
+        // refused one, and the window waits on for the station's push.
+        WifiUpload candidate;
+        try {
+          candidate = parse_wifi_upload(repair_utf8(*request), passkey);
+        } catch (const Error& e) {
+          dropped.note("Upload nicht lesbar: " + std::string(e.what()));
+          dropped.unlesbar = e.what();
+          continue;
+        }
         if (!candidate.abgewiesen) {
           taken = std::move(candidate);
           break;
         }
-        attach_verboselog("Read_Wifi: " + candidate.grund, read_wifi_caller);
-        dropped = std::move(candidate);
+        dropped.note(candidate.grund);
+        dropped.abgewiesen = std::move(candidate);
       }
       if (taken || !window_open) {
         break;
@@ -259,14 +294,20 @@ WifiUpload receive_wifi_upload() {
     }
     if (taken) {
       upload = std::move(*taken);
-    } else if (dropped) {
-      upload = std::move(*dropped);
+    } else if (dropped.abgewiesen) {
+      upload = std::move(*dropped.abgewiesen);
+    } else if (dropped.unlesbar) {
+      fehler = std::move(dropped.unlesbar);
     } else {
       throw TcpTimeout("timed out");
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("Read_Wifi Fehler: " + current_exception_text(), read_wifi_caller);
+    fehler = current_exception_text();
+  }
+  dropped.log();
+  if (fehler) {
+    attach_verboselog("Read_Wifi Fehler: " + *fehler, read_wifi_caller);
     upload = {};
   }
   const ClimateReading& r = upload.reading;

@@ -47,8 +47,10 @@ struct WifiUpload {
 WifiUpload parse_wifi_upload(std::string_view text, std::string_view passkey);
 
 // Receives one upload on `self_ip` and `messdaten_tcp_port` (up to 45 s) and logs it; never throws.
-// A connection that brings nothing within its own time, and a dropped upload, leave the window
-// open for the next connection.
+// A connection that brings nothing within its own time, and an upload that is refused or cannot
+// be read, leave the window open for the next connection; what the window dropped is one verbose
+// line at its end. A refused upload decides a window without a good one; a window of unreadable
+// ones only ends as a failed receive, with the empty reading.
 WifiUpload receive_wifi_upload();
 // The read function of the type: the reading of `receive_wifi_upload`.
 ClimateReading read_wifi();

@@ -91,6 +91,31 @@ class Station : public SensorTest {
     });
   }
 
+  // One request of a host of the LAN on a connection of its own, once the receiver listens; it
+  // ends its sending, so that a request without an end of headers is taken at once, and waits
+  // until the receiver has closed.
+  static void send_request(int port, const std::string& request) {
+    UniqueFd fd;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fd && std::chrono::steady_clock::now() < until) {
+      fd = connect_to(port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    (void)::shutdown(fd.get(), SHUT_WR);
+    char byte = 0;
+    (void)::recv(fd.get(), &byte, 1, 0);
+  }
+
+  // A host of the LAN in a thread of its own, sending the requests one after the other.
+  void client(std::vector<std::string> requests) {
+    stations_.emplace_back([port = port_, requests = std::move(requests)] {
+      for (const std::string& request : requests) {
+        send_request(port, request);
+      }
+    });
+  }
+
   // Waits in real time until `done` holds.
   template <class F>
   static bool eventually(F&& done, int ms = 10000) {
@@ -334,6 +359,92 @@ TEST_F(Station, TwentySilentClientsDoNotKeepTheStationsPushOut) {
   EXPECT_EQ(r.luftfeuchtigkeit, 45.0);
   EXPECT_EQ(r.luftfeuchtigkeit_out, 80.0);
   EXPECT_LT(root.clock().monotonic() - start, messdaten_tcp_timeout_s);
+}
+
+const std::string plain_get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8.5.0\r\nAccept: */*\r\n\r\n";
+// The start of a TLS handshake, as a client that takes the port for a secure one sends it.
+constexpr char tls_hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00garbage";
+
+// Any host of the LAN may ask the station's port: the start's check still finds the station that
+// pushes in the same window, and its values are there within the first minute.
+TEST_F(Station, APlainRequestDuringTheStartsCheckDoesNotLoseTheStation) {
+  std::atomic<bool> stop{false};
+  std::thread lan([&, port = port_] {
+    send_request(port, plain_get);
+    // The station pushes every two seconds of virtual time until the check has its values.
+    while (!stop.load()) {
+      const UniqueFd fd = connect_to(port);
+      if (fd) {
+        const std::string request = upload_request(full_body);
+        (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        (void)::recv(fd.get(), &byte, 1, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const double start = root.clock().monotonic();
+  check_sensor();
+  const double took = root.clock().monotonic() - start;
+  ASSERT_TRUE(eventually([] { return messdaten_empfangen_thread_running.load(); }));
+  stop_receiver();
+  stop = true;
+  lan.join();
+
+  EXPECT_TRUE(logged("Read_Wifi: Upload nicht lesbar: Feld tempinf fehlt (verworfene Anfragen in diesem "
+                     "Empfangsfenster: 1)"))
+      << verbose();
+  EXPECT_THAT(bootlog_text(), Not(HasSubstr("Sensor nicht gefunden")));
+  EXPECT_THAT(bootlog_text(), HasSubstr("Selbsttest - Temperatur: 21.0C, Luftfeuchtigkeit (gemessen): 45.0%"));
+  EXPECT_EQ(settings()->dhtSensorTyp, 29);
+  EXPECT_LT(took, 60.0);
+  EXPECT_EQ(sensor_temperatur.load(), 21.0);
+  EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 45.0);
+  EXPECT_EQ(wifi_outdoor_values.get().wifi_temperatur_out, 10.0);
+  EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 80.0);
+}
+
+// Requests the receiver cannot read, one after the other in the window before the station's push:
+// they are dropped with one line for the window, and the push is published.
+TEST_F(Station, StrayRequestsDuringTheRunDoNotEmptyTheWindow) {
+  root.write("/var/www/html/aktualwerte_outdoor.dat", "alt\n");
+  client({
+      plain_get,
+      std::string(tls_hello, sizeof tls_hello - 1),
+      "POST /data/report/ HTTP/1.1\r\nX-Long: " + std::string(3 * messdaten_tcp_buffer_size, 'a'),
+      upload_request("PASSKEY=1&tempinf=69.8&humidityin=45&humidity=80"),
+      upload_request("PASSKEY=1&tempinf=warm&humidityin=45&tempf=50&humidity=80"),
+      upload_request(full_body),
+  });
+  start_thread("messdaten_empfangen_thread", messdaten_empfangen_thread);
+  ASSERT_TRUE(eventually([this] { return root.read("/var/www/html/aktualwerte_outdoor.dat") != "alt\n"; }))
+      << verbose();
+  stop_receiver();
+  EXPECT_EQ(sensor_temperatur.load(), 21.0);
+  EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 45.0);
+  EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 80.0);
+  EXPECT_FALSE(logged("Read_Wifi Fehler")) << verbose();
+  EXPECT_EQ(count_logged("Read_Wifi: Upload nicht lesbar"), 1) << verbose();
+  EXPECT_TRUE(logged("Read_Wifi: Upload nicht lesbar: Feld tempinf ist keine Zahl: 'warm' (verworfene Anfragen in "
+                     "diesem Empfangsfenster: 5)"))
+      << verbose();
+}
+
+// Without the station's push the unreadable requests leave the failed receive: the error of the
+// last one and the empty reading, after the one line for what the window dropped.
+TEST_F(Station, AWindowOfUnreadableRequestsOnlyIsAFailedReceive) {
+  client({plain_get, upload_request("PASSKEY=1&tempinf=69.8&humidityin=45&humidity=80")});
+  const ClimateReading r = read_wifi();
+  EXPECT_FALSE(r.temperatur || r.luftfeuchtigkeit || r.temperatur_out || r.luftfeuchtigkeit_out);
+  EXPECT_EQ(count_logged("(verworfene Anfragen in diesem Empfangsfenster:"), 1) << verbose();
+  const std::size_t dropped =
+      logged_at("Read_Wifi: Upload nicht lesbar: Feld tempf fehlt (verworfene Anfragen in diesem Empfangsfenster: 2)");
+  const std::size_t failed = logged_at("Read_Wifi Fehler: Feld tempf fehlt");
+  ASSERT_NE(dropped, std::string::npos) << verbose();
+  ASSERT_NE(failed, std::string::npos) << verbose();
+  EXPECT_LT(dropped, failed);
+  EXPECT_EQ(count_logged("Read_Wifi Fehler"), 1);
+  EXPECT_TRUE(logged("Abfrage Wifi: Raumtemperatur = 0.0, Raumluftfeuchtigkeit = 0.0"));
 }
 
 TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {
