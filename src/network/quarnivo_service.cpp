@@ -104,11 +104,13 @@ std::optional<std::string> peer_address_in(const MdnsResolved& resolved, std::ui
 }
 
 void QuarnivoServiceListener::service_added(const std::string& full_name) {
+  bool changed = true;
   {
     std::lock_guard lock(lock_);
     if (const auto it = names_.find(full_name); it != names_.end()) {
       // A known name is asked again at once; an unresolved one keeps its wait, so that announcing
       // it again does not make it asked at every pass.
+      changed = it->second.known;
       if (it->second.known) {
         it->second.dirty = true;
         it->second.failures = 0;
@@ -119,9 +121,12 @@ void QuarnivoServiceListener::service_added(const std::string& full_name) {
       ++unresolved_;
     } else {
       ++dropped_;
+      changed = false;  // told at the next pass; a flood must not keep waking the thread
     }
   }
-  poke();
+  if (changed) {
+    poke();
+  }
 }
 
 void QuarnivoServiceListener::service_updated(const std::string& full_name) { service_added(full_name); }
