@@ -43,7 +43,7 @@ constexpr double dig_timeout_s = 5.0;
 // The longest sleep without a heartbeat kick, far inside the 600 s of the watchdog.
 constexpr double heartbeat_step_s = 60.0;
 constexpr double unavailable_heartbeat_s = 30.0;
-// Unresolved names are asked again this soon; it is also the least time between two passes.
+// The least time between two passes, also while names are due.
 constexpr double pass_pace_s = 1.0;
 
 // Poked by the listener's callbacks and by the stop event: the thread sleeps until something is
@@ -133,6 +133,7 @@ struct DiscoverySession {
   bool window_complete = false;
   double last_evaluation = 0.0;
   bool restart_requested = false;
+  bool drop_told = false;
 };
 
 template <class F>
@@ -215,7 +216,8 @@ void forget(DiscoverySession& s, const std::string& name, double now) {
 void resolve_dirty_name(DiscoverySession& s, const std::string& name) {
   const std::optional<MdnsResolved> resolved = s.responder->resolve(name, service_resolve_timeout_s);
   if (!resolved) {
-    return;  // stays dirty: asked again in the next pass
+    s.listener->mark_unresolved(name, monotonic());  // stays dirty: asked again after its wait
+    return;
   }
   const double now = monotonic();
   const PeerTxt txt = read_quarnivo_txt(resolved->txt);
@@ -334,10 +336,11 @@ void evaluate(DiscoveryThreadState& t, DiscoverySession& s, double now) {
 
 // The next moment a pass has something to do; at least `pass_pace_s` ahead, so that nothing
 // overdue can spin the loop.
-double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, bool names_left, double now) {
+double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, std::optional<double> name_due,
+                    double now) {
   double due = now + heartbeat_step_s;
-  if (names_left) {
-    due = std::min(due, now + pass_pace_s);
+  if (name_due) {
+    due = std::min(due, *name_due);
   }
   if (!s.window_complete) {
     due = std::min(due, std::min(std::max(s.window_minimum, s.last_change + collection_quiet_s), s.window_maximum));
@@ -374,11 +377,23 @@ void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
         ++it;
       }
     }
-    for (const std::string& name : names.dirty_names) {
+    if (!s.drop_told && s.listener->dropped() > 0) {
+      s.drop_told = true;
+      verbose("mehr als " + count_text(quarnivo_max_unresolved_names) +
+              " unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte Geraete bleiben");
+    }
+    // Within the budget, so that the checks below keep their pace whatever the LAN announces; a
+    // name is begun only when its whole time-out still fits, the rest waits for the next pass.
+    const double resolving_since = monotonic();
+    for (const std::string& name : s.listener->due_names(resolving_since)) {
       if (stopping()) {
         return;
       }
+      if (monotonic() - resolving_since + service_resolve_timeout_s > resolve_budget_s) {
+        break;
+      }
       resolve_dirty_name(s, name);
+      heartbeat_kick(discovery_heartbeat_key);
     }
     double now = monotonic();
     const bool candidate = full_loss_candidate(t, s);
@@ -407,8 +422,7 @@ void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
     }
     now = monotonic();
     const std::uint64_t seen = discovery_wakeup().generation();
-    const bool names_left = !s.listener->snapshot().dirty_names.empty();
-    if (sleep_until(next_pass_at(t, s, names_left, now), true, seen)) {
+    if (sleep_until(next_pass_at(t, s, s.listener->next_due(), now), true, seen)) {
       return;
     }
   }

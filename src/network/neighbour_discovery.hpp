@@ -40,6 +40,11 @@ inline constexpr double mdns_full_loss_confirm_s = 20.0;
 inline constexpr double device_overview_period_s = 1800.0;
 inline constexpr double ap_table_completion_period_s = 10800.0;
 inline constexpr double service_resolve_timeout_s = 2.0;
+// The time a pass spends resolving names at most: two resolutions that find nothing. A pass then
+// takes about 5 s however many names the LAN announces, so that the 10-s evaluation, the 20-s
+// full-loss confirmation and the neighbours' watch keep their pace and the heartbeat (600 s) stays
+// young; the names left over wait for the next pass.
+inline constexpr double resolve_budget_s = 4.0;
 
 // The own reverse-DNS name (`dig -x <address> +short`, 5 s) when it is one plain host name, else
 // the address itself.

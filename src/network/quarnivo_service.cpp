@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "foundation/device/version.hpp"
 #include "foundation/logs/logs.hpp"
@@ -103,12 +104,29 @@ std::optional<std::string> peer_address_in(const MdnsResolved& resolved, std::ui
 }
 
 void QuarnivoServiceListener::service_added(const std::string& full_name) {
+  bool changed = true;
   {
     std::lock_guard lock(lock_);
-    present_names_.insert(full_name);
-    dirty_names_.insert(full_name);
+    if (const auto it = names_.find(full_name); it != names_.end()) {
+      // A known name is asked again at once; an unresolved one keeps its wait, so that announcing
+      // it again does not make it asked at every pass.
+      changed = it->second.known;
+      if (it->second.known) {
+        it->second.dirty = true;
+        it->second.failures = 0;
+        it->second.due = 0.0;
+      }
+    } else if (unresolved_ < max_unresolved_ || make_room_locked()) {
+      names_.emplace(full_name, NameState{.order = next_order_++});
+      ++unresolved_;
+    } else {
+      ++dropped_;
+      changed = false;  // told at the next pass; a flood must not keep waking the thread
+    }
   }
-  poke();
+  if (changed) {
+    poke();
+  }
 }
 
 void QuarnivoServiceListener::service_updated(const std::string& full_name) { service_added(full_name); }
@@ -116,25 +134,125 @@ void QuarnivoServiceListener::service_updated(const std::string& full_name) { se
 void QuarnivoServiceListener::service_removed(const std::string& full_name) {
   {
     std::lock_guard lock(lock_);
-    present_names_.erase(full_name);
-    dirty_names_.erase(full_name);
+    if (const auto it = names_.find(full_name); it != names_.end()) {
+      if (!it->second.known) {
+        --unresolved_;
+      }
+      names_.erase(it);
+    }
   }
   poke();
 }
 
+bool QuarnivoServiceListener::make_room_locked() {
+  auto victim = names_.end();
+  for (auto it = names_.begin(); it != names_.end(); ++it) {
+    const NameState& n = it->second;
+    if (n.known || n.failures == 0) {
+      continue;
+    }
+    if (victim == names_.end() || n.failures > victim->second.failures ||
+        (n.failures == victim->second.failures && n.order < victim->second.order)) {
+      victim = it;
+    }
+  }
+  if (victim == names_.end()) {
+    return false;
+  }
+  names_.erase(victim);
+  --unresolved_;
+  ++dropped_;
+  return true;
+}
+
 QuarnivoServiceListener::Snapshot QuarnivoServiceListener::snapshot() const {
   std::lock_guard lock(lock_);
-  return Snapshot{present_names_, dirty_names_};
+  Snapshot out;
+  for (const auto& [name, state] : names_) {
+    out.present_names.insert(out.present_names.end(), name);
+    if (state.dirty) {
+      out.dirty_names.insert(out.dirty_names.end(), name);
+    }
+  }
+  return out;
 }
 
 void QuarnivoServiceListener::mark_clean(const std::string& full_name) {
   std::lock_guard lock(lock_);
-  dirty_names_.erase(full_name);
+  const auto it = names_.find(full_name);
+  if (it == names_.end()) {
+    return;
+  }
+  if (!it->second.known) {
+    it->second.known = true;
+    --unresolved_;
+  }
+  it->second.dirty = false;
+  it->second.failures = 0;
+  it->second.due = 0.0;
+}
+
+void QuarnivoServiceListener::mark_unresolved(const std::string& full_name, double now) {
+  std::lock_guard lock(lock_);
+  const auto it = names_.find(full_name);
+  if (it == names_.end() || !it->second.dirty) {
+    return;
+  }
+  NameState& n = it->second;
+  const double wait = unresolved_retry_start_s * std::ldexp(1.0, std::min(n.failures, 16));
+  ++n.failures;
+  n.due = now + std::min(wait, unresolved_retry_max_s);
 }
 
 void QuarnivoServiceListener::mark_all_dirty() {
   std::lock_guard lock(lock_);
-  dirty_names_.insert(present_names_.begin(), present_names_.end());
+  for (auto& [name, state] : names_) {
+    state.dirty = true;
+    state.failures = 0;
+    state.due = 0.0;
+  }
+}
+
+std::vector<std::string> QuarnivoServiceListener::due_names(double now) const {
+  struct Due {
+    int tier;
+    double due;
+    std::uint64_t order;
+    const std::string* name;
+  };
+  std::lock_guard lock(lock_);
+  std::vector<Due> due;
+  for (const auto& [name, state] : names_) {
+    if (state.dirty && state.due <= now) {
+      const int tier = state.known ? 0 : state.failures == 0 ? 1 : 2;
+      due.push_back(Due{tier, tier == 2 ? state.due : 0.0, state.order, &name});
+    }
+  }
+  std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+    return std::tie(a.tier, a.due, a.order) < std::tie(b.tier, b.due, b.order);
+  });
+  std::vector<std::string> out;
+  out.reserve(due.size());
+  for (const Due& d : due) {
+    out.push_back(*d.name);
+  }
+  return out;
+}
+
+std::optional<double> QuarnivoServiceListener::next_due() const {
+  std::lock_guard lock(lock_);
+  std::optional<double> earliest;
+  for (const auto& [name, state] : names_) {
+    if (state.dirty && (!earliest || state.due < *earliest)) {
+      earliest = state.due;
+    }
+  }
+  return earliest;
+}
+
+std::uint64_t QuarnivoServiceListener::dropped() const {
+  std::lock_guard lock(lock_);
+  return dropped_;
 }
 
 void QuarnivoServiceListener::poke() {

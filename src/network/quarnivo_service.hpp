@@ -55,11 +55,24 @@ PeerDisplay peer_display(std::string_view txt_hostname, std::string_view resolve
 // The first IPv4 address of a resolution inside the network `network`/`mask` (host order).
 std::optional<std::string> peer_address_in(const MdnsResolved& resolved, std::uint32_t network, std::uint32_t mask);
 
+// How names that did not resolve are kept: at most `quarnivo_max_unresolved_names` of them (any LAN
+// host can announce names that never answer), each asked again after 10 s, then after twice the
+// last wait, up to 900 s.
+inline constexpr std::size_t quarnivo_max_unresolved_names = 512;
+inline constexpr double unresolved_retry_start_s = 10.0;
+inline constexpr double unresolved_retry_max_s = 900.0;
+
 // Receives the browser's callbacks (on the facility's thread) and hands the discovery thread
 // copies. Every change pokes `wake`, so the thread sleeps until something is announced.
+//
+// A name that has resolved once (accepted or refused) is known; the others count against the
+// bound. A new name beyond it takes the place of the unresolved name that failed most often (the
+// earliest announced among equals); when none has failed yet, the new name is dropped. A known
+// name is never dropped for a new one.
 class QuarnivoServiceListener final : public MdnsListener {
  public:
-  explicit QuarnivoServiceListener(Wakeup* wake = nullptr) : wake_(wake) {}
+  explicit QuarnivoServiceListener(Wakeup* wake = nullptr, std::size_t max_unresolved = quarnivo_max_unresolved_names)
+      : wake_(wake), max_unresolved_(max_unresolved) {}
 
   void service_added(const std::string& full_name) override;
   void service_updated(const std::string& full_name) override;
@@ -70,16 +83,40 @@ class QuarnivoServiceListener final : public MdnsListener {
     std::set<std::string> dirty_names;
   };
   Snapshot snapshot() const;
+  // Resolved (accepted or refused): clean and known.
   void mark_clean(const std::string& full_name);
+  // Asked at `now` without an answer: it stays dirty and is due again after its growing wait.
+  void mark_unresolved(const std::string& full_name, double now);
+  // Every present name dirty and due at once, the waits of the unresolved ones started afresh.
   void mark_all_dirty();
 
+  // The dirty names due at `now`, in the order to ask them: known names first, then names never
+  // asked in the order they were announced, then the others by the time they fell due.
+  std::vector<std::string> due_names(double now) const;
+  // The earliest time a dirty name that is not yet due falls due; none when there is none.
+  std::optional<double> next_due() const;
+  // How many names were dropped over the bound since the listener was made.
+  std::uint64_t dropped() const;
+
  private:
+  struct NameState {
+    std::uint64_t order = 0;  // of announcement
+    bool dirty = true;
+    bool known = false;
+    int failures = 0;
+    double due = 0.0;
+  };
   void poke();
+  // Room for one more unresolved name; false when the new name is to be dropped.
+  bool make_room_locked();
 
   mutable std::recursive_mutex lock_;
-  std::set<std::string> present_names_;
-  std::set<std::string> dirty_names_;
+  std::map<std::string, NameState> names_;
+  std::size_t unresolved_ = 0;
+  std::uint64_t next_order_ = 0;
+  std::uint64_t dropped_ = 0;
   Wakeup* wake_;
+  std::size_t max_unresolved_;
 };
 
 // Full service name -> verified peer.

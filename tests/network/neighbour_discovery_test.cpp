@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,8 +135,84 @@ class NeighbourDiscovery : public EventTimeTest {
   int ip_calls_ = 0;
 };
 
+using Names = std::set<std::string>;
+
+// A bound of three unresolved names: what is kept, what is dropped, and that a name that
+// resolved once never goes for a new one.
+TEST(QuarnivoServiceListenerBound, UnresolvedNamesAreBoundedAndKnownNamesStay) {
+  QuarnivoServiceListener l(nullptr, 3);
+  l.service_added("known");
+  l.mark_clean("known");
+  for (const char* name : {"a", "b", "c", "d"}) {
+    l.service_added(name);
+  }
+  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "b", "c"}));  // none has failed: the newcomer goes
+  EXPECT_EQ(l.dropped(), 1U);
+  l.mark_unresolved("b", 0.0);
+  l.mark_unresolved("c", 0.0);
+  l.mark_unresolved("c", 10.0);
+  l.service_added("e");  // takes the place of the name that failed most often
+  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "b", "e"}));
+  l.service_added("f");  // then of the next
+  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "e", "f"}));
+  EXPECT_EQ(l.dropped(), 3U);
+  l.mark_all_dirty();  // the known name is dirty again, but still known
+  l.service_added("g");
+  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "e", "f"}));
+  EXPECT_EQ(l.snapshot().dirty_names, (Names{"known", "a", "e", "f"}));
+  l.service_removed("a");
+  l.service_added("h");
+  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "e", "f", "h"}));
+  EXPECT_EQ(l.dropped(), 4U);
+}
+
+// Known names first, then new ones as announced, then the others when due; the waits double
+// from 10 s to 900 s, a new announcement keeps them, `mark_all_dirty` starts them afresh.
+TEST(QuarnivoServiceListenerRetry, UnresolvedNamesWaitLongerEachTimeInTheirOrder) {
+  QuarnivoServiceListener l;
+  for (const char* name : {"z-old", "y", "x-new"}) {
+    l.service_added(name);
+  }
+  l.service_added("k");
+  l.mark_clean("k");
+  l.service_updated("k");
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new"}));
+  l.mark_clean("k");
+  std::vector<double> waits;
+  double t = 100.0;
+  for (int i = 0; i < 9; ++i) {
+    l.mark_unresolved("z-old", t);
+    l.mark_unresolved("y", t);
+    l.mark_unresolved("x-new", t);
+    const double due = l.next_due().value();
+    waits.push_back(due - t);
+    EXPECT_TRUE(l.due_names(due - 0.5).empty());
+    t = due;
+  }
+  EXPECT_EQ(waits, (std::vector<double>{10, 20, 40, 80, 160, 320, 640, 900, 900}));
+  l.service_added("z-old");  // announced again: its wait stays
+  l.mark_unresolved("y", t + 1.0);
+  EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"z-old", "x-new"}));
+  EXPECT_EQ(l.due_names(t + 1000.0), (std::vector<std::string>{"z-old", "x-new", "y"}));  // by the time due
+  l.service_added("w");
+  EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"w", "z-old", "x-new"}));
+  l.mark_all_dirty();
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new", "w"}));
+  l.mark_unresolved("y", 0.0);
+  EXPECT_EQ(l.next_due(), 0.0);
+  for (const char* name : {"k", "z-old", "x-new", "w"}) {
+    l.mark_clean(name);
+  }
+  EXPECT_EQ(l.next_due(), 10.0);
+}
+
 const Peer p40{"qv-40", "192.168.1.40", "flur"};
 const Peer p60{"qv-60", "192.168.1.60", "keller"};
+
+// A name announced on the LAN whose resolution never answers.
+FakeMdnsPeer dead_peer(const std::string& instance) {
+  return FakeMdnsPeer{.instance = instance, .ipv4 = {"192.168.1.200"}, .resolve_delay_s = std::nullopt};
+}
 
 TEST_F(NeighbourDiscovery, WithoutOtherDevicesTheFirstWindowEndsAfterNinetySecondsWithTheBaseline) {
   start();
@@ -446,6 +523,118 @@ TEST_F(NeighbourDiscovery, AFacilityThatCannotBeUsedEndsTheThreadWithItsReason) 
   EXPECT_EQ(detail(), "mDNS-Modul fehlt: libavahi-client fehlt");
   EXPECT_TRUE(booted("Quarnivo mDNS Discovery nicht verfuegbar: mDNS-Modul fehlt: libavahi-client fehlt"));
   EXPECT_TRUE(discover_network_thread_running.load());
+}
+
+// A LAN host that announces many names that never answer: each pass resolves within its budget
+// and kicks the heartbeat, the dead names are asked with growing waits, and the real neighbours,
+// announced after the flood, are still found and watched.
+TEST_F(NeighbourDiscovery, AFloodOfNamesThatNeverResolveKeepsTheHeartbeatYoungAndTheNeighboursFound) {
+  std::vector<std::string> dead;
+  for (int i = 0; i < 400; ++i) {
+    dead.push_back(root.mdns().announce(dead_peer("Quarnivo-flood-" + std::to_string(1000 + i))));
+  }
+  const std::string n40 = announce(p40);
+  const std::string n60 = announce(p60);
+  const double started = now();
+  start();
+  double oldest_kick = 0.0;
+  std::optional<double> found_at;
+  while (now() < started + 1800.0) {
+    sleep(5.0);
+    oldest_kick = std::max(oldest_kick, now() - THREAD_HEARTBEATS.get().at("discover_network_thread").ts);
+    if (!found_at && groesserer_nachbar_ip_hostname.get() == "keller") {
+      found_at = now() - started;
+    }
+  }
+  EXPECT_LE(oldest_kick, 60.0);
+  ASSERT_TRUE(found_at) << verbose();
+  EXPECT_EQ(status(), "OK");
+  EXPECT_EQ(detail(), "2 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
+  EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
+  EXPECT_TRUE(logged("neues Quarnivo gefunden: keller [192.168.1.60, qv-60, 4.2]"));
+  // Each dead name had its turn, and was asked again only after growing waits, not at every pass.
+  int most = 0;
+  for (const std::string& name : dead) {
+    EXPECT_GE(root.mdns().resolutions(name), 1) << name;
+    most = std::max(most, root.mdns().resolutions(name));
+  }
+  EXPECT_LE(most, 6);
+  EXPECT_FALSE(logged("unaufgeloeste mDNS-Dienstnamen"));
+
+  // The full-loss check keeps its pace: both gone, the disturbance follows within two passes of its
+  // 20 s.
+  const double gone_at = now();
+  root.mdns().withdraw(n40);
+  root.mdns().withdraw(n60);
+  while (!booted("mDNS-Erkennung gestoert: 2 zuvor bekannte Geraete gleichzeitig verschwunden") &&
+         now() < gone_at + 120.0) {
+    sleep(1.0);
+  }
+  EXPECT_LE(now() - gone_at, mdns_full_loss_confirm_s + 2 * (resolve_budget_s + 2.0));
+}
+
+// A name without an answer is asked again 10, 20, 40, 80, 160 s after its last try ended, not at
+// every pass; a request to resolve everything again asks it at once and starts the waits afresh.
+TEST_F(NeighbourDiscovery, ANameWithoutAnAnswerIsAskedAfterGrowingWaitsAndAfreshOnRequest) {
+  const std::string name = root.mdns().announce(dead_peer("Quarnivo-stumm"));
+  const double started = now();
+  start();
+  std::vector<double> asked;  // when each try began, seconds after the start
+  const auto watch_until = [&](double until) {
+    while (now() < started + until) {
+      sleep(0.5);
+      while (static_cast<int>(asked.size()) < root.mdns().resolutions(name)) {
+        asked.push_back(now() - started);
+      }
+    }
+  };
+  watch_until(400.0);
+  std::vector<double> waits;
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    waits.push_back(asked[i] - asked[i - 1] - service_resolve_timeout_s);
+  }
+  EXPECT_EQ(waits, (std::vector<double>{10, 20, 40, 80, 160})) << ::testing::PrintToString(asked);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_LE(asked.front(), 15.5);
+
+  discover_network_now = true;
+  const double requested = now() - started;
+  const std::size_t before = asked.size();
+  watch_until(requested + 40.0);
+  ASSERT_GE(asked.size(), before + 2);
+  EXPECT_LE(asked[before] - requested, evaluation_period_s + 1.0);  // seen at the next pass
+  EXPECT_EQ(asked[before + 1] - asked[before] - service_resolve_timeout_s, 10.0);
+  EXPECT_FALSE(discover_network_now.load());
+}
+
+// Beyond the bound new names that never answer are dropped, told once; the known peer stays in
+// the registry and is asked first when everything is resolved again.
+TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKnownPeerStays) {
+  const std::string n40 = announce(p40);
+  start();
+  sleep(15.0 + 91.0);
+  ASSERT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
+  std::vector<std::string> dead;
+  for (std::size_t i = 0; i < quarnivo_max_unresolved_names + 20; ++i) {
+    dead.push_back(root.mdns().announce(dead_peer("Quarnivo-flood-" + std::to_string(1000 + i))));
+  }
+  sleep(120.0);
+  const char* told = "mehr als 512 unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte "
+                     "Geraete bleiben";
+  EXPECT_EQ(count_logged(told), 1);
+  EXPECT_EQ(root.mdns().resolutions(dead.front()), 1);
+  EXPECT_EQ(root.mdns().resolutions(dead.back()), 0);  // came when none had failed yet: dropped
+  discover_network_now = true;
+  sleep(11.0);
+  EXPECT_EQ(root.mdns().resolutions(n40), 2);
+  for (int i = 0; i < 20; ++i) {
+    root.mdns().announce(dead_peer("Quarnivo-spaet-" + std::to_string(i)));
+  }
+  sleep(600.0);
+  EXPECT_EQ(count_logged(told), 1);
+  EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
+  EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
+  EXPECT_FALSE(logged("Quarnivo vermisst"));
 }
 
 // The status writer reads the texts while the thread writes them (ThreadSanitizer).

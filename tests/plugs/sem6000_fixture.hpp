@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,27 @@ inline void script_bluetooth_adapter(TempRoot& root) {
   runner.on("bluetoothctl", {"show"}, {.out = bluetoothctl_show_powered});
   runner.on("btmgmt", {"-i", "hci0", "info"}, {.out = btmgmt_info});
   runner.on("systemctl", {"show"}, {.out = "LoadState=not-found"});
+}
+
+// The first line of `log` that shows `pin` as a whole number, with no digit just before or after
+// it, so that a duration or count that merely holds the digits ("17391 ms") is none; none when no
+// line does.
+inline std::optional<std::string> line_showing_pin(std::string_view log, std::string_view pin) {
+  if (pin.empty()) {
+    return std::nullopt;
+  }
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = log.find(pin); at != std::string_view::npos; at = log.find(pin, at + 1)) {
+    const std::size_t end = at + pin.size();
+    if ((at > 0 && digit(log[at - 1])) || (end < log.size() && digit(log[end]))) {
+      continue;
+    }
+    const std::size_t newline_before = log.rfind('\n', at);
+    const std::size_t begin = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+    const std::size_t line_end = std::min(log.find('\n', end), log.size());
+    return std::string(log.substr(begin, line_end - begin));
+  }
+  return std::nullopt;
 }
 
 // Every link the program opened it closed, and every subscription it ended.
@@ -104,7 +127,9 @@ class Sem6000Test : public EventTimeTest {
       const std::string text = root.read(log);
       for (const std::string& pin : {std::string(plug_pin), std::string(wrong_pin), std::string(new_pin),
                                      SEM6000_FACTORY_PIN()}) {
-        EXPECT_EQ(text.find(pin), std::string::npos) << log << " shows a PIN";
+        if (const std::optional<std::string> line = line_showing_pin(text, pin)) {
+          ADD_FAILURE() << log << " shows a PIN (" << pin << "): " << *line;
+        }
       }
     }
   }
