@@ -65,7 +65,8 @@ class FakeBluezTest : public LinuxBleBusTest {
     for (const char* log : {"/var/www/html/verbose.log", "/var/www/html/bootlog.log", "/var/www/html/damvex_err.log"}) {
       const std::string text = root.read(log);
       for (const char* p : {pin, other_pin, wrong_pin}) {
-        EXPECT_EQ(text.find(p), std::string::npos) << log << " shows a PIN";
+        const std::optional<std::string> line = testing::line_showing_pin(text, p);
+        EXPECT_FALSE(line) << log << " shows a PIN (" << p << "): " << line.value_or("");
       }
     }
   }

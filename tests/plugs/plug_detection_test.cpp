@@ -55,7 +55,8 @@ class PlugDetection : public testing::Sem6000Test {
     Sem6000Test::TearDown();
     for (const std::string& text : root.fs().renamed_onto(root.path(progress))) {
       for (const std::string& pin : {std::string(plug_pin), std::string(drawn_pin), SEM6000_FACTORY_PIN()}) {
-        EXPECT_THAT(text, Not(HasSubstr(pin))) << "a progress text shows a PIN";
+        const std::optional<std::string> line = testing::line_showing_pin(text, pin);
+        EXPECT_FALSE(line) << "a progress text shows a PIN (" << pin << "): " << line.value_or("");
       }
     }
   }

@@ -49,7 +49,8 @@ class PlugOperationsTest : public testing::Sem6000Test {
     for (const std::string& text : texts) {
       for (const std::string& pin : {std::string(plug_pin), std::string(wrong_pin), std::string(new_pin),
                                      SEM6000_FACTORY_PIN()}) {
-        EXPECT_THAT(text, Not(HasSubstr(pin))) << "a mail or the progress file shows a PIN";
+        const std::optional<std::string> line = testing::line_showing_pin(text, pin);
+        EXPECT_FALSE(line) << "a mail or the progress file shows a PIN (" << pin << "): " << line.value_or("");
       }
     }
   }
