@@ -72,7 +72,8 @@ inline constexpr std::string_view too_large_reason = "Datei zu gross";
 struct WebUser {
   std::optional<unsigned> uid;
   std::set<unsigned> groups;
-  // No such account: its group is not known either, and a file readable beyond its owner counts.
+  // No such account (also `WebUser{}`): its group is not known either, and a file counts when it is
+  // readable beyond its owner, so that only what is sealed to its owner (0600, root-only) is refused.
   bool known = false;
 };
 // www-data as the account files below the file-system root list it, looked up now.
