@@ -112,7 +112,7 @@ bool read_guarded(const std::string& normal_path) {
 }
 
 // `open_regular_without_link` with the errno of a failed open in `err` (ELOOP for a link).
-UniqueFd open_regular_without_link(const std::string& path, std::string& reason, int& err) {
+UniqueFd open_regular_keeping_errno(const std::string& path, std::string& reason, int& err) {
   std::optional<Location> loc = locate_path(path);
   if (!loc) {
     err = errno;
@@ -248,7 +248,7 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
 
 UniqueFd open_regular_without_link(const std::string& path, std::string& reason) {
   int err = 0;
-  return open_regular_without_link(path, reason, err);
+  return open_regular_keeping_errno(path, reason, err);
 }
 
 WebUser web_server_user() {
@@ -288,7 +288,7 @@ bool own_sftp_log_link(const std::string& path) {
 
 UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const WebUser& web) {
   int err = 0;
-  UniqueFd fd = open_regular_without_link(own_sftp_log_link(path) ? dateiname_sftp_client_log() : path, reason, err);
+  UniqueFd fd = open_regular_keeping_errno(own_sftp_log_link(path) ? dateiname_sftp_client_log() : path, reason, err);
   if (!fd) {
     if (err == ELOOP) {
       reason = link_not_followed_reason;
