@@ -429,8 +429,9 @@ void zip_support_directory(const std::string& directory_path, const std::string&
   };
   rules.skip_unreadable = true;
   // Every name in the web root is the web server's user's to plant: a link or a hard link there
-  // must not carry a file that the service keeps sealed into a mail.
-  rules.readable_by = web_server_user();
+  // must not carry a file that the service keeps sealed (0600, root-only) into a mail. By the mode
+  // alone (`WebUser{}`): support needs the settings also where their handover to www-data failed.
+  rules.readable_by = WebUser{};
   rules.only_own_links = true;
   std::vector<SupportFile> files;
   walk_archive_members(top, rules, [&](ZipFileMember m) {

@@ -419,6 +419,11 @@ TEST_F(SupportWorker, TheMailQueueStaysOutOfTheArchiveSoThatTenUnsentRequestsSta
     ASSERT_EQ(::chmod(root.path(std::string("/var/www/html/") + planted).c_str(), 0644), 0);
   }
   root.write("/var/www/html/email.0097x", "kein Name der Warteschlange");
+  // A hard link or a link planted to a sealed file carries none of it into the mail.
+  root.write("/var/www/html/versiegelt.json", "{\"geheim\": 1}");
+  ASSERT_EQ(::chmod(root.path("/var/www/html/versiegelt.json").c_str(), 0600), 0);
+  ASSERT_EQ(::link(root.path("/var/www/html/versiegelt.json").c_str(), root.path("/var/www/html/hart.dat").c_str()), 0);
+  std::filesystem::create_symlink(root.path("/var/www/html/damvex_config.dat"), root.path("/var/www/html/verweis.dat"));
   root.write("/var/www/html/sub/email.0001", "kein Teil der Warteschlange");
   for (int n = 1; n <= 10; ++n) {
     SCOPED_TRACE(n);
@@ -435,7 +440,7 @@ TEST_F(SupportWorker, TheMailQueueStaysOutOfTheArchiveSoThatTenUnsentRequestsSta
     EXPECT_THAT(members, ::testing::IsSupersetOf({"damvex_config.dat", "messwerte.dat", "email.0097x", "sub/email.0001"}));
     for (const std::string& m : members) {
       EXPECT_FALSE(m.starts_with("email.0") && m != "email.0097x") << m;
-      EXPECT_NE(m, "supportemail.tmp");
+      EXPECT_THAT(m, ::testing::Not(::testing::AnyOf("supportemail.tmp", "versiegelt.json", "hart.dat", "verweis.dat")));
     }
   }
 }
