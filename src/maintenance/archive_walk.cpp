@@ -33,6 +33,10 @@ std::optional<ZipFileMember> member_of(const ArchiveWalk& rules, const std::stri
                                        const stdfs::file_status& link_status) {
   std::string source = path;
   if (stdfs::is_symlink(link_status)) {
+    if (rules.only_own_links && !own_sftp_log_link(path)) {
+      rules.skipped(name, link_not_followed_reason);
+      return std::nullopt;
+    }
     std::error_code ec;
     const stdfs::path real = stdfs::canonical(path, ec);
     if (ec) {
@@ -62,6 +66,10 @@ std::optional<ZipFileMember> member_of(const ArchiveWalk& rules, const std::stri
   }
   if (!S_ISREG(st.st_mode)) {
     rules.skipped(name, not_regular_file_reason);
+    return std::nullopt;
+  }
+  if (rules.readable_by && !web_user_could_read(st, *rules.readable_by)) {
+    rules.skipped(name, not_web_readable_reason);
     return std::nullopt;
   }
   // A folder on the way swapped for a link during the walk.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/logs/safe_files.hpp"
 #include "maintenance/zip_archive.hpp"
 
 // The walk of a folder for an archive, shared by the backup and the support archive: which files
@@ -23,6 +25,12 @@ struct ArchiveWalk {
   std::function<void(const std::string& name, std::string_view reason)> skipped;
   // A file or folder that cannot be opened or listed is skipped; otherwise its `Error` ends the walk.
   bool skip_unreadable = false;
+  // Set: a member is taken only when this user could read it itself (`web_user_could_read`, by the
+  // descriptor's mode, owner and group, so a hard link to a sealed file too), since the archive
+  // goes where the web server's user or somebody else reads it.
+  std::optional<WebUser> readable_by;
+  // A link is taken only when it is the service's own `sftp.log` link (`own_sftp_log_link`).
+  bool only_own_links = false;
 };
 
 // True when `path` is `folder` or lies below it (both as the kernel names them).

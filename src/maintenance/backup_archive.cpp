@@ -300,6 +300,11 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path, Le
   };
   rules.holds = [&](const std::string& path) { return path_inside(path, real) && !path_inside(path, backup); };
   rules.skipped = [&](const std::string& name, std::string_view reason) { left_out.add(name, reason); };
+  // The archives are the web server's group's to read: a link or hard link planted at a managed
+  // name must not bring a file the program keeps sealed (0600 or root-only) into one. By the mode
+  // alone (`WebUser{}`): the files the program shares with the front end carry a group or others'
+  // read bit, and one whose handover to www-data failed must still be saved.
+  rules.readable_by = WebUser{};
   std::vector<ZipFileMember> members;
   std::set<std::string> folded_names;
   std::uint64_t total = 0;

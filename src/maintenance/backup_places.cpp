@@ -11,7 +11,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "platform/errors.hpp"
 #include "tank/tank_store.hpp"

@@ -17,7 +17,7 @@
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"

@@ -23,7 +23,7 @@
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/startup/system_watchdog.hpp"
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/backup_paths.hpp"
 #include "maintenance/backup_places.hpp"

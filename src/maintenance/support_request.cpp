@@ -239,6 +239,22 @@ bool is_verbose_log_name(std::string name) {
   return std::all_of(digits.begin(), digits.end(), is_digit);
 }
 
+// The mail queue's files: `email.NNNN`, its `.tmp` and `.sending` forms, and the support mail's
+// own temporary. They are left out as the backups are: each support mail that waits in the queue
+// holds the archive before it, so with the server unreachable every archive would double the last.
+bool mail_queue_name(std::string_view name) {
+  if (name == "supportemail.tmp") {
+    return true;
+  }
+  constexpr std::string_view head = "email.";
+  if (!name.starts_with(head) || name.size() < head.size() + 4) {
+    return false;
+  }
+  const std::string_view digits = name.substr(head.size(), 4);
+  const std::string_view tail = name.substr(head.size() + 4);
+  return std::all_of(digits.begin(), digits.end(), is_digit) && (tail.empty() || tail == ".tmp" || tail == ".sending");
+}
+
 struct SupportFile {
   ZipFileMember member;
   std::string path;  // as the walk found it
@@ -396,7 +412,7 @@ void zip_support_directory(const std::string& directory_path, const std::string&
     top.pop_back();
   }
   const std::vector<std::string> excluded{resolved(dateiname_supportfile()), resolved(dateiname_support_status())};
-  // A link is followed only into the web root or the program's log folder (the `sftp.log` link).
+  // The one link taken is the program's `sftp.log` link into its log folder.
   const std::string web_real = resolved(top);
   const std::string logs_real = resolved(root_path("/var/log/damvex"));
   // The backups would fill the archive past what a mail carries, and support needs the data as it
@@ -404,6 +420,7 @@ void zip_support_directory(const std::string& directory_path, const std::string&
   const std::string backup_real = web_real + "/backup";
   ArchiveWalk rules;
   rules.enter = [](const std::string& name) { return name != "backup"; };
+  rules.take = [](const std::string& leaf, const std::string& name) { return name != leaf || !mail_queue_name(leaf); };
   rules.holds = [&](const std::string& path) {
     return (path_inside(path, web_real) && !path_inside(path, backup_real)) || path_inside(path, logs_real);
   };
@@ -411,6 +428,11 @@ void zip_support_directory(const std::string& directory_path, const std::string&
     attach_verboselog("[Support Request]: " + repair_utf8(name) + " nicht archiviert: " + std::string(reason));
   };
   rules.skip_unreadable = true;
+  // Every name in the web root is the web server's user's to plant: a link or a hard link there
+  // must not carry a file that the service keeps sealed (0600, root-only) into a mail. By the mode
+  // alone (`WebUser{}`): support needs the settings also where their handover to www-data failed.
+  rules.readable_by = WebUser{};
+  rules.only_own_links = true;
   std::vector<SupportFile> files;
   walk_archive_members(top, rules, [&](ZipFileMember m) {
     if (std::find(excluded.begin(), excluded.end(), m.source_path) != excluded.end()) {

@@ -132,9 +132,9 @@ class SupportArchivingProgress {
 };
 
 // The plain zip of `directory_path` into the existing empty file `zip_file_name`, with the
-// archiving progress: every regular file (a link only to a file in the web root or
-// /var/log/damvex/) except the archive and the progress file, and of the verbose logs only the 20
-// newest.
+// archiving progress: every regular file except the archive and the progress file, the top-level
+// `backup` folder and the mail queue, and of the verbose logs only the 20 newest. No link is taken
+// but the program's `sftp.log`, and no file sealed to its owner.
 void zip_support_directory(const std::string& directory_path, const std::string& zip_file_name);
 
 // `zip_file_name` made afresh with mode 0600, holding `file_path` as its one entry, level 5,

@@ -243,9 +243,14 @@ struct TableEntry {
 };
 
 // The table's text when it can be read whole and is valid UTF-8; otherwise none, logged.
+// The table is written back whole for the web server: a hard link planted at its name to a sealed
+// file, into which the placeholder append went, must not bring that file's lines there.
 std::optional<std::string> read_table(const std::string& path) {
   std::string error;
-  std::optional<std::string> text = read_file_text(path, &error);
+  std::optional<std::string> text;
+  if (const UniqueFd fd = open_for_web_copy(path, error)) {
+    text = read_all(fd.get(), error, status_file_cap);
+  }
   if (!text) {
     attach_verboselog("[check_ap_mac_table]: Tabelle " + path + " nicht lesbar: " + error, completion_caller);
     return std::nullopt;

@@ -21,7 +21,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "foundation/text/text.hpp"
 #include "network/network_status.hpp"

@@ -165,6 +165,7 @@ TEST_F(PlantedLinksTest, TheLogSearchShowsOnlyWhatLiesInTheWebRootAndEnds) {
   plant_link(outside.dir() + "/dir", web("dir"));
   root.write("/var/log/damvex/sftp.log", "geheim: sftp line\n");
   plant_link(root.path("/var/log/damvex/sftp.log"), web("c.log"));
+  plant_link(dateiname_sftp_client_log(), web("sftp.log"));
   root.write("/var/www/html/logs/inside.txt", "geheim: inside line\n");
   plant_link(root.path("/var/www/html/logs/inside.txt"), web("d.log"));
   plant_fifo(web("e.log"));
@@ -173,13 +174,15 @@ TEST_F(PlantedLinksTest, TheLogSearchShowsOnlyWhatLiesInTheWebRootAndEnds) {
   damvex_global_search_thread("geheim", 10);
 
   const std::string result = root.read("/var/www/html/damvex_searchresult.tmp");
-  // (the verbose log, which the search also reads, holds the search text too)
-  EXPECT_THAT(result, HasSubstr("\n/var/www/html/c.log: 1 von insgesamt 1\n1:geheim: sftp line\n"));
-  EXPECT_THAT(result, HasSubstr("\n/var/www/html/d.log: 1 von insgesamt 1\n1:geheim: inside line\n"));
-  for (const char* passed_over : {"/a.log", "/b.log", "/e.log", "root-only"}) {
+  // (the verbose log, which the search also reads, holds the search text too) No link is followed,
+  // not even one inside the web root, but the program's own sftp.log link.
+  EXPECT_THAT(result, HasSubstr("\n/var/www/html/sftp.log: 1 von insgesamt 1\n1:geheim: sftp line\n"));
+  for (const char* passed_over : {"/a.log", "/b.log", "/c.log", "/d.log", "/e.log", "root-only", "inside line"}) {
     EXPECT_THAT(result, Not(HasSubstr(passed_over)));
   }
-  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + web("a.log") + ": Link ausserhalb des Webverzeichnisses"));
+  for (const char* link : {"a.log", "c.log", "d.log"}) {
+    EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + web(link) + ": Link wird nicht verfolgt"));
+  }
   EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + web("e.log") + ": keine regulaere Datei"));
   EXPECT_THAT(verbose(), Not(HasSubstr("b.log")));
   EXPECT_THAT(verbose(), HasSubstr("END running=False"));

@@ -161,6 +161,29 @@ TEST_F(Backup, HoldsTheManagedFilesAndNeitherLinksOutNorFifos) {
   EXPECT_EQ(root.fs().directory_syncs(repository()), 1U);
 }
 
+// The archives are the web group's to read: a link or hard link that the web server's user
+// planted at a managed name to a sealed file (a queued mail, 0600) brings none of it in, while a
+// file of the web group (0640) and a link to a shared file still go.
+TEST_F(Backup, TakesNoFileSealedToItsOwnerNotEvenThroughALinkOrHardLink) {
+  put("email.0001", "Subject: geheim\n");
+  ASSERT_EQ(::chmod(web("email.0001").c_str(), 0600), 0);
+  put("gruppe.json", "{}");
+  ASSERT_EQ(::chmod(web("gruppe.json").c_str(), 0640), 0);
+  stdfs::create_symlink(web("email.0001"), web("mail.dat"));
+  ASSERT_EQ(::link(web("email.0001").c_str(), web("hart.dat").c_str()), 0);
+  stdfs::create_symlink(web("gruppe.json"), web("verweis.dat"));
+
+  create_backupfile();
+
+  const Json inspected = testing::inspect_zip(repository() + "/backup_2026_03_30-23_59_07_d.zip");
+  EXPECT_THAT(testing::zip_entry_names(inspected),
+              ElementsAre("gruppe.json", "verweis.dat", "damvex_backup_manifest.json"));
+  for (const char* sealed : {"mail.dat", "hart.dat"}) {
+    EXPECT_THAT(verbose(), HasSubstr(std::string("[zip_directory] ") + sealed +
+                                     " nicht gesichert: fuer den Webserver nicht lesbar"));
+  }
+}
+
 TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   put("b.dat", "bbbb");
   put("a/c.csv", "1;2;3\n");

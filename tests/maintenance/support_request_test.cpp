@@ -402,6 +402,49 @@ TEST_F(SupportWorker, TheBackupsStayOutOfTheArchiveSoThatTheConfigurationIsMaile
   EXPECT_EQ(progress()["detail"], "Der SMTP-Versand erfolgt durch die Mail-Engine.");
 }
 
+// With the SMTP server out of reach nothing leaves the queue, and each support mail waits there
+// with the archive before it. Ten requests in a row: each archive holds the web root without the
+// queue (also the queue's other forms, readable ones among them), so none grows with the queue.
+TEST_F(SupportWorker, TheMailQueueStaysOutOfTheArchiveSoThatTenUnsentRequestsStaySmall) {
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  std::string noise(std::size_t{20} << 10, '\0');
+  std::uint32_t x = 3;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  root.write("/var/www/html/messwerte.dat", noise);
+  for (const char* planted : {"email.0099.tmp", "email.0098.sending", "supportemail.tmp"}) {
+    root.write(std::string("/var/www/html/") + planted, noise);
+    ASSERT_EQ(::chmod(root.path(std::string("/var/www/html/") + planted).c_str(), 0644), 0);
+  }
+  root.write("/var/www/html/email.0097x", "kein Name der Warteschlange");
+  // A hard link or a link planted to a sealed file carries none of it into the mail.
+  root.write("/var/www/html/versiegelt.json", "{\"geheim\": 1}");
+  ASSERT_EQ(::chmod(root.path("/var/www/html/versiegelt.json").c_str(), 0600), 0);
+  ASSERT_EQ(::link(root.path("/var/www/html/versiegelt.json").c_str(), root.path("/var/www/html/hart.dat").c_str()), 0);
+  std::filesystem::create_symlink(root.path("/var/www/html/damvex_config.dat"), root.path("/var/www/html/verweis.dat"));
+  root.write("/var/www/html/sub/email.0001", "kein Teil der Warteschlange");
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    request(true);
+    ASSERT_EQ(_supportrequest_process_worker(context()), 0);
+    const std::string queued = "/var/www/html/" + queue_file_name(n);
+    const testing::MimeMessage mail = testing::parse_mime(root.read(queued));
+    ASSERT_EQ(mail.parts.size(), 2u);
+    const std::string& archive = mail.parts[1].content;
+    EXPECT_LT(archive.size(), std::size_t{2} << 20);
+    root.write("/outer.zip", archive);
+    std::vector<std::string> members = open_support_archive(root.path("/outer.zip"), secret, root.path("/inner.zip")).members;
+    std::sort(members.begin(), members.end());
+    EXPECT_THAT(members, ::testing::IsSupersetOf({"damvex_config.dat", "messwerte.dat", "email.0097x", "sub/email.0001"}));
+    for (const std::string& m : members) {
+      EXPECT_FALSE(m.starts_with("email.0") && m != "email.0097x") << m;
+      EXPECT_THAT(m, ::testing::Not(::testing::AnyOf("supportemail.tmp", "versiegelt.json", "hart.dat", "verweis.dat")));
+    }
+  }
+}
+
 // (state, percent) of every progress record written, in order.
 std::vector<std::pair<std::string, int>> progress_sequence(testing::TempRoot& root, const char* status) {
   std::vector<std::pair<std::string, int>> seen;

@@ -1,6 +1,8 @@
 #include "network/ap_table_completion.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -260,6 +262,23 @@ TEST_F(ApTableCompletion, AnUnreadableOrInvalidTableEndsTheRunUnchanged) {
   root.write(table_path, invalid);
   check_ap_mac_table();
   EXPECT_EQ(table_text(), invalid);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A hard link planted at the table's name to a sealed file (a queued mail) into which the
+// placeholder went: the table is not written back, so none of the mail reaches the web server.
+TEST_F(ApTableCompletion, AHardLinkToASealedFileIsNeverWrittenBack) {
+  neighbour("192.168.1.11", table(completed_a));
+  const std::string mail = root.path("/var/www/html/email.0001");
+  root.write("/var/www/html/email.0001", "Subject: geheim\n" + placeholder_a);
+  ASSERT_EQ(::chmod(mail.c_str(), 0600), 0);
+  std::filesystem::remove(root.path(table_path));
+  ASSERT_EQ(::link(mail.c_str(), root.path(table_path).c_str()), 0);
+  check_ap_mac_table();
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path(table_path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // still the mail's inode, untouched
+  EXPECT_EQ(table_text(), "Subject: geheim\n" + placeholder_a);
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -89,7 +89,7 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     // Links to folders are not entered (the iterator's default); a FIFO or a link is listed and
-    // its read refused, so that the page says why it was passed over.
+    // its read refused, so that the verbose log says why it was passed over.
     std::error_code type_ec;
     if (!it->is_directory(type_ec) &&
         ::fnmatch(pattern.c_str(), it->path().filename().c_str(), 0) == 0) {
@@ -102,6 +102,7 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
     return hits;
   }
 
+  const WebUser web = web_server_user();
   const std::u32string needle = lower_code_points(text);
   const std::string shown_text(text);
   for (std::size_t k = 1; k <= files.size(); ++k) {
@@ -113,10 +114,15 @@ SearchHits search_in_files(const std::string& root, std::string_view file_patter
       rethrow_if_process_ended();
       search_log("WARN cannot write progress: " + current_exception_description());
     }
+    // The result is shown to the web server's user: a log's name may be a link or a hard link that
+    // it planted to a mail of the queue, and only what that user could read itself is copied.
     std::string error;
-    const std::optional<std::string> content = read_file_text(file, &error, log_file_cap);
+    std::optional<std::string> content;
+    if (const UniqueFd fd = open_for_web_copy(file, error, web)) {
+      content = read_all(fd.get(), error, log_file_cap);
+    }
     if (!content) {
-      search_log("WARN cannot read " + file + ": " + error);
+      search_log("WARN cannot read " + log_text(file) + ": " + error);
       continue;
     }
     int count = 0;

@@ -32,7 +32,8 @@ struct SearchHits {
 // Walks `root` without following directory links, searches every file whose name matches
 // `file_pattern` (fnmatch) line by line for `text` and keeps at most `limit` hits per file. The
 // result file shows the progress per file. Invalid UTF-8 is dropped before the search; a file
-// that cannot be read is logged and passed over.
+// that cannot be read is logged and passed over, and so is a link (but the service's own
+// `sftp.log`) and a file that the web server's user could not read itself (`open_for_web_copy`).
 SearchHits search_in_files(const std::string& root, std::string_view file_pattern, std::string_view text,
                            int limit);
 

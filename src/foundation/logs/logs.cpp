@@ -203,9 +203,11 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+// The cut writes what it read back where the web server's user reads it: a hard link planted at a
+// log's name to a sealed file must not bring that file's lines there.
 std::string read_file(const std::string& path) {
   std::string reason;
-  const UniqueFd fd = open_for_reading(path, reason);
+  const UniqueFd fd = open_for_web_copy(path, reason);
   std::optional<std::string> content;
   if (fd) {
     content = read_all(fd.get(), reason, log_file_cap);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/logs/logs.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -107,6 +109,35 @@ bool read_guarded(const std::string& normal_path) {
     }
   }
   return false;
+}
+
+// `open_regular_without_link` with the errno of a failed open in `err` (ELOOP for a link).
+UniqueFd open_regular_keeping_errno(const std::string& path, std::string& reason, int& err) {
+  std::optional<Location> loc = locate_path(path);
+  if (!loc) {
+    err = errno;
+    reason = std::strerror(err);
+    return UniqueFd();
+  }
+  UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name,
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) {
+    err = errno;
+    // A socket cannot be opened at all (ENXIO): it is no regular file either.
+    reason = err == ENXIO ? std::string(not_regular_file_reason) : std::strerror(err);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    reason = std::strerror(err);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = not_regular_file_reason;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 }  // namespace
@@ -216,16 +247,52 @@ UniqueFd open_for_reading(const std::string& path, std::string& reason) {
 }
 
 UniqueFd open_regular_without_link(const std::string& path, std::string& reason) {
-  std::optional<Location> loc = locate_path(path);
-  if (!loc) {
-    reason = std::strerror(errno);
-    return UniqueFd();
+  int err = 0;
+  return open_regular_keeping_errno(path, reason, err);
+}
+
+WebUser web_server_user() {
+  WebUser web;
+  web.uid = user_id_of("www-data");
+  if (std::optional<std::set<unsigned>> groups = user_group_ids("www-data")) {
+    web.groups = std::move(*groups);
+    web.known = true;
   }
-  UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name,
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return web;
+}
+
+bool web_user_could_read(const struct stat& st, const WebUser& web) {
+  if (!S_ISREG(st.st_mode)) {
+    return false;
+  }
+  if (!web.known) {
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  }
+  if (web.uid && st.st_uid == *web.uid) {
+    return (st.st_mode & S_IRUSR) != 0;
+  }
+  if (web.groups.contains(st.st_gid)) {
+    return (st.st_mode & S_IRGRP) != 0;
+  }
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+bool own_sftp_log_link(const std::string& path) {
+  if (stdfs::path(normal_form(path)).filename() != "sftp.log") {
+    return false;
+  }
+  std::error_code ec;
+  const stdfs::path target = stdfs::read_symlink(path, ec);
+  return !ec && target.string() == dateiname_sftp_client_log();
+}
+
+UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const WebUser& web) {
+  int err = 0;
+  UniqueFd fd = open_regular_keeping_errno(own_sftp_log_link(path) ? dateiname_sftp_client_log() : path, reason, err);
   if (!fd) {
-    // A socket cannot be opened at all (ENXIO): it is no regular file either.
-    reason = errno == ENXIO ? std::string(not_regular_file_reason) : std::strerror(errno);
+    if (err == ELOOP) {
+      reason = link_not_followed_reason;
+    }
     return fd;
   }
   struct stat st {};
@@ -233,8 +300,8 @@ UniqueFd open_regular_without_link(const std::string& path, std::string& reason)
     reason = std::strerror(errno);
     return UniqueFd();
   }
-  if (!S_ISREG(st.st_mode)) {
-    reason = not_regular_file_reason;
+  if (!web_user_could_read(st, web)) {
+    reason = not_web_readable_reason;
     return UniqueFd();
   }
   return fd;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,34 @@ UniqueFd open_regular_without_link(const std::string& path, std::string& reason)
 inline constexpr std::string_view not_regular_file_reason = "keine regulaere Datei";
 // Why the front end's command files over their cap are refused.
 inline constexpr std::string_view too_large_reason = "Datei zu gross";
+// What the web server's user could read by itself: the front end runs as it, so whatever the
+// service copies where the front end shows it (the log search's result, a log's cut) must come only
+// from such a file, never from one the service keeps at 0600 or root-only.
+struct WebUser {
+  std::optional<unsigned> uid;
+  std::set<unsigned> groups;
+  // No such account (also `WebUser{}`): its group is not known either, and a file counts when it is
+  // readable beyond its owner, so that only what is sealed to its owner (0600, root-only) is refused.
+  bool known = false;
+};
+// www-data as the account files below the file-system root list it, looked up now.
+WebUser web_server_user();
+// By mode, owner and group, as the kernel decides (the owner's bits for the user's own file, the
+// group's for one of its groups, else the others'), for a regular file only.
+bool web_user_could_read(const struct stat& st, const WebUser& web);
+inline constexpr std::string_view not_web_readable_reason = "fuer den Webserver nicht lesbar";
+inline constexpr std::string_view link_not_followed_reason = "Link wird nicht verfolgt";
+// True for the service's own `sftp.log` link: the entry at `path` has that name, is a link and
+// leads to the SFTP client's log by exactly the text the start-up gives it, so that it can show
+// nothing else.
+bool own_sftp_log_link(const std::string& path);
+// Opens a file below the web root whose content the service copies where the web server's user
+// reads it: no link is followed at the name or on the way (`link_not_followed_reason`), except
+// the service's own `sftp.log` link, whose target is opened the same way; a FIFO or device is
+// refused without blocking; and after the open, a file that `web` could not read itself (by
+// fstat, so that a hard link to a sealed file is refused too) gives `not_web_readable_reason`.
+UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const WebUser& web = web_server_user());
+
 // Caps of the reads below the web root and /var/log/damvex/, by kind: the web server's user can put
 // a file of any size there (a sparse one costs it nothing), and reading it whole would end the
 // service through the out-of-memory kill, again at every start.

@@ -44,9 +44,14 @@ bool marker_file_exists(const std::string& path) { return ::access(path.c_str(),
 // Four graphs fit into a mail.
 constexpr std::size_t graph_file_cap = mail_file_cap / 4;
 
+// The front end renders the graphs into the web root: a link or hard link planted at a graph's
+// name must not attach a file that the program keeps sealed (a queued mail) to a mail.
 std::string read_binary(const std::string& path) {
   std::string reason;
-  std::optional<std::string> text = read_file_text(path, &reason, graph_file_cap);
+  std::optional<std::string> text;
+  if (const UniqueFd fd = open_for_web_copy(path, reason)) {
+    text = read_all(fd.get(), reason, graph_file_cap);
+  }
   if (!text) {
     throw Error(reason + ": " + path);
   }

@@ -35,12 +35,28 @@ void hand_config_file_to_web_group(const std::string& path) {
   }
 }
 
+namespace {
+
+// By the mode alone: a copy made by `copy_file` carries its source's mode.
+bool readable_beyond_owner(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && web_user_could_read(st, WebUser{});
+}
+
+}  // namespace
+
 CommandResult copy_config_file(const std::string& source, const std::string& target) {
   const std::string tmp = target + ".tmp";
   delete_file(tmp);
   // The helper's own copy into a temporary created afresh: nothing is written through a link
   // planted at its name.
   CommandResult r = copy_file(source, tmp, true);
+  // The copy goes to the web server's group: it takes the source's mode from the opened file, and a
+  // source readable by its owner alone (a sealed file that a link planted at the settings' name
+  // led to) is not handed on.
+  if (r.rc == 0 && !readable_beyond_owner(tmp)) {
+    r = {"", "Quelle nur fuer ihren Eigentuemer lesbar: " + source, 1};
+  }
   if (r.rc == 0) {
     if (const int err = set_file_mode(tmp, config_file_mode); err != 0) {
       r = {"", std::string(std::strerror(err)) + ": " + tmp, 1};

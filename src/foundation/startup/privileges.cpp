@@ -10,7 +10,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/process_end.hpp"
 #include "foundation/process/process_table.hpp"
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"

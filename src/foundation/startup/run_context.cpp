@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "foundation/process/process_table.hpp"
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 #include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"

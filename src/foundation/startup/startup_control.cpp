@@ -12,6 +12,7 @@
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/process/process_table.hpp"
 #include "foundation/process/stop_request.hpp"
 #include "foundation/settings/config_read_results.hpp"
@@ -226,8 +227,14 @@ std::optional<std::string> detect_boot_message_from_watchdog_marker(const std::s
     return std::nullopt;
   }
   std::string message;
-  // In the web root: a link planted there must not bring another file's first line into the boot log.
-  if (const std::optional<std::string> text = read_file_text(path)) {
+  // In the web root: a link or hard link planted there must not bring another file's first line
+  // into the boot log, which the web server shows.
+  std::string reason;
+  std::optional<std::string> text;
+  if (const UniqueFd fd = open_for_web_copy(path, reason)) {
+    text = read_all(fd.get(), reason, status_file_cap);
+  }
+  if (text) {
     std::u32string code_points = decode_utf8(text->substr(0, text->find('\n')));
     while (!code_points.empty() && is_white_space(code_points.back())) {
       code_points.pop_back();

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -17,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
@@ -84,6 +87,32 @@ TEST_F(LogSearchTest, AFileThatCannotBeReadIsPassedOver) {
   const SearchHits hits = search("fehler");
   EXPECT_EQ(hits.anzahl.at("/var/www/html/suche/bootlog.log"), 3);
   EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/suche/kaputt.log") + ": "));
+}
+
+// The web server's user plants a log's name that leads to a queued mail (mode 0600): as a link
+// and as a hard link. The result, which that user reads, holds none of the mail's lines; the
+// program's own sftp.log link is still searched.
+TEST_F(LogSearchTest, APlantedLinkOrHardLinkToASealedFileGivesNoneOfItsLines) {
+  root.write("/var/www/html/email.0001", "Subject: Supportanfrage\nGeheim: base64 des Archivs\n");
+  ASSERT_EQ(::chmod(root.path("/var/www/html/email.0001").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root.path("/var/www/html/email.0001"), root.path("/var/www/html/mails.log"));
+  ASSERT_EQ(::link(root.path("/var/www/html/email.0001").c_str(), root.path("/var/www/html/hart.log").c_str()), 0);
+  // A link to a log that the search takes anyway is no more than that log.
+  std::filesystem::create_symlink(root.path("/var/log/damvex/sftp.log"), root.path("/var/www/html/x.log"));
+  std::filesystem::create_symlink(root.path("/var/log/damvex/sftp.log"), root.path("/var/www/html/sftp.log"));
+  root.write("/var/log/damvex/sftp.log", "Geheim? nein, sftp\n");
+
+  run_search("Geheim", 10);
+
+  const std::string result = root.read(result_file);
+  EXPECT_THAT(result, HasSubstr("\n/var/www/html/sftp.log: 1 von insgesamt 1\n1:Geheim? nein, sftp\n"));
+  for (const char* shown : {"base64", "mails.log", "hart.log", "x.log"}) {
+    EXPECT_THAT(result, Not(HasSubstr(shown)));
+  }
+  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/mails.log") + ": Link wird nicht verfolgt"));
+  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/x.log") + ": Link wird nicht verfolgt"));
+  EXPECT_THAT(verbose(),
+              HasSubstr("WARN cannot read " + root.path("/var/www/html/hart.log") + ": fuer den Webserver nicht lesbar"));
 }
 
 TEST_F(LogSearchTest, TheResultShowsTheKeptHitsPerFileInPathOrder) {

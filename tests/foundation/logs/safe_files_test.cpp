@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"
@@ -189,6 +190,90 @@ TEST_F(SafeFilesTest, TheStrictOpenTakesNoLinkAndOnlyARegularFile) {
     EXPECT_EQ(reason, c.reason);
   }
   EXPECT_TRUE(outside.unchanged("shadow"));
+}
+
+// What the web server's user could read itself, as the kernel decides it: the owner's bits for
+// its own file, the group's for one of its groups, the others' for the rest; without the account
+// only the owner is shut out.
+TEST(WebUserCouldRead, TakesTheBitsOfTheClassTheUserFallsIn) {
+  const WebUser www{33, {33, 44}, true};
+  const WebUser unknown{};
+  struct Case {
+    unsigned uid;
+    unsigned gid;
+    mode_t mode;
+    bool www_reads;
+    bool unknown_reads;
+  };
+  const Case cases[] = {
+      {0, 0, 0600, false, false},  // the queued mail, the support data
+      {0, 0, 0644, true, true},    {0, 0, 0640, false, true},   {0, 33, 0640, true, true},
+      {0, 44, 0640, true, true},   {0, 33, 0604, false, true},  {33, 33, 0600, true, false},
+      {33, 0, 0044, false, true},  {0, 0, 0400, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " + std::to_string(c.mode));
+    struct stat st {};
+    st.st_mode = S_IFREG | c.mode;
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    EXPECT_EQ(web_user_could_read(st, www), c.www_reads);
+    EXPECT_EQ(web_user_could_read(st, unknown), c.unknown_reads);
+  }
+  struct stat fifo {};
+  fifo.st_mode = S_IFIFO | 0644;
+  EXPECT_FALSE(web_user_could_read(fifo, www));
+}
+
+TEST_F(SafeFilesTest, TheWebAccountComesFromTheAccountFiles) {
+  EXPECT_FALSE(web_server_user().known);
+  root.write("/etc/passwd", "root:x:0:0::/root:/bin/sh\nwww-data:x:33:33::/var/www:/usr/sbin/nologin\n");
+  root.write("/etc/group", "root:x:0:\nwww-data:x:33:\nadm:x:4:www-data,pi\n");
+  const WebUser web = web_server_user();
+  EXPECT_TRUE(web.known);
+  EXPECT_EQ(web.uid, 33u);
+  EXPECT_EQ(web.groups, (std::set<unsigned>{4, 33}));
+}
+
+// The open of a file whose content goes where the web server's user reads it: no link at all but
+// the service's own sftp.log link, and only what that user could read itself, hard links included.
+TEST_F(SafeFilesTest, TheOpenForTheWebTakesNoLinkButTheOwnSftpLogAndNoSealedFile) {
+  root.write("/var/www/html/email.0001", "geheime Mail\n");
+  ASSERT_EQ(::chmod(web("email.0001").c_str(), 0600), 0);
+  root.write("/var/www/html/offen.log", "offen\n");
+  ASSERT_EQ(::chmod(web("offen.log").c_str(), 0644), 0);
+  plant_link(web("email.0001"), web("mails.log"));
+  plant_link(web("offen.log"), web("verweis.log"));
+  ASSERT_EQ(::link(web("email.0001").c_str(), web("hart.log").c_str()), 0);
+  root.write("/var/log/damvex/sftp.log", "sftp\n");
+  ASSERT_EQ(::chmod(root.path("/var/log/damvex/sftp.log").c_str(), 0644), 0);
+  plant_link(root.path("/var/log/damvex/sftp.log"), web("sftp.log"));
+  plant_link(root.path("/var/log/damvex/sftp.log"), web("andere.log"));
+  fs::create_directories(root.path("/var/www/html/sub"));
+  plant_link(web("email.0001"), web("sub/sftp.log"));
+  plant_fifo(web("fifo.log"));
+  struct Case {
+    const char* name;
+    std::string_view reason;  // empty: opened
+  };
+  const Case cases[] = {
+      {"offen.log", ""},
+      {"sftp.log", ""},
+      {"mails.log", link_not_followed_reason},
+      {"verweis.log", link_not_followed_reason},
+      {"andere.log", link_not_followed_reason},
+      {"sub/sftp.log", link_not_followed_reason},
+      {"hart.log", not_web_readable_reason},
+      {"email.0001", not_web_readable_reason},
+      {"fifo.log", not_regular_file_reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    const UniqueFd fd = open_for_web_copy(web(c.name), reason);
+    EXPECT_EQ(static_cast<bool>(fd), c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
 }
 
 TEST_F(SafeFilesTest, ACappedReadStopsOneBytePastItsCap) {

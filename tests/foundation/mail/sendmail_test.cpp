@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -327,6 +329,36 @@ TEST_F(SendmailTest, GraphsAreRenderedByTheFrontEndAndAttachedInTableOrder) {
   sendmail("high", "c", "x", true);
   EXPECT_EQ(root.http().requests().size(), 7u);
   EXPECT_EQ(mail("email.0003").parts.size(), 1u);
+}
+
+// The web server's user puts a link or a hard link to a sealed file (mode 0600) where the front
+// end renders a graph: no mail carries the file.
+TEST_F(SendmailTest, AGraphPlantedAsALinkOrHardLinkToASealedFileIsNeverAttached) {
+  const std::string sealed = root.path("/var/www/html/versiegelt.json");
+  root.write("/var/www/html/versiegelt.json", "versiegelte Daten");
+  ASSERT_EQ(::chmod(sealed.c_str(), 0600), 0);
+  bool hard = false;
+  root.http().on("http://keller.local/damvex_grafik.php?image=", [&](const FakeHttpClient::Request& r) {
+    const std::string image = r.url.substr(r.url.find("image=") + 6, r.url.find('&') - r.url.find("image=") - 6);
+    const std::string graph = root.path("/var/www/html/" + image + ".png");
+    std::filesystem::remove(graph);
+    if (hard) {
+      EXPECT_EQ(::link(sealed.c_str(), graph.c_str()), 0);
+    } else {
+      std::filesystem::create_symlink(sealed, graph);
+    }
+    return HttpResponse{200, "<html>ok</html>"};
+  });
+  for (const char* name : {"email.0001", "email.0002"}) {
+    SCOPED_TRACE(name);
+    sendmail("high", "a", "x", true);
+    const MimeMessage m = mail(name);
+    for (const auto& part : m.parts) {
+      EXPECT_EQ(part.content.find("versiegelt"), std::string::npos);
+    }
+    hard = true;
+  }
+  EXPECT_THAT(verbose(), HasSubstr("Grafikerzeugung fehlgeschlagen"));
 }
 
 TEST_F(SendmailTest, BusyRenderLockOrFailedRenderingUsesTheCache) {

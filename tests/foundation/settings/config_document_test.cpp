@@ -1,6 +1,9 @@
 #include "foundation/settings/config_document.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -62,6 +65,25 @@ TEST_F(ConfigFiles, NamesBelowTheWebRoot) {
   EXPECT_EQ(ConfigFileNameJson_schema_bak(0), root.path("/var/www/html/damvex_config_json_v0.bak"));
   EXPECT_EQ(ConfigFileNameJson_schema_bak(1), root.path("/var/www/html/damvex_config_json_v1.bak"));
   EXPECT_EQ(ConfigFileNameCsv(), root.path("/var/www/html/damvex_config.csv"));
+}
+
+// The schema copy goes to the web server's group: it takes what its source shares already (0640)
+// and refuses a source sealed to its owner, as a link planted at the settings' name makes it.
+TEST_F(ConfigFiles, TheCopyForTheWebGroupRefusesASourceSealedToItsOwner) {
+  root.write("/var/www/html/damvex_config_json.dat", "{\"geraetename\": \"Keller\"}");
+  ASSERT_EQ(::chmod(ConfigFileNameJson().c_str(), 0640), 0);
+  EXPECT_EQ(copy_config_file(ConfigFileNameJson(), ConfigFileNameJson_schema_bak(1)).rc, 0);
+  EXPECT_EQ(root.read("/var/www/html/damvex_config_json_v1.bak"), "{\"geraetename\": \"Keller\"}");
+
+  root.write("/var/www/html/damvex_support_data.json", "{\"name\": \"Eva\"}");
+  ASSERT_EQ(::chmod(root.path("/var/www/html/damvex_support_data.json").c_str(), 0600), 0);
+  std::filesystem::remove(ConfigFileNameJson());
+  std::filesystem::create_symlink(root.path("/var/www/html/damvex_support_data.json"), ConfigFileNameJson());
+  const CommandResult r = copy_config_file(ConfigFileNameJson(), ConfigFileNameJson_schema_bak(0));
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.err.find("nur fuer ihren Eigentuemer lesbar"), std::string::npos) << r.err;
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak"));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak.tmp"));
 }
 
 }  // namespace

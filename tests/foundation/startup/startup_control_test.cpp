@@ -2,6 +2,8 @@
 #include "foundation/startup/startup_control.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -229,6 +231,28 @@ TEST_F(StartupControlTest, StartReason) {
     EXPECT_NE(bootlog.find(": " + c.expected + "\n"), std::string::npos) << bootlog;
     EXPECT_FALSE(fresh.exists("/var/www/html/reboot_alive.dat"));
     EXPECT_EQ(interactive_session.load(), !c.autostart);
+  }
+}
+
+// The marker lies in the web root: a link or hard link planted there to a sealed file (a queued
+// mail) brings none of it into the boot log, which the web server shows.
+TEST_F(StartupControlTest, APlantedMarkerBringsNoSealedLineIntoTheBootLog) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "link");
+    TempRoot fresh;
+    testing::make_self(fresh, 4242);
+    testing::write_fake_process(fresh, {.pid = 4242, .ppid = 1, .argv = {"/usr/local/bin/controller"}, .start_s = 20});
+    ::unsetenv("INVOCATION_ID");
+    fresh.write("/var/www/html/email.0001", "Subject: geheime Zeile\n");
+    const std::string mail = fresh.path("/var/www/html/email.0001");
+    const std::string marker = fresh.path("/var/www/html/reboot_alive.dat");
+    ASSERT_EQ(::chmod(mail.c_str(), 0600), 0);
+    ASSERT_EQ(hard ? ::link(mail.c_str(), marker.c_str()) : ::symlink(mail.c_str(), marker.c_str()), 0);
+    interactive_session = true;
+
+    EXPECT_EQ(write_start_reason_to_bootlog(), "Systemstart nach Watchdog Check");
+    EXPECT_EQ(fresh.read("/var/www/html/bootlog.log").find("geheim"), std::string::npos);
+    EXPECT_EQ(fresh.read("/var/www/html/email.0001"), "Subject: geheime Zeile\n");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "foundation/startup/user_accounts.hpp"
+#include "foundation/logs/user_accounts.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -64,6 +64,15 @@ std::optional<std::string> user_name_of(unsigned uid) {
   for (const auto& e : passwd_entries()) {
     if (parse_id(e[2]) == uid) {
       return e[0];
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> user_id_of(std::string_view user) {
+  for (const auto& e : passwd_entries()) {
+    if (e[0] == user) {
+      return parse_id(e[2]);
     }
   }
   return std::nullopt;
