@@ -113,8 +113,12 @@ std::optional<QueueEntry> look_at_queue_name(const std::string& folder, const st
 // cost as much as the queue had grown. Whoever changes a queue name (this process, the support
 // worker that links its mail in, a reset or restore, a planted file) the watch names it, and only
 // that name is looked at again; a full look when the watch says so and at the safety net's pace.
+// Its full look reads the state of every queued mail (one lstat each, some milliseconds at the cap of
+// 2,500), so the safety net comes once an hour; an overflow or a lost watch still brings it at once.
+constexpr double queue_full_look_period_s = 3600.0;
+
 struct QueueIndex {
-  WatchedFolder folder{web_root_full_look_period_s};
+  WatchedFolder folder{queue_full_look_period_s};
   std::map<std::string, QueueEntry> entries;  // by name
   bool complete = false;  // the last full look got through
 };

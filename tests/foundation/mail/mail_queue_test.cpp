@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "foundation/files/watched_folder.hpp"
 #include "platform/linux/linux_folder_watch.hpp"
 #include "support/temp_root.hpp"
 
@@ -226,7 +225,7 @@ TEST(MailQueueLook, TheWebRootIsReadOnlyWhenTheWatchCannotTell) {
   const std::vector<std::pair<const char*, std::function<void()>>> full_looks = {
       {"overflow", [&] { watches.overflow(folder); }},
       {"watch lost", [&] { watches.lose(folder); }},
-      {"safety net", [&] { root.clock().advance(web_root_full_look_period_s); }},
+      {"safety net", [&] { root.clock().advance(3600); }},
   };
   for (const auto& [what, cause] : full_looks) {
     std::filesystem::remove(root.path("/var/www/html/email.0001"));
