@@ -1,15 +1,18 @@
 #include "controller/web_commands.hpp"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "controller/plug_commands.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/web_command_handlers.hpp"
+#include "foundation/files/watched_folder.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -77,6 +80,70 @@ void call_on_error(const ActionDefinition& definition, const ActionRecord& recor
   } catch (...) {
     const std::string text = current_error_text();
     attach_verboselog("[Action]: Fehler-Callback fehlgeschlagen action=" + action + ": " + text);
+  }
+}
+
+// The command files waiting in the web root, as far as the folder's watch has told (main thread
+// only). A name stays until its file is gone, so that the next pass looks at what still lies there
+// as a full look would; what others delete is dropped when the pass finds it gone.
+struct PendingActionFiles {
+  WatchedFolder folder{web_root_full_look_period_s};
+  std::set<std::string> paths;  // byte order, as the pass runs them
+};
+
+PendingActionFiles& pending_action_files() {
+  static auto* pending = new PendingActionFiles();
+  return *pending;
+}
+
+// More names than any front end writes: past it the pass reads the whole folder every time until
+// the pile is gone, as it did before it kept any.
+constexpr std::size_t max_pending_action_files = 10'000;
+
+bool gone(const std::string& path) { return !exists_no_follow(path); }
+
+// The command files of this pass, in byte order: the whole folder's when a full look is due,
+// otherwise those the watch named and those left from earlier passes. Folders are no command
+// files, as the full look does not list them either.
+std::vector<std::string> action_files_of_this_pass() {
+  PendingActionFiles& pending = pending_action_files();
+  const std::string pattern = action_dateimuster();
+  const std::string folder = pattern.substr(0, pattern.rfind('/'));
+  const std::string name_pattern = pattern.substr(folder.size() + 1);
+  const FolderChanges changes = pending.folder.changes(folder);
+  if (changes.look_fully) {
+    pending.paths.clear();
+    for (std::string& file : list_files(pattern)) {
+      pending.paths.insert(std::move(file));
+    }
+  } else {
+    for (const std::string& name : changes.names) {
+      if (::fnmatch(name_pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) {
+        pending.paths.insert(folder + "/" + name);
+      }
+    }
+  }
+  std::vector<std::string> files;
+  for (auto it = pending.paths.begin(); it != pending.paths.end() && files.size() < max_action_files_per_pass;) {
+    if (gone(*it) || is_directory(*it)) {
+      it = pending.paths.erase(it);
+      continue;
+    }
+    files.push_back(*it);
+    ++it;
+  }
+  if (pending.paths.size() > max_pending_action_files) {
+    pending.paths.clear();
+    pending.folder.look_fully_next();
+  }
+  return files;
+}
+
+// After its pass a file is forgotten once it is gone; one that could not be deleted is looked at
+// again next pass, as the full look would list it again.
+void action_file_handled(const std::string& path) {
+  if (gone(path)) {
+    pending_action_files().paths.erase(path);
   }
 }
 
@@ -215,21 +282,20 @@ bool action_ausfuehren(const ActionRecord& record, const ActionTable& table) {
 }
 
 bool action_dateien_verarbeiten(const ActionTable& table) {
-  std::vector<std::string> files = list_files(action_dateimuster());
-  // glob's order follows the locale; the front end's names run in byte order.
-  std::sort(files.begin(), files.end());
-  if (files.size() > max_action_files_per_pass) {
-    files.resize(max_action_files_per_pass);
-  }
+  // In byte order, not glob's, which follows the locale: the front end's names run in byte order.
+  // Only the first 20; the others wait for the next pass.
+  const std::vector<std::string> files = action_files_of_this_pass();
   for (const std::string& file : files) {
     std::optional<ActionRecord> record;
     try {
       record = action_datei_einlesen(file);
     } catch (...) {
+      action_file_handled(file);
       const std::string error = current_error_text();
       attach_verboselog("[Action]: ungueltige Datei datei=" + log_text(file) + ": " + log_text(error));
       continue;
     }
+    action_file_handled(file);
     if (!record) {
       continue;
     }

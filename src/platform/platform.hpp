@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/datagram.hpp"
 #include "platform/filesystem.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/gpio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/i2c.hpp"
@@ -44,6 +45,7 @@ struct Platform {
   Mdns& mdns;
   SftpClient& sftp;
   FtpClient& ftp;
+  FolderWatches& folder_watches;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

@@ -1,19 +1,25 @@
 #include "controller/web_commands.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "controller/switching/power.hpp"
+#include "foundation/files/front_end_files.hpp"
+#include "foundation/files/watched_folder.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
+#include "platform/linux/linux_folder_watch.hpp"
 #include "platform/processes.hpp"
 #include "support/temp_root.hpp"
 
@@ -50,8 +56,14 @@ struct Recorder {
   }
 };
 
+// The pass against the kernel's watch of the web root, set up by an empty pass before the test
+// writes anything, so that every file a test writes reaches the pass through the watch.
 class WebCommands : public testing::RootTest {
  protected:
+  WebCommands() {
+    root.fake().use_folder_watches(&kernel_watches);
+    action_dateien_verarbeiten(ActionTable{});
+  }
   ~WebCommands() override { laufende_leistungskalibrierung = false; }
 
   void file(const std::string& name, const std::string& content) { root.write(web + name, content); }
@@ -68,6 +80,7 @@ class WebCommands : public testing::RootTest {
     return ids;
   }
 
+  LinuxFolderWatches kernel_watches;
   Recorder recorder;
 };
 
@@ -390,6 +403,148 @@ TEST_F(Callbacks, RefusalsBeforeTheHandlerCallNone) {
   laufende_leistungskalibrierung = true;
   EXPECT_THROW(action_ausfuehren(parse_json(command("tank", "r")), entries), Error);
   EXPECT_TRUE(recorder.events.empty());
+}
+
+// ---- the look at the web root: what others do between two passes
+
+TEST_F(WebCommands, FilesOfOneSecondRunInNameOrderWhateverOrderTheyCameIn) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  for (const char* id : {"c", "a", "b"}) {
+    file(std::string("action_") + id + ".json", command("rec", id));
+  }
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), (std::vector<std::string>{"a", "b", "c"}));
+  // The next second's file, and nothing of the earlier ones again.
+  file("action_0.json", command("rec", "0"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), (std::vector<std::string>{"a", "b", "c", "0"}));
+}
+
+TEST_F(WebCommands, AFileMovedInRunsAndOneMovedAwayDoesNot) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  // The front end's way: written whole under another name, then renamed into the pattern.
+  file("upload.part", command("rec", "renamed"));
+  // From another folder of the same file system.
+  root.write("/var/www/staged.json", command("rec", "moved-in"));
+  file("action_away.json", command("rec", "away"));
+  fs::rename(path("upload.part"), path("action_1.json"));
+  fs::rename(root.path("/var/www/staged.json"), path("action_2.json"));
+  fs::rename(path("action_away.json"), path("away.json"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), (std::vector<std::string>{"renamed", "moved-in"}));
+  EXPECT_TRUE(exists("away.json"));
+}
+
+TEST_F(WebCommands, AFileCaughtHalfWrittenIsInvalidOnceAndItsCloseAddsNothing) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  const std::string text = command("rec", "slow");
+  const int fd = ::open(path("action_slow.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), 10), 10);
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  ASSERT_EQ(::write(fd, text.data() + 10, text.size() - 10), static_cast<ssize_t>(text.size() - 10));
+  ::close(fd);
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_TRUE(recorder.calls.empty());
+  const std::string invalid = "ungueltige Datei datei=" + path("action_slow.json");
+  const std::string lines = log();
+  EXPECT_TRUE(contains(lines, invalid)) << lines;
+  EXPECT_EQ(lines.find(invalid), lines.rfind(invalid)) << lines;
+  // Written whole the next time, it runs.
+  file("action_slow.json", text);
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), std::vector<std::string>{"slow"});
+}
+
+TEST_F(WebCommands, FilesDeletedByOthersBeforeThePassAreNoFilesOfIt) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  file("action_1.json", command("rec", "r1"));
+  file("action_2.json", command("rec", "r2"));
+  // A data reset, or the web server's user taking its file back.
+  EXPECT_EQ(clear_pending_action_files("reset_data"), 2);
+  file("action_3.json", command("rec", "r3"));
+  fs::remove(path("action_3.json"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_FALSE(contains(log(), "ungueltige Datei")) << log();
+}
+
+TEST_F(WebCommands, AFileThatCannotBeDeletedIsLookedAtAgainNextPass) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  file("action_1.json", command("rec", "r1"));
+  root.runner().on("rm", {"-f", "--", path("action_1.json")},
+                   {.out = "", .err = "rm: Operation not permitted\n", .rc = 1});
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  const std::string refused = "nicht ausgefuehrt, Datei nicht loeschbar datei=" + path("action_1.json");
+  const std::string lines = log();
+  EXPECT_NE(lines.find(refused), lines.rfind(refused)) << lines;
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+// The watch alone tells the pass what arrived: a file that no watch reported is read only at a
+// full look, which comes after an overflow or the loss of the watch, at the safety net's pace, and
+// at every pass while no watch can be set up.
+TEST(WebCommandsLook, TheFolderIsReadOnlyWhenTheWatchCannotTell) {
+  testing::TempRoot root;
+  Recorder recorder;
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  const std::string folder = root.path("/var/www/html");
+  int written = 0;
+  // A command file that the fake watch is not told about.
+  const auto silent_file = [&] {
+    ++written;
+    root.write("/var/www/html/action_" + std::to_string(written) + ".json",
+               command("rec", std::to_string(written)));
+  };
+  const auto ran = [&] { return recorder.calls.size(); };
+
+  // No watch can be set up: every pass reads the folder.
+  silent_file();
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(ran(), 1U);
+  silent_file();
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(ran(), 2U);
+
+  // Once a watch can be set up, it is, at the safety net's pace; its first pass reads the folder.
+  FakeFolderWatches& watches = root.fake().folder_watches;
+  watches.drive();
+  root.clock().advance(web_root_full_look_period_s);
+  silent_file();
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(watches.watches_set_up(), 1);
+  EXPECT_EQ(ran(), 3U);
+
+  struct Step {
+    const char* what;
+    std::function<void()> tell;
+    bool runs;
+  };
+  const std::vector<Step> steps = {
+      {"nothing told", [] {}, false},
+      {"another name told", [&] { watches.note(folder + "/other.json"); }, false},
+      {"its name told", [&] { watches.note(folder + "/action_" + std::to_string(written) + ".json"); }, true},
+      {"overflow", [&] { watches.overflow(folder); }, true},
+      {"watch lost", [&] { watches.lose(folder); }, true},
+      {"safety net", [&] { root.clock().advance(web_root_full_look_period_s); }, true},
+  };
+  for (const Step& step : steps) {
+    const std::size_t before = ran();
+    silent_file();
+    step.tell();
+    EXPECT_FALSE(action_dateien_verarbeiten(table));
+    if (step.runs) {
+      EXPECT_EQ(ran(), before + 1) << step.what;
+    } else {
+      EXPECT_EQ(ran(), before) << step.what;
+      // Picked up by the next full look instead.
+      fs::remove(root.path("/var/www/html/action_" + std::to_string(written) + ".json"));
+    }
+  }
+  // The lost watch was replaced.
+  EXPECT_EQ(watches.watches_set_up(), 2);
 }
 
 // ---- what the web server's user can plant

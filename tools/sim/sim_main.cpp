@@ -49,6 +49,7 @@ struct Options {
   std::optional<int> minutes;
   sim::RoomSettings room;
   bool no_sensor = false;
+  bool folder_watch = true;  // the kernel's watches over the root; false: none can be set up
   bool current_sensor = true;  // --power-meter current; fixed: no converter on the bus
   bool tailscale_active = false;
   std::optional<double> button_held_s;
@@ -89,6 +90,7 @@ constexpr const char* usage_text =
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
+    "  --no-folder-watch      keine Ordnerueberwachung (wie ohne inotify): jeder Leser liest den ganzen Ordner\n"
     "  --power-meter current|fixed  current (Vorgabe): Stromsensor am I2C-Bus, 300 Zaehlwerte Ausschlag bei\n"
     "                         eingeschaltetem Relais; fixed: kein Stromsensor, es gilt die feste Leistung\n"
     "  --tailscale-active     der Fernwartungs-Client ist angemeldet (tailscale ip nennt IPv4 und IPv6)\n"
@@ -161,6 +163,10 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     if (a == "--") {
       o.program_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
       return true;
+    }
+    if (a == "--no-folder-watch") {
+      o.folder_watch = false;
+      continue;
     }
     if (a == "--no-sensor") {
       o.no_sensor = true;
@@ -421,7 +427,7 @@ int main(int argc, char** argv) {
   sim::seed_sim_plugs(root, options.plugs);
 
   // Lives until the process ends: the program's threads use it to the last moment.
-  static sim::SimPlatform* sim = new sim::SimPlatform(root.string(), trace_path);
+  static sim::SimPlatform* sim = new sim::SimPlatform(root.string(), trace_path, options.folder_watch);
   // Before any thread exists, so that only the program's signal thread takes the stop signals.
   sim->processes.block_stop_signals();
   FakeClock& clock = sim->fake.clock;

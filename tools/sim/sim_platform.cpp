@@ -215,14 +215,16 @@ void SimGpio::release() {
   trace_.line("gpio released");
 }
 
-SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path)
+SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path, bool kernel_watches)
     : fake(root),
       trace(fake.clock, trace_path),
       processes(fake.processes, fake.clock, trace, root),
       gpio(fake.gpio, trace),
       platform{fake.fs,   processes, fake.clock,    gpio,         fake.i2c,    fake.system_bus,
                fake.http, fake.smtp, fake.resolver, fake.routing, fake.random, fake.random_source, fake.ble, fake.network_manager, fake.datagram, fake.mdns,
-               fake.sftp, fake.ftp} {
+               fake.sftp, fake.ftp,
+               kernel_watches ? static_cast<FolderWatches&>(kernel_folder_watches)
+                              : static_cast<FolderWatches&>(fake.folder_watches)} {
   // The backup server a settings file may name.
   fake.sftp.server("backup.test", 22);
   fake.ble.set_relay_observer(

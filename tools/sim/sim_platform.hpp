@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fake/fake_platform.hpp"
+#include "platform/linux/linux_folder_watch.hpp"
 #include "platform/linux/linux_processes.hpp"
 
 // The simulator's platform: the fake one, except that the process really ends and really takes
@@ -116,14 +117,17 @@ class SimGpio final : public Gpio {
 };
 
 // The fake platform with the two wrappers in place; every relay change of a fake plug goes to the
-// trace.
+// trace. The folder watches are the kernel's over the temporary root, so that they see every writer
+// (the simulator's front end, the support worker, the program itself) as on the device; with
+// `kernel_watches` false none can be set up, and every reader looks at the whole folder each time.
 struct SimPlatform {
-  SimPlatform(const std::string& root, const std::string& trace_path);
+  SimPlatform(const std::string& root, const std::string& trace_path, bool kernel_watches = true);
 
   FakePlatform fake;
   Trace trace;
   SimProcesses processes;
   SimGpio gpio;
+  LinuxFolderWatches kernel_folder_watches;
   Platform platform;
 };
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +75,20 @@ long heap_kb_now() {
   return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
+// Once a day, outside the program: a look at the whole web root is what the program itself avoids.
+long queued_mails_in(const std::string& web_root) {
+  long count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(web_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name.starts_with("email.") &&
+        std::all_of(name.begin() + 6, name.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
@@ -88,13 +104,14 @@ UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
   s.resident_kb = resident.total_kb;
   s.anon_kb = resident.anon_kb;
   s.heap_kb = heap_kb_now();
+  s.queued_mails = queued_mails_in(sim.fake.fs.root() + "/var/www/html");
   return s;
 }
 
 std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to) {
-  return fmt::format("day {} rss_kb={} anon_kb={} heap_kb={} cpu_s={:.2f} minutes={:.0f}", day, to.resident_kb,
-                     to.anon_kb, to.heap_kb,
-                     to.self_cpu_s - from.self_cpu_s, (to.simulated_s - from.simulated_s) / 60.0);
+  return fmt::format("day {} rss_kb={} anon_kb={} heap_kb={} cpu_s={:.2f} minutes={:.0f} queued_mails={}", day,
+                     to.resident_kb, to.anon_kb, to.heap_kb, to.self_cpu_s - from.self_cpu_s,
+                     (to.simulated_s - from.simulated_s) / 60.0, to.queued_mails);
 }
 
 std::string report_line(const UsageSnapshot& from, const UsageSnapshot& to) {

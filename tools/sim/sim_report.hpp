@@ -21,12 +21,14 @@ struct UsageSnapshot {
   long resident_kb = 0;               // the process's resident memory now
   long anon_kb = 0;                   // of it, the pages no file backs (the kernel cannot drop them)
   long heap_kb = 0;                   // bytes allocated and not freed (mallinfo2), in kB
+  long queued_mails = 0;              // names of the mail queue ("email." and four digits) in the web root
 
   static UsageSnapshot take(SimPlatform& sim);
 };
 
-// "day <n> rss_kb=... anon_kb=... heap_kb=... cpu_s=... minutes=...": the memory at the end of the simulated day
-// `n` (from 1, each 1440 minute passes from the loop's start) and the CPU that day took.
+// "day <n> rss_kb=... anon_kb=... heap_kb=... cpu_s=... minutes=... queued_mails=...": the memory at the end of
+// the simulated day `n` (from 1, each 1440 minute passes from the loop's start), the CPU that day took and the
+// mails then waiting in the queue.
 std::string day_line(int day, const UsageSnapshot& from, const UsageSnapshot& to);
 
 // "report minutes=... cpu_ms_per_min=... children_cpu_ms_per_min=... wakeups_per_min=...

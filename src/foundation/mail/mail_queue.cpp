@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
+#include "foundation/files/watched_folder.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/text/text.hpp"
@@ -52,6 +54,7 @@ struct QueueEntry {
   bool sending = false;
   bool own = false;  // the service's own sealed file, not something planted
   std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
 };
 
 std::string queue_dir() { return root_path("/var/www/html"); }
@@ -79,9 +82,9 @@ std::optional<QueueEntry> parse_queue_name(const std::string& name) {
 // The web server's user can put files at the queue's names. Only the service's own sealed files
 // are mail; anything else stands there for nothing: it is told once and never sent, counted, moved
 // or deleted.
-void tell_foreign_entry(const std::string& path, const struct stat& st) {
+void tell_foreign_entry(const std::string& path, std::uint64_t inode) {
   static auto* told = new std::set<std::string>();  // under `email_queue_lock`
-  if (told->insert(path + ":" + std::to_string(st.st_ino)).second) {
+  if (told->insert(path + ":" + std::to_string(inode)).second) {
     const std::string shown = queue_device_path(std::filesystem::path(path).filename().string());
     journalctl_log("Fremde Datei in der Mail-Warteschlange wird nicht versendet: " + shown, "warning");
     attach_verboselog("[sendmail_thread]: fremde Datei in der Mail-Warteschlange wird nicht versendet: {" + shown + "}",
@@ -89,24 +92,77 @@ void tell_foreign_entry(const std::string& path, const struct stat& st) {
   }
 }
 
+// What stands at one queue name now; none when it is no queue name or nothing stands there.
+std::optional<QueueEntry> look_at_queue_name(const std::string& folder, const std::string& name) {
+  std::optional<QueueEntry> e = parse_queue_name(name);
+  if (!e) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat((folder + "/" + name).c_str(), &st) != 0) {
+    return std::nullopt;  // gone in the meantime
+  }
+  e->own = sealed_own_file(st);
+  e->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  e->inode = static_cast<std::uint64_t>(st.st_ino);
+  return e;
+}
+
+// The queue's names as the web root's watch tells them (under `email_queue_lock`): the engine looks
+// at the queue every round and `sendmail` at every mail, and reading the whole web root each time
+// cost as much as the queue had grown. Whoever changes a queue name (this process, the support
+// worker that links its mail in, a reset or restore, a planted file) the watch names it, and only
+// that name is looked at again; a full look when the watch says so and at the safety net's pace.
+// Its full look reads the state of every queued mail (one lstat each, some milliseconds at the cap of
+// 2,500), so the safety net comes once an hour; an overflow or a lost watch still brings it at once.
+constexpr double queue_full_look_period_s = 3600.0;
+
+struct QueueIndex {
+  WatchedFolder folder{queue_full_look_period_s};
+  std::map<std::string, QueueEntry> entries;  // by name
+  bool complete = false;  // the last full look got through
+};
+
+QueueIndex& queue_index() {
+  static auto* index = new QueueIndex();
+  return *index;
+}
+
+void refresh_queue_index(QueueIndex& index) {
+  const std::string folder = queue_dir();
+  const FolderChanges changes = index.folder.changes(folder);
+  if (changes.look_fully || !index.complete) {
+    index.complete = false;
+    index.entries.clear();
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+      const std::string name = item.path().filename().string();
+      if (std::optional<QueueEntry> e = look_at_queue_name(folder, name)) {
+        index.entries.insert_or_assign(name, std::move(*e));
+      }
+    }
+    index.complete = true;
+    return;
+  }
+  for (const std::string& name : changes.names) {
+    if (std::optional<QueueEntry> e = look_at_queue_name(folder, name)) {
+      index.entries.insert_or_assign(name, std::move(*e));
+    } else {
+      index.entries.erase(name);
+    }
+  }
+}
+
 // Every queue name that something stands at, the service's own mails marked; oldest first.
 std::vector<QueueEntry> scan_queue() {
+  QueueIndex& index = queue_index();
+  refresh_queue_index(index);
   std::vector<QueueEntry> entries;
-  for (const auto& item : std::filesystem::directory_iterator(queue_dir())) {
-    std::optional<QueueEntry> e = parse_queue_name(item.path().filename().string());
-    if (!e) {
-      continue;
+  entries.reserve(index.entries.size());
+  for (const auto& [name, e] : index.entries) {
+    if (!e.own) {
+      tell_foreign_entry(queue_file_path(name), e.inode);
     }
-    struct stat st {};
-    if (::lstat(item.path().c_str(), &st) != 0) {
-      continue;  // gone in the meantime
-    }
-    e->own = sealed_own_file(st);
-    if (!e->own) {
-      tell_foreign_entry(item.path().string(), st);
-    }
-    e->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    entries.push_back(std::move(*e));
+    entries.push_back(e);
   }
   std::sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) {
     return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;

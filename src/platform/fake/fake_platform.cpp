@@ -47,6 +47,11 @@ void FakePlatform::use_ftp_client(FtpClient* client) {
   rebuild();
 }
 
+void FakePlatform::use_folder_watches(FolderWatches* watches) {
+  folder_watches_override_ = watches;
+  rebuild();
+}
+
 void FakePlatform::rebuild() {
   const bool installed = platform_ != nullptr && &platform() == platform_.get();
   HttpClient& chosen_http = http_override_ != nullptr ? *http_override_ : static_cast<HttpClient&>(http);
@@ -59,7 +64,10 @@ void FakePlatform::rebuild() {
                                                       resolver, routing, random, random_source, chosen_ble, chosen_network_manager,
                                                       chosen_datagram, mdns,
                                                       sftp_override_ != nullptr ? *sftp_override_ : static_cast<SftpClient&>(sftp),
-                                                      ftp_override_ != nullptr ? *ftp_override_ : static_cast<FtpClient&>(ftp)});
+                                                      ftp_override_ != nullptr ? *ftp_override_ : static_cast<FtpClient&>(ftp),
+                                                      folder_watches_override_ != nullptr
+                                                          ? *folder_watches_override_
+                                                          : static_cast<FolderWatches&>(folder_watches)});
   if (installed) {
     install_platform(replaced.get());
   }

@@ -7,6 +7,7 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_datagram.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_folder_watch.hpp"
 #include "platform/fake/fake_gpio.hpp"
 #include "platform/fake/fake_http_client.hpp"
 #include "platform/fake/fake_i2c.hpp"
@@ -46,6 +47,9 @@ class FakePlatform {
   // The same for the file-server clients (real ones, for tests against local servers).
   void use_sftp_client(SftpClient* client);
   void use_ftp_client(FtpClient* client);
+  // The same for the folder watches (the Linux ones over the temporary root: the simulator, and
+  // tests that see every writer through the kernel).
+  void use_folder_watches(FolderWatches* watches);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -65,6 +69,7 @@ class FakePlatform {
   FakeMdns mdns;     // no peer; tests announce them
   FakeSftpClient sftp;  // no server; tests add them
   FakeFtpClient ftp;
+  FakeFolderWatches folder_watches;  // none can be set up until the test drives them
 
  private:
   void rebuild();
@@ -75,6 +80,7 @@ class FakePlatform {
   Datagram* datagram_override_ = nullptr;
   SftpClient* sftp_override_ = nullptr;
   FtpClient* ftp_override_ = nullptr;
+  FolderWatches* folder_watches_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 

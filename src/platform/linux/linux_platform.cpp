@@ -2,6 +2,7 @@
 #include "platform/linux/linux_clock.hpp"
 #include "platform/linux/linux_datagram.hpp"
 #include "platform/linux/linux_filesystem.hpp"
+#include "platform/linux/linux_folder_watch.hpp"
 #include "platform/linux/linux_gpio.hpp"
 #include "platform/linux/linux_http_client.hpp"
 #include "platform/linux/linux_i2c.hpp"
@@ -39,9 +40,10 @@ Platform& linux_platform() {
   static LinuxMdns* mdns = new LinuxMdns(*clock);
   static LinuxSftpClient* sftp = new LinuxSftpClient(*clock);
   static LinuxFtpClient* ftp = new LinuxFtpClient(*clock);
+  static LinuxFolderWatches* folder_watches = new LinuxFolderWatches();
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
                                     *http, *smtp,      *resolver, *routing, *random, *random_source, *ble, *network_manager, *datagram,
-                                    *mdns, *sftp, *ftp};
+                                    *mdns, *sftp, *ftp, *folder_watches};
   return *p;
 }
 

@@ -8,7 +8,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
+#include "platform/linux/linux_folder_watch.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {
@@ -17,8 +19,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The queue as the kernel's watch of the web root tells it, set up before the test writes anything,
+// so that every change a test makes reaches the queue through the watch.
 class MailQueueTest : public RootTest {
  protected:
+  MailQueueTest() {
+    root.fake().use_folder_watches(&kernel_watches);
+    (void)queued_emails_exist();
+  }
+  LinuxFolderWatches kernel_watches;
   // A queue file with a modification time `age_s` seconds in the past.
   void put(const std::string& name, const std::string& content = "mail", long age_s = 0) {
     const std::string device = "/var/www/html/" + name;
@@ -175,6 +184,59 @@ TEST_F(MailQueueTest, DeletingQueuedMailsLeavesMailsBeingSent) {
   EXPECT_FALSE(queued_emails_exist());
   EXPECT_TRUE(has("email.0002.sending"));
   EXPECT_TRUE(has("email.0003.tmp"));
+}
+
+TEST_F(MailQueueTest, TheQueueFollowsWhatOthersDoToItsNames) {
+  put("email.0001", "erste", 300);
+  put("email.0002", "zweite", 200);
+  EXPECT_TRUE(queued_emails_exist());
+  // The support worker links a finished mail of its own into a free name.
+  root.write("/var/www/html/support.tmp", "support");
+  ASSERT_EQ(::link(root.path("/var/www/html/support.tmp").c_str(), root.path("/var/www/html/email.0003").c_str()), 0);
+  EXPECT_EQ(get_next_email_queue_slot(), 4);
+  // A reset deletes the oldest; a file that is no mail of ours is put at another name.
+  std::filesystem::remove(root.path("/var/www/html/email.0001"));
+  ASSERT_EQ(::mkfifo(root.path("/var/www/html/email.0004").c_str(), 0666), 0);
+  EXPECT_EQ(get_next_email_queue_slot(), 1);
+  const std::optional<ReservedMail> mail = reserve_next_email_for_sending();
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->queue_name, "email.0002");
+  EXPECT_THAT(verbose(), HasSubstr("fremde Datei in der Mail-Warteschlange wird nicht versendet: "
+                                   "{/var/www/html/email.0004}"));
+  // A restore puts an older mail in place of the youngest.
+  put("email.0003", "zurueckgesichert", 900);
+  EXPECT_EQ(reserve_next_email_for_sending()->queue_name, "email.0003");
+  EXPECT_FALSE(queued_emails_exist());
+}
+
+// Between full looks the queue reads only the names its watch tells; a full look comes after an
+// overflow, the loss of the watch and at the safety net's pace.
+TEST(MailQueueLook, TheWebRootIsReadOnlyWhenTheWatchCannotTell) {
+  TempRoot root;
+  FakeFolderWatches& watches = root.fake().folder_watches;
+  watches.drive();
+  const std::string folder = root.path("/var/www/html");
+  EXPECT_FALSE(queued_emails_exist());
+  root.write("/var/www/html/email.0001", "mail");
+  EXPECT_FALSE(queued_emails_exist());
+  watches.note(folder + "/email.0001");
+  EXPECT_TRUE(queued_emails_exist());
+
+  const std::vector<std::pair<const char*, std::function<void()>>> full_looks = {
+      {"overflow", [&] { watches.overflow(folder); }},
+      {"watch lost", [&] { watches.lose(folder); }},
+      {"safety net", [&] { root.clock().advance(3600); }},
+  };
+  for (const auto& [what, cause] : full_looks) {
+    std::filesystem::remove(root.path("/var/www/html/email.0001"));
+    EXPECT_TRUE(queued_emails_exist()) << what;  // not told: still there for the queue
+    cause();
+    EXPECT_FALSE(queued_emails_exist()) << what;
+    root.write("/var/www/html/email.0001", "mail");
+    watches.note(folder + "/email.0001");
+    EXPECT_TRUE(queued_emails_exist()) << what;
+  }
+  EXPECT_EQ(watches.watches_set_up(), 2);
 }
 
 }  // namespace
