@@ -29,9 +29,22 @@ std::string failure_kind_of(const std::string& text) {
   return current_exception_type_name() + ": " + (colon == std::string::npos ? text : text.substr(0, colon));
 }
 
+std::string_view consequence(LostWrite lost) {
+  switch (lost) {
+    case LostWrite::appended_line:
+      return "Zeile nicht angehaengt, sie und die folgenden gehen verloren, bis wieder geschrieben werden kann";
+    case LostWrite::queued_mail:
+      return "Mail nicht in die Warteschlange gelegt, sie und die folgenden gehen verloren, bis wieder eine "
+             "abgelegt werden kann";
+    case LostWrite::rewritten_file:
+      break;
+  }
+  return "Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten";
+}
+
 }  // namespace
 
-void report_write_failure(std::string_view writer) {
+void report_write_failure(std::string_view writer, LostWrite lost) {
   const std::string text = current_exception_text();
   {
     ToldFailures& t = told();
@@ -41,8 +54,7 @@ void report_write_failure(std::string_view writer) {
     }
   }
   attach_exception(CallerTag{writer});
-  attach_bootlog(std::string(writer) + ": Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten (" +
-                 text + ")");
+  attach_bootlog(std::string(writer) + ": " + std::string(consequence(lost)) + " (" + text + ")");
 }
 
 void write_succeeded(std::string_view writer) {
