@@ -65,13 +65,18 @@ TEST_F(WriteFailures, AFailureIsToldOnceUntilTheWriterWritesAgain) {
     fail("writefile_csv", LostWrite::rewritten_file, "No space left on device: /x/messdaten_" + std::to_string(minute));
   }
   EXPECT_EQ(told(), 1U);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    fail("Tank-Rohdaten", LostWrite::appended_line,
+         "Schreiben in /x/cycle_" + std::to_string(cycle) + ".jsonl fehlgeschlagen: No space left on device");
+  }
+  EXPECT_EQ(told(), 2U);
   fail("writefile_csv", LostWrite::rewritten_file, "Read-only file system: /x/messdaten_1");
   fail("writefile_leistung", LostWrite::rewritten_file, "No space left on device: /x/y");
-  EXPECT_EQ(told(), 3U);
+  EXPECT_EQ(told(), 4U);
   write_succeeded("writefile_csv");
   fail("writefile_csv", LostWrite::rewritten_file, "No space left on device: /x/messdaten_9");
   fail("writefile_leistung", LostWrite::rewritten_file, "No space left on device: /x/y");
-  EXPECT_EQ(told(), 4U);
+  EXPECT_EQ(told(), 5U);
 }
 
 }  // namespace
