@@ -13,6 +13,7 @@
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
@@ -139,11 +140,25 @@ void apply(const AccessPointLine& line, WlanLinkStats& stats) {
 // Runs at every minute pass: a table that cannot be written (a full card) is told once.
 constexpr std::string_view ap_table_writer = "look_up_access_point";
 
+// The reason the table was last found unreadable, under the table's lock: the minute pass asks
+// every minute, and a table that stays unreadable (over its cap, a link out of the web root) is
+// told once, again only after it was read.
+std::optional<std::string>& told_unreadable_table() {
+  static std::optional<std::string> reason;
+  return reason;
+}
+
 // Looks the MAC up in the table, adding a placeholder line when the table does not list it.
 void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   const std::string table = dateiname_ap_arp_dns();
   const AccessPointLine placeholder = ap_placeholder_line(mac);
   const std::lock_guard table_lock(ap_arp_table_lock());
+  // A folder, FIFO, socket or device at the table's name goes aside and the table is made anew;
+  // one that cannot be moved leaves the placeholder values (told once per start).
+  if (!clear_planted_entry(table)) {
+    apply(placeholder, stats);
+    return;
+  }
   if (!check_file_exists(table)) {
     apply(placeholder, stats);
     try {
@@ -160,13 +175,17 @@ void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   const std::optional<std::string> text = read_file_text(table, &error);
   if (!text) {
     apply(placeholder, stats);
-    try {
-      throw Error("Tabelle " + table + " nicht lesbar: " + error);
-    } catch (const Error&) {
-      attach_exception();
+    if (told_unreadable_table() != error) {
+      told_unreadable_table() = error;
+      try {
+        throw Error("Tabelle " + table + " nicht lesbar: " + error);
+      } catch (const Error&) {
+        attach_exception();
+      }
     }
     return;
   }
+  told_unreadable_table().reset();
   // The first two digits are not compared: an access point's radios differ only there.
   const std::string key = mac.substr(2);
   std::optional<AccessPointLine> match;

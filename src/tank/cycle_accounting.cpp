@@ -36,6 +36,7 @@ constexpr const char* current_algo_version = "v3-learning-1";
 constexpr double eta_rate_ema_alpha = 0.08;
 constexpr double mib = 1048576.0;
 constexpr const char* event_writer = "Tank-Ereignisprotokoll";
+constexpr const char* raw_minute_writer = "Tank-Rohdaten";
 // A cycle's raw file holds a line of some 450 bytes a minute: a month is far below this.
 constexpr std::size_t raw_file_read_cap = 64 * 1024 * 1024;
 
@@ -136,7 +137,7 @@ void TankCycleAccounting::event(Json e) {
     write_succeeded(event_writer);
   } catch (...) {
     rethrow_if_process_ended();
-    report_write_failure(event_writer);
+    report_write_failure(event_writer, LostWrite::appended_line);
   }
 }
 
@@ -343,7 +344,15 @@ std::pair<std::string, double> TankCycleAccounting::_record_raw_sample(double ra
   line["display_factor"] = f;
   const auto version = learning_.active_library().find("model_version");
   line["model_version"] = version != learning_.active_library().end() ? *version : Json(nullptr);
-  run_logged([&] { _append_jsonl(_raw_cycle_path(), line); });
+  // A line for every minute the dehumidifier runs: a full card is told once, not at every minute.
+  // The lines of those minutes are lost; the score in memory goes on.
+  try {
+    _append_jsonl(_raw_cycle_path(), line);
+    write_succeeded(raw_minute_writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(raw_minute_writer, LostWrite::appended_line);
+  }
   if (finite(abs_humidity_gm3)) {
     mem_._raw_prev_ah = abs_humidity_gm3;
   }

@@ -20,6 +20,7 @@
 #include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/guarded.hpp"
@@ -680,28 +681,7 @@ std::optional<Json> read_json_object_file(const std::string& path, std::string& 
   return std::nullopt;
 }
 
-std::optional<std::string> keep_damaged_file(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = path.substr(dir.size());
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string ext = name.substr(stem.size());
-  const LocalTime t = platform().clock.local(platform().clock.wall());
-  const std::string base = stem + "_corrupt_" + std::to_string(t.year) + two_digits(t.month) + two_digits(t.day) + "_" +
-                           two_digits(t.hour) + two_digits(t.minute) + two_digits(t.second);
-  std::string kept = base + ext;
-  for (int n = 2; exists_no_follow(dir + kept); ++n) {
-    kept = base + "_" + std::to_string(n) + ext;
-  }
-  if (platform().fs.rename(path, dir + kept) != 0) {
-    return std::nullopt;
-  }
-  if (!dir.empty()) {
-    platform().fs.sync_directory(dir);
-  }
-  return kept;
-}
+std::optional<std::string> keep_damaged_file(const std::string& path) { return keep_aside(path); }
 
 Json load_state(const std::string& base_dir) {
   _ensure_dir(base_dir);

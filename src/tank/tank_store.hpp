@@ -102,8 +102,8 @@ std::optional<nlohmann::ordered_json> read_json_object_file(const std::string& p
                                                             const char* not_object = "kein JSON-Objekt");
 
 // Renames a damaged file within its folder to "<stem>_corrupt_<YYYYmmdd_HHMMSS><ext>" (local
-// time, "_2", "_3" ... when taken) and returns the new name (without folder); none when the
-// rename failed.
+// time, "_2", "_3" ... when taken; `keep_aside`) and returns the new name (without folder); none
+// when the rename failed.
 std::optional<std::string> keep_damaged_file(const std::string& path);
 
 }  // namespace damvex

@@ -124,8 +124,9 @@ TEST_F(DataFilesTest, WritesRotateOverTheCopiesOneTwoThreeOne) {
 
 TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
   root.write(day_file_path, "previous");
-  // copy 1 is the oldest, and a directory stands in its place, so the rename onto it fails
+  // copy 1 is the oldest, a directory stands in its place, and the rename onto it fails
   std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.001"));
+  root.fs().fail_rename_to(root.path("/var/www/html/messdaten_2025.01.31.001"), EIO);
   const timespec old_times[2] = {{100, 0}, {100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, root.path("/var/www/html/messdaten_2025.01.31.001").c_str(), old_times, 0), 0);
   root.write("/var/www/html/messdaten_2025.01.31.002", "old");
@@ -141,6 +142,7 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
   EXPECT_THAT(verbose(), HasSubstr(" " + root_path("/var/www/html/messdaten_2025.01.31.001") + ": rc=5 err="));
 
   // the next write goes to the same copy, although 2 and 3 are now older
+  root.fs().fail_rename_to(root.path("/var/www/html/messdaten_2025.01.31.001"), 0);
   std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.31.001"));
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 2);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <random>
 #include <set>
@@ -114,6 +115,43 @@ TEST(FullCard, AStartOnAFullCardReachesTheLoop) {
   EXPECT_FALSE(second.has(any_systemd_run)) << second.out;
   EXPECT_EQ(root.read("/var/www/html/bootlog.log"), boot);
   EXPECT_EQ(root.read("/var/www/html/damvex_config_json.dat"), settings_file);
+}
+
+// A day on a full card with a tank that fills and is emptied: every writer tells each kind of
+// failure once, not at every minute, and the device neither restarts nor stops.
+TEST(DayRun, OnAFullCardEachWriterTellsItsFailureOnce) {
+  TempRoot root;
+  const SimRun run = run_simulator(root.dir(), {"--start", "2026-06-10 06:00:00", "--minutes", "1440", "--humidity",
+                                                "70", "--tank-capacity", "120", "--owner-empties-after", "20",
+                                                "--disk-full-at", "10:00"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.has("disk full"));
+  EXPECT_EQ(run.events("minute ").size(), 1440U);
+  EXPECT_GE(run.events("tank emptied").size(), 2U) << "the tank's cycles went on";
+  EXPECT_FALSE(run.has(any_systemd_run));
+  EXPECT_FALSE(root.exists("/var/www/html/reboot_alive.dat"));
+  // The journal's error lines by the file they name, its numbers left out (a tank cycle's raw
+  // file, a day file's copy).
+  std::map<std::string, int> by_file;
+  for (const std::string& line : split_lines(run.out)) {
+    if (line.find("[CRITICAL]") == std::string::npos) {
+      continue;
+    }
+    std::string file;
+    if (const std::size_t html = line.find("/var/www/html/"); html != std::string::npos) {
+      file = line.substr(html, line.find_first_of(" :", html) - html);
+    }
+    std::erase_if(file, [](char c) { return c >= '0' && c <= '9'; });
+    ++by_file[file];
+  }
+  int all = 0;
+  for (const auto& [file, lines] : by_file) {
+    EXPECT_LE(lines, 2) << file;
+    all += lines;
+  }
+  EXPECT_LE(all, 25);
+  // A file rewritten at every minute keeps the last whole form it had before the card filled.
+  EXPECT_EQ(split_lines(root.read("/var/www/html/aktualwerte.dat")).size(), 39U);
 }
 
 // A real file system that fills up during the run, in a mount namespace of its own: the fake's

@@ -1,4 +1,5 @@
-// A start over a root whose web root holds a link that the web server's user planted.
+// A start over a root whose web root holds what the web server's user planted: a link, or a folder
+// where the program keeps a file of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,30 @@ TEST(PlantedLinks, ABootLogLinkedToAnOutsideFileLeavesItAsItWasAndTheJournalSays
   EXPECT_EQ(count_of(run.out, "/var/www/html/bootlog.log ist ein Link oder keine regulaere Datei: nicht beschrieben"),
             1U)
       << run.out;
+}
+
+// A folder at the access-point table and at the boot log before the start, and a FIFO at the
+// table later: each goes aside once with its boot-log line, the files are made anew, and the hour
+// passes without an exception.
+TEST(PlantedFolders, TheTableAndTheBootLogGoAsideOnceEachAndTheHourPassesWithoutAnException) {
+  TempRoot root;
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--minutes", "60", "--plant", "/var/www/html/ap_arp.dns=dir", "--plant",
+                             "/var/www/html/bootlog.log=dir", "--plant", "09:45 /var/www/html/ap_arp.dns=fifo"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(run.events("plant failed").empty()) << run.events("plant failed").front();
+  EXPECT_EQ(run.events("minute ").size(), 60U);
+  const std::string boot = root.read("/var/www/html/bootlog.log");
+  for (const char* note : {"/var/www/html/bootlog.log war keine Datei (Verzeichnis), beiseitegelegt als bootlog_corrupt_",
+                           "/var/www/html/ap_arp.dns war keine Datei (Verzeichnis), beiseitegelegt als ap_arp_corrupt_",
+                           "/var/www/html/ap_arp.dns war keine Datei (FIFO), beiseitegelegt als ap_arp_corrupt_"}) {
+    EXPECT_EQ(count_of(boot, note), 1U) << note << "\n" << boot;
+  }
+  EXPECT_NE(boot.find(std::string(136, '-')), std::string::npos) << "the start block";
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root.path("/var/www/html/bootlog.log"))));
+  EXPECT_EQ(root.read("/var/www/html/ap_arp.dns"), "dca632aabbcc*WLAN-if*127.0.0.1*AP-00a632aabbcc*AP-Standort\n");
+  EXPECT_EQ(count_of(run.out, "Programm-Exception"), 0U) << run.out;
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_err.log"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -393,11 +394,13 @@ TEST_F(NetworkWatchdog, AMarkerFromAfterTheClockCountsFromTheThreadsStart) {
 }
 
 TEST_F(NetworkWatchdog, AMarkerThatCannotBeWrittenKeepsTheDeviceUpUntilTheNextTry) {
-  // A directory in the marker's place, from long ago.
+  // A directory in the marker's place, from long ago, and the new marker's rename refused.
   std::filesystem::create_directories(root.path(watchdog_marker) + "/x");
   set_age(watchdog_marker, 2 * 86400);
+  root.fs().fail_rename_to(root.path(watchdog_marker), EIO);
   const auto clear_at_10 = [this](int check) {
     if (check == 10) {
+      root.fs().fail_rename_to(root.path(watchdog_marker), 0);
       std::filesystem::remove_all(root.path(watchdog_marker));
     }
   };

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -116,16 +117,70 @@ TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
   }
 }
 
-TEST_F(WlanStats, AFailedToolOrAnUnreadableTableGivesWhatWasGathered) {
+TEST_F(WlanStats, AFailedToolGivesTheDefaults) {
   iwconfig("", 1);
   EXPECT_EQ(get_wlan_stats("wlan0"), WlanLinkStats{});
+}
 
-  // A folder where the table should be: it cannot be read, and nothing is appended.
-  ASSERT_EQ(::mkdir(root.path(ap_table_path).c_str(), 0755), 0);
+// The minute pass asks at every minute: a table that stays unreadable is told once, and again only
+// after it was read.
+TEST_F(WlanStats, AnUnreadableTableGivesThePlaceholderAndIsToldOnceUntilItIsReadAgain) {
+  const auto errors = [&] {
+    const std::string log = root.exists("/var/www/html/damvex_err.log") ? root.read("/var/www/html/damvex_err.log") : "";
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  root.write("/etc/secret", "aabbccddeeff*x*10.0.0.9*Geheim*Keller\n");
+  ASSERT_EQ(::symlink(root.path("/etc/secret").c_str(), root.path(ap_table_path).c_str()), 0);
   iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
-  EXPECT_EQ(get_wlan_stats("wlan0"),
-            (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
-  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), ::testing::HasSubstr("nicht lesbar"));
+  const WlanLinkStats placeholder{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"};
+  for (int minute = 0; minute < 3; ++minute) {
+    EXPECT_EQ(get_wlan_stats("wlan0"), placeholder);
+  }
+  EXPECT_EQ(errors(), 1);
+  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), ::testing::HasSubstr("Link ausserhalb des Webverzeichnisses"));
+  EXPECT_EQ(root.read("/etc/secret"), "aabbccddeeff*x*10.0.0.9*Geheim*Keller\n");
+
+  std::remove(root.path(ap_table_path).c_str());
+  root.write(ap_table_path, "aabbccddeeff*WLAN-if*127.0.0.1*AP-00bbccddeeff*AP-Standort\n");
+  EXPECT_EQ(get_wlan_stats("wlan0"), placeholder);
+  std::remove(root.path(ap_table_path).c_str());
+  ASSERT_EQ(::symlink(root.path("/etc/secret").c_str(), root.path(ap_table_path).c_str()), 0);
+  get_wlan_stats("wlan0");
+  get_wlan_stats("wlan0");
+  EXPECT_EQ(errors(), 2);
+}
+
+// A folder, FIFO or socket where the table should be goes aside with one boot-log line, and the
+// table is made anew: no exception at every minute.
+TEST_F(WlanStats, AFolderOrFifoAtTheTableGoesAsideAndTheTableIsMadeAnew) {
+  root.clock().set_local("2026-12-15 10:00:00");
+  iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
+  const WlanLinkStats placeholder{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"};
+  struct Case {
+    const char* kind;
+    void (*plant)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"Verzeichnis", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::remove(root.path(ap_table_path).c_str());
+    c.plant(root.path(ap_table_path));
+    for (int minute = 0; minute < 3; ++minute) {
+      EXPECT_EQ(get_wlan_stats("wlan0"), placeholder);
+    }
+    EXPECT_EQ(root.read(ap_table_path), "aabbccddeeff*WLAN-if*127.0.0.1*AP-00bbccddeeff*AP-Standort\n");
+    const std::string note =
+        "/var/www/html/ap_arp.dns war keine Datei (" + std::string(c.kind) + "), beiseitegelegt als ap_arp_corrupt_20261215_100000";
+    const std::string boot = root.read("/var/www/html/bootlog.log");
+    ASSERT_NE(boot.find(note), std::string::npos) << boot;
+    EXPECT_EQ(boot.find(note), boot.rfind(note)) << boot;
+  }
+  EXPECT_TRUE(root.exists("/var/www/html/ap_arp_corrupt_20261215_100000.dns"));
+  EXPECT_TRUE(root.exists("/var/www/html/ap_arp_corrupt_20261215_100000_2.dns"));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_err.log"));
 }
 
 TEST_F(WlanStats, AHugeSparseTableDoesNotRaiseThePeakMemoryAbove20MB) {

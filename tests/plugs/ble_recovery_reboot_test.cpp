@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -194,6 +195,7 @@ TEST_F(BleRecoveryReboot, AMarkerThatCannotBeWrittenMeansNoReboot) {
   absent_plug(reboot_plug_a);
   std::filesystem::create_directories(root.path(marker) + "/x");
   set_age(marker, 2 * ble_recovery_reboot_min_interval_s);
+  root.fs().fail_rename_to(root.path(marker), EIO);
   EXPECT_EQ(energy_policy_12(), std::nullopt);
   EXPECT_EQ(last_outcome, (BleRecoverOutcome{true, false, true}));
   EXPECT_TRUE(logged("[Leistungsmessung]: Reboot-Sperrmarker konnte nicht geschrieben werden: "));

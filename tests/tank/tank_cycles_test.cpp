@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/text/json_writer.hpp"
+#include "foundation/text/text.hpp"
 #include "support/config_fixture.hpp"
 #include "support/tank_log.hpp"
 #include "tank/fill_score_tracker.hpp"
@@ -282,6 +283,47 @@ TEST_F(TankCycles, ASwitchOffClosesTheRunAndCheckpoints) {
   t->add_minute(1.0, true, true, false, 9.5, 20.0, 300);
   EXPECT_NO_THROW(t->on_dehumidifier_off(std::nullopt, "relay_off"));
   root.fs().set_no_space(false);
+}
+
+// A raw line for every minute the dehumidifier runs: a full card is told once until a line is
+// written again, not at every minute; the lines of the full minutes are lost, not replayed.
+TEST_F(TankCycles, OnAFullCardTheRawMinutesAreToldOncePerSpellAndNotReplayed) {
+  std::unique_ptr<FillScoreTracker> t = start();
+  const std::string raw_folder = root.path(std::string(tank_dir) + "/damvex_fuellstand_raw");
+  const auto raw_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::directory_iterator(raw_folder)) {
+      for (const std::string& l : split_lines(root.read(e.path().string().substr(root.dir().size())))) {
+        lines.push_back(l);
+      }
+    }
+    return lines;
+  };
+  const auto minute = [&](double temp_c) {
+    t->add_minute(1.0, true, true, false, 9.5, temp_c, 300);
+    root.clock().advance(60);
+  };
+  minute(20.0);
+  ::testing::internal::CaptureStdout();
+  for (const int spell : {10, 3}) {
+    root.fs().set_no_space(true);
+    for (int i = 0; i < spell; ++i) {
+      minute(21.0);
+    }
+    root.fs().set_no_space(false);
+    minute(22.0);
+  }
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  int told = 0;
+  for (const std::string& line : split_lines(journal)) {
+    told += line.find("[CRITICAL]") != std::string::npos && line.find("damvex_fuellstand_raw") != std::string::npos;
+  }
+  EXPECT_EQ(told, 2) << journal;
+  const std::vector<std::string> lines = raw_lines();
+  ASSERT_EQ(lines.size(), 3U);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("\"temp_c\":21.0"), std::string::npos) << line;
+  }
 }
 
 TEST_F(TankCycles, TheReportsGoOnWhenTheStoreTakesNothingAndTheNextSaveWritesAll) {

@@ -17,6 +17,7 @@
 #include "controller/switching/humidity_curve_detection.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -438,13 +439,20 @@ std::string geraetestoerung_text(const GeraetestoerungDatei& datei) {
          decimal(datei.full_water_gm3) + "\n" + decimal(datei.post_full_peak_gm3) + "\n";
 }
 
+// Written at every minute of a fault: a full card is told once, not at every minute, and the
+// last whole file stays.
 void writefile_geraetestoerung() {
-  run_logged(fault_caller, [&] {
+  constexpr std::string_view writer = "writefile_geraetestoerung";
+  try {
     write_textfile_atomic_keeping_previous(
         dateiname_geraetestoerung(), dateiname_geraetestoerung_bak(),
         geraetestoerung_text({geraetestoerung_dauer, minimaler_wassergehalt_zeitpunkt, legacy_tank_full_water_gm3,
                               legacy_tank_post_full_peak_gm3}));
-  });
+    write_succeeded(writer);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(writer);
+  }
 }
 
 std::pair<int, int> readfile_geraetestoerung() {

@@ -111,7 +111,8 @@ GeraetestoerungDatei parse_geraetestoerung(std::string_view text, const std::str
 std::string geraetestoerung_text(const GeraetestoerungDatei& datei);
 
 // Rewrites the fault file from the current state, the previous one becoming its copy. A failure
-// goes to the error log only: the state in memory stands.
+// is told once per kind until the file is written again (`report_write_failure`): the state in
+// memory stands, and both copies stay as they were.
 void writefile_geraetestoerung();
 
 // The fault state kept across a restart: (fault minutes, minute of the water-content minimum),

@@ -10,6 +10,7 @@
 
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
@@ -70,27 +71,46 @@ std::optional<std::string> sync_directory(const std::string& dir) {
   return std::nullopt;
 }
 
-void write_textfile_atomic(const std::string& name, std::string_view text) {
+namespace {
+
+std::string written_temporary(const std::string& name, std::string_view text) {
   const std::string tmp = name + ".tmp";
   delete_file(tmp);
   write_temporary_file(tmp, repair_utf8(text));
-  CommandResult r = os_replace_file(tmp, name);
-  if (r.rc != 0) {
+  return tmp;
+}
+
+void put_in_place(const std::string& tmp, const std::string& name) {
+  if (const CommandResult r = os_replace_file(tmp, name); r.rc != 0) {
     delete_file(tmp);
     throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err, r.rc);
   }
 }
 
+}  // namespace
+
+void write_textfile_atomic(const std::string& name, std::string_view text) {
+  put_in_place(written_temporary(name, text), name);
+}
+
 void write_textfile_atomic_keeping_previous(const std::string& name, const std::string& previous,
                                             std::string_view text) {
+  // The new text is on the card before the old file moves: a full card then leaves both copies
+  // as they were, where a move first left the file missing and took its copy at the next try.
+  const std::string tmp = written_temporary(name, text);
+  // A folder planted at either name would take the place of a copy.
+  clear_planted_entry(previous);
+  clear_planted_entry(name);
+  // Without a file at the name, the copy is the last whole text and stays.
   std::error_code ec;
-  std::filesystem::remove(previous, ec);
   if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) {
+    std::filesystem::remove(previous, ec);
     if (const int err = platform().fs.rename(name, previous); err != 0) {
+      delete_file(tmp);
       throw Error("Datei " + name + " nicht nach " + previous + " umbenannt: " + std::strerror(err), err);
     }
   }
-  write_textfile_atomic(name, text);
+  put_in_place(tmp, name);
 }
 
 void write_textfile_atomic_with_chown(const std::string& name, std::string_view text,

@@ -26,9 +26,11 @@ std::optional<std::string> sync_directory(const std::string& dir);
 // Schreiben fehlgeschlagen fuer <name>: <err>") and leaves the target as it was; the temporary file
 // is removed, as after a failed write.
 void write_textfile_atomic(const std::string& name, std::string_view text);
-// `write_textfile_atomic` for a file that keeps its previous copy: `previous` goes, `name` is
-// renamed to it, and the new text is written. A failed rename throws `Error` before anything is
-// written, so the file keeps its last whole text.
+// `write_textfile_atomic` for a file that keeps its previous copy: the new text is written to
+// `name.tmp` first, then (where a file stands at `name`) `previous` goes and `name` is renamed to
+// it, and the temporary is put in place. A
+// failed write or rename throws `Error` and removes the temporary; a failed write changes neither
+// copy, so the file keeps its last whole text.
 void write_textfile_atomic_keeping_previous(const std::string& name, const std::string& previous,
                                             std::string_view text);
 // As `write_textfile_atomic`, then hands the file to `usercontext` and logs `success_logtext` to

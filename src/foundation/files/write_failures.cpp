@@ -1,5 +1,6 @@
 #include "foundation/files/write_failures.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,16 +23,39 @@ ToldFailures& told() {
   return *failures;
 }
 
-// The reason without the file it names: the helpers write "<reason>: <path>", and a day file's
-// name changes every day.
+// The reason without the file it names: the helpers write "<reason>: <path>" or "Schreiben in
+// <path> fehlgeschlagen: <reason>", and a day file's or a tank cycle's name changes.
 std::string failure_kind_of(const std::string& text) {
   const std::size_t colon = text.find(": ");
-  return current_exception_type_name() + ": " + (colon == std::string::npos ? text : text.substr(0, colon));
+  const std::string head = colon == std::string::npos ? text : text.substr(0, colon);
+  std::string kind = current_exception_type_name() + ":";
+  for (std::size_t from = 0; from < head.size();) {
+    const std::size_t end = std::min(head.find(' ', from), head.size());
+    const std::string_view word = std::string_view(head).substr(from, end - from);
+    if (word.find('/') == std::string_view::npos) {
+      kind.append(" ").append(word);
+    }
+    from = end + 1;
+  }
+  return kind;
+}
+
+std::string_view consequence(LostWrite lost) {
+  switch (lost) {
+    case LostWrite::appended_line:
+      return "Zeile nicht angehaengt, sie und die folgenden gehen verloren, bis wieder geschrieben werden kann";
+    case LostWrite::queued_mail:
+      return "Mail nicht in die Warteschlange gelegt, sie und die folgenden gehen verloren, bis wieder eine "
+             "abgelegt werden kann";
+    case LostWrite::rewritten_file:
+      break;
+  }
+  return "Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten";
 }
 
 }  // namespace
 
-void report_write_failure(std::string_view writer) {
+void report_write_failure(std::string_view writer, LostWrite lost) {
   const std::string text = current_exception_text();
   {
     ToldFailures& t = told();
@@ -41,8 +65,7 @@ void report_write_failure(std::string_view writer) {
     }
   }
   attach_exception(CallerTag{writer});
-  attach_bootlog(std::string(writer) + ": Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten (" +
-                 text + ")");
+  attach_bootlog(std::string(writer) + ": " + std::string(consequence(lost)) + " (" + text + ")");
 }
 
 void write_succeeded(std::string_view writer) {

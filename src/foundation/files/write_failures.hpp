@@ -10,8 +10,18 @@
 
 namespace damvex {
 
+// What a failed write costs, as the boot-log line tells it.
+enum class LostWrite {
+  // A file rewritten whole: the last whole one stays, and the next good write brings it back.
+  rewritten_file,
+  // A line appended to a data file: it is lost, and so is every line until an append succeeds.
+  appended_line,
+  // A mail for the queue: it is lost, and so is every mail until one is queued again.
+  queued_mail,
+};
+
 // Inside a catch block: the failure being handled, of `writer` (the writing function's name).
-void report_write_failure(std::string_view writer);
+void report_write_failure(std::string_view writer, LostWrite lost = LostWrite::rewritten_file);
 // `writer` has written its file.
 void write_succeeded(std::string_view writer);
 

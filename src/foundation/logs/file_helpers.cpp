@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
@@ -308,7 +309,13 @@ CommandResult os_replace_file(const std::string& source, const std::string& targ
   if (!folder_reached_without_link(target)) {
     return {"", "Link im Pfad: " + target, 5};
   }
-  const int err = platform().fs.rename(source, target);
+  int err = platform().fs.rename(source, target);
+  // No file can replace a folder: one planted at the program's file goes aside (with its boot-log
+  // line), and the file takes its place.
+  if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) && regular_file_at(source) &&
+      planted_entry_kind(target) && clear_planted_entry(target)) {
+    err = platform().fs.rename(source, target);
+  }
   if (err == 0) {
     return {"", "", 0};
   }

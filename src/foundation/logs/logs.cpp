@@ -23,6 +23,7 @@
 
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/logs/verbose_lines.hpp"
 #include "foundation/text/numbers.hpp"
@@ -118,8 +119,18 @@ SpaceWatch& space_watch() {
   return *watch;
 }
 
+// A folder, FIFO, socket or device at a log's name goes aside (with its boot-log line) before the
+// line is written, each time one is found, and the log starts anew. Called before any log's lock
+// is taken: the boot-log line takes the boot log's lock, and the boot log's own repair takes the
+// verbose log's.
+void keep_log_place(const std::string& path) { clear_planted_entry(path); }
+
 int append(const std::string& path, std::string_view data) {
-  const int err = write_all(path, data);
+  int err = write_all(path, data);
+  if ((err == EISDIR || refused_as_planted(err)) && planted_entry_kind(path)) {
+    // Planted since `keep_log_place` looked, or not to be moved (told there): never a repair.
+    return EINVAL;
+  }
   if (err == 0) {
     space_watch().written(path);
   } else if (for_lack_of_space(err)) {
@@ -255,6 +266,7 @@ void reset_after_failed_cut(const std::string& file) {
 void attach_tagged_log(const std::string& path, std::string_view tag, std::string_view text, int max_lines) {
   try {
     const std::string line = file_stamp() + ": [" + std::string(tag) + "]: " + clear_sonderzeichen(text);
+    keep_log_place(path);
     // Held over the append and the cut: the cut rewrites the whole file, and a line appended by
     // another thread meanwhile would be lost or break the cut.
     std::lock_guard lock(file_lock(path));
@@ -325,6 +337,7 @@ void write_verbose(std::string_view text, const VerboseCaller& caller) {
       return;
     }
     std::string stop_notice;
+    keep_log_place(dateiname_verboselog());
     {
       std::lock_guard lock(verbose_log_lock);
       if (!freier_sdcard_speicherplatz.load()) {
@@ -406,6 +419,7 @@ void record_exception(const VerboseCaller& caller, std::source_location where) {
       entry += "Message: " + text;
     }
     last_programmerrorlog_entry.set(entry);
+    keep_log_place(dateiname_errorlog());
     // A second failure drops the line: the error log has no reset of its own.
     append_with_handover(dateiname_errorlog(), entry + "\n");
     journalctl_log(entry, "critical");
@@ -504,6 +518,7 @@ void journalctl_log(std::string_view message, std::string_view level) {
 void sftp_client_log(std::string_view level, std::string_view message) {
   run_guarded([&] {
     std::string_view name = level_name(to_lower(level));
+    keep_log_place(dateiname_sftp_client_log());
     append(dateiname_sftp_client_log(), journal_form(name.empty() ? "INFO" : name, message));
   });
 }
@@ -513,6 +528,7 @@ void attach_bootlog(std::string_view text, bool bootlog_time_message) {
     const std::string folded = clear_sonderzeichen(text);
     const std::string line = bootlog_time_message ? file_stamp() + ": " + folded : folded;
     const std::string path = dateiname_bootlog();
+    keep_log_place(path);
     std::lock_guard lock(file_lock(path));
     const int err = append_with_handover(path, line + "\n");
     if (err == 0) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
@@ -184,6 +185,10 @@ std::optional<std::string> change_mail_body(const Settings& s, std::string_view 
 
 }  // namespace
 
+namespace {
+constexpr std::string_view settings_writer = "write_json_config";
+}  // namespace
+
 void write_json_config(std::string_view mailversand, std::string_view mail_erklaerung) {
   std::optional<std::string> mail;
   try {
@@ -223,6 +228,7 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
     if (!had_dat) {
       delete_file(bak);
     }
+    write_succeeded(settings_writer);
     attach_verboselog("[write_json_config]: Konfiguration erfolgreich in " + dat + " geschrieben");
     if (const std::optional<std::string> error = sync_directory(webserver_dateipfad())) {
       attach_verboselog("[write_json_config]: Warnung: directory fsync fehlgeschlagen: " + *error);
@@ -233,7 +239,8 @@ void write_json_config(std::string_view mailversand, std::string_view mail_erkla
     }
   } catch (...) {
     rethrow_if_process_ended();
-    attach_exception();
+    // Saved at every change the program makes itself too: a full card is told once, not at each.
+    report_write_failure(settings_writer);
     return;
   }
   // Queued after the lock is released: queuing may wait for the graphs of the mail.

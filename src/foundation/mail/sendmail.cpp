@@ -131,7 +131,7 @@ void store_in_queue(const std::string& message, std::string_view subject, const 
     rethrow_if_process_ended();
     // The mail is lost. On a full card so is every one after it: one report per kind of failure
     // stands for them all, or the journal fills with a line per alarm.
-    report_write_failure(queue_writer);
+    report_write_failure(queue_writer, LostWrite::queued_mail);
     return;
   }
   if (!name) {

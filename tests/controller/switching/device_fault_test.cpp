@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/json_writer.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/plug_record.hpp"
@@ -575,16 +577,48 @@ TEST_F(GeraetestoerungRestore, ADamagedFileGivesWayToItsCopyOrToNoFault) {
   }
 }
 
+// The file is written at every minute of a fault: a failure is told once, not at every minute,
+// and the last whole file stays.
 TEST_F(GeraetestoerungRestore, AFileThatCannotBeWrittenLeavesTheStateInMemory) {
-  current_sensor();
-  root.write(dat, "1\n0\n\n\n");
-  root.write(bak + "/inside", "");  // a folder in the copy's place: the rename fails
-  minute({0});
-  minute({0});
-  EXPECT_TRUE(geraetestoerung_status);
-  EXPECT_EQ(geraetestoerung_dauer, 2);
-  EXPECT_EQ(root.read(dat), "1\n0\n\n\n");
-  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("umbenannt"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::function<void(bool)> failing;
+    const char* told;
+  };
+  const std::vector<Case> cases = {
+      {"the copy's rename is refused", [&](bool on) { root.fs().fail_rename_to(root.path(bak), on ? EIO : 0); },
+       "umbenannt"},
+      {"a full card", [&](bool on) { root.fs().set_no_space(on); }, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    relais_status = true;
+    std::filesystem::remove(root.path(bak));
+    current_sensor();
+    root.write(dat, "1\n0\n\n\n");
+    c.failing(true);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+      minute({0});
+    }
+    const std::string journal = ::testing::internal::GetCapturedStdout();
+    c.failing(false);
+    EXPECT_TRUE(geraetestoerung_status);
+    EXPECT_EQ(geraetestoerung_dauer, 5);
+    EXPECT_EQ(root.read(dat), "1\n0\n\n\n");
+    EXPECT_FALSE(root.exists(dat + ".tmp"));
+    std::size_t told = 0;
+    for (const std::string& line : split_lines(journal)) {
+      told += line.find("[CRITICAL]") != std::string::npos && line.find("geraetestoerung.dat") != std::string::npos &&
+              line.find(c.told) != std::string::npos;
+    }
+    EXPECT_EQ(told, 1U) << journal;
+    // The next minute with space writes it whole.
+    minute({0});
+    EXPECT_EQ(root.read(dat).substr(0, 2), "6\n");
+    EXPECT_EQ(root.read(bak), "1\n0\n\n\n");
+  }
 }
 
 }  // namespace

@@ -130,10 +130,58 @@ TEST_F(FileHelpersTest, ReplaceFallsBackToMvWhenRefused) {
   EXPECT_EQ(mv[0].timeout_s, 3.0);
 }
 
-TEST_F(FileHelpersTest, ReplaceOntoANonEmptyDirectoryIsRc5) {
+// No file can replace a folder: one planted at the target goes aside with a boot-log line, and
+// the file takes its place; where it cannot be moved, the replace fails as before.
+TEST_F(FileHelpersTest, AFolderAtTheTargetGoesAsideAndTheFileTakesItsPlace) {
+  root.clock().set_local("2026-12-15 10:00:00");
   root.write("/var/www/html/s.dat", "new");
   root.write("/var/www/html/t.dat/inner", "x");
-  EXPECT_EQ(os_replace_file(web("s.dat"), web("t.dat")).rc, 5);
+  ASSERT_EQ(os_replace_file(web("s.dat"), web("t.dat")).rc, 0);
+  EXPECT_EQ(root.read("/var/www/html/t.dat"), "new");
+  EXPECT_EQ(root.read("/var/www/html/t_corrupt_20261215_100000.dat/inner"), "x");
+  EXPECT_NE(root.read("/var/www/html/bootlog.log")
+                .find("/var/www/html/t.dat war keine Datei (Verzeichnis), beiseitegelegt als t_corrupt_20261215_100000.dat"),
+            std::string::npos);
+
+  root.write("/var/www/html/u.dat", "new");
+  fs::remove(root.path("/var/www/html/t.dat"));
+  root.write("/var/www/html/t.dat/inner", "x");
+  root.fs().fail_rename_to(web("t_corrupt_20261215_100000_2.dat"), EBUSY);
+  EXPECT_EQ(os_replace_file(web("u.dat"), web("t.dat")).rc, 5);
+  EXPECT_TRUE(fs::is_directory(root.path("/var/www/html/t.dat")));
+  EXPECT_EQ(root.read("/var/www/html/u.dat"), "new");
+
+  // A folder is never moved to make room for a folder.
+  root.write("/var/www/html/d/inner", "y");
+  EXPECT_EQ(os_replace_file(web("d"), web("t_corrupt_20261215_100000.dat")).rc, 5);
+  EXPECT_EQ(root.read("/var/www/html/t_corrupt_20261215_100000.dat/inner"), "x");
+}
+
+// The fault file and its copy: a full card leaves both as they were, and the first write after it
+// brings the file back whole; folders at either name go aside.
+TEST_F(FileHelpersTest, AFileKeepingItsCopyLosesNeitherOnAFullCard) {
+  write_textfile_atomic_keeping_previous(web("f.dat"), web("f.bak"), "1\n");
+  write_textfile_atomic_keeping_previous(web("f.dat"), web("f.bak"), "2\n");
+  root.fs().set_no_space(true);
+  for (int minute = 0; minute < 2; ++minute) {
+    EXPECT_THROW(write_textfile_atomic_keeping_previous(web("f.dat"), web("f.bak"), "3\n"), Error);
+    EXPECT_EQ(root.read("/var/www/html/f.dat"), "2\n");
+    EXPECT_EQ(root.read("/var/www/html/f.bak"), "1\n");
+    EXPECT_FALSE(root.exists("/var/www/html/f.dat.tmp"));
+  }
+  root.fs().set_no_space(false);
+  write_textfile_atomic_keeping_previous(web("f.dat"), web("f.bak"), "4\n");
+  EXPECT_EQ(root.read("/var/www/html/f.dat"), "4\n");
+  EXPECT_EQ(root.read("/var/www/html/f.bak"), "2\n");
+
+  for (const char* planted : {"/var/www/html/f.dat/inner", "/var/www/html/f.bak/inner"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(root.path(fs::path(planted).parent_path().string()));
+    root.write(planted, "x");
+    write_textfile_atomic_keeping_previous(web("f.dat"), web("f.bak"), "5\n");
+    EXPECT_EQ(root.read("/var/www/html/f.dat"), "5\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.path("/var/www/html/f.bak"))));
+  }
 }
 
 TEST_F(FileHelpersTest, AtomicTextWriteReplacesTheTarget) {

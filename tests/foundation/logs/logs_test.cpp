@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,6 +303,106 @@ TEST_F(LogsTest, ALinkAtALogsNameTakesNoLineAndIsNoCaseForTheRepair) {
   }
   EXPECT_TRUE(chowned_paths().empty());
   EXPECT_FALSE(root.exists("/var/www/html/update.~log"));
+}
+
+// What the web server's user can make at a log's name besides a link: a folder, a FIFO, a socket.
+void plant(const std::string& path, std::string_view kind) {
+  if (kind == "Verzeichnis") {
+    fs::create_directories(path + "/inhalt");
+  } else if (kind == "FIFO") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  } else {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+}
+
+// A folder, FIFO or socket planted at a log's name goes aside each time one is found, with one
+// boot-log line, and the log starts anew: no exception, no repair, no line lost after it.
+TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
+  struct Log {
+    const char* name;
+    void (*attach)(std::string_view);
+  };
+  const Log logs[] = {
+      {"bootlog.log", [](std::string_view t) { attach_bootlog(t); }},
+      {"verbose.log", [](std::string_view t) { attach_verboselog(t, main_caller); }},
+      {"update.log", attach_updatelog},
+      {"backup.log", attach_backuplog},
+      {"damvex_err.log",
+       [](std::string_view t) {
+         try {
+           throw std::runtime_error(std::string(t));
+         } catch (...) {
+           attach_exception();
+         }
+       }},
+  };
+  verbose_log_flag = true;
+  ::testing::internal::CaptureStdout();
+  std::string kept_names;
+  for (const std::string_view kind : {"Verzeichnis", "FIFO", "Socket"}) {
+    for (const Log& log : logs) {
+      SCOPED_TRACE(std::string(log.name) + " " + std::string(kind));
+      const std::string device_path = std::string("/var/www/html/") + log.name;
+      fs::remove_all(root.path(device_path));
+      plant(root.path(device_path), kind);
+      log.attach("Zeile 1");
+      log.attach("Zeile 2");
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(root.path(device_path))));
+      const std::string text = root.read(device_path);
+      EXPECT_NE(text.find("Zeile 1"), std::string::npos) << text;
+      EXPECT_NE(text.find("Zeile 2"), std::string::npos) << text;
+      // The boot log tells it once, naming where the entry went.
+      const std::string boot = root.read("/var/www/html/bootlog.log");
+      const std::string note = std::string(stamp) + ": " + device_path + " war keine Datei (" + std::string(kind) +
+                               "), beiseitegelegt als ";
+      const std::size_t at = boot.rfind(note);
+      ASSERT_NE(at, std::string::npos) << boot;
+      EXPECT_EQ(boot.find(note), at) << "told twice";
+      const std::size_t from = at + note.size();
+      const std::string kept = boot.substr(from, boot.find('\n', from) - from);
+      EXPECT_EQ(kept.find(fs::path(log.name).stem().string() + "_corrupt_20261215_100000"), 0U) << kept;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(root.path("/var/www/html/" + kept))));
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(root.path("/var/www/html/" + kept))));
+      kept_names += kept + " ";
+    }
+  }
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(journal.find("Bootlog nicht beschreibbar"), std::string::npos) << journal;
+  EXPECT_EQ(root.read("/var/www/html/bootlog.log").find("zurueckgesetzt"), std::string::npos);
+  EXPECT_EQ(root.read("/var/www/html/damvex_err.log").find("system_error"), std::string::npos);
+  EXPECT_TRUE(chowned_paths().empty()) << "a planted entry is no matter of the owner";
+}
+
+// Where the entry cannot be moved, the log takes no line, and the journal says so once per start.
+TEST_F(LogsTest, AFolderThatCannotBeMovedAsideIsToldOncePerStart) {
+  fs::create_directories(root.path("/var/www/html/update.log/inhalt"));
+  root.fs().fail_rename_to(web("update_corrupt_20261215_100000.log"), EBUSY);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    attach_updatelog("Paket");
+  }
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  const std::string notice = "/var/www/html/update.log ist keine Datei (Verzeichnis) und nicht beiseitezulegen";
+  ASSERT_NE(journal.find(notice), std::string::npos) << journal;
+  EXPECT_EQ(journal.find(notice), journal.rfind(notice)) << journal;
+  EXPECT_EQ(journal.find("CRITICAL"), std::string::npos) << journal;
+  EXPECT_TRUE(fs::is_directory(root.path("/var/www/html/update.log/inhalt")));
+  EXPECT_FALSE(root.exists("/var/www/html/bootlog.log"));
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_err.log"));
+
+  // Once the way is free, the next line moves it.
+  root.fs().fail_rename_to(web("update_corrupt_20261215_100000.log"), 0);
+  attach_updatelog("wieder");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.path("/var/www/html/update.log"))));
+  EXPECT_TRUE(fs::is_directory(root.path("/var/www/html/update_corrupt_20261215_100000.log/inhalt")));
 }
 
 TEST_F(LogsTest, UpdateLogKeepsItsLast200Lines) {

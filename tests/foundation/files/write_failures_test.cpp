@@ -1,0 +1,83 @@
+#include "foundation/files/write_failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/text/text.hpp"
+#include "platform/errors.hpp"
+#include "support/temp_root.hpp"
+
+namespace damvex {
+namespace {
+
+using testing::RootTest;
+
+class WriteFailures : public RootTest {
+ protected:
+  WriteFailures() { publish_clock_values(ClockValues{.bootlog_zeit_localtime_text = "15.12.2026 10:00:00"}); }
+
+  static void fail(std::string_view writer, LostWrite lost, const std::string& what) {
+    try {
+      throw Error(what);
+    } catch (const Error&) {
+      report_write_failure(writer, lost);
+    }
+  }
+  std::vector<std::string> boot_lines() const {
+    return root.exists("/var/www/html/bootlog.log") ? split_lines(root.read("/var/www/html/bootlog.log"))
+                                                    : std::vector<std::string>{};
+  }
+};
+
+// Each kind of write tells what its failure costs: a rewritten file keeps its last whole form, an
+// appended line and a mail are lost.
+TEST_F(WriteFailures, EachKindOfWriteTellsWhatIsLost) {
+  struct Case {
+    LostWrite lost;
+    const char* writer;
+    std::string line;
+  };
+  const Case cases[] = {
+      {LostWrite::rewritten_file, "writefile_dat",
+       "writefile_dat: Datei nicht geschrieben, die letzte vollstaendige bleibt erhalten (Read-only file system: "
+       "/var/www/html/aktualwerte.tmp)"},
+      {LostWrite::appended_line, "Tank-Rohdaten",
+       "Tank-Rohdaten: Zeile nicht angehaengt, sie und die folgenden gehen verloren, bis wieder geschrieben werden "
+       "kann (Read-only file system: /var/www/html/aktualwerte.tmp)"},
+      {LostWrite::queued_mail, "sendmail",
+       "sendmail: Mail nicht in die Warteschlange gelegt, sie und die folgenden gehen verloren, bis wieder eine "
+       "abgelegt werden kann (Read-only file system: /var/www/html/aktualwerte.tmp)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    fail(c.writer, c.lost, "Read-only file system: /var/www/html/aktualwerte.tmp");
+    EXPECT_EQ(boot_lines().back(), "15.12.2026 10:00:00: " + c.line);
+  }
+}
+
+// Once per writer and kind of failure, whatever file it names; again after the writer wrote.
+TEST_F(WriteFailures, AFailureIsToldOnceUntilTheWriterWritesAgain) {
+  const auto told = [&] { return boot_lines().size(); };
+  for (int minute = 0; minute < 5; ++minute) {
+    fail("writefile_csv", LostWrite::rewritten_file, "No space left on device: /x/messdaten_" + std::to_string(minute));
+  }
+  EXPECT_EQ(told(), 1U);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    fail("Tank-Rohdaten", LostWrite::appended_line,
+         "Schreiben in /x/cycle_" + std::to_string(cycle) + ".jsonl fehlgeschlagen: No space left on device");
+  }
+  EXPECT_EQ(told(), 2U);
+  fail("writefile_csv", LostWrite::rewritten_file, "Read-only file system: /x/messdaten_1");
+  fail("writefile_leistung", LostWrite::rewritten_file, "No space left on device: /x/y");
+  EXPECT_EQ(told(), 4U);
+  write_succeeded("writefile_csv");
+  fail("writefile_csv", LostWrite::rewritten_file, "No space left on device: /x/messdaten_9");
+  fail("writefile_leistung", LostWrite::rewritten_file, "No space left on device: /x/y");
+  EXPECT_EQ(told(), 5U);
+}
+
+}  // namespace
+}  // namespace damvex
