@@ -5,15 +5,18 @@
 #include "app/config_read.hpp"
 #include "app/thread_table.hpp"
 #include "controller/climate/climate_alarms.hpp"
+#include "controller/climate/daily_adjustment.hpp"
+#include "controller/climate/economy_pause.hpp"
 #include "controller/climate/slow_decrease.hpp"
-#include "controller/loop_flags.hpp"
+#include "controller/measurements/loop_flags.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
-#include "controller/status_file.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/device_off.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
+#include "controller/switching/switching_hooks.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "controller/web_command_handlers.hpp"
 #include "controller/web_commands.hpp"
@@ -83,6 +86,21 @@ void bind_subsystems() {
           },
   });
   set_fill_level_html_source([] { return fuellstand_wassertank_prozent_html.get(); });
+  set_switching_hooks({
+      .remote_markierung_beenden = remote_entfeuchtung_anzeige_beenden,
+      .plomvar_sperre_beenden =
+          [] {
+            if (plomvar_auswertung_sperrzeit.load() <= 0) {
+              return false;
+            }
+            plomvar_sperrzeit_aufheben();
+            return true;
+          },
+      .konfigurationsanpassung_freigeben = aufgeschobene_konfigurationsanpassung_freigeben,
+      .plomvar_neu_starten = [] { reset_plomvar_state(); },
+      .messfenster_und_marken_neu_starten = luftfeuchtigkeit_messfenster_und_marken_neu_starten,
+      .messfenster_neu_starten = luftfeuchtigkeit_messfenster_neu_starten,
+  });
   set_tank_hooks({
       .set_relais = [](bool demand) { set_relais(demand); },
       .relais_pin_aus = [] { platform().gpio.write(relais_gpio, Level::low); },

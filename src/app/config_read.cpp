@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/sensors/climate_sensors.hpp"
-#include "controller/status_file.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/logs/file_helpers.hpp"

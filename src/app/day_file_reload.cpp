@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/panel/clock_thread.hpp"
-#include "controller/switching/minute_table.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/rotating_copies.hpp"
 #include "foundation/logs/file_helpers.hpp"

@@ -8,24 +8,26 @@
 #include <string>
 
 #include "app/day_file_reload.hpp"
-#include "controller/climate/climate.hpp"
+#include "controller/button_actions.hpp"
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/daily_adjustment.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/climate/icing_pause.hpp"
+#include "controller/climate/outdoor_statistics.hpp"
 #include "controller/climate/slow_decrease.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
-#include "controller/panel/button_actions.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/status_file.hpp"
 #include "controller/switching/device_fault.hpp"
-#include "controller/switching/minute_table.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "controller/switching/weekly_timetable.hpp"
 #include "controller/web_commands.hpp"
@@ -351,7 +353,7 @@ void minute_pass() {
   climate_alarm_limits_step();
   switching_rules_step();
   relay_decision_step();
-  power_minute_step();
+  power_minute_step(taupunkt_alarm.load());
   device_fault_step();
   economy_pause_step();
   slow_decrease_step();

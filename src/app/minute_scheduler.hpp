@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "controller/loop_flags.hpp"
+#include "controller/measurements/loop_flags.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "controller/web_commands.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/progress_file.hpp"

@@ -8,19 +8,22 @@
 
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurements.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/climate/outdoor_statistics.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/operator_panel.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/sensors/outdoor_values.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/write_failures.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
@@ -36,36 +39,8 @@ namespace damvex {
 
 std::atomic<bool> ble_error{false};
 
-std::array<double, temperatur_tabelle_aussen_groesse> temperatur_tabelle_aussen{};
-int anzahl_messwerte_temperatur_aussen = 0;
-double empfohlener_taupunktdifferenz_schwellwert = Settings{}.taupunktdifferenz_schwellwert;
-
-void aussentemperaturen_neuer_tag() { anzahl_messwerte_temperatur_aussen = 0; }
-
-void empfohlene_taupunktdifferenz_aus_einstellung() {
-  empfohlener_taupunktdifferenz_schwellwert = settings()->taupunktdifferenz_schwellwert;
-}
-
-void empfohlene_taupunktdifferenz_mindestens_einstellung() {
-  empfohlener_taupunktdifferenz_schwellwert =
-      std::max(empfohlener_taupunktdifferenz_schwellwert, settings()->taupunktdifferenz_schwellwert);
-}
-
 std::string dateiname_aktualwerte() { return root_path("/var/www/html/aktualwerte.dat"); }
 std::string dateiname_aktualwerte_tmp() { return root_path("/var/www/html/aktualwerte.tmp"); }
-
-std::string copyright_default_html() { return "damvexkern " + version + " &copy; damvex"; }
-
-// Built on first use: the version text lives in another translation unit, so a namespace-scope
-// initialiser could run before it.
-Guarded<std::string>& copyright_html() {
-  static Guarded<std::string> text{copyright_default_html()};
-  return text;
-}
-
-void append_copyright_html(std::string_view addition) {
-  copyright_html().with([&](std::string& text) { text += addition; });
-}
 
 namespace {
 
@@ -133,24 +108,6 @@ OutdoorValues aussenwerte_holen(const Settings& s) {
     status_log("unbekannter Fehler bei online Abfrage OpenWeather");
   }
   return values;
-}
-
-void aussenstatistik_fortschreiben(double aussentemperatur, double raumtemperatur, const Settings& s) {
-  if (anzahl_messwerte_temperatur_aussen >= temperatur_tabelle_aussen_groesse) {
-    return;
-  }
-  temperatur_tabelle_aussen[static_cast<std::size_t>(anzahl_messwerte_temperatur_aussen)] = aussentemperatur;
-  ++anzahl_messwerte_temperatur_aussen;
-  double summe = 0.0;
-  for (int i = 0; i < anzahl_messwerte_temperatur_aussen; ++i) {
-    summe += temperatur_tabelle_aussen[static_cast<std::size_t>(i)];
-  }
-  const double mittelwert = p_round(summe / anzahl_messwerte_temperatur_aussen, 2);
-  status_log("Tagesdurchschnitt Aussentemperatur: " + float_text(mittelwert) + " C");
-  empfohlener_taupunktdifferenz_schwellwert = p_round((raumtemperatur - mittelwert) / 2, 1);
-  status_log("empfohlener Taupunktdifferenz Schwellwert (berechnet): " +
-             float_text(empfohlener_taupunktdifferenz_schwellwert) +
-             "C, gesetzter Taupunktdifferenz Schwellwert: " + float_text(s.taupunktdifferenz_schwellwert) + "C");
 }
 
 // Line 4: the dew point against the room temperature less the margin and, with a dehumidifier,

@@ -13,12 +13,11 @@
 #include <date/date.h>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/loop_flags.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/loop_flags.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/status_file.hpp"
-#include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "controller/web_commands.hpp"
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"

@@ -6,8 +6,8 @@
 #include <utime.h>
 
 #include "app/minute_scheduler.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/sensors/climate_sensors.hpp"
-#include "controller/status_file.hpp"
 #include "foundation/device/version.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/config_sources.hpp"

@@ -10,7 +10,7 @@
 #include "app/minute_scheduler.hpp"
 #include "controller/climate/daily_adjustment.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/switching/switching_rules.hpp"
+#include "controller/climate/switching_rules.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/system_watchdog.hpp"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/climate/climate.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/climate/icing_pause.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/led_status.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/relay.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/status_file.hpp"
 #include "foundation/device/browser_presence.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "support/scheduler_fixture.hpp"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/loop_flags.hpp"
-#include "controller/measurements.hpp"
-#include "controller/status_file.hpp"
+#include "controller/measurements/loop_flags.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "controller/web_commands.hpp"
 #include "foundation/device/browser_presence.hpp"

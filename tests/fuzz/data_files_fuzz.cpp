@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
 #include "controller/switching/weekly_timetable.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 #include "platform/errors.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/climate/day_evaluation.hpp"
+#include "controller/history/day_evaluation.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 
 using namespace damvex;

@@ -11,6 +11,7 @@
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/humidity_curve_detection.hpp"
+#include "controller/switching/on_period.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 
 using namespace damvex;

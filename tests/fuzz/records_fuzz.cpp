@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/day_file_reload.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 

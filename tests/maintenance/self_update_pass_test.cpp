@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "controller/status_file.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/device/network_state.hpp"
 #include "foundation/device/restart_requests.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/process/heartbeats.hpp"
-#include "maintenance/program_update.hpp"
-#include "maintenance/self_update.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/text/text.hpp"
+#include "maintenance/program_update.hpp"
+#include "maintenance/self_update.hpp"
 #include "support/event_time_fixture.hpp"
 #include "support/fake_proc.hpp"
 #include "support/lifecycle_fixture.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "controller/loop_flags.hpp"
+#include "controller/measurements/loop_flags.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
 #include "foundation/settings/setting_sanitizers.hpp"

@@ -9,9 +9,9 @@
 
 #include "app/minute_scheduler.hpp"
 #include "controller/climate/daily_adjustment.hpp"
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/panel/clock_thread.hpp"
-#include "controller/switching/minute_table.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "support/lifecycle_fixture.hpp"

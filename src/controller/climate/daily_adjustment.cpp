@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "controller/climate/climate.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/climate/outdoor_statistics.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/climate_sensors.hpp"
-#include "controller/status_file.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/weekly_timetable.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_html.hpp"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "controller/climate/day_evaluation.hpp"
+#include "controller/history/day_evaluation.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
-#include "controller/switching/minute_table.hpp"
-#include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/switching/device_fault.hpp"
-#include "controller/switching/minute_table.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/clock_values.hpp"
@@ -147,9 +148,9 @@ void follow_window() {
 
 }  // namespace
 
-void messfenster_neu_starten() { luftfeuchtigkeit_minutenzaehler = 0; }
+void luftfeuchtigkeit_messfenster_neu_starten() { luftfeuchtigkeit_minutenzaehler = 0; }
 
-void messfenster_und_marken_neu_starten() {
+void luftfeuchtigkeit_messfenster_und_marken_neu_starten() {
   luftfeuchtigkeit_30_minuten = -1;
   luftfeuchtigkeit_60_minuten = -1;
   luftfeuchtigkeit_minutenzaehler = 0;

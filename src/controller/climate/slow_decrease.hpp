@@ -20,8 +20,8 @@ extern double luftfeuchtigkeit_30_minuten;
 extern double luftfeuchtigkeit_60_minuten;
 // The measuring window starts again at minute 0: after a device fault its marks are taken anew
 // when it reaches them, a switch-on also discards them at once.
-void messfenster_neu_starten();
-void messfenster_und_marken_neu_starten();
+void luftfeuchtigkeit_messfenster_neu_starten();
+void luftfeuchtigkeit_messfenster_und_marken_neu_starten();
 // The reference fall of the mean humidity between the two marks, percentage points; 0 while fewer
 // than three runs are stored. Main-thread state.
 extern double referenz_luftentfeuchtung;

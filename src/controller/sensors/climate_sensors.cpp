@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "controller/climate/climate.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/panel/page_footer.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/dht_iio.hpp"
 #include "controller/sensors/sensor_polling.hpp"
 #include "controller/sensors/weather_station.hpp"
-#include "controller/status_file.hpp"
 #include "foundation/device/program_ends.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/process/threads.hpp"

@@ -13,8 +13,8 @@
 
 // The room climate: the supported sensor types, their read and probe functions, the start-up
 // sensor check and the shared values that the running sensor thread keeps fresh. The kernel DHT
-// device lives in controller/dht_iio.hpp, the weather station in controller/weather_station.hpp
-// and the polling thread in controller/sensor_polling.hpp.
+// device lives in controller/sensors/dht_iio.hpp, the weather station in controller/sensors/weather_station.hpp
+// and the polling thread in controller/sensors/sensor_polling.hpp.
 
 namespace damvex {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "controller/panel/clock_thread.hpp"
 #include "foundation/device/program_ends.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"

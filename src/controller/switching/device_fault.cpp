@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "controller/climate/climate_alarms.hpp"
-#include "controller/climate/slow_decrease.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/humidity_curve_detection.hpp"
+#include "controller/switching/on_period.hpp"
+#include "controller/switching/switching_hooks.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/write_failures.hpp"

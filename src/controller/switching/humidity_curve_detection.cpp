@@ -6,10 +6,10 @@
 #include <cmath>
 #include <memory>
 
-#include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"

@@ -10,11 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
-#include "controller/web_commands.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
@@ -210,9 +209,9 @@ void feed_tank_tracker(int watt) {
 
 // The plugs' power: the dew-point plugs first (during a dew-point alarm), then the Standard plugs,
 // whose sample alone goes to the tank tracker. -1 unless every part that counts came.
-int plug_power() {
+int plug_power(bool taupunktalarm) {
   int summe = 0;
-  const bool tp_needed = ble_sensor_tp_detect.load() && taupunkt_alarm.load();
+  const bool tp_needed = ble_sensor_tp_detect.load() && taupunktalarm;
   bool tp_valid = !tp_needed;
   bool std_valid = !ble_sensor_detect.load();
   if (tp_needed && ble_tp_communication_status.load()) {
@@ -240,10 +239,10 @@ int plug_power() {
   return tp_valid && std_valid ? summe : -1;
 }
 
-bool plug_communication_failed() {
+bool plug_communication_failed(bool taupunktalarm) {
   const bool standard = ble_sensor_detect.load();
   const bool tp = ble_sensor_tp_detect.load();
-  const bool tp_failed = taupunkt_alarm.load() && !ble_tp_communication_status.load();
+  const bool tp_failed = taupunktalarm && !ble_tp_communication_status.load();
   if (standard && !tp) {
     return !ble_communication_status.load();
   }
@@ -430,7 +429,7 @@ std::string prognose_text(double kwh, std::int64_t messminuten) {
   return "&#8960; " + zahl + " kWh/a";
 }
 
-void power_minute_step() {
+void power_minute_step(bool taupunktalarm) {
   if (relais_status.load()) {
     attach_verboselog("Leistungsaufnahme auswerten");
     int watt = -1;
@@ -440,8 +439,8 @@ void power_minute_step() {
       feed_tank_tracker(watt);
       failed = watt == -1;
     } else if (ble_sensor_tp_detect.load() || ble_sensor_detect.load()) {
-      watt = plug_power();
-      failed = plug_communication_failed();
+      watt = plug_power(taupunktalarm);
+      failed = plug_communication_failed(taupunktalarm);
     } else {
       watt = settings()->leistungsaufnahme_entfeuchter_watt;
       feed_tank_tracker(watt);

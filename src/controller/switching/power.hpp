@@ -76,8 +76,9 @@ void leistungskalibrierung_beenden();
 // The calibration's time-out check, once per new second of the wait loop.
 void leistungskalibrierung_tick();
 
-// The minute's power, energy figures and the tank tracker's minute, after the relay decision.
-void power_minute_step();
+// The minute's power, energy figures and the tank tracker's minute, after the relay decision;
+// during the dew-point alarm `taupunktalarm` the dew-point plugs count too.
+void power_minute_step(bool taupunktalarm);
 // The status-page texts of the energy (kWh), the average (W) and the forecast (kWh a year);
 // thresholds on the unrounded values.
 std::string energie_text(double kwh);

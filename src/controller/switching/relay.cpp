@@ -5,18 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "controller/climate/climate.hpp"
-#include "controller/climate/climate_alarms.hpp"
-#include "controller/climate/daily_adjustment.hpp"
-#include "controller/climate/economy_pause.hpp"
-#include "controller/climate/slow_decrease.hpp"
-#include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/device_off.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
+#include "controller/switching/switching_hooks.hpp"
 #include "controller/switching/switching_table.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "foundation/process/threads.hpp"
@@ -91,9 +89,8 @@ void switch_off(bool queue_ble) {
   if (ausfuehrung_hauptprogramm.load()) {
     show_run_start();
   }
-  remote_entfeuchtung_anzeige_beenden();
-  if (plomvar_auswertung_sperrzeit.load() > 0) {
-    plomvar_sperrzeit_aufheben();
+  remote_markierung_beenden();
+  if (plomvar_sperre_beenden()) {
     attach_verboselog("setze Plomvar Sperrzeit auf 0 Minuten");
   }
 
@@ -111,7 +108,7 @@ void switch_off(bool queue_ble) {
   if (sonderbetrieb_feuchtigkeitseintrag_beenden()) {
     attach_verboselog("der Sonderbetrieb nach Feuchtigkeitseintrag wird in den Normalzustand zurueckgesetzt");
   }
-  aufgeschobene_konfigurationsanpassung_freigeben();
+  konfigurationsanpassung_freigeben();
 }
 
 void switch_on(bool queue_ble) {
@@ -140,7 +137,7 @@ void switch_on(bool queue_ble) {
                                      .einschaltwerte = true,
                                      .wassergehaltsreferenz = true,
                                      .laufzeit = true});
-  reset_plomvar_state();
+  plomvar_neu_starten();
   messfenster_und_marken_neu_starten();
   led_status_clear(LED_STATUS_FORCED_PAUSE);
 

@@ -8,13 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/switching/device_off.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
@@ -174,7 +173,7 @@ void uebertrag_verwerfen() {
   uebertrag_aus_verbraucht();
 }
 
-void set_schalttabelle(bool is_on, int dauer, bool uebertrag) {
+void set_schalttabelle(bool is_on, int dauer, bool uebertrag, const PauseCause& pausenursache) {
   const int now = clock_values().lt_zeitinminuten;
   int end = now + dauer;
   if (end % minutes_per_half_hour != 0) {

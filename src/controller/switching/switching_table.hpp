@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/switching/minute_table.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "foundation/text/guarded.hpp"
 #include "tank/tank_services.hpp"
 
@@ -85,8 +85,10 @@ void uebertrag_aus_verbraucht();
 void uebertrag_verwerfen();
 
 // Marks the table on or off from the current minute for `dauer` minutes, the end rounded up to
-// the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over.
-void set_schalttabelle(bool is_on, int dauer, bool uebertrag);
+// the next half hour; with `uebertrag` the part beyond midnight becomes the next day's carry-over,
+// a pause's with `pausenursache`, the cause of the forced pause that the switching rules decided.
+void set_schalttabelle(bool is_on, int dauer, bool uebertrag,
+                       const PauseCause& pausenursache = PauseCause(PAUSENURSACHE_KEINE));
 
 // The console view of the table and the run-time texts of the status page.
 void schaltzeiten_anzeigen();

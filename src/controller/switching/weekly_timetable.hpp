@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/switching/minute_table.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "foundation/files/front_end_files.hpp"
 #include "foundation/text/guarded.hpp"
 

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "controller/climate/climate.hpp"
 #include "controller/climate/daily_adjustment.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurements.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
+#include "controller/sensors/climate_formulas.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_html.hpp"

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "controller/climate/climate.hpp"
-#include "controller/climate/day_evaluation.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/status_file.hpp"
-#include "controller/switching/switching_rules.hpp"
+#include "controller/climate/outdoor_statistics.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/history/day_evaluation.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_html.hpp"

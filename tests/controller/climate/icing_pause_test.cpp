@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/measurements.hpp"
-#include "controller/switching/minute_table.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "support/clock_minute.hpp"
 #include "support/lifecycle_fixture.hpp"

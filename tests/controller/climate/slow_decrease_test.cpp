@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
+#include "controller/measurements/minute_table.hpp"
 #include "controller/switching/device_fault.hpp"
-#include "controller/switching/minute_table.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/mail/mail_queue.hpp"

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "controller/climate/climate.hpp"
 #include "controller/sensor_fixture.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/sensor_polling.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/text/numbers.hpp"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "controller/panel/clock_thread.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/sensor_fixture.hpp"
 #include "controller/sensors/weather_station.hpp"
-#include "controller/status_file.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "support/mime_reader.hpp"
 

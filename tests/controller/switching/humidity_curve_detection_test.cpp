@@ -10,10 +10,11 @@
 
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/slow_decrease.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/mail/mail_queue.hpp"

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "controller/climate/climate_alarms.hpp"
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/sensors/climate_sensors.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/mail/config_save.hpp"
@@ -156,7 +157,7 @@ TEST_F(Power, CurrentSensorAndFixedPowerFeedEveryOnMinute) {
     const std::size_t minutes = tank_minutes().size();
     const std::size_t checkpoints = tank_checkpoints();
     const std::int64_t energy = leistungsaufnahme_entfeuchter_gesamt_wattminuten;
-    power_minute_step();
+    power_minute_step(taupunkt_alarm.load());
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], c.watt);
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt_html, c.text);
     EXPECT_EQ(leistungsaufnahme_entfeuchter_gesamt_wattminuten - energy, c.energy_added);
@@ -176,7 +177,7 @@ TEST_F(Power, CurrentSensorAndFixedPowerFeedEveryOnMinute) {
   SCOPED_TRACE("relay off");
   relais_status = false;
   const std::size_t minutes = tank_minutes().size();
-  power_minute_step();
+  power_minute_step(taupunkt_alarm.load());
   EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], 0);
   EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt_html, "n/v");
   EXPECT_EQ(tank_minutes().size(), minutes);
@@ -246,7 +247,7 @@ TEST_F(Power, PlugPowerCountsOnlyConfirmedSamplesOfTheGroupsThatMatter) {
     }
     relais_status = true;
     const std::size_t minutes = tank_minutes().size();
-    power_minute_step();
+    power_minute_step(taupunkt_alarm.load());
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], c.watt);
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt_html, c.text);
     const std::vector<nlohmann::ordered_json> after = tank_minutes();
@@ -274,7 +275,7 @@ TEST_F(Power, TextsOfEnergyAverageAndForecast) {
   relais_status = false;
   leistungsaufnahme_entfeuchter_gesamt_wattminuten = 600000;  // 10 kWh
   messdauer_absolut_inminuten = 6000;
-  power_minute_step();
+  power_minute_step(taupunkt_alarm.load());
   EXPECT_EQ(leistungsaufnahme_entfeuchter_gesamt_kwh_html, " 10.0 kWh");
   EXPECT_EQ(leistungsaufnahme_entfeuchter_durchschnitt_html, "&#8960; 100.0 W");
   EXPECT_EQ(leistungsaufnahme_entfeuchter_prognose_jahr_kwh_html, "876.00 kWh/a&nbsp;&nbsp;<small>(Prognose)</small>");
@@ -421,7 +422,7 @@ TEST_F(Power, AnAbortAfterOnMinutesLeavesTheOwnersCalibrationAlone) {
   action_power_calibration_start("a", {});
   for (int minute = 0; minute < 3; ++minute) {
     relais_status = true;
-    power_minute_step();
+    power_minute_step(taupunkt_alarm.load());
     EXPECT_EQ(messung_leistungsaufnahme_entfeuchter_watt[minute_1405], 175);  // the setting's watts
   }
   action_power_calibration_abort("a", {});

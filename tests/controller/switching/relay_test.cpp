@@ -7,16 +7,17 @@
 #include <memory>
 #include <thread>
 
-#include "controller/climate/climate.hpp"
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/daily_adjustment.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/climate/slow_decrease.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/device_off.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/process/shutdown.hpp"

@@ -9,11 +9,12 @@
 
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurements.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/switching/device_off.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/power.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -101,12 +102,11 @@ TEST_F(SwitchingTable, RunsEndOnAHalfHourAndCarryPastMidnight) {
     at_minute(c.minute);
     const int other = c.is_on ? 0 : 1;
     schalttabelle_inminuten.fill(other);
-    pausenursache = c.pausenursache;
     sonderschaltung_uebertrag_ein = c.before.ein;
     sonderschaltung_uebertrag_aus = c.before.aus;
     sonderschaltung_uebertrag_aus_pausenursache = c.before.ursache;
 
-    set_schalttabelle(c.is_on, c.dauer, c.uebertrag);
+    set_schalttabelle(c.is_on, c.dauer, c.uebertrag, c.pausenursache);
 
     EXPECT_EQ(differs(0, c.minute, other), std::nullopt);
     EXPECT_EQ(differs(c.minute, c.written_to, 1 - other), std::nullopt);

@@ -1,4 +1,4 @@
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"

@@ -1,4 +1,4 @@
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/minute_scheduler.hpp"
+#include "controller/history/measurement_files.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "network/network_status.hpp"

@@ -1,4 +1,4 @@
-#include "controller/climate/day_evaluation.hpp"
+#include "controller/history/day_evaluation.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"

@@ -1,4 +1,4 @@
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/climate/climate.hpp"
-#include "controller/loop_flags.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/measurements/loop_flags.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/rotating_copies.hpp"
 #include "foundation/files/write_failures.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/settings/settings.hpp"
@@ -92,6 +91,12 @@ void leistungsaufnahme_der_minute_eintragen(int minute, int watt) {
 void messdauer_minute_zaehlen() {
   ++messdauer_absolut_inminuten;
   ++betriebsdauer_absolut_inminuten;
+}
+
+void verbrauchswerte_uebernehmen(const std::array<std::int64_t, 3>& werte) {
+  leistungsaufnahme_entfeuchter_gesamt_wattminuten = werte[0];
+  messdauer_absolut_inminuten = werte[1];
+  betriebsdauer_absolut_inminuten = werte[2];
 }
 
 void verbrauchswerte_zuruecksetzen() {
@@ -249,21 +254,6 @@ void keep_newest(std::vector<std::string>& lines, std::size_t count) {
   }
 }
 
-// ---- damvex_verbrauch.dat
-
-void check_counters(const std::array<std::int64_t, 3>& counters) {
-  static constexpr std::array<std::string_view, 3> names{"Energie", "Messdauer", "Betriebsdauer"};
-  for (std::size_t i = 0; i < counters.size(); ++i) {
-    if (counters[i] < 0) {
-      throw Error(fmt::format("Negativer Wert fuer {} in Zeile {}: {}", names[i], i + 1, counters[i]));
-    }
-  }
-  // The averages and forecasts divide by the measuring minutes.
-  if (counters[1] < 1) {
-    throw Error(fmt::format("Messdauer {} kleiner als 1", counters[1]));
-  }
-}
-
 std::string zeit_teil(std::int64_t n, std::string_view einzahl, std::string_view mehrzahl) {
   return fmt::format("{:02d} {}", n, n == 1 ? einzahl : mehrzahl);
 }
@@ -412,45 +402,6 @@ void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_tempera
     // The front end's extremes are not worth a failed minute pass.
     report_write_failure("writefile_min_max");
   }
-}
-
-// ---- consumption totals
-
-void readfile_relaisdauer_ein_gesamt() {
-  const RotatingCopies files(dateiname_verbrauch());
-  std::array<std::int64_t, 3> counters{};
-  const std::optional<std::string> accepted = read_newest_intact(
-      files,
-      [&counters](const std::string& path) {
-        try {
-          std::string error;
-          const std::optional<std::string> text = read_file_text(path, &error);
-          if (!text) {
-            throw Error("Datei " + path + " nicht lesbar: " + error);
-          }
-          const std::array<std::int64_t, 3> values = parse_verbrauchsdaten(*text);
-          check_counters(values);
-          counters = values;
-          return CandidateRead::accepted;
-        } catch (const std::exception&) {
-          attach_exception();
-          return CandidateRead::damaged;
-        }
-      },
-      [](const std::string& path, int) { attach_bootlog("Defekte Betriebsdaten erkannt in Datei: " + path); });
-  if (!accepted) {
-    leistungsaufnahme_entfeuchter_gesamt_wattminuten = 0;
-    messdauer_absolut_inminuten = 1;
-    betriebsdauer_absolut_inminuten = 0;
-    attach_bootlog("Keine gueltigen Betriebsdaten gefunden");
-    return;
-  }
-  leistungsaufnahme_entfeuchter_gesamt_wattminuten = counters[0];
-  messdauer_absolut_inminuten = counters[1];
-  betriebsdauer_absolut_inminuten = counters[2];
-  attach_bootlog(parse_minuten_zu_zeit(betriebsdauer_absolut_inminuten));
-  attach_bootlog("Verbrauch Messintervall: " + std::to_string(leistungsaufnahme_entfeuchter_gesamt_wattminuten) +
-                 " WattMinuten");
 }
 
 std::string parse_minuten_zu_zeit(std::int64_t betriebsdauer_in_minuten) {

@@ -1,4 +1,4 @@
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "controller/measurements.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/rotating_copies.hpp"
@@ -436,6 +436,60 @@ std::array<std::int64_t, 3> parse_verbrauchsdaten(std::string_view text) {
     throw Error(fmt::format("Ungueltige Anzahl Zeilen: {} statt 3", lines.size()));
   }
   return {parse_counter_line(lines[0], 1), parse_counter_line(lines[1], 2), parse_counter_line(lines[2], 3)};
+}
+
+namespace {
+
+// ---- damvex_verbrauch.dat
+
+void check_counters(const std::array<std::int64_t, 3>& counters) {
+  static constexpr std::array<std::string_view, 3> names{"Energie", "Messdauer", "Betriebsdauer"};
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    if (counters[i] < 0) {
+      throw Error(fmt::format("Negativer Wert fuer {} in Zeile {}: {}", names[i], i + 1, counters[i]));
+    }
+  }
+  // The averages and forecasts divide by the measuring minutes.
+  if (counters[1] < 1) {
+    throw Error(fmt::format("Messdauer {} kleiner als 1", counters[1]));
+  }
+}
+
+}  // namespace
+
+// ---- consumption totals
+
+void readfile_relaisdauer_ein_gesamt() {
+  const RotatingCopies files(dateiname_verbrauch());
+  std::array<std::int64_t, 3> counters{};
+  const std::optional<std::string> accepted = read_newest_intact(
+      files,
+      [&counters](const std::string& path) {
+        try {
+          std::string error;
+          const std::optional<std::string> text = read_file_text(path, &error);
+          if (!text) {
+            throw Error("Datei " + path + " nicht lesbar: " + error);
+          }
+          const std::array<std::int64_t, 3> values = parse_verbrauchsdaten(*text);
+          check_counters(values);
+          counters = values;
+          return CandidateRead::accepted;
+        } catch (const std::exception&) {
+          attach_exception();
+          return CandidateRead::damaged;
+        }
+      },
+      [](const std::string& path, int) { attach_bootlog("Defekte Betriebsdaten erkannt in Datei: " + path); });
+  if (!accepted) {
+    verbrauchswerte_uebernehmen({0, 1, 0});
+    attach_bootlog("Keine gueltigen Betriebsdaten gefunden");
+    return;
+  }
+  verbrauchswerte_uebernehmen(counters);
+  attach_bootlog(parse_minuten_zu_zeit(betriebsdauer_absolut_inminuten));
+  attach_bootlog("Verbrauch Messintervall: " + std::to_string(leistungsaufnahme_entfeuchter_gesamt_wattminuten) +
+                 " WattMinuten");
 }
 
 }  // namespace damvex

@@ -1,4 +1,4 @@
-#include "controller/switching/switching_rules.hpp"
+#include "controller/climate/switching_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,15 @@
 
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/climate/outdoor_statistics.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/led_status.hpp"
-#include "controller/status_file.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/weekly_timetable.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/mail/mail_html.hpp"
@@ -310,7 +311,7 @@ void create_forced_pause(const Pass& p, bool war_ein, bool taupunkt_ursache) {
   led_status_set(LED_STATUS_FORCED_PAUSE);
   const int r = half_hour_pause_length(p.lt_minute, settings()->sonderschaltung_entfeuchtet);
   sonderschaltung_entfeuchtet_gesamt = r;
-  set_schalttabelle(false, r, true);
+  set_schalttabelle(false, r, true, pausenursache);
   lt_zeitinminuten_sonderschaltung_entfeuchtet_ende = std::min(minutes_per_day, p.now + r);
   const std::string pausenende_text =
       _clock_hhmm(floor_mod(p.now + r, minutes_per_day)) + (p.now + r >= minutes_per_day ? " (morgen)" : "");

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
-#include "controller/switching/minute_table.hpp"
+#include "controller/measurements/minute_table.hpp"
 
 namespace damvex {
 
@@ -59,6 +60,8 @@ extern std::int64_t betriebsdauer_absolut_inminuten;                   // operat
 // consumption over (one measuring minute, no energy).
 void messdauer_minute_zaehlen();
 void verbrauchswerte_zuruecksetzen();
+// The totals as the consumption file kept them: energy, measuring minutes, operating minutes.
+void verbrauchswerte_uebernehmen(const std::array<std::int64_t, 3>& werte);
 
 // Further values of the minute pass, main-thread state as well: the minute's TF80 temperature
 // (°C, one decimal), the WLAN link texts of the status page (quality in percent; signal, access
@@ -83,9 +86,6 @@ std::string dateiname_min_max();
 // are logged.
 void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_temperatur);
 
-// Restores the three consumption totals from the newest intact one of `damvex_verbrauch.dat` and
-// its copies, deleting the damaged ones; 0, 1 and 0 when none is left. Start-up, once.
-void readfile_relaisdauer_ein_gesamt();
 // "gesamt Betriebszeit: 00 Jahre, 00 Monate, 01 Tag, 01 Stunde, 01 Minute" (a year of 365 days,
 // a month of 30).
 std::string parse_minuten_zu_zeit(std::int64_t betriebsdauer_in_minuten);

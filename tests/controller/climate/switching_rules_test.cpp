@@ -1,4 +1,4 @@
-#include "controller/switching/switching_rules.hpp"
+#include "controller/climate/switching_rules.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,12 @@
 #include "app/minute_scheduler.hpp"
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "controller/switching/weekly_timetable.hpp"

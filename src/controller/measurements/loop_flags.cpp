@@ -1,4 +1,4 @@
-#include "controller/loop_flags.hpp"
+#include "controller/measurements/loop_flags.hpp"
 
 namespace damvex {
 

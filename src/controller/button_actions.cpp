@@ -1,23 +1,24 @@
-#include "controller/panel/button_actions.hpp"
+#include "controller/button_actions.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
-#include "controller/measurement_files.hpp"
-#include "controller/measurements.hpp"
-#include "controller/panel/clock_thread.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/status_file.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/device/program_ends.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/shutdown.hpp"

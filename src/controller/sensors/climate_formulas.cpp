@@ -1,4 +1,4 @@
-#include "controller/climate/climate.hpp"
+#include "controller/sensors/climate_formulas.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/panel/clock_thread.hpp"
+#include "foundation/logs/clock_values.hpp"
 
 namespace damvex {
 
@@ -59,5 +59,9 @@ void jahresdurchschnitt();
 // operating minutes. Exactly three lines, each a whole number after trimming; anything else
 // throws `Error` ("Ungueltige Anzahl Zeilen: <n> statt 3" for a wrong line count).
 std::array<std::int64_t, 3> parse_verbrauchsdaten(std::string_view text);
+
+// Restores the three consumption totals from the newest intact one of `damvex_verbrauch.dat` and
+// its copies, deleting the damaged ones; 0, 1 and 0 when none is left. Start-up, once.
+void readfile_relaisdauer_ein_gesamt();
 
 }  // namespace damvex

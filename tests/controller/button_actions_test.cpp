@@ -1,4 +1,4 @@
-#include "controller/panel/button_actions.hpp"
+#include "controller/button_actions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,15 @@
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/climate/slow_decrease.hpp"
-#include "controller/measurements.hpp"
+#include "controller/climate/switching_rules.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
-#include "controller/status_file.hpp"
+#include "controller/panel/page_footer.hpp"
 #include "controller/switching/device_fault.hpp"
+#include "controller/switching/on_period.hpp"
 #include "controller/switching/relay.hpp"
-#include "controller/switching/switching_rules.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/process/shutdown.hpp"
 #include "foundation/text/session_facts.hpp"

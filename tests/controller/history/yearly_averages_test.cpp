@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "controller/measurement_files.hpp"
+#include "controller/history/measurement_files.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
