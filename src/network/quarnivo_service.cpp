@@ -116,9 +116,8 @@ void QuarnivoServiceListener::service_added(const std::string& full_name) {
         it->second.failures = 0;
         it->second.due = 0.0;
       }
-    } else if (unresolved_ < max_unresolved_ || make_room_locked()) {
+    } else if (unresolved_count_locked() < max_unresolved_ || make_room_locked()) {
       names_.emplace(full_name, NameState{.order = next_order_++});
-      ++unresolved_;
     } else {
       ++dropped_;
       changed = false;  // told at the next pass; a flood must not keep waking the thread
@@ -134,14 +133,14 @@ void QuarnivoServiceListener::service_updated(const std::string& full_name) { se
 void QuarnivoServiceListener::service_removed(const std::string& full_name) {
   {
     std::lock_guard lock(lock_);
-    if (const auto it = names_.find(full_name); it != names_.end()) {
-      if (!it->second.known) {
-        --unresolved_;
-      }
-      names_.erase(it);
-    }
+    names_.erase(full_name);
   }
   poke();
+}
+
+std::size_t QuarnivoServiceListener::unresolved_count_locked() const {
+  return static_cast<std::size_t>(
+      std::count_if(names_.begin(), names_.end(), [](const auto& entry) { return !entry.second.known; }));
 }
 
 bool QuarnivoServiceListener::make_room_locked() {
@@ -160,7 +159,6 @@ bool QuarnivoServiceListener::make_room_locked() {
     return false;
   }
   names_.erase(victim);
-  --unresolved_;
   ++dropped_;
   return true;
 }
@@ -183,10 +181,7 @@ void QuarnivoServiceListener::mark_clean(const std::string& full_name) {
   if (it == names_.end()) {
     return;
   }
-  if (!it->second.known) {
-    it->second.known = true;
-    --unresolved_;
-  }
+  it->second.known = true;
   it->second.dirty = false;
   it->second.failures = 0;
   it->second.due = 0.0;

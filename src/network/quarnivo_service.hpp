@@ -107,12 +107,13 @@ class QuarnivoServiceListener final : public MdnsListener {
     double due = 0.0;
   };
   void poke();
+  // The names that never resolved, counted when a new one comes (a few hundred at most).
+  std::size_t unresolved_count_locked() const;
   // Room for one more unresolved name; false when the new name is to be dropped.
   bool make_room_locked();
 
   mutable std::recursive_mutex lock_;
   std::map<std::string, NameState> names_;
-  std::size_t unresolved_ = 0;
   std::uint64_t next_order_ = 0;
   std::uint64_t dropped_ = 0;
   Wakeup* wake_;

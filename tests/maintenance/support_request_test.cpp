@@ -100,6 +100,17 @@ TEST_F(SupportProgress, AWriteThatFailsKeepsThePreviousRecordAndNoTemporary) {
 
 
 // A request in the web root as the web command writes it, and the installation values.
+// Bytes that do not shrink in an archive, the same for the same seed.
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
 class SupportWorker : public testing::RootTest {
  protected:
   static constexpr const char* status = "/var/www/html/damvex_support_status.json";
@@ -361,12 +372,7 @@ TEST_F(SupportWorker, WithArchiveTheMailCarriesItAndAnOversizedOneIsLeftOut) {
   EXPECT_EQ(mail.find(secret), std::string::npos);
 
   // Random bytes do not shrink in the archive.
-  std::string big(support_archive_max_bytes + 1024, '\0');
-  std::uint32_t x = 1;
-  for (char& c : big) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  const std::string big = random_bytes(support_archive_max_bytes + 1024, 1);
   root.write("/var/www/html/big.dat", big);
   request(true);
   ASSERT_EQ(_supportrequest_process_worker(context()), 0);
@@ -386,12 +392,7 @@ TEST_F(SupportWorker, WithArchiveTheMailCarriesItAndAnOversizedOneIsLeftOut) {
 // A few weeks of backups are more than a mail carries; the archive leaves them out.
 TEST_F(SupportWorker, TheBackupsStayOutOfTheArchiveSoThatTheConfigurationIsMailed) {
   root.write("/var/www/html/damvex_config.dat", "einstellungen");
-  std::string noise(std::size_t{4} << 20, '\0');
-  std::uint32_t x = 7;
-  for (char& c : noise) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  const std::string noise = random_bytes(std::size_t{4} << 20, 7);
   for (int day = 1; day <= 5; ++day) {
     root.write("/var/www/html/backup/repository/backup_2026_03_0" + std::to_string(day) + "-23_59_00_d.zip", noise);
   }
@@ -407,12 +408,7 @@ TEST_F(SupportWorker, TheBackupsStayOutOfTheArchiveSoThatTheConfigurationIsMaile
 // queue (also the queue's other forms, readable ones among them), so none grows with the queue.
 TEST_F(SupportWorker, TheMailQueueStaysOutOfTheArchiveSoThatTenUnsentRequestsStaySmall) {
   root.write("/var/www/html/damvex_config.dat", "einstellungen");
-  std::string noise(std::size_t{20} << 10, '\0');
-  std::uint32_t x = 3;
-  for (char& c : noise) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  const std::string noise = random_bytes(std::size_t{20} << 10, 3);
   root.write("/var/www/html/messwerte.dat", noise);
   for (const char* planted : {"email.0099.tmp", "email.0098.sending", "supportemail.tmp"}) {
     root.write(std::string("/var/www/html/") + planted, noise);
