@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -362,17 +363,18 @@ void check_restore_config_file(const std::string& path, std::uint64_t size, cons
   }
 }
 
-void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
+std::vector<std::string> restore_config_files(const std::set<std::string>& paths) {
   std::vector<std::string> settings;
-  for (const std::string& p : paths) {
-    if (is_restore_config_path(p)) {
-      settings.push_back(p);
-    }
-  }
+  std::copy_if(paths.begin(), paths.end(), std::back_inserter(settings),
+               [](const std::string& p) { return is_restore_config_path(p); });
   if (settings.empty()) {
     throw RestoreContentError("Backup enthaelt keine erwartete Hauptkonfiguration");
   }
-  for (const std::string& p : settings) {
+  return settings;
+}
+
+void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
+  for (const std::string& p : restore_config_files(paths)) {
     const std::string file = files_directory + "/" + p;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && !base_name(p).starts_with("damvex_config_json")) {

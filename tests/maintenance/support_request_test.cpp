@@ -335,6 +335,28 @@ TEST_F(SupportWorker, TheArchiveIsEncryptedPrivateAndHoldsTheWebRootWithoutPlant
   EXPECT_TRUE(scratch.empty());
 }
 
+// A name that libzip refuses (a control byte, also in a folder's name) used to stop the whole
+// support archive; it is left out with its verbose line, and the mail goes with the rest. No rule
+// of the restore applies here: a name with a colon is taken.
+TEST_F(SupportWorker, ANameLibzipRefusesIsLeftOutAndTheArchiveIsMailed) {
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  root.write("/var/www/html/a\x01" "b.txt", "steuer");
+  root.write("/var/www/html/ordner\x02/c.txt", "im Ordner");
+  root.write("/var/www/html/1:2.txt", "doppelpunkt");
+  write_support_progress("queued", "Supportauftrag wartet auf Verarbeitung", 1);
+  create_supportfile();
+
+  const OpenedSupportArchive a =
+      open_support_archive(root.path("/var/www/html/damvex_support.zip"), secret, root.path("/inner.zip"));
+  EXPECT_THAT(a.members, ::testing::IsSupersetOf({"damvex_config.dat", "1:2.txt"}));
+  for (const std::string& m : a.members) {
+    EXPECT_FALSE(zip_refuses_member_name(m)) << m;
+  }
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  EXPECT_THAT(verbose, ::testing::HasSubstr("a\x01" "b.txt nicht archiviert: Name mit Steuerzeichen"));
+  EXPECT_THAT(verbose, ::testing::HasSubstr("ordner\x02/c.txt nicht archiviert: Name mit Steuerzeichen"));
+}
+
 TEST_F(SupportWorker, TheArchivingProgressNamesTheVerboseLogsAndAnEmptyRootJumpsTo75) {
   verbose_log_flag = false;
   for (int i = 0; i < 25; ++i) {
