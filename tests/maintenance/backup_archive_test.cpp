@@ -457,6 +457,48 @@ TEST_F(Backup, APathBeyondPathMaxIsNamedAsLeftOut) {
   EXPECT_THAT(log[1], ::testing::AllOf(::testing::StartsWith("Nicht gesichert: aaaa"), HasSubstr("(Pfad zu lang)")));
 }
 
+// JSON escapes a quote, so names of quotes deep down make a manifest longer than the 4 MiB a
+// restore reads, within the walk's caps. The longest entries are left out until it fits, no more.
+TEST_F(Backup, TheManifestFitsWhatARestoreReadsByLeavingOutTheLongestEntries) {
+  put_settings();
+  std::string folder;
+  for (int level = 0; level < 13; ++level) {
+    folder += std::string(250, '"') + "/";
+  }
+  for (int i = 0; i < 700; ++i) {
+    put(folder + std::string(static_cast<std::size_t>(100 + i % 100), '"') + std::to_string(i) + ".dat", "x");
+  }
+  stdfs::create_directories(repository());
+  const std::vector<BackupLeftOut> left_out = zip_directory(root.path("/var/www/html/"), repository() + "/x.zip");
+
+  const ZipReader reader(repository() + "/x.zip");
+  const std::optional<ZipEntry> manifest_entry = reader.find(backup_manifest_name);
+  ASSERT_TRUE(manifest_entry);
+  EXPECT_LE(manifest_entry->size, backup_manifest_max_bytes);
+  const BackupManifest manifest = read_backup_manifest(reader.read_text(*manifest_entry, backup_manifest_max_bytes));
+  // As a manifest entry writes its path.
+  const auto entry_length = [](const std::string& path) { return Json(path).dump().size(); };
+  std::size_t shortest_out = SIZE_MAX;
+  for (const BackupLeftOut& l : left_out) {
+    EXPECT_EQ(l.reason, "Manifest erreicht 4194304 Bytes") << l.name;
+    shortest_out = std::min(shortest_out, entry_length(l.name));
+  }
+  ASSERT_FALSE(left_out.empty());
+  std::size_t longest_kept = 0;
+  for (const BackupManifestFile& f : manifest.files) {
+    if (f.path != "damvex_config_json.dat") {
+      longest_kept = std::max(longest_kept, entry_length(f.path));
+    }
+  }
+  EXPECT_LE(longest_kept, shortest_out);
+  EXPECT_EQ(manifest.files.size() + left_out.size(), 701U);
+  // No more left out than needed: one more entry of the shortest left out would not fit.
+  EXPECT_GT(manifest_entry->size + shortest_out, backup_manifest_max_bytes);
+  const RestoreMarker checked =
+      _prepare_restore_staging(repository() + "/x.zip", false, root.path("/var/tmp/pruefung"));
+  EXPECT_FALSE(checked.legacy_without_manifest);
+}
+
 // One member the restore refuses would make every later archive useless; the walk keeps them out.
 TEST_F(Backup, TheWalkLeavesOutWhatTheRestoreRefusesSoThatEveryArchiveRestores) {
   put("damvex_config_json.dat", R"({"config": {}})");
