@@ -238,6 +238,9 @@ std::optional<std::string_view> name_no_archive_holds(std::string_view name) {
   if (zip_refuses_member_name(name)) {
     return zip_refused_name_reason;
   }
+  if (name.size() > restore_member_name_max()) {
+    return restore_path_too_long_reason;
+  }
   if (_safe_restore_member_name(name) != name) {
     return "Name, den ein Restore ablehnt";
   }

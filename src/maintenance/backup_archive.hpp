@@ -73,8 +73,10 @@ BackupManifest read_backup_manifest(std::string_view text);
 // Why no archive can ever hold a managed file of the web root under this name (its path below the
 // web root, "/" between folders): the manifest's own name at the top, a name that
 // `_safe_restore_member_name` does not keep as it stands, a name that is not UTF-8, a name that
-// libzip refuses (`zip_refuses_member_name`). None when an archive can hold it.
+// libzip refuses (`zip_refuses_member_name`), a name longer than a restore can place
+// (`restore_member_name_max`). None when an archive can hold it.
 std::optional<std::string_view> name_no_archive_holds(std::string_view name);
+inline constexpr std::string_view restore_path_too_long_reason = "Pfad zu lang fuer einen Restore";
 // A folder directly below the web root named `backup` in another letter case: the restore refuses
 // every member below it, so no archive can hold what lies there.
 bool is_reserved_backup_folder(std::string_view name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -45,6 +46,18 @@ std::string new_restore_id() {
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{:02x}{:02x}{:02x}{:02x}", now.lt_jahr, now.lt_monat,
                      now.lt_tag, now.lt_stunde, now.lt_minute, now.lt_sekunde, random[0], random[1], random[2],
                      random[3]);
+}
+
+std::size_t restore_member_name_max() {
+  constexpr std::size_t below_id = std::string_view("/files/").size();
+  const std::size_t deepest =
+      std::max({verzeichnis_backup_restore().size(), root_path(restore_check_folder_pattern).size(),
+                verzeichnis_backup_restore_rollback().size()}) +
+      1 + restore_id_length + below_id;
+  // The publish's temporary beside the target in the web root.
+  const std::size_t beside = webserver_dateipfad().size() + std::string_view(".restore_tmp").size();
+  const std::size_t prefix = std::max(deepest, beside);
+  return PATH_MAX - 1 > prefix ? PATH_MAX - 1 - prefix : 0;
 }
 
 namespace {

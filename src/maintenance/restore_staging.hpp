@@ -28,6 +28,15 @@ inline constexpr std::string_view restore_watchdog_block_reason = "Restore Vorbe
 
 // "YYYYMMDD-HHMMSS-" of the local time, then 8 random lower-case hex digits.
 std::string new_restore_id();
+inline constexpr std::size_t restore_id_length = 24;
+
+// Where `-restore -check` stages: a private folder made from this pattern (below `root_path`).
+inline constexpr std::string_view restore_check_folder_pattern = "/var/tmp/damvex-restore-check-XXXXXX";
+
+// The longest member path that every restore can place: its staging, check and rollback folders
+// lie deeper than the web root, so a file that the web root holds within PATH_MAX may still lie
+// beyond it there.
+std::size_t restore_member_name_max();
 
 // Stages the archive for the next start, with its marker, and writes the backup-log line "Restore
 // vorbereitet: ..."; a refusal writes "Restore abgelehnt: <archive>: <kind>: <text>" there and

@@ -427,9 +427,25 @@ TEST_F(Backup, ANameLibzipRefusesIsLeftOutAndNamedAndTheArchiveRestores) {
   EXPECT_EQ(root.read(checked.staging_path.substr(root.dir().size()) + "/files/tab\tok.dat"), "ein Tabulator geht");
 }
 
+// A path of `length` characters of `letter`, in folders of 200.
+std::string path_of_length(std::size_t length, char letter) {
+  std::string path;
+  while (length - path.size() > 250) {
+    path += std::string(200, letter) + "/";
+  }
+  return path + std::string(length - path.size() - 4, letter) + ".dat";
+}
+
 // A path beyond PATH_MAX cannot even be examined: the walk names it instead of passing over it.
+// One within PATH_MAX in the web root may lie beyond it in the restore's deeper folders: it is left
+// out and named, while one of the longest length a restore places goes and restores.
 TEST_F(Backup, APathBeyondPathMaxIsNamedAsLeftOut) {
   put_settings();
+  EXPECT_EQ(new_restore_id().size(), restore_id_length);
+  const std::string longest = path_of_length(restore_member_name_max(), 'k');
+  const std::string too_long = path_of_length(restore_member_name_max() + 1, 'z');
+  put(longest, "lang");
+  put(too_long, "zu lang");
   int fd = ::open(web("").c_str(), O_DIRECTORY | O_RDONLY);
   ASSERT_GE(fd, 0);
   std::size_t length = web("").size();
@@ -449,12 +465,17 @@ TEST_F(Backup, APathBeyondPathMaxIsNamedAsLeftOut) {
 
   create_backupfile();
 
-  EXPECT_THAT(testing::zip_entry_names(testing::inspect_zip(repository() + "/backup_2026_03_30-23_59_07_d.zip")),
-              ElementsAre("damvex_config_json.dat", "damvex_backup_manifest.json"));
-  EXPECT_THAT(verbose(), HasSubstr(" nicht gesichert: Pfad zu lang"));
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  EXPECT_THAT(testing::zip_entry_names(testing::inspect_zip(archive)),
+              ElementsAre("damvex_config_json.dat", longest, "damvex_backup_manifest.json"));
+  EXPECT_THAT(verbose(), HasSubstr(" nicht gesichert: Pfad zu lang\n"));
+  EXPECT_THAT(verbose(), HasSubstr(" nicht gesichert: Pfad zu lang fuer einen Restore\n"));
   const std::vector<std::string> log = backup_log();
   ASSERT_GE(log.size(), 2U);
-  EXPECT_THAT(log[1], ::testing::AllOf(::testing::StartsWith("Nicht gesichert: aaaa"), HasSubstr("(Pfad zu lang)")));
+  EXPECT_THAT(log[1], ::testing::AllOf(::testing::StartsWith("Nicht gesichert: aaaa"), HasSubstr("(Pfad zu lang), zzzz"),
+                                       ::testing::EndsWith("(Pfad zu lang fuer einen Restore)")));
+  const RestoreMarker checked = _prepare_restore_staging(archive, false);
+  EXPECT_EQ(root.read(checked.staging_path.substr(root.dir().size()) + "/files/" + longest), "lang");
 }
 
 // JSON escapes a quote, so names of quotes deep down make a manifest longer than the 4 MiB a
