@@ -333,7 +333,7 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path, Le
 std::int64_t manifest_length(std::vector<BackupManifestFile> files) {
   BackupManifest manifest;
   manifest.program_version = version;
-  manifest.created_at = std::string(std::string_view("YYYY-MM-DDTHH:MM:SSZ"));
+  manifest.created_at = "YYYY-MM-DDTHH:MM:SSZ";  // as wide as `_utc_now_iso_z` writes it
   manifest.files = std::move(files);
   return static_cast<std::int64_t>(backup_manifest_text(manifest).size());
 }
