@@ -128,8 +128,17 @@ void walk_archive_members(const std::string& directory_path, const ArchiveWalk& 
       const std::string name = folder.empty() ? leaf : folder + "/" + leaf;
       std::error_code sec;
       const stdfs::file_status link_status = e.symlink_status(sec);
-      if (sec) {
+      if (sec == std::errc::no_such_file_or_directory) {
         continue;  // gone since the listing
+      }
+      if (sec) {
+        // A path beyond PATH_MAX, among others: what the walk would have taken or entered is
+        // named, by the type the listing gave where it gave one.
+        std::error_code tec;
+        if (e.is_directory(tec) ? !rules.enter || rules.enter(name) : !rules.take || rules.take(leaf, name)) {
+          rules.skipped(name, sec == std::errc::filename_too_long ? std::string(path_too_long_reason) : sec.message());
+        }
+        continue;
       }
       if (stdfs::is_directory(link_status)) {
         if (!rules.enter || rules.enter(name)) {
@@ -143,6 +152,11 @@ void walk_archive_members(const std::string& directory_path, const ArchiveWalk& 
       // No manifest could name it, nor a reader take it back.
       if (repair_utf8(name) != name) {
         rules.skipped(name, "Name ist kein UTF-8");
+        continue;
+      }
+      // libzip would fail the whole archive at its add.
+      if (zip_refuses_member_name(name)) {
+        rules.skipped(name, zip_refused_name_reason);
         continue;
       }
       if (std::optional<ZipFileMember> m = member_of(rules, e.path().string(), name, link_status)) {

@@ -36,9 +36,12 @@ struct ArchiveWalk {
 // True when `path` is `folder` or lies below it (both as the kernel names them).
 bool path_inside(const std::string& path, const std::string& folder);
 
+inline constexpr std::string_view path_too_long_reason = "Pfad zu lang";
+
 // Every member below `top`, top-down, each folder's files before its sub-folders, in name order.
 // A folder link is never entered, nor a folder swapped for a link after it was listed; a name that
-// is not UTF-8 is skipped. Each member (its name the path below the top, its source the kernel's
+// is not UTF-8 or that libzip refuses (`zip_refuses_member_name`) is skipped, and so is an entry
+// that cannot even be examined (a path beyond PATH_MAX), each through `skipped`. Each member (its name the path below the top, its source the kernel's
 // path) goes to `member`, which may throw to end the walk.
 void walk_archive_members(const std::string& top, const ArchiveWalk& rules,
                           const std::function<void(ZipFileMember member)>& member);

@@ -235,6 +235,12 @@ std::optional<std::string_view> name_no_archive_holds(std::string_view name) {
   if (repair_utf8(name) != name) {
     return "Name ist kein UTF-8";
   }
+  if (zip_refuses_member_name(name)) {
+    return zip_refused_name_reason;
+  }
+  if (name.size() > restore_member_name_max()) {
+    return restore_path_too_long_reason;
+  }
   if (_safe_restore_member_name(name) != name) {
     return "Name, den ein Restore ablehnt";
   }
@@ -253,14 +259,14 @@ constexpr std::string_view main_settings_member = "damvex_config_json.dat";
 
 class LeftOut {
  public:
+  explicit LeftOut(std::vector<BackupLeftOut>& files) : files_(files) {}
   void add(const std::string& name, std::string_view reason, bool folder = false) {
     attach_verboselog(repair_utf8(name) + " nicht gesichert: " + std::string(reason), CallerTag{"zip_directory"});
     files_.push_back({folder ? name + "/" : name, std::string(reason)});
   }
-  std::vector<BackupLeftOut>& files() { return files_; }
 
  private:
-  std::vector<BackupLeftOut> files_;
+  std::vector<BackupLeftOut>& files_;
 };
 
 // The managed files below the web root, top-down, each folder's files before its sub-folders, in
@@ -321,6 +327,68 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path, Le
     }
   });
   return members;
+}
+
+// The length of the manifest text of these entries, its time at its fixed width.
+std::int64_t manifest_length(std::vector<BackupManifestFile> files) {
+  BackupManifest manifest;
+  manifest.program_version = version;
+  manifest.created_at = "YYYY-MM-DDTHH:MM:SSZ";  // as wide as `_utc_now_iso_z` writes it
+  manifest.files = std::move(files);
+  return static_cast<std::int64_t>(backup_manifest_text(manifest).size());
+}
+
+// Leaves out the members with the longest manifest entries, the later of equal ones first, until
+// the manifest fits what a restore reads of it; never the settings file itself. JSON escapes some
+// bytes, so neither the walk's count nor its byte cap bounds the text. An entry's size is counted
+// at the most the member can hold, so the digests and sizes read back later cannot lengthen it.
+void fit_manifest(std::vector<ZipFileMember>& members, LeftOut& left_out) {
+  if (members.empty()) {
+    return;
+  }
+  const std::string digest(64, '0');
+  const auto entry = [&](const ZipFileMember& m) { return BackupManifestFile{m.name, m.size, digest}; };
+  // The text grows by each entry's own length; `between` is what two entries add beyond theirs
+  // (the separator, less the list's frame that both counted).
+  const std::int64_t none = manifest_length({});
+  std::vector<std::int64_t> length(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    length[i] = manifest_length({entry(members[i])}) - none;
+  }
+  const std::int64_t between =
+      manifest_length({entry(members[0]), entry(members[0])}) - none - 2 * length[0];
+  std::int64_t total = none - between;
+  for (const std::int64_t l : length) {
+    total += l + between;
+  }
+  if (total <= static_cast<std::int64_t>(backup_manifest_max_bytes)) {
+    return;
+  }
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return length[a] != length[b] ? length[a] > length[b] : a > b; });
+  std::vector<bool> out(members.size(), false);
+  for (const std::size_t i : order) {
+    if (total <= static_cast<std::int64_t>(backup_manifest_max_bytes)) {
+      break;
+    }
+    if (members[i].name != main_settings_member) {
+      out[i] = true;
+      total -= length[i] + between;
+    }
+  }
+  std::vector<ZipFileMember> kept;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (out[i]) {
+      left_out.add(members[i].name, "Manifest erreicht " + std::to_string(backup_manifest_max_bytes) + " Bytes");
+    } else {
+      kept.push_back(std::move(members[i]));
+    }
+  }
+  members = std::move(kept);
 }
 
 std::string temporary_archive_path(const std::string& zip_file_name) {
@@ -389,7 +457,9 @@ void read_back(const ZipReader& reader, ArchivedMember& m, const std::string& pa
 // the settings files refuse, mended: a member refused only for its compression ratio is written
 // again without compression, one still refused then, or a refused settings file other than the
 // settings file itself, goes with a line in `left_out`. Any other refusal throws the restore's
-// error. Reads back what it has not read yet, for the digests of the manifest.
+// error, and so does a set of members without a settings file that the restore takes (after the
+// lines of the settings files left out). Reads back what it has not read yet, for the digests of
+// the manifest.
 void check_as_restore(const std::string& path, std::vector<ArchivedMember>& members, LeftOut& left_out) {
   for (int round = 0;; ++round) {
     std::map<std::string, std::string> dropped;  // name, reason
@@ -429,6 +499,16 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
       }
     }
     std::erase_if(to_store, [&](const std::string& name) { return dropped.contains(name); });
+    std::set<std::string> kept;
+    for (const ArchivedMember& m : members) {
+      if (const auto it = dropped.find(m.file.name); it != dropped.end()) {
+        left_out.add(m.file.name, "Restore lehnt ab: " + it->second);
+      } else {
+        kept.insert(m.file.name);
+      }
+    }
+    // The restore refuses an archive without a settings file it takes.
+    restore_config_files(kept);
     if (dropped.empty() && to_store.empty()) {
       return;
     }
@@ -437,9 +517,8 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
     }
     ZipWriter mend = ZipWriter::append(path);
     for (ArchivedMember& m : members) {
-      if (const auto it = dropped.find(m.file.name); it != dropped.end()) {
+      if (dropped.contains(m.file.name)) {
         mend.remove(m.file.name);
-        left_out.add(m.file.name, "Restore lehnt ab: " + it->second);
       } else if (std::find(to_store.begin(), to_store.end(), m.file.name) != to_store.end()) {
         ZipEntryOptions stored;
         stored.stored = true;
@@ -454,10 +533,20 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
 }
 
 // Writes the archive at `path`: the members, checked as a restore checks them, then their digests
-// as read back from the archive, then the manifest appended as the last member. The archive holds
-// the settings with every secret: the file is created with the secret mode and the web server's
-// group before its first byte, and libzip's temporaries take that mode from it.
-void write_archive(const std::string& path, const std::vector<ZipFileMember>& files, LeftOut& left_out) {
+// as read back from the archive, then the manifest, read as the restore reads it, appended as the
+// last member. What the manifest's length or a missing settings file would make the restore refuse
+// is settled before anything is written. The archive holds the settings with every secret: the
+// file is created with the secret mode and the web server's group before its first byte, and
+// libzip's temporaries take that mode from it.
+void write_archive(const std::string& path, std::vector<ZipFileMember> files, LeftOut& left_out) {
+  fit_manifest(files, left_out);
+  {
+    std::set<std::string> names;
+    for (const ZipFileMember& f : files) {
+      names.insert(f.name);
+    }
+    restore_config_files(names);
+  }
   {
     const UniqueFd fd = create_file_afresh(path, backup_secret_file_mode);
     if (!fd) {
@@ -473,23 +562,26 @@ void write_archive(const std::string& path, const std::vector<ZipFileMember>& fi
   for (const ZipFileMember& f : files) {
     members.push_back({f, 0, "", false, false, std::nullopt});
   }
-  // libzip writes no file for an archive without members.
-  if (!members.empty()) {
-    ZipWriter writer = ZipWriter::replace(path);
-    for (const ArchivedMember& m : members) {
-      writer.add_file(m.file);
-    }
-    writer.close();
-    check_as_restore(path, members, left_out);
-    for (const ArchivedMember& m : members) {
-      manifest.files.push_back({m.file.name, m.size, m.sha256});
-    }
-    std::sort(manifest.files.begin(), manifest.files.end(),
-              [](const BackupManifestFile& a, const BackupManifestFile& b) { return a.path < b.path; });
+  ZipWriter writer = ZipWriter::replace(path);
+  for (const ArchivedMember& m : members) {
+    writer.add_file(m.file);
   }
+  writer.close();
+  check_as_restore(path, members, left_out);
+  for (const ArchivedMember& m : members) {
+    manifest.files.push_back({m.file.name, m.size, m.sha256});
+  }
+  std::sort(manifest.files.begin(), manifest.files.end(),
+            [](const BackupManifestFile& a, const BackupManifestFile& b) { return a.path < b.path; });
   manifest.created_at = _utc_now_iso_z();
-  ZipWriter last = members.empty() ? ZipWriter::replace(path) : ZipWriter::append(path);
-  last.add_bytes(std::string(backup_manifest_name), backup_manifest_text(manifest), 0600,
+  std::string text = backup_manifest_text(manifest);
+  try {
+    read_backup_manifest(text);
+  } catch (const BackupManifestError& e) {
+    throw RestoreContentError(e.what());
+  }
+  ZipWriter last = ZipWriter::append(path);
+  last.add_bytes(std::string(backup_manifest_name), std::move(text), 0600,
                  std::chrono::system_clock::to_time_t(platform().clock.wall()));
   last.close();
 }
@@ -497,12 +589,19 @@ void write_archive(const std::string& path, const std::vector<ZipFileMember>& fi
 }  // namespace
 
 std::vector<BackupLeftOut> zip_directory(const std::string& directory_path, const std::string& zip_file_name) {
+  std::vector<BackupLeftOut> left_out;
+  zip_directory(directory_path, zip_file_name, left_out);
+  return left_out;
+}
+
+void zip_directory(const std::string& directory_path, const std::string& zip_file_name,
+                   std::vector<BackupLeftOut>& left_out_files) {
   const std::string repository = stdfs::path(zip_file_name).parent_path().string();
   if (!folder_reached_without_link(zip_file_name)) {
     throw Error("Link im Pfad: " + zip_file_name);
   }
   const std::string temporary = temporary_archive_path(zip_file_name);
-  LeftOut left_out;
+  LeftOut left_out(left_out_files);
   try {
     write_archive(temporary, managed_members(directory_path, left_out), left_out);
     // libzip's writes went to a temporary of its own, synced before it was renamed over ours,
@@ -518,7 +617,6 @@ std::vector<BackupLeftOut> zip_directory(const std::string& directory_path, cons
   if (const std::optional<std::string> failed = sync_directory(repository)) {
     throw Error("Verzeichnis " + repository + " nicht auf die Karte geschrieben: " + *failed);
   }
-  return std::move(left_out.files());
 }
 
 bool check_and_create_directory() {
@@ -648,11 +746,15 @@ void create_backupfile() {
   delete_file(repository + "/.partial-*");
   std::vector<BackupLeftOut> left_out;
   try {
-    left_out = zip_directory(webserver_dateipfad(), archive);
+    zip_directory(webserver_dateipfad(), archive, left_out);
   } catch (...) {
     rethrow_if_process_ended();
     attach_backuplog("FEHLER - Konfigurationsbackup in " + archive + " fehlgeschlagen: " +
                      current_failure_text());
+    // What was left out may be why: a settings file the restore would refuse.
+    if (!left_out.empty()) {
+      attach_backuplog(left_out_line(left_out));
+    }
     throw;
   }
   attach_backuplog("Konfigurationsbackup in " + archive + " angelegt");

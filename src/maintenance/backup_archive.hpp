@@ -72,9 +72,11 @@ BackupManifest read_backup_manifest(std::string_view text);
 
 // Why no archive can ever hold a managed file of the web root under this name (its path below the
 // web root, "/" between folders): the manifest's own name at the top, a name that
-// `_safe_restore_member_name` does not keep as it stands, a name that is not UTF-8. None when an
-// archive can hold it.
+// `_safe_restore_member_name` does not keep as it stands, a name that is not UTF-8, a name that
+// libzip refuses (`zip_refuses_member_name`), a name longer than a restore can place
+// (`restore_member_name_max`). None when an archive can hold it.
 std::optional<std::string_view> name_no_archive_holds(std::string_view name);
+inline constexpr std::string_view restore_path_too_long_reason = "Pfad zu lang fuer einen Restore";
 // A folder directly below the web root named `backup` in another letter case: the restore refuses
 // every member below it, so no archive can hold what lies there.
 bool is_reserved_backup_folder(std::string_view name);
@@ -105,9 +107,17 @@ bool check_and_create_directory();
 // directory and its settings files go through the restore's own checks: a member that only its
 // compression ratio would have refused is stored without compression, a settings file other than
 // the settings file itself that the settings check refuses is left out; any other refusal fails
-// the archive with the restore's error. On an error the temporary goes and the error passes on.
-// Returns the files left out, in the order of the walk.
+// the archive with the restore's error, and so do members without a settings file that the
+// restore takes. Before anything is written, the members with the longest manifest entries (never
+// the settings file itself) are left out until the manifest fits `backup_manifest_max_bytes`;
+// the manifest then goes through `read_backup_manifest`. On an error the temporary goes and the
+// error passes on. Returns the files left out: the walk's in its order, then the manifest's, then
+// the restore checks'.
 std::vector<BackupLeftOut> zip_directory(const std::string& directory_path, const std::string& zip_file_name);
+// The same, the files left out appended to `left_out` as they are found, so that a caller still
+// has them when the archive fails.
+void zip_directory(const std::string& directory_path, const std::string& zip_file_name,
+                   std::vector<BackupLeftOut>& left_out);
 // Gives every unclassed archive name in `directory` its retention class suffix; an archive with an
 // impossible date goes.
 void rename_backup_files(const std::string& directory);

@@ -72,7 +72,7 @@ class RemovedAtEnd {
 };
 
 std::string private_check_folder() {
-  std::string pattern = root_path("/var/tmp/damvex-restore-check-XXXXXX");
+  std::string pattern = root_path(restore_check_folder_pattern);
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int err = errno;
     throw RestoreSystemError("Pruefverzeichnis in " + root_path("/var/tmp") + " nicht angelegt: " + std::strerror(err),

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -44,6 +46,18 @@ std::string new_restore_id() {
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{:02x}{:02x}{:02x}{:02x}", now.lt_jahr, now.lt_monat,
                      now.lt_tag, now.lt_stunde, now.lt_minute, now.lt_sekunde, random[0], random[1], random[2],
                      random[3]);
+}
+
+std::size_t restore_member_name_max() {
+  constexpr std::size_t below_id = std::string_view("/files/").size();
+  const std::size_t deepest =
+      std::max({verzeichnis_backup_restore().size(), root_path(restore_check_folder_pattern).size(),
+                verzeichnis_backup_restore_rollback().size()}) +
+      1 + restore_id_length + below_id;
+  // The publish's temporary beside the target in the web root.
+  const std::size_t beside = webserver_dateipfad().size() + std::string_view(".restore_tmp").size();
+  const std::size_t prefix = std::max(deepest, beside);
+  return PATH_MAX - 1 > prefix ? PATH_MAX - 1 - prefix : 0;
 }
 
 namespace {
@@ -362,17 +376,18 @@ void check_restore_config_file(const std::string& path, std::uint64_t size, cons
   }
 }
 
-void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
+std::vector<std::string> restore_config_files(const std::set<std::string>& paths) {
   std::vector<std::string> settings;
-  for (const std::string& p : paths) {
-    if (is_restore_config_path(p)) {
-      settings.push_back(p);
-    }
-  }
+  std::copy_if(paths.begin(), paths.end(), std::back_inserter(settings),
+               [](const std::string& p) { return is_restore_config_path(p); });
   if (settings.empty()) {
     throw RestoreContentError("Backup enthaelt keine erwartete Hauptkonfiguration");
   }
-  for (const std::string& p : settings) {
+  return settings;
+}
+
+void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths) {
+  for (const std::string& p : restore_config_files(paths)) {
     const std::string file = files_directory + "/" + p;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && !base_name(p).starts_with("damvex_config_json")) {

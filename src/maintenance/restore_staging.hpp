@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "maintenance/backup_archive.hpp"
 #include "maintenance/backup_paths.hpp"
@@ -27,6 +28,15 @@ inline constexpr std::string_view restore_watchdog_block_reason = "Restore Vorbe
 
 // "YYYYMMDD-HHMMSS-" of the local time, then 8 random lower-case hex digits.
 std::string new_restore_id();
+inline constexpr std::size_t restore_id_length = 24;
+
+// Where `-restore -check` stages: a private folder made from this pattern (below `root_path`).
+inline constexpr std::string_view restore_check_folder_pattern = "/var/tmp/damvex-restore-check-XXXXXX";
+
+// The longest member path that every restore can place: its staging, check and rollback folders
+// lie deeper than the web root, so a file that the web root holds within PATH_MAX may still lie
+// beyond it there.
+std::size_t restore_member_name_max();
 
 // Stages the archive for the next start, with its marker, and writes the backup-log line "Restore
 // vorbereitet: ..."; a refusal writes "Restore abgelehnt: <archive>: <kind>: <text>" there and
@@ -48,6 +58,10 @@ RestoreMarker _prepare_restore_staging(const std::string& path, bool create_mark
 void _validate_restore_config_basics(const std::string& files_directory, const std::set<std::string>& paths);
 // Whether the settings check reads a file of that path: its last segment names a settings file.
 bool is_restore_config_path(std::string_view path);
+// The settings files among `paths` (relative), in their order; when there is none, the restore's
+// refusal (`RestoreContentError`). The backup asks it of the members it keeps, so that no archive
+// is made that the restore refuses for it.
+std::vector<std::string> restore_config_files(const std::set<std::string>& paths);
 // The settings check of one settings file (`path` relative, its content of `size` bytes, which
 // `text` reads when the check needs it); throws `RestoreContentError` with the restore's text.
 void check_restore_config_file(const std::string& path, std::uint64_t size, const std::function<std::string()>& text);

@@ -153,6 +153,13 @@ time_t clamp_zip_mtime(time_t mtime) {
   return mtime;
 }
 
+bool zip_refuses_member_name(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -69,6 +69,13 @@ inline constexpr std::uint64_t zip_overrun_lookahead_bytes = std::uint64_t{1} <<
 // outside them is clamped, never an error.
 time_t clamp_zip_mtime(time_t mtime);
 
+// Whether libzip refuses a member of that name (the whole path, folders included) when it is added
+// as UTF-8: a control byte other than tab, line feed and carriage return. Its guess of the name's
+// encoding fails there and the add with it, so a walk leaves such a file out instead of failing
+// the whole archive for it.
+bool zip_refuses_member_name(std::string_view name);
+inline constexpr std::string_view zip_refused_name_reason = "Name mit Steuerzeichen";
+
 // A file to put into an archive, checked by the caller on a descriptor of its own: the member is
 // read when the archive is written, from a descriptor the writer opens then (`open_read`), and only
 // when it is still the same regular file (device and inode), so that a file swapped for a FIFO or a

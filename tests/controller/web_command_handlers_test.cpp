@@ -293,6 +293,7 @@ TEST_F(WebCommandHandlers, TheBackupCommandsPassTheirRefusalOnAndLeaveNoBlock) {
   // A managed file that cannot be opened fails the backup.
   const std::string unreadable = root_path("/var/www/html/unlesbar.dat");
   root.write("/var/www/html/unlesbar.dat", "1");
+  root.write("/var/www/html/damvex_config_json.dat", R"({"config": {}})");  // no archive without settings
   root.fs().fail_opens_of(unreadable, EIO, 1);
   EXPECT_FALSE(run_command_file("backup_create", Json::object()));
   EXPECT_TRUE(logged(fehler_line("backup_create", "Datei nicht lesbar: " + unreadable + ": Input/output error")))

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -157,9 +158,10 @@ std::string left_out_line(const TempRoot& root) {
 }
 
 // What anyone who can write the web root leaves there: a file of zeros that deflates beyond the
-// ratio a restore takes, a folder named "Backup", two names equal but for their letter case and
-// names a restore refuses. The night's archive passes the check, the backup log names what the
-// night left out, and a use brings the zeros back byte for byte and leaves the rest where it is.
+// ratio a restore takes, a folder named "Backup", two names equal but for their letter case,
+// names a restore refuses and one that libzip refuses (a control byte). The night's archive passes
+// the check, the backup log names what the night left out, and a use brings every archived file
+// back byte for byte and leaves the rest where it is.
 TEST(BackupRoundTrip, AWebRootThatOthersWroteStillGivesAnArchiveThatRestores) {
   TempRoot root;
   const std::string zeros(2U << 20, '\0');
@@ -168,7 +170,8 @@ TEST(BackupRoundTrip, AWebRootThatOthersWroteStillGivesAnArchiveThatRestores) {
   const std::map<std::string, std::string> left_out = {{"Backup/notiz.dat", "im Ordner Backup\n"},
                                                        {"notiz.dat", "klein\n"},
                                                        {"1:2.csv", "1;2\n"},
-                                                       {"back\\slash.dat", "rueckwaerts\n"}};
+                                                       {"back\\slash.dat", "rueckwaerts\n"},
+                                                       {"a\x01" "b.dat", "steuer\n"}};
   for (const auto& [name, content] : left_out) {
     root.write(std::string(web_root_dir) + name, content);
   }
@@ -179,22 +182,64 @@ TEST(BackupRoundTrip, AWebRootThatOthersWroteStillGivesAnArchiveThatRestores) {
   const std::string name = archives[0];
   const std::string line = left_out_line(root);
   for (const char* named : {"Backup/ (Ordnername ist einem Restore vorbehalten)", "notiz.dat (gleicher Name",
-                            "1:2.csv (Name, den ein Restore ablehnt)", "back\\slash.dat (Name, den ein Restore ablehnt)"}) {
+                            "1:2.csv (Name, den ein Restore ablehnt)", "back\\slash.dat (Name, den ein Restore ablehnt)",
+                            "a\\x01b.dat (Name mit Steuerzeichen)"}) {
     EXPECT_THAT(line, ::testing::HasSubstr(named)) << root.read("/var/www/html/backup.log");
   }
   const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", name}));
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   EXPECT_THAT(checked.out, ::testing::HasSubstr("Backupdatei in Ordnung und nutzbar: " + name));
 
+  const std::map<std::string, std::string> files = archived(root.path("/var/www/html/backup/repository/" + name));
   root.write(std::string(web_root_dir) + "nullen.dat", "ueberschrieben");
   const SimRun used = start_cut_short(root, "2026-03-31 00:30:30", "00:30:31", {"-restore", "-use", name});
   EXPECT_THAT(used.out, ::testing::HasSubstr("Backup vollstaendig wiederhergestellt: " + name)) << used.out << used.err;
   EXPECT_TRUE(root.read(std::string(web_root_dir) + "nullen.dat") == zeros);
+  expect_as_archived(root, files, "-restore -use");
   EXPECT_EQ(root.read(std::string(web_root_dir) + "Notiz.dat"), "gross\n");
   for (const auto& [skipped, content] : left_out) {
     ASSERT_TRUE(root.exists(std::string(web_root_dir) + skipped)) << skipped;
     EXPECT_EQ(root.read(std::string(web_root_dir) + skipped), content) << skipped;
   }
+}
+
+// JSON escapes a quote: 700 one-byte files with names of quotes 13 folders deep stay within the
+// walk's caps but would make a manifest longer than a restore reads. The night leaves out the
+// longest entries until it fits and names them; its archive passes the check, and a use brings
+// every archived file back byte for byte.
+TEST(BackupRoundTrip, AManifestThatWouldOutgrowWhatARestoreReadsIsFittedAndTheArchiveRestores) {
+  TempRoot root;
+  std::string folder = web_root_dir;
+  for (int level = 0; level < 13; ++level) {
+    folder += std::string(250, '"') + "/";
+  }
+  for (int i = 0; i < 700; ++i) {
+    root.write(folder + std::string(90, '"') + std::to_string(i) + ".dat", "x");
+  }
+  const SimRun night = run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(night.exit_code, 0) << night.out << night.err;
+  const std::vector<std::string> archives = names_in(root, "/var/www/html/backup/repository");
+  ASSERT_EQ(archives.size(), 1U) << ::testing::PrintToString(archives);
+  const std::string name = archives[0];
+  const std::string archive = root.path("/var/www/html/backup/repository/" + name);
+  EXPECT_THAT(left_out_line(root), ::testing::HasSubstr("(Manifest erreicht 4194304 Bytes)"))
+      << root.read("/var/www/html/backup.log");
+  const nlohmann::ordered_json inspected = inspect_zip(archive);
+  const auto& entries = inspected["entries"];
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back()["name"], "damvex_backup_manifest.json");
+  EXPECT_LE(entries.back()["file_size"].get<std::uint64_t>(), 4194304U);
+  const std::map<std::string, std::string> files = archived(archive);
+  EXPECT_TRUE(files.contains("damvex_config_json.dat"));
+  const auto quoted = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.first.starts_with("\""); });
+  EXPECT_GT(quoted, 500);
+  EXPECT_LT(quoted, 700);
+  const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", name}));
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+
+  const SimRun used = start_cut_short(root, "2026-03-31 00:30:30", "00:30:31", {"-restore", "-use", name});
+  EXPECT_THAT(used.out, ::testing::HasSubstr("Backup vollstaendig wiederhergestellt: " + name)) << used.out << used.err;
+  expect_as_archived(root, files, "-restore -use");
 }
 
 // A copy of the settings that the program runs without, spoilt by someone else after its last

@@ -103,5 +103,50 @@ TEST(BackupRun, ANightOnAFullCardMakesNoArchiveAndTheNextNightDoes) {
   EXPECT_TRUE(after[1].starts_with("backup_2026_03_31-23_59_") && after[1].ends_with("_m.zip")) << after[1];
 }
 
+// With the settings file a dangling link and its copy garbage when the night comes, no settings
+// file is left that a restore takes: the night makes no archive and says why, naming what it left
+// out, and the earlier archive stays as it was. The next night, with the settings the program
+// wrote again, makes an archive that passes the check.
+TEST(BackupRun, ANightWithoutASettingsFileARestoreTakesMakesNoArchiveAndTheNextNightDoes) {
+  TempRoot root;
+  const SimRun first = run_simulator(root.dir(), event_run({"--start", "2026-03-29 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::vector<std::string> before = repository_of(root);
+  ASSERT_EQ(before.size(), 1U) << ::testing::PrintToString(before);
+  const std::string earlier = root.read("/var/www/html/backup/repository/" + before[0]);
+
+  const SimRun spoilt = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--plant",
+                             "23:58:30 /var/www/html/damvex_config_json.dat=link:/home/pi/nirgends.json", "--plant",
+                             "23:58:30 /var/www/html/damvex_config_json.bak=garbage"}));
+  ASSERT_EQ(spoilt.exit_code, 0) << spoilt.out << spoilt.err;
+  EXPECT_EQ(repository_of(root), before);
+  EXPECT_TRUE(root.read("/var/www/html/backup/repository/" + before[0]) == earlier);
+  const std::vector<std::string> lines = split_lines(root.read("/var/www/html/backup.log"));
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("FEHLER - Konfigurationsbackup in ") != std::string::npos;
+  });
+  ASSERT_NE(failed, lines.end()) << root.read("/var/www/html/backup.log");
+  EXPECT_THAT(*failed, ::testing::HasSubstr("backup_2026_03_30-23_59_"));
+  EXPECT_THAT(*failed, ::testing::HasSubstr("fehlgeschlagen: damvex::RestoreContentError: Backup enthaelt keine "
+                                            "erwartete Hauptkonfiguration"));
+  ASSERT_NE(failed + 1, lines.end());
+  EXPECT_THAT(*(failed + 1), ::testing::HasSubstr("]: Nicht gesichert: damvex_config_json.dat (Link ohne Ziel), "
+                                                  "damvex_config_json.bak (Restore lehnt ab: "));
+  for (auto line = failed; line != lines.end(); ++line) {
+    EXPECT_THAT(*line, ::testing::Not(::testing::HasSubstr(" angelegt")));
+    EXPECT_THAT(*line, ::testing::Not(::testing::HasSubstr("GFS-Pr")));
+  }
+
+  const SimRun next = run_simulator(root.dir(), event_run({"--start", "2026-03-31 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  const std::vector<std::string> after = repository_of(root);
+  ASSERT_EQ(after.size(), 2U) << ::testing::PrintToString(after);
+  EXPECT_EQ(after[0], before[0]);
+  const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", after[1]}));
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("Backupdatei in Ordnung und nutzbar: " + after[1]));
+}
+
 }  // namespace
 }  // namespace damvex::testing

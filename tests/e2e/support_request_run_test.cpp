@@ -1,6 +1,7 @@
 // The support worker as a process of its own: started for real by the Linux facility as the
 // simulator's worker mode over a test's root, and started by the whole program in the simulator
 // on the web command.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,12 +18,16 @@
 #include "foundation/text/json_writer.hpp"
 #include "maintenance/support_request.hpp"
 #include "platform/linux/linux_processes.hpp"
+#include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"
+#include "support/zip_inspect.hpp"
 
 namespace damvex::testing {
 namespace {
 
 constexpr const char* secret = "Zq8!vR3#pL6$wN1%tY4&uB7x";
+// The simulated device's installation file (tools/sim).
+constexpr const char* sim_support_password = "sim-Support-Passwort-024";
 
 nlohmann::ordered_json support_payload(bool attach_config) {
   nlohmann::ordered_json r;
@@ -103,12 +108,20 @@ TEST(SupportWorkerProcess, TheLinuxFacilityStartsTheWorkerWhichReadsItsContextAn
   EXPECT_EQ(files_holding(root.dir(), secret), std::vector<std::string>{"/etc/damvex/installation.json"});
 }
 
+// A file whose name libzip refuses (a control byte) once stopped the archive and with it the mail:
+// the mail is queued, and its archive opens with the installation's password and lacks only that file.
 TEST(SupportWorkerProcess, TheSimulatedDeviceHandsTheWebCommandToAWorkerThatQueuesTheMail) {
   TempRoot root;
+  root.write("/var/www/html/a\x01" "b.txt", "steuer");
+  root.write("/var/www/html/a.txt", "daneben");
   const SimRun run = run_simulator(
       root.dir(), event_run({"--minutes", "2", "--action",
                              "09:16:20 support_request " + json_text(support_payload(true), {.indent = std::nullopt}),
-                             "--", "-verbose"}));
+                             // A mail account whose server does not answer keeps the mail in the queue.
+                             "--setting", "email_empfaenger=owner@example.invalid", "--setting",
+                             "email_sender=geraet@example.invalid", "--setting", "email_smtp_server=smtp.example.org",
+                             "--setting", "email_sender_user=u", "--setting", "email_sender_password=p", "--",
+                             "-verbose"}));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   ASSERT_TRUE(run.has("spawn ")) << run.out;
   EXPECT_TRUE(run.has("spawn end 0")) << run.out;
@@ -122,6 +135,24 @@ TEST(SupportWorkerProcess, TheSimulatedDeviceHandsTheWebCommandToAWorkerThatQueu
   EXPECT_NE(log.find("Supportanfrage an separaten Prozess uebergeben request_id=sim-1"), std::string::npos) << log;
   EXPECT_NE(log.find("} in Warteschlange abgelegt"), std::string::npos) << log;
   EXPECT_NE(log.find("erfolgreich beendet request_id=sim-1"), std::string::npos) << log;
+  EXPECT_NE(log.find("a\x01" "b.txt nicht archiviert: Name mit Steuerzeichen"), std::string::npos) << log;
+
+  // Beside the device's own mails.
+  std::string attached;
+  for (const std::string& queued : root.queued_mails()) {
+    for (const MimePart& part : parse_mime(root.read("/var/www/html/" + queued)).parts) {
+      if (part.header("Content-Disposition").find("damvex_support.zip") != std::string::npos) {
+        attached = part.content;
+      }
+    }
+  }
+  ASSERT_FALSE(attached.empty()) << ::testing::PrintToString(root.queued_mails());
+  root.write("/home/pi/anhang.zip", attached);
+  const OpenedSupportArchive archive =
+      open_support_archive(root.path("/home/pi/anhang.zip"), sim_support_password, root.path("/home/pi/innen.zip"));
+  EXPECT_TRUE(archive.encrypted);
+  EXPECT_THAT(archive.members, ::testing::IsSupersetOf({"a.txt", "damvex_config_json.dat"}));
+  EXPECT_THAT(archive.members, ::testing::Not(::testing::Contains("a\x01" "b.txt")));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +57,8 @@ class Backup : public ::testing::Test {
   void put(std::string_view relative, std::string_view content) const {
     root.write("/var/www/html/" + std::string(relative), content);
   }
+  // A settings file the restore takes: no archive is made without one.
+  void put_settings() const { put("damvex_config_json.dat", R"({"config": {}})"); }
   std::string repository() const { return verzeichnis_backup_repository(); }
   std::vector<std::string> repository_names() const {
     std::vector<std::string> names;
@@ -125,6 +129,7 @@ TEST(BackupNames, AMemberNameIsSafeOnlyInItsCanonicalRelativeForm) {
 // ---- the archive
 
 TEST_F(Backup, HoldsTheManagedFilesAndNeitherLinksOutNorFifos) {
+  put_settings();
   put("DATA.JSON", "{}");
   put("x.JSONL", "{\"a\":1}\n");
   put("sub/backup/a.dat", "a");
@@ -145,7 +150,8 @@ TEST_F(Backup, HoldsTheManagedFilesAndNeitherLinksOutNorFifos) {
   const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
   const Json inspected = testing::inspect_zip(archive);
   EXPECT_THAT(testing::zip_entry_names(inspected),
-              ElementsAre("DATA.JSON", "inside.dat", "x.JSONL", "sub/damvex_backup_manifest.json", "sub/backup/a.dat",
+              ElementsAre("DATA.JSON", "damvex_config_json.dat", "inside.dat", "x.JSONL", "sub/damvex_backup_manifest.json",
+                          "sub/backup/a.dat",
                           "damvex_backup_manifest.json"));
   for (const Json& e : inspected["entries"]) {
     if (e["name"] == "inside.dat") {
@@ -165,6 +171,7 @@ TEST_F(Backup, HoldsTheManagedFilesAndNeitherLinksOutNorFifos) {
 // planted at a managed name to a sealed file (a queued mail, 0600) brings none of it in, while a
 // file of the web group (0640) and a link to a shared file still go.
 TEST_F(Backup, TakesNoFileSealedToItsOwnerNotEvenThroughALinkOrHardLink) {
+  put_settings();
   put("email.0001", "Subject: geheim\n");
   ASSERT_EQ(::chmod(web("email.0001").c_str(), 0600), 0);
   put("gruppe.json", "{}");
@@ -177,7 +184,7 @@ TEST_F(Backup, TakesNoFileSealedToItsOwnerNotEvenThroughALinkOrHardLink) {
 
   const Json inspected = testing::inspect_zip(repository() + "/backup_2026_03_30-23_59_07_d.zip");
   EXPECT_THAT(testing::zip_entry_names(inspected),
-              ElementsAre("gruppe.json", "verweis.dat", "damvex_backup_manifest.json"));
+              ElementsAre("damvex_config_json.dat", "gruppe.json", "verweis.dat", "damvex_backup_manifest.json"));
   for (const char* sealed : {"mail.dat", "hart.dat"}) {
     EXPECT_THAT(verbose(), HasSubstr(std::string("[zip_directory] ") + sealed +
                                      " nicht gesichert: fuer den Webserver nicht lesbar"));
@@ -188,6 +195,7 @@ TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   put("b.dat", "bbbb");
   put("a/c.csv", "1;2;3\n");
   put("old.dat", "old");
+  put("a/damvex_config.csv", "1");  // a settings file anywhere counts
   ASSERT_EQ(::chmod(web("b.dat").c_str(), 0640), 0);
   // 2024-05-06 07:08:11 local: DOS times keep even seconds.
   struct tm t {};
@@ -208,7 +216,8 @@ TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   zip_directory(root.path("/var/www/html/"), repository() + "/x.zip");
 
   const Json inspected = testing::inspect_zip(repository() + "/x.zip", {std::string(backup_manifest_name)});
-  ASSERT_THAT(testing::zip_entry_names(inspected), ElementsAre("b.dat", "old.dat", "a/c.csv", "damvex_backup_manifest.json"));
+  ASSERT_THAT(testing::zip_entry_names(inspected),
+              ElementsAre("b.dat", "old.dat", "a/c.csv", "a/damvex_config.csv", "damvex_backup_manifest.json"));
   const Json& b = inspected["entries"][0];
   EXPECT_EQ(b["date_time"], Json::parse("[2024, 5, 6, 7, 8, 10]"));
   EXPECT_EQ(b["external_attr"].get<std::uint32_t>() >> 16, S_IFREG | 0640U);
@@ -216,7 +225,7 @@ TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   EXPECT_EQ(b["compress_type"], 8);  // deflate
   EXPECT_EQ(inspected["entries"][1]["date_time"], Json::parse("[1980, 1, 1, 0, 0, 0]"));
 
-  const Json& m = inspected["entries"][3];
+  const Json& m = inspected["entries"][4];
   EXPECT_EQ(m["external_attr"].get<std::uint32_t>() >> 16, 0600U);
   EXPECT_EQ(m["compress_type"], 8);
   const std::string text = inspected["texts"][std::string(backup_manifest_name)].get<std::string>();
@@ -230,9 +239,9 @@ TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   EXPECT_EQ(manifest["backup_format"], 2);
   EXPECT_EQ(manifest["restore_scope"], "managed_overlay");
   EXPECT_EQ(manifest["created_at"].get<std::string>().size(), 20U);
-  ASSERT_EQ(manifest["files"].size(), 3U);
-  const char* sorted[] = {"a/c.csv", "b.dat", "old.dat"};
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(manifest["files"].size(), 4U);
+  const char* sorted[] = {"a/c.csv", "a/damvex_config.csv", "b.dat", "old.dat"};
+  for (std::size_t i = 0; i < 4; ++i) {
     const Json& f = manifest["files"][i];
     EXPECT_EQ(f["path"], sorted[i]);
     for (const Json& e : inspected["entries"]) {
@@ -246,18 +255,67 @@ TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   EXPECT_TRUE(repository_names() == std::vector<std::string>{"x.zip"});
 }
 
-TEST_F(Backup, AnEmptyWebRootGivesOnlyTheManifest) {
+// An archive without a settings file that the restore takes is one no restore accepts: the night
+// makes none, says why after its FEHLER line, and leaves the repository, retention included, as
+// it was; the next night with its settings back makes its archive.
+TEST_F(Backup, WithoutASettingsFileTheRestoreTakesTheNightMakesNoArchive) {
   const std::string empty = root.path("/srv/leer/");
   stdfs::create_directories(empty);
   stdfs::create_directories(repository());
-  zip_directory(empty, repository() + "/leer.zip");
-  const Json inspected = testing::inspect_zip(repository() + "/leer.zip", {std::string(backup_manifest_name)});
-  EXPECT_THAT(testing::zip_entry_names(inspected), ElementsAre("damvex_backup_manifest.json"));
-  EXPECT_EQ(parse_json(inspected["texts"][std::string(backup_manifest_name)].get<std::string>())["files"],
-            Json::array());
+  try {
+    zip_directory(empty, repository() + "/leer.zip");
+    FAIL() << "an empty web root gave an archive";
+  } catch (const RestoreContentError& e) {
+    EXPECT_STREQ(e.what(), "Backup enthaelt keine erwartete Hauptkonfiguration");
+  }
+  EXPECT_TRUE(repository_names().empty());
+
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string left_out;
+  } cases[] = {
+      {"dangling link and a spoilt copy",
+       [&] {
+         stdfs::create_symlink(web("nirgends.json"), web("damvex_config_json.dat"));
+         put("damvex_config_json.bak", "kein json");
+       },
+       "Nicht gesichert: damvex_config_json.dat (Link ohne Ziel), damvex_config_json.bak (Restore lehnt ab: "
+       "Konfigurationsstruktur ungueltig: damvex_config_json.bak)"},
+      {"an empty legacy file in a folder", [&] { put("alt/damvex_config.csv", ""); },
+       "Nicht gesichert: alt/damvex_config.csv (Restore lehnt ab: Legacy-Konfiguration ist leer: "
+       "alt/damvex_config.csv)"},
+  };
+  // Ten days old: the retention would delete it.
+  const std::string earlier = "/var/www/html/backup/repository/backup_2026_03_20-23_59_00_d.zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(web(""));
+    root.write(earlier, "frueher");
+    put("a.dat", "a");
+    c.plant();
+    EXPECT_THROW(create_backupfile(), RestoreContentError);
+    EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_20-23_59_00_d.zip"));
+    EXPECT_EQ(root.read(earlier), "frueher");
+    EXPECT_THAT(backup_log(),
+                ElementsAre("FEHLER - Konfigurationsbackup in " + repository() +
+                                "/backup_2026_03_30-23_59_07.zip fehlgeschlagen: damvex::RestoreContentError: Backup "
+                                "enthaelt keine erwartete Hauptkonfiguration",
+                            c.left_out));
+  }
+
+  // The program wrote its settings again.
+  stdfs::remove(web("damvex_config_json.dat"));
+  put_settings();
+  set_time("2026-03-30 23:59:20");
+  create_backupfile();
+  EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_30-23_59_20_d.zip"));
+  EXPECT_THAT(backup_log(), ::testing::Contains("loesche Backup backup_2026_03_20-23_59_00_d.zip, Alter: 10 Tage"));
+  _prepare_restore_staging(repository() + "/backup_2026_03_30-23_59_20_d.zip", false, root.path("/var/tmp/pruefung"));
 }
 
 TEST_F(Backup, AFileThatCannotBeOpenedLeavesNoArchiveAndTheEarlierOnesAsTheyWere) {
+  put_settings();
   put("a.dat", "a");
   put("b.dat", "b");
   stdfs::create_directories(repository());
@@ -306,6 +364,7 @@ TEST_F(Backup, AMemberSwappedAfterTheWalkFailsTheArchive) {
 }
 
 TEST_F(Backup, AWalkTakesNoMoreThanARestoreWouldAndNamesItCannotTell) {
+  put_settings();
   put("klein.dat", "k");
   put("\xc3\xa4rger.dat", "umlaut");
   put("kaputt\xff.dat", "x");
@@ -317,10 +376,148 @@ TEST_F(Backup, AWalkTakesNoMoreThanARestoreWouldAndNamesItCannotTell) {
 
   const Json inspected = testing::inspect_zip(repository() + "/x.zip");
   EXPECT_THAT(testing::zip_entry_names(inspected),
-              ElementsAre("klein.dat", "\xc3\xa4rger.dat", "damvex_backup_manifest.json"));
-  EXPECT_NE(inspected["entries"][1]["flag_bits"].get<int>() & 0x800, 0);  // the UTF-8 name flag
+              ElementsAre("damvex_config_json.dat", "klein.dat", "\xc3\xa4rger.dat", "damvex_backup_manifest.json"));
+  EXPECT_NE(inspected["entries"][2]["flag_bits"].get<int>() & 0x800, 0);  // the UTF-8 name flag
   EXPECT_THAT(verbose(), HasSubstr("riesig.dat nicht gesichert: Backup erreicht 536870912 Bytes"));
   EXPECT_THAT(verbose(), HasSubstr("kaputt.dat nicht gesichert: Name ist kein UTF-8"));
+}
+
+// libzip guesses a member name's encoding when it is added as UTF-8 and fails the add for a
+// control byte; the one predicate says so for every ASCII byte, in a leaf and in a folder.
+TEST_F(Backup, TheRefusedNamePredicateIsLibzipsOwnVerdictForEveryAsciiByte) {
+  stdfs::create_directories(repository());
+  for (int b = 0x01; b <= 0x7F; ++b) {
+    const std::string c(1, static_cast<char>(b));
+    for (const std::string& name : {"a" + c + "b.dat", "ordner" + c + "/x.dat"}) {
+      SCOPED_TRACE(::testing::PrintToString(name));
+      bool refused = false;
+      ZipWriter writer = ZipWriter::create(repository() + "/probe.zip");
+      try {
+        writer.add_bytes(name, "x", 0644, 0);
+      } catch (const ZipArchiveError& e) {
+        refused = true;
+        EXPECT_THAT(e.what(), HasSubstr("Invalid argument"));
+      }
+      EXPECT_EQ(zip_refuses_member_name(name), refused);
+    }
+  }
+  EXPECT_TRUE(zip_refuses_member_name("a\x1f"));
+  EXPECT_FALSE(zip_refuses_member_name("tab\tlf\ncr\r\x7f"));
+}
+
+// One file whose name libzip refuses used to fail every night while it stayed: it is left out and
+// named, the rest restores, and `-restore -use` leaves it where it is (no archive holds it).
+TEST_F(Backup, ANameLibzipRefusesIsLeftOutAndNamedAndTheArchiveRestores) {
+  put_settings();
+  put("a.dat", "a");
+  put("a\x01" "b.dat", "steuer");
+  put("ordner\x1f/x.dat", "im Ordner");
+  put("tab\tok.dat", "ein Tabulator geht");
+  create_backupfile();
+
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  EXPECT_THAT(testing::zip_entry_names(testing::inspect_zip(archive)),
+              ElementsAre("a.dat", "damvex_config_json.dat", "tab\tok.dat", "damvex_backup_manifest.json"));
+  EXPECT_THAT(backup_log(), ::testing::Contains("Nicht gesichert: a\\x01b.dat (Name mit Steuerzeichen), "
+                                                "ordner\\x1F/x.dat (Name mit Steuerzeichen)"));
+  for (const char* name : {"a\x01" "b.dat", "ordner\x1f/x.dat"}) {
+    EXPECT_TRUE(name_no_archive_holds(name) == zip_refused_name_reason) << name;
+  }
+  const RestoreMarker checked = _prepare_restore_staging(archive, false, root.path("/var/tmp/pruefung"));
+  EXPECT_EQ(root.read(checked.staging_path.substr(root.dir().size()) + "/files/tab\tok.dat"), "ein Tabulator geht");
+}
+
+// A path of `length` characters of `letter`, in folders of 200.
+std::string path_of_length(std::size_t length, char letter) {
+  std::string path;
+  while (length - path.size() > 250) {
+    path += std::string(200, letter) + "/";
+  }
+  return path + std::string(length - path.size() - 4, letter) + ".dat";
+}
+
+// A path beyond PATH_MAX cannot even be examined: the walk names it instead of passing over it.
+// One within PATH_MAX in the web root may lie beyond it in the restore's deeper folders: it is left
+// out and named, while one of the longest length a restore places goes and restores.
+TEST_F(Backup, APathBeyondPathMaxIsNamedAsLeftOut) {
+  put_settings();
+  EXPECT_EQ(new_restore_id().size(), restore_id_length);
+  const std::string longest = path_of_length(restore_member_name_max(), 'k');
+  const std::string too_long = path_of_length(restore_member_name_max() + 1, 'z');
+  put(longest, "lang");
+  put(too_long, "zu lang");
+  int fd = ::open(web("").c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::size_t length = web("").size();
+  for (char letter = 'a'; length < PATH_MAX + 200; ++letter) {
+    const std::string folder(200, letter);
+    ASSERT_EQ(::mkdirat(fd, folder.c_str(), 0755), 0);
+    const int next = ::openat(fd, folder.c_str(), O_DIRECTORY | O_RDONLY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    length += folder.size() + 1;
+  }
+  const int file = ::openat(fd, "tief.dat", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+
+  create_backupfile();
+
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  EXPECT_THAT(testing::zip_entry_names(testing::inspect_zip(archive)),
+              ElementsAre("damvex_config_json.dat", longest, "damvex_backup_manifest.json"));
+  EXPECT_THAT(verbose(), HasSubstr(" nicht gesichert: Pfad zu lang\n"));
+  EXPECT_THAT(verbose(), HasSubstr(" nicht gesichert: Pfad zu lang fuer einen Restore\n"));
+  const std::vector<std::string> log = backup_log();
+  ASSERT_GE(log.size(), 2U);
+  EXPECT_THAT(log[1], ::testing::AllOf(::testing::StartsWith("Nicht gesichert: aaaa"), HasSubstr("(Pfad zu lang), zzzz"),
+                                       ::testing::EndsWith("(Pfad zu lang fuer einen Restore)")));
+  const RestoreMarker checked = _prepare_restore_staging(archive, false);
+  EXPECT_EQ(root.read(checked.staging_path.substr(root.dir().size()) + "/files/" + longest), "lang");
+}
+
+// JSON escapes a quote, so names of quotes deep down make a manifest longer than the 4 MiB a
+// restore reads, within the walk's caps. The longest entries are left out until it fits, no more.
+TEST_F(Backup, TheManifestFitsWhatARestoreReadsByLeavingOutTheLongestEntries) {
+  put_settings();
+  std::string folder;
+  for (int level = 0; level < 13; ++level) {
+    folder += std::string(250, '"') + "/";
+  }
+  for (int i = 0; i < 700; ++i) {
+    put(folder + std::string(static_cast<std::size_t>(100 + i % 100), '"') + std::to_string(i) + ".dat", "x");
+  }
+  stdfs::create_directories(repository());
+  const std::vector<BackupLeftOut> left_out = zip_directory(root.path("/var/www/html/"), repository() + "/x.zip");
+
+  const ZipReader reader(repository() + "/x.zip");
+  const std::optional<ZipEntry> manifest_entry = reader.find(backup_manifest_name);
+  ASSERT_TRUE(manifest_entry);
+  EXPECT_LE(manifest_entry->size, backup_manifest_max_bytes);
+  const BackupManifest manifest = read_backup_manifest(reader.read_text(*manifest_entry, backup_manifest_max_bytes));
+  // As a manifest entry writes its path.
+  const auto entry_length = [](const std::string& path) { return Json(path).dump().size(); };
+  std::size_t shortest_out = SIZE_MAX;
+  for (const BackupLeftOut& l : left_out) {
+    EXPECT_EQ(l.reason, "Manifest erreicht 4194304 Bytes") << l.name;
+    shortest_out = std::min(shortest_out, entry_length(l.name));
+  }
+  ASSERT_FALSE(left_out.empty());
+  std::size_t longest_kept = 0;
+  for (const BackupManifestFile& f : manifest.files) {
+    if (f.path != "damvex_config_json.dat") {
+      longest_kept = std::max(longest_kept, entry_length(f.path));
+    }
+  }
+  EXPECT_LE(longest_kept, shortest_out);
+  EXPECT_EQ(manifest.files.size() + left_out.size(), 701U);
+  // No more left out than needed: one more entry of the shortest left out would not fit.
+  EXPECT_GT(manifest_entry->size + shortest_out, backup_manifest_max_bytes);
+  const RestoreMarker checked =
+      _prepare_restore_staging(repository() + "/x.zip", false, root.path("/var/tmp/pruefung"));
+  EXPECT_FALSE(checked.legacy_without_manifest);
 }
 
 // One member the restore refuses would make every later archive useless; the walk keeps them out.
@@ -469,6 +666,7 @@ TEST_F(Backup, ACardThatFillsUpUnderTheArchiveFailsTheNightAndNotTheNext) {
 }
 
 TEST_F(Backup, ABackupInTheSameSecondWaitsForTheNextSecondAndReplacesNothing) {
+  put_settings();
   put("a.dat", "a");
   for (int i = 0; i < 3; ++i) {
     create_backupfile();
@@ -513,6 +711,7 @@ TEST_F(Backup, ArchivesAreForRootAndTheWebGroupFromTheirFirstByte) {
 }
 
 TEST_F(Backup, WhatStandsInPlaceOfTheRepositoryIsMovedAsideAndTheBackupGoesOn) {
+  put_settings();
   put("a.dat", "a");
   stdfs::create_directories(web("backup"));
   ASSERT_EQ(::mkfifo(repository().c_str(), 0644), 0);
@@ -662,6 +861,7 @@ TEST_F(Backup, ANameHoldingPatternCharactersDeletesOnlyItself) {
 // ---- the synchronisation
 
 TEST_F(Backup, TheSynchronisationIsSkippedWhileTheWlanIsDownAndLogsItsListsOtherwise) {
+  put_settings();
   change_settings([](Settings& s) {
     s.backup_host_active = "ja";
     s.backup_host_active_flag = true;

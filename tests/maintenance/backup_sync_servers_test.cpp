@@ -188,6 +188,7 @@ TEST_F(BackupSyncSftp, TheBackupRunLogsTheResultAndNoLogHoldsThePassword) {
   root.clock().set_local("2026-03-30 23:59:07");
   update_localtime_pass(platform().clock.wall());
   root.write("/var/www/html/damvex_werte.csv", "1;2;3\n");
+  root.write("/var/www/html/damvex_config_json.dat", R"({"config": {}})");  // no archive without settings
   root.write("/var/log/damvex/sftp.log", "alte Zeilen\n");  // the start makes the folder
   create_backupfile();
   const std::string backup_log = root.read("/var/www/html/backup.log");

@@ -239,6 +239,8 @@ TEST_F(RestoreCli, AUseLeavesWhatNoArchiveCanHold) {
       {"Sub/a.dat", "eins"},
       {"sub/A.DAT", "zwei"},
       {"kaputt\xff.dat", "kein UTF-8"},
+      {"steuer\x01.dat", "libzip lehnt ab"},
+      {"ordner\x1f/x.dat", "libzip lehnt ab, im Ordner"},
       {"damvex_backup_manifest.json", "{}"},
   };
   for (const auto& [name, content] : kept) {

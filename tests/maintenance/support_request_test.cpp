@@ -24,6 +24,7 @@
 #include "maintenance/zip_archive.hpp"
 #include "support/mime_reader.hpp"
 #include "support/temp_root.hpp"
+#include "support/zip_inspect.hpp"
 
 namespace damvex {
 namespace {
@@ -249,49 +250,8 @@ TEST_F(SupportWorker, AMissingOrBrokenRequestEndsTheWorkerWithOne) {
   EXPECT_TRUE(root.queued_mails().empty());
 }
 
-// The outer archive: one encrypted entry; its inner zip, decrypted with the password.
-struct OpenedSupportArchive {
-  std::string entry_name;
-  bool encrypted = false;
-  bool opens_without_password = false;
-  std::vector<std::string> members;
-};
-
-OpenedSupportArchive open_support_archive(const std::string& path, const std::string& password,
-                                          const std::string& scratch) {
-  OpenedSupportArchive a;
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr || zip_get_num_entries(z, 0) != 1) {
-    return a;
-  }
-  a.entry_name = zip_get_name(z, 0, 0);
-  zip_stat_t st;
-  zip_stat_index(z, 0, 0, &st);
-  a.encrypted = st.encryption_method == ZIP_EM_TRAD_PKWARE;
-  if (zip_file_t* f = zip_fopen_index(z, 0, 0)) {
-    char b[16];
-    a.opens_without_password = zip_fread(f, b, sizeof b) >= 0;
-    zip_fclose(f);
-  }
-  zip_file_t* f = zip_fopen_index_encrypted(z, 0, 0, password.c_str());
-  std::string inner;
-  char buf[4096];
-  zip_int64_t n = 0;
-  while (f != nullptr && (n = zip_fread(f, buf, sizeof buf)) > 0) {
-    inner.append(buf, static_cast<std::size_t>(n));
-  }
-  if (f != nullptr) {
-    zip_fclose(f);
-  }
-  zip_close(z);
-  std::ofstream(scratch, std::ios::binary) << inner;
-  const ZipReader reader(scratch);
-  for (const ZipEntry& e : reader.entries()) {
-    a.members.push_back(e.name);
-  }
-  return a;
-}
+using testing::open_support_archive;
+using testing::OpenedSupportArchive;
 
 TEST_F(SupportWorker, TheArchiveIsEncryptedPrivateAndHoldsTheWebRootWithoutPlantedLinks) {
   verbose_log_flag = false;  // the verbose log would be one more file of the web root
@@ -333,6 +293,28 @@ TEST_F(SupportWorker, TheArchiveIsEncryptedPrivateAndHoldsTheWebRootWithoutPlant
     scratch.push_back(e.path().filename().string());
   }
   EXPECT_TRUE(scratch.empty());
+}
+
+// A name that libzip refuses (a control byte, also in a folder's name) used to stop the whole
+// support archive; it is left out with its verbose line, and the mail goes with the rest. No rule
+// of the restore applies here: a name with a colon is taken.
+TEST_F(SupportWorker, ANameLibzipRefusesIsLeftOutAndTheArchiveIsMailed) {
+  root.write("/var/www/html/damvex_config.dat", "einstellungen");
+  root.write("/var/www/html/a\x01" "b.txt", "steuer");
+  root.write("/var/www/html/ordner\x02/c.txt", "im Ordner");
+  root.write("/var/www/html/1:2.txt", "doppelpunkt");
+  write_support_progress("queued", "Supportauftrag wartet auf Verarbeitung", 1);
+  create_supportfile();
+
+  const OpenedSupportArchive a =
+      open_support_archive(root.path("/var/www/html/damvex_support.zip"), secret, root.path("/inner.zip"));
+  EXPECT_THAT(a.members, ::testing::IsSupersetOf({"damvex_config.dat", "1:2.txt"}));
+  for (const std::string& m : a.members) {
+    EXPECT_FALSE(zip_refuses_member_name(m)) << m;
+  }
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  EXPECT_THAT(verbose, ::testing::HasSubstr("a\x01" "b.txt nicht archiviert: Name mit Steuerzeichen"));
+  EXPECT_THAT(verbose, ::testing::HasSubstr("ordner\x02/c.txt nicht archiviert: Name mit Steuerzeichen"));
 }
 
 TEST_F(SupportWorker, TheArchivingProgressNamesTheVerboseLogsAndAnEmptyRootJumpsTo75) {

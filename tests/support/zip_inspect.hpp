@@ -15,4 +15,15 @@ nlohmann::ordered_json inspect_zip(const std::string& archive, const std::vector
 // The entries' names in the archive's order.
 std::vector<std::string> zip_entry_names(const nlohmann::ordered_json& inspected);
 
+// The support archive: one encrypted entry; its inner zip, decrypted with the password into
+// `scratch` and read by the program's own reader.
+struct OpenedSupportArchive {
+  std::string entry_name;
+  bool encrypted = false;
+  bool opens_without_password = false;
+  std::vector<std::string> members;
+};
+OpenedSupportArchive open_support_archive(const std::string& path, const std::string& password,
+                                          const std::string& scratch);
+
 }  // namespace damvex::testing
