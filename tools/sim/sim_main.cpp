@@ -95,8 +95,8 @@ constexpr const char* usage_text =
     "  --minutes <n>          nach n Minutenlaeufen SIGTERM, das Programm endet geordnet\n"
     "  --process-starts <n>   mit --minutes: vor dem SIGTERM n echte Starts von /bin/true aus diesem Prozess\n"
     "                         messen, so gross, wie das Programm ihn gemacht hat, und mit 100 MB mehr\n"
-    "                         beschriebenem Speicher (Zeilen starts ...)\n"
-    "  --spawn-probe <n>      allein: n posix_spawn von /bin/true aus einem kleinen Prozess messen (Zeile spawn ...)\n"
+    "                         beschriebenem Speicher, im Wechsel mit je einem posix_spawn aus einem kleinen\n"
+    "                         Prozess (Zeilen starts ...)\n"
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
@@ -411,13 +411,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Before anything else, so that the process stays as small as a process can be.
-  if (args.size() == 2 && args[0] == "--spawn-probe") {
-    const std::optional<double> n = number(args[1]);
-    if (!n || *n < 1 || *n > max_measured_starts) {
-      std::cerr << usage_text;
-      return 2;
-    }
-    return sim::run_spawn_probe(static_cast<int>(*n));
+  if (args.size() == 1 && args[0] == "--spawn-probe") {
+    return sim::serve_spawn_probe();
   }
   if (!parse(args, options) || (options.process_starts && !options.minutes)) {
     std::cerr << usage_text;
