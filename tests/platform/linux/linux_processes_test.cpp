@@ -290,6 +290,50 @@ TEST(LinuxProcessesRun, StartsFromSeveralThreadsKeepToTheirOwnStreams) {
   EXPECT_EQ(long_lived.out, "lang");
 }
 
+// A detached start is never this process's child to reap, and runs on after the process that started
+// it has ended, in a session of its own, with its streams on /dev/null (the script writes what it
+// finds to a file of its own).
+TEST(LinuxProcessesDetached, RunsOnAfterItsStarterHasEndedAndLeavesNothingToReap) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("damvex-detached-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(dir);
+  const std::string gate = dir + "/gate";
+  const std::string out = dir + "/out";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    LinuxProcesses processes;
+    const ProcessOutcome started = processes.run(
+        {.argv = {"/bin/sh", "-c",
+                  "while [ ! -e \"$1\" ]; do sleep 0.02; done; "
+                  "{ cut -d' ' -f4,6 /proc/$$/stat; readlink /proc/$$/fd/0 /proc/$$/fd/2; } > \"$2.tmp\"; "
+                  "mv \"$2.tmp\" \"$2\"",
+                  "sh", gate, out},
+         .env = {"PATH=/usr/bin:/bin"},
+         .detached = true});
+    ::_exit(started.failure ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::ofstream(gate).put('1');
+  for (int i = 0; i < 6000 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(out);
+  long parent = 0, session = 0;
+  std::string in_stream, err_stream;
+  in >> parent >> session >> in_stream >> err_stream;
+  EXPECT_NE(parent, 0);
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_NE(parent, starter);
+  EXPECT_NE(session, ::getsid(0));
+  EXPECT_EQ(in_stream, "/dev/null");
+  EXPECT_EQ(err_stream, "/dev/null");
+  std::filesystem::remove_all(dir);
+}
+
 // A killed process may still show for a moment while the kernel tears it down.
 bool vanishes(const std::string& needle) {
   for (int i = 0; i < 100 && some_process_runs(needle); ++i) {
