@@ -26,6 +26,7 @@
 #include "sim_platform.hpp"
 #include "sim_peers.hpp"
 #include "sim_report.hpp"
+#include "sim_starts.hpp"
 #include "sim_plugs.hpp"
 #include "sim_room.hpp"
 #include "sim_world.hpp"
@@ -47,6 +48,7 @@ struct Options {
   double guard_limit_s = 5.0;
   std::optional<std::string> start;  // local date-time; none: now
   std::optional<int> minutes;
+  std::optional<int> process_starts;  // with `minutes`: real starts measured before the stop
   sim::RoomSettings room;
   bool no_sensor = false;
   bool folder_watch = true;  // the kernel's watches over the root; false: none can be set up
@@ -73,6 +75,10 @@ struct Options {
   std::vector<std::string> program_args;
 };
 
+// The memory that `--process-starts` writes for its second measurement, beside the program's own.
+constexpr int extra_measured_mb = 100;
+constexpr double max_measured_starts = 100000;
+
 // The neighbouring device that offers its outdoor file.
 constexpr const char* neighbour_root = "http://nachbar.test/";
 // A documentation address (RFC 5737): the ping goes to the scripted runner, never out.
@@ -87,6 +93,10 @@ constexpr const char* usage_text =
     "  --guard-limit <s>      Ereigniszeit: echte Sekunden ohne Fortschritt bis zur Meldung (Vorgabe 5)\n"
     "  --start <Zeitpunkt>    lokaler Start \"YYYY-MM-DD HH:MM:SS\" (Vorgabe: jetzt)\n"
     "  --minutes <n>          nach n Minutenlaeufen SIGTERM, das Programm endet geordnet\n"
+    "  --process-starts <n>   mit --minutes: vor dem SIGTERM n echte Starts von /bin/true aus diesem Prozess\n"
+    "                         messen, so gross, wie das Programm ihn gemacht hat, und mit 100 MB mehr\n"
+    "                         beschriebenem Speicher, im Wechsel mit je einem posix_spawn aus einem kleinen\n"
+    "                         Prozess (Zeilen starts ...)\n"
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
@@ -312,6 +322,8 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         o.guard_limit_s = *n;
       } else if (a == "--minutes" && *n >= 1) {
         o.minutes = static_cast<int>(*n);
+      } else if (a == "--process-starts" && *n >= 1 && *n <= max_measured_starts) {
+        o.process_starts = static_cast<int>(*n);
       } else if (a == "--humidity") {
         o.room.weather_humidity = *n;
       } else if (a == "--temperature") {
@@ -398,7 +410,11 @@ int main(int argc, char** argv) {
     std::cout << usage_text;
     return 0;
   }
-  if (!parse(args, options)) {
+  // Before anything else, so that the process stays as small as a process can be.
+  if (args.size() == 1 && args[0] == "--spawn-probe") {
+    return sim::serve_spawn_probe();
+  }
+  if (!parse(args, options) || (options.process_starts && !options.minutes)) {
     std::cerr << usage_text;
     return 2;
   }
@@ -549,6 +565,11 @@ int main(int argc, char** argv) {
         }
         std::cout << line << std::endl;
         sim->trace.line(line);
+      },
+      [starts = options.process_starts] {
+        if (starts) {
+          sim::measure_process_starts(*sim, *starts, extra_measured_mb);
+        }
       });
 
   std::vector<std::string> program{"/home/pi/damvexkern.sh"};

@@ -91,6 +91,8 @@ long queued_mails_in(const std::string& web_root) {
 
 }  // namespace
 
+long resident_kb_now() { return resident_now().total_kb; }
+
 UsageSnapshot UsageSnapshot::take(SimPlatform& sim) {
   UsageSnapshot s;
   s.simulated_s = sim.fake.clock.monotonic();

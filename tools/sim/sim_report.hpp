@@ -26,6 +26,9 @@ struct UsageSnapshot {
   static UsageSnapshot take(SimPlatform& sim);
 };
 
+// The process's resident memory now, in kB.
+long resident_kb_now();
+
 // "day <n> rss_kb=... anon_kb=... heap_kb=... cpu_s=... minutes=... queued_mails=...": the memory at the end of
 // the simulated day `n` (from 1, each 1440 minute passes from the loop's start), the CPU that day took and the
 // mails then waiting in the queue.

@@ -201,8 +201,9 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
 }
 
 void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes,
-                 std::function<void()> on_loop, std::function<void(int)> on_day) {
-  std::thread([&sim, root, minutes, on_loop, on_day,
+                 std::function<void()> on_loop, std::function<void(int)> on_day,
+                 std::function<void()> before_stop) {
+  std::thread([&sim, root, minutes, on_loop, on_day, before_stop,
                participation = sim.fake.clock.participate("sim_watch")]() mutable {
     participation.bind();
     FakeClock& clock = sim.fake.clock;
@@ -234,6 +235,9 @@ void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optio
         on_day((k + 1) / minutes_per_day);
       }
       if (minutes && k + 1 == *minutes) {
+        if (before_stop) {
+          before_stop();
+        }
         raise_stop(sim);
         return;
       }

@@ -85,8 +85,10 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
 // mode, and in plug mode the watts of the last poll) from today's day file and the pins, to standard output and the trace; with `minutes`, it raises
 // SIGTERM half a minute after the last of that many minute passes began, so that the program's own
 // orderly end runs.
-// After every 1440th minute line `on_day` runs with the number of the day that ended (from 1).
+// After every 1440th minute line `on_day` runs with the number of the day that ended (from 1), and
+// `before_stop` right before that SIGTERM, while virtual time stands still.
 void start_watch(SimPlatform& sim, const std::filesystem::path& root, std::optional<int> minutes,
-                 std::function<void()> on_loop, std::function<void(int)> on_day = {});
+                 std::function<void()> on_loop, std::function<void(int)> on_day = {},
+                 std::function<void()> before_stop = {});
 
 }  // namespace damvex::sim

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/errors.hpp"
@@ -38,7 +40,8 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Runs in the forked child of a threaded process: async-signal-safe calls only.
+// The detached start's child, forked from a threaded process: async-signal-safe calls only. It gets
+// what `spawn_child` gives a child.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
                              int report_fd, long max_fd) {
   ::setpgid(0, 0);
@@ -70,6 +73,66 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
   int err = errno;
   (void)!::write(3, &err, sizeof err);
   ::_exit(127);
+}
+
+// A started child's id, or the error number of a start that failed.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Starts `path` in a process group of its own, with an empty signal mask, every signal at its
+// default, `in_fd`, `out_fd` and `err_fd` as its standard streams and no other descriptor of this
+// process. Through glibc's posix_spawn, whose child runs in this process's memory until its exec
+// (clone with CLONE_VM | CLONE_VFORK) instead of copying the page tables of the whole process as
+// fork does, so that a start costs the same whatever this process's size. The calling thread
+// waits until the child has exec'd: an exec that failed is the result, and glibc has reaped its
+// child.
+Started spawn_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
+    return {.error = err};
+  }
+  posix_spawnattr_t attributes;
+  if (const int err = ::posix_spawnattr_init(&attributes); err != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return {.error = err};
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  // Every bit, not sigfillset: that leaves out the two signals glibc keeps for itself, which
+  // posix_spawn then hands to the new program ignored, where fork and exec leave them at their default.
+  sigset_t every;
+  std::memset(&every, 0xff, sizeof every);
+  const int streams[] = {in_fd, out_fd, err_fd};
+  int err = 0;
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    err = ::posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+  }
+  // Close-on-exec or not: a descriptor this process inherited passes on too unless it is closed.
+  if (err == 0) {
+    err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  if (err == 0) {
+    err = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err == 0) {
+    err = ::posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (err == 0) {
+    err = ::posix_spawnattr_setsigmask(&attributes, &none);
+  }
+  // An ignored signal (SIGPIPE here) would stay ignored across the exec.
+  if (err == 0) {
+    err = ::posix_spawnattr_setsigdefault(&attributes, &every);
+  }
+  pid_t pid = -1;
+  if (err == 0) {
+    err = ::posix_spawn(&pid, path, &actions, &attributes, argv, envp);
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? Started{.pid = pid} : Started{.error = err};
 }
 
 // Reaps the child if it has ended; true once it has.
@@ -250,39 +313,24 @@ ProcessOutcome run_attached(const ProcessSpec& spec) {
     result.failure = "leerer Befehl";
     return result;
   }
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
   CStringArray argv(spec.argv);
   CStringArray envp(spec.env);
-  const long max_fd = open_max();
-
-  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w)) {
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     result.failure = errno_text(errno);
     return result;
   }
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.failure = errno_text(errno);
+  const Started started =
+      spawn_child(spec.argv[0].c_str(), argv.data(), envp.data(), in_r.get(), out_w.get(), err_w.get());
+  if (started.error != 0) {
+    result.failure = errno_text(started.error) + ": " + spec.argv[0];
     return result;
   }
-  if (pid == 0) {
-    exec_child(spec.argv[0].c_str(), argv.data(), envp.data(), in_r.get(), out_w.get(), err_w.get(), rep_w.get(), max_fd);
-  }
-  // Also set here, so that a kill of the group cannot race the child's own setpgid.
-  ::setpgid(pid, pid);
+  // The child has exec'd, its group made before: a kill of the group cannot come too early.
+  const pid_t pid = started.pid;
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  rep_w.reset();
-
-  if (const std::optional<int> exec_errno = read_exec_errno(rep_r.get())) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.failure = errno_text(*exec_errno) + ": " + spec.argv[0];
-    return result;
-  }
 
   const bool has_deadline = spec.timeout_s.has_value();
   const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
@@ -442,9 +490,8 @@ SpawnOutcome LinuxProcesses::spawn(const SpawnSpec& spec) {
   }
   CStringArray argv(spec.argv);
   CStringArray envp(spec.env);
-  const long max_fd = open_max();
-  UniqueFd in_r, in_w, rep_r, rep_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(rep_r, rep_w)) {
+  UniqueFd in_r, in_w;
+  if (!make_pipe(in_r, in_w)) {
     outcome.failure = errno_text(errno);
     return outcome;
   }
@@ -453,26 +500,13 @@ SpawnOutcome LinuxProcesses::spawn(const SpawnSpec& spec) {
     return outcome;
   }
   in_w.reset();
-  const std::string& path = spec.path;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    outcome.failure = errno_text(errno);
+  // Its output and error streams stay this process's own.
+  const Started started = spawn_child(spec.path.c_str(), argv.data(), envp.data(), in_r.get(), 1, 2);
+  if (started.error != 0) {
+    outcome.failure = errno_text(started.error) + ": " + spec.path;
     return outcome;
   }
-  if (pid == 0) {
-    // Its output and error streams stay this process's own.
-    exec_child(path.c_str(), argv.data(), envp.data(), in_r.get(), 1, 2, rep_w.get(), max_fd);
-  }
-  in_r.reset();
-  rep_w.reset();
-  if (const std::optional<int> exec_errno = read_exec_errno(rep_r.get())) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.failure = errno_text(*exec_errno) + ": " + spec.path;
-    return outcome;
-  }
-  outcome.pid = static_cast<int>(pid);
+  outcome.pid = static_cast<int>(started.pid);
   return outcome;
 }
 

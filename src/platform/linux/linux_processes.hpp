@@ -6,7 +6,8 @@
 
 namespace damvex {
 
-// fork/exec with pipes; a time-out ends the child's whole process group.
+// posix_spawn with pipes, which costs the same whatever this process's size (a detached start forks
+// twice); a time-out ends the child's whole process group.
 class LinuxProcesses final : public Processes {
  public:
   LinuxProcesses();

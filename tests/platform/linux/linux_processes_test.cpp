@@ -1,8 +1,10 @@
 #include "platform/linux/linux_processes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -118,6 +121,40 @@ TEST(LinuxProcessesRun, AFailedStartIsReportedWithItsReason) {
   EXPECT_EQ(*outcome.failure, "No such file or directory: /nonexistent/damvex-x");
 }
 
+// The reasons exec gives, reported for both kinds of start as the runner's callers see them.
+TEST(LinuxProcessesRun, EveryReasonExecGivesIsReportedForBothKindsOfStart) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("damvex-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(dir);
+  const std::string unexecutable = dir + "/no-x";
+  const std::string no_interpreter = dir + "/no-interpreter";
+  std::ofstream(unexecutable) << "#!/bin/sh\nexit 0\n";
+  // No "#!" line: only a shell would run it, and no start goes through one.
+  std::ofstream(no_interpreter) << "exit 0\n";
+  ::chmod(unexecutable.c_str(), 0644);
+  ::chmod(no_interpreter.c_str(), 0755);
+  struct Case {
+    std::string path;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {dir + "/not-there", "No such file or directory: " + dir + "/not-there"},
+      {unexecutable, "Permission denied: " + unexecutable},
+      {dir, "Permission denied: " + dir},
+      {no_interpreter, "Exec format error: " + no_interpreter},
+  };
+  LinuxProcesses processes;
+  for (const Case& c : cases) {
+    const ProcessOutcome run = processes.run({.argv = {c.path}, .timeout_s = 10});
+    EXPECT_EQ(run.failure, c.failure) << c.path;
+    const SpawnOutcome spawned = processes.spawn({.path = c.path, .argv = {"x"}});
+    EXPECT_EQ(spawned.failure, c.failure) << c.path;
+  }
+  // A failed start leaves no child behind to reap.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LinuxProcessesSpawn, TheInputLiesWholeInThePipeAndTheEndIsTakenOnceByPid) {
   LinuxProcesses processes;
   const std::string out = std::filesystem::temp_directory_path() / ("damvex-spawn-" + std::to_string(::getpid()));
@@ -145,6 +182,156 @@ TEST(LinuxProcessesSpawn, TheInputLiesWholeInThePipeAndTheEndIsTakenOnceByPid) {
   const SpawnOutcome missing = processes.spawn({.path = "/nonexistent/damvex-x", .argv = {"damvex-x"}});
   ASSERT_TRUE(missing.failure);
   EXPECT_EQ(*missing.failure, "No such file or directory: /nonexistent/damvex-x");
+}
+
+// What the child gets, whichever way it starts: a process group of its own in this session, an empty
+// signal mask and every signal at its default, however this process's thread has them, and its three
+// streams only: no descriptor of this process, close-on-exec or not, passes.
+TEST(LinuxProcessesChild, GetsAGroupOfItsOwnAnEmptyMaskDefaultSignalsAndOnlyItsStreams) {
+  LinuxProcesses processes;  // ignores SIGPIPE here
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t mask_before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask_before), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction usr2_before {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &usr2_before), 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  const int inheritable = ::fcntl(null_fd, F_DUPFD, 50);  // without close-on-exec
+  ASSERT_GE(inheritable, 50);
+
+  const std::string file = std::filesystem::temp_directory_path() / ("damvex-child-" + std::to_string(::getpid()));
+  // The output of a spawned child is this process's own: it goes to a file meanwhile.
+  auto spawned_output = [&](const std::vector<std::string>& argv) {
+    const int saved = ::dup(1);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(out, 1);
+    const SpawnOutcome started = processes.spawn({.path = argv[0], .argv = argv});
+    const std::optional<int> code = started.failure ? std::nullopt : processes.wait_spawned(started.pid);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(out);
+    EXPECT_EQ(code, 0) << started.failure.value_or("");
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto run_output = [&](const std::vector<std::string>& argv) {
+    const ProcessOutcome outcome = processes.run({.argv = argv, .timeout_s = 10});
+    EXPECT_FALSE(outcome.failure) << *outcome.failure;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    return outcome.out;
+  };
+  struct Start {
+    const char* what;
+    std::function<std::string(const std::vector<std::string>&)> output;
+  };
+  const std::vector<Start> starts = {{"run", run_output}, {"spawn", spawned_output}};
+  for (const Start& start : starts) {
+    // cat and ls keep what they get (a shell would clear the mask).
+    const std::string status = start.output({"/bin/cat", "/proc/self/status"});
+    EXPECT_EQ(status_mask(status, "SigBlk"), 0U) << start.what;
+    EXPECT_EQ(status_mask(status, "SigIgn"), 0U) << start.what;
+    std::istringstream stat(start.output({"/bin/cat", "/proc/self/stat"}));
+    long pid = 0, ppid = 0, group = 0, session = 0;
+    std::string comm, state;
+    stat >> pid >> comm >> state >> ppid >> group >> session;
+    EXPECT_EQ(ppid, ::getpid()) << start.what;
+    EXPECT_EQ(group, pid) << start.what;
+    EXPECT_EQ(session, ::getsid(0)) << start.what;
+    // The fourth is the one ls reads the folder through.
+    EXPECT_EQ(start.output({"/bin/ls", "/proc/self/fd"}), "0\n1\n2\n3\n") << start.what;
+  }
+  std::filesystem::remove(file);
+  ::close(inheritable);
+  ::close(null_fd);
+  ::sigaction(SIGUSR2, &usr2_before, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+}
+
+// Starts from several threads at once each get their own streams: no child holds another start's
+// pipes, which would keep that start waiting until the child ends. One child lives until the others
+// are done, and is ended by a file afterwards.
+TEST(LinuxProcessesRun, StartsFromSeveralThreadsKeepToTheirOwnStreams) {
+  LinuxProcesses processes;
+  const std::string gate = std::filesystem::temp_directory_path() / ("damvex-gate-" + std::to_string(::getpid()));
+  std::filesystem::remove(gate);
+  ProcessSpec long_spec = shell("while [ ! -e \"$1\" ]; do sleep 0.02; done; printf lang", 60);
+  long_spec.argv.insert(long_spec.argv.end(), {"sh", gate});
+  ProcessOutcome long_lived;
+  std::thread holder([&] { long_lived = processes.run(long_spec); });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        ProcessSpec spec = shell("printf %s \"$1\"; printf %s \"$1\" >&2", 10);
+        spec.argv.insert(spec.argv.end(), {"sh", tag});
+        const ProcessOutcome outcome = processes.run(spec);
+        mismatches[static_cast<std::size_t>(t)] += outcome.out != tag || outcome.err != tag || outcome.exit_code != 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const double took = seconds_since(start);
+  std::ofstream(gate).put('1');
+  holder.join();
+  std::filesystem::remove(gate);
+  EXPECT_EQ(mismatches, std::vector<int>(3, 0));
+  // Far below the long-lived child's time-out, by which a start that waited for it would end.
+  EXPECT_LT(took, 30.0);
+  EXPECT_FALSE(long_lived.timed_out);
+  EXPECT_EQ(long_lived.out, "lang");
+}
+
+// A detached start is never this process's child to reap, and runs on after the process that started
+// it has ended, in a session of its own, with its streams on /dev/null (the script writes what it
+// finds to a file of its own).
+TEST(LinuxProcessesDetached, RunsOnAfterItsStarterHasEndedAndLeavesNothingToReap) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("damvex-detached-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(dir);
+  const std::string gate = dir + "/gate";
+  const std::string out = dir + "/out";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    LinuxProcesses processes;
+    const ProcessOutcome started = processes.run(
+        {.argv = {"/bin/sh", "-c",
+                  "while [ ! -e \"$1\" ]; do sleep 0.02; done; "
+                  "{ cut -d' ' -f4,6 /proc/$$/stat; readlink /proc/$$/fd/0 /proc/$$/fd/2; } > \"$2.tmp\"; "
+                  "mv \"$2.tmp\" \"$2\"",
+                  "sh", gate, out},
+         .env = {"PATH=/usr/bin:/bin"},
+         .detached = true});
+    ::_exit(started.failure ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::ofstream(gate).put('1');
+  for (int i = 0; i < 6000 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(out);
+  long parent = 0, session = 0;
+  std::string in_stream, err_stream;
+  in >> parent >> session >> in_stream >> err_stream;
+  EXPECT_NE(parent, 0);
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_NE(parent, starter);
+  EXPECT_NE(session, ::getsid(0));
+  EXPECT_EQ(in_stream, "/dev/null");
+  EXPECT_EQ(err_stream, "/dev/null");
+  std::filesystem::remove_all(dir);
 }
 
 // A killed process may still show for a moment while the kernel tears it down.
