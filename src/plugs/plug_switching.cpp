@@ -50,6 +50,12 @@ bool in_list(const std::vector<BleDeviceInfo>& plugs, const std::string& mac) {
   return std::any_of(plugs.begin(), plugs.end(), [&](const BleDeviceInfo& p) { return to_upper(trim(p.address)) == mac; });
 }
 
+// Some plug of `now` is in no entry of `before`.
+bool any_entered(const std::vector<BleDeviceInfo>& before, const std::vector<BleDeviceInfo>& now) {
+  return std::any_of(now.begin(), now.end(),
+                     [&](const BleDeviceInfo& p) { return !in_list(before, to_upper(trim(p.address))); });
+}
+
 constexpr int leaving_switch_off_attempts = 3;
 
 // Switches off each plug this process switched on that is in neither list; true when each went off.
@@ -94,15 +100,6 @@ bool switch_off_plugs_outside_roles(int max_retry, bool gated) {
 void switch_off_plugs_leaving_roles(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
   switch_off_outside(tp, standard, leaving_switch_off_attempts, true, "verlaesst seine Rolle");
 }
-
-namespace {
-
-bool any_entered(const std::vector<BleDeviceInfo>& before, const std::vector<BleDeviceInfo>& now) {
-  return std::any_of(now.begin(), now.end(),
-                     [&](const BleDeviceInfo& p) { return !in_list(before, to_upper(trim(p.address))); });
-}
-
-}  // namespace
 
 void switch_on_plugs_entering_roles(const std::vector<BleDeviceInfo>& tp_before,
                                     const std::vector<BleDeviceInfo>& standard_before) {
