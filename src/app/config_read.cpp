@@ -225,6 +225,7 @@ class ConfigRead {
   }
 
   void without_source();
+  void keep_or_end_power_hold(const std::optional<PowerSettingHeld>& held);
   void from_document(const ConfigSource& source);
   void repair_differing_values(const nlohmann::ordered_json& document);
   void read_values(const std::vector<EntryFields>& entries);
@@ -251,6 +252,7 @@ class ConfigRead {
 void ConfigRead::run() {
   w_ = *settings();
   const int watt_before = w_.leistungsaufnahme_entfeuchter_watt;
+  const std::optional<PowerSettingHeld> power_held = power_setting_held(watt_before);
   pending_ntp_server_ = w_.ntp_server_ip;
   if (migration_) {
     alte_layoutwerte_zuruecksetzen();
@@ -259,16 +261,12 @@ void ConfigRead::run() {
   const ConfigSource source = ensure_config_has_meta_schema(config_read_candidates(), ConfigFileNameJson());
   from_web_ = source.document && source.path == ConfigFileNameJson_tmp();
   konfigquelle_vermerken(from_web_);
-  if (from_web_) {
-    // The page's value of setting 11 is the owner's, also when it equals the plugs' 175 held in
-    // memory: what this read saves is that value, not the plug mode that the hold keeps in the file.
-    hold_power_setting_in_memory(std::nullopt);
-  }
   if (source.document) {
     from_document(source);
   } else {
     without_source();
   }
+  keep_or_end_power_hold(power_held);
 
   if (!std::filesystem::exists(dateiname_manifest_json())) {
     manifest_titles_.push_back(w_.geraetename_html);
@@ -323,6 +321,19 @@ void ConfigRead::without_source() {
   verbose("keine gültige Config-Datei ermittelt");
   attach_bootlog("Config-Datei neu erstellt");
   raise(2, "keine g&uuml;ltige Konfigurationsdatenbank ermittelt");
+}
+
+// While the plugs' 175 holds in memory, the file keeps plug mode's 6000, and the settings page
+// sends back what the file holds: a read of that value, from the file or from a page edit that
+// changed something else, is the hold's own and leaves 175 in force, with no change of mode. Any
+// other value of the page is the owner's, also the very 175 held: it is what this read saves.
+void ConfigRead::keep_or_end_power_hold(const std::optional<PowerSettingHeld>& held) {
+  if (held && w_.leistungsaufnahme_entfeuchter_watt == held->saved) {
+    w_.leistungsaufnahme_entfeuchter_watt = held->in_memory;
+    derive_config_values(w_);
+  } else if (from_web_) {
+    hold_power_setting_in_memory(std::nullopt);
+  }
 }
 
 void ConfigRead::from_document(const ConfigSource& source) {

@@ -31,11 +31,15 @@ void remove_address(Sem6000RoleLists& lists, const std::string& key) {
   }
 }
 
-// Puts the live lists and the role state in line with a configured plug set.
+// Puts the live lists, the role state and the plugs' switching in line with a configured plug set.
 void take_plug_set(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
+  const Sem6000PlugList::Snapshot tp_before = liste_sem6000_tp_devices.get();
+  const Sem6000PlugList::Snapshot standard_before = liste_sem6000_devices.get();
   switch_off_plugs_leaving_roles(tp, standard);
   steckdosenlisten_setzen(tp, standard);
+  // The worker switches a group only while its role flag is set.
   _handle_sem6000_config_result(tp, standard);
+  switch_on_plugs_entering_roles(*tp_before, *standard_before);
 }
 
 }  // namespace

@@ -401,7 +401,7 @@ struct StatusGroup {
 
 const StatusGroup standard_status_group{
     liste_sem6000_devices,
-    [] { return plug_relais_status() && !plug_tankmessung_wartungsmodus(); },
+    standard_plugs_wanted_on,
     [](bool on) {
       if (on) {
         standard_ble_mark_on_requested();

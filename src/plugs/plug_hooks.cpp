@@ -24,6 +24,8 @@ bool plug_tankmessung_wartungsmodus() {
          registered_plug_hooks.tankmessung_wartungsmodus();
 }
 
+bool standard_plugs_wanted_on() { return plug_relais_status() && !plug_tankmessung_wartungsmodus(); }
+
 int plug_ad_scheinleistung_va() {
   return registered_plug_hooks.ad_scheinleistung_va != nullptr ? registered_plug_hooks.ad_scheinleistung_va() : -1;
 }

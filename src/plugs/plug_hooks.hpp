@@ -25,6 +25,9 @@ void set_plug_hooks(const PlugHooks& hooks);
 bool plug_relais_status();
 bool plug_taupunkt_alarm();
 bool plug_tankmessung_wartungsmodus();
+// The dehumidifier plugs should be on: the relay asks for the dehumidifier and no tank measurement
+// holds the output off.
+bool standard_plugs_wanted_on();
 int plug_ad_scheinleistung_va();
 void plug_ad_leistungskalibrierung_lesen();
 void plug_letzte_ausschaltung_uebernehmen();

@@ -110,8 +110,8 @@ std::string _plug_text_for_log(std::string_view text);
 // Sets the role flags from the two lists and the power setting in memory (6000 with any plug;
 // without one 175 where 6000 was in force, else the power in force stays; nothing is saved), and
 // names the plugs in the boot log. The live lists stay. A 175 in place of 6000 holds in memory
-// only: every later save writes 6000 (`hold_power_setting_in_memory`) until another value is in
-// force or the settings page's edit is read.
+// only: every later save writes 6000 (`hold_power_setting_in_memory`), and a read of the settings
+// that gives 6000 keeps 175, until another value is in force or comes from the settings page.
 void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard);
 
 }  // namespace damvex

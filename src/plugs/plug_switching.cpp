@@ -8,6 +8,8 @@
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/text/text.hpp"
 #include "plugs/ble_power_polling.hpp"
+#include "plugs/ble_queue.hpp"
+#include "plugs/plug_hooks.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/sem6000_protocol.hpp"
 
@@ -46,6 +48,12 @@ bool switch_group(const PlugGroup& group, std::string_view action, int max_retry
 
 bool in_list(const std::vector<BleDeviceInfo>& plugs, const std::string& mac) {
   return std::any_of(plugs.begin(), plugs.end(), [&](const BleDeviceInfo& p) { return to_upper(trim(p.address)) == mac; });
+}
+
+// Some plug of `now` is in no entry of `before`.
+bool any_entered(const std::vector<BleDeviceInfo>& before, const std::vector<BleDeviceInfo>& now) {
+  return std::any_of(now.begin(), now.end(),
+                     [&](const BleDeviceInfo& p) { return !in_list(before, to_upper(trim(p.address))); });
 }
 
 constexpr int leaving_switch_off_attempts = 3;
@@ -91,6 +99,22 @@ bool switch_off_plugs_outside_roles(int max_retry, bool gated) {
 
 void switch_off_plugs_leaving_roles(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
   switch_off_outside(tp, standard, leaving_switch_off_attempts, true, "verlaesst seine Rolle");
+}
+
+void switch_on_plugs_entering_roles(const std::vector<BleDeviceInfo>& tp_before,
+                                    const std::vector<BleDeviceInfo>& standard_before) {
+  // The relay's switch-on came before this plug had the role; the status check would only put it
+  // right minutes later, and meanwhile its 0 W would count as the dehumidifier's power.
+  if (ble_sensor_detect.load() && standard_plugs_wanted_on() &&
+      any_entered(standard_before, *liste_sem6000_devices.get())) {
+    standard_ble_mark_on_requested();
+    queue_normal_ble_command({"Standard", "on", "Rollenwechsel - Entfeuchter einschalten"});
+  }
+  if (ble_sensor_tp_detect.load() && plug_taupunkt_alarm() &&
+      any_entered(tp_before, *liste_sem6000_tp_devices.get())) {
+    ble_power_hist_clear("tp");
+    queue_normal_ble_command({"TP", "on", "Rollenwechsel - Taupunktalarm aktiv"});
+  }
 }
 
 void switch_off_before_pin_reset(const BleDeviceInfo& plug) {

@@ -54,6 +54,14 @@ bool switch_off_plugs_outside_roles(int max_retry, bool gated);
 // neither `tp` nor `standard` (a PIN reset, a role change from the plug page, a move to "no
 // communication"), so that no plug that leaves its role stays on. Gated, 3 tries each.
 void switch_off_plugs_leaving_roles(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard);
+// After a plug set is published and its role flags are set: when a plug that was in none of
+// `standard_before` entered the Standard role while the group should be on, the switch-on is asked
+// for as the relay's is (`standard_ble_mark_on_requested`, then the worker's order), so that no
+// Standard sample counts until the worker has confirmed the group on; when a plug entered the
+// dew-point role during a dew-point alarm, the TP history is forgotten and the TP order queued.
+// Addresses compare trimmed and without regard to case.
+void switch_on_plugs_entering_roles(const std::vector<BleDeviceInfo>& tp_before,
+                                    const std::vector<BleDeviceInfo>& standard_before);
 // Before a plug's PIN is reset: switches it off when this process switched it on. Gated, 3 tries.
 void switch_off_before_pin_reset(const BleDeviceInfo& plug);
 // Whether the relay's switch-off has a plug to reach: a Standard plug, or one left on outside the

@@ -396,6 +396,85 @@ TEST_F(RunTimeRead, AWebEditOfTheHeldPowerIsSavedAsTyped) {
   hold_power_setting_in_memory(std::nullopt);
 }
 
+// The plugs' 175 held in memory over a settings file that keeps plug mode's 6000. The documents
+// are written before the hold stands: a save of another power in force would end it.
+class HeldPowerRead : public RunTimeRead {
+ protected:
+  HeldPowerRead() {
+    root.write(dat_path, stored([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; }));
+    change_settings([](Settings& s) {
+      s.leistungsaufnahme_entfeuchter_watt = 175;
+      derive_config_values(s);
+    });
+    hold_power_setting_in_memory(PowerSettingHeld{175, 6000});
+  }
+  ~HeldPowerRead() override { hold_power_setting_in_memory(std::nullopt); }
+
+  void expect_no_mode_change() {
+    EXPECT_EQ(count_of(boot(), "Bluetoothkonfiguration"), 0) << boot();
+    EXPECT_FALSE(device_update_flag.load());
+    EXPECT_EQ(copyright_html().get(), copyright_default_html());
+  }
+};
+
+// The page sends back the file's 6000 with the owner's other change, or a reload reads the file
+// alone: 175 stays in force and held, and no restart is asked for.
+TEST_F(HeldPowerRead, TheFilesPlugModeReadBackKeepsTheHeldPower) {
+  struct Case {
+    const char* name;
+    bool page_edit;
+  };
+  const std::vector<Case> cases = {{"the page's edit of the location", true}, {"a reload of the file alone", false}};
+  const std::string edit = with_field(with_field(stored(), 2, "Wert", "Dachboden"), 11, "Wert", "6000");
+  const std::string html_held = settings()->leistungsaufnahme_entfeuchter_watt_html;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.page_edit) {
+      root.write(tmp_path, edit);
+    }
+    read_json_config();
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt_html, html_held);
+    EXPECT_EQ(wert(dat_path, 11), "6000");
+    EXPECT_EQ(settings()->standort_html, "Dachboden");
+    EXPECT_EQ(wert(dat_path, 2), "Dachboden");
+    EXPECT_TRUE(power_setting_held(175).has_value());
+    write_json_config("nomail");
+    EXPECT_EQ(wert(dat_path, 11), "6000") << "the hold stands for the next save";
+    expect_no_mode_change();
+  }
+}
+
+// A value the owner types, the held 175 too, is in force and in the file from then on; the page's
+// 6000 after that is the change into plug mode, with its restart asked for once.
+TEST_F(HeldPowerRead, AnotherValueFromThePageEndsTheHold) {
+  for (const int typed : {175, 350}) {
+    SCOPED_TRACE(typed);
+    root.write(dat_path, stored([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; }));
+    change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
+    hold_power_setting_in_memory(PowerSettingHeld{175, 6000});
+
+    root.write(tmp_path, with_field(stored(), 11, "Wert", std::to_string(typed)));
+    read_json_config();
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, typed);
+    EXPECT_EQ(wert(dat_path, 11), std::to_string(typed));
+    EXPECT_FALSE(power_setting_held(175).has_value());
+    read_json_config();
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, typed) << "the file's value, read again";
+    expect_no_mode_change();
+  }
+
+  web_edit([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; });
+  web_edit([](Settings& s) {
+    s.leistungsaufnahme_entfeuchter_watt = 6000;
+    s.standort_html = "Dachboden";
+  });
+  EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 6000);
+  EXPECT_EQ(count_of(boot(), "die Bluetoothkonfiguration wurde aktiviert - bitte System neu starten"), 1);
+  EXPECT_TRUE(device_update_flag.load());
+  EXPECT_EQ(copyright_html().get(), copyright_default_html() + std::string(config_reboot_link_html));
+}
+
 TEST_F(RunTimeRead, SensorTypeChangeTellsTheSensorThreads) {
   web_edit([](Settings& s) { s.dhtSensorTyp = 22; });
   EXPECT_FALSE(dhtSensorTyp_change.load());

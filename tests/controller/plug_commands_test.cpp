@@ -11,16 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "controller/climate/climate_alarms.hpp"
+#include "controller/switching/switching_table.hpp"
 #include "controller/web_commands.hpp"
 #include "foundation/logs/verbose_lines.hpp"
+#include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/system_watchdog.hpp"
 #include "platform/errors.hpp"
+#include "plugs/ble_power_polling.hpp"
+#include "plugs/ble_queue.hpp"
+#include "plugs/ble_worker.hpp"
 #include "plugs/plug_operations.hpp"
 #include "plugs/plug_registry.hpp"
 #include "plugs/plug_switching.hpp"
 #include "plugs/sem6000_fixture.hpp"
 #include "plugs/sem6000_protocol.hpp"
+#include "tank/tank_session.hpp"
 
 namespace damvex {
 namespace {
@@ -62,6 +69,9 @@ class PlugCommands : public testing::Sem6000Test {
     ble_sensor_tp_detect = false;
     liste_sem6000_devices.set({});
     liste_sem6000_tp_devices.set({});
+    // Left by a test before this one in the same process (the end items of its stop).
+    for (BleQueueEntry left; ble_command_queue.get(left, 0);) {
+    }
     // As a start with -verbose: the setting's derivation keeps the verbose log on.
     change_settings([](Settings& s) { s.verbose_log_flag_override = true; });
     // The new PIN every draw gives: 6283 % 9999 + 1.
@@ -78,6 +88,16 @@ class PlugCommands : public testing::Sem6000Test {
 
   void order(const std::string& json) { root.write(webconfig, json); }
 };
+
+// The queued plug orders as "group action reason", the queue emptied.
+std::vector<std::string> queued_orders() {
+  std::vector<std::string> out;
+  BleQueueEntry entry;
+  while (ble_command_queue.get(entry, 0)) {
+    out.push_back(entry ? entry->group + " " + entry->action + " " + entry->reason : std::string("(Ende)"));
+  }
+  return out;
+}
 
 // ---- the list edits
 
@@ -269,6 +289,130 @@ TEST_F(PlugCommands, DeviceSearchTakesOnlyTrueAsTheForcedResetAndLosesAPlugThatD
     EXPECT_EQ(root.read(progress), plug_check_done_text);
     EXPECT_FALSE(main_watchdog_block.get().ok);
   }
+}
+
+// ---- a plug that takes a role while its group is on
+
+constexpr const char* standard_on_order = "Standard on Rollenwechsel - Entfeuchter einschalten";
+constexpr const char* tp_on_order = "TP on Rollenwechsel - Taupunktalarm aktiv";
+
+// The plug page's configuration while the relay, a tank measurement and a dew-point alarm stand as
+// each case has them: a plug new in the Standard role makes the group's switch-on pending and
+// queues its order; the dew-point role's order comes during the alarm only.
+TEST_F(PlugCommands, APlugEnteringARoleWhileItsGroupIsOnIsSwitchedOn) {
+  struct Case {
+    const char* name;
+    bool relay;
+    bool tank_session;
+    bool alarm;
+    std::vector<std::string> standard_before;
+    std::vector<std::string> tp_before;
+    const char* order;
+    std::vector<std::string> orders;
+    const char* state;           // the Standard switch state afterwards
+    const char* before = "confirmed";  // and before
+  };
+  const char* const a = "C7:00:00:00:00:0A";
+  const char* const b = "C7:00:00:00:00:0B";
+  const char* const t = "C7:00:00:00:00:0C";
+  const std::vector<Case> cases = {
+      {"the roles swapped", true, false, false, {a}, {},
+       R"({"active": [{"address": "C7:00:00:00:00:0B", "pin": "8642"}],
+           "passive": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}]})",
+       {standard_on_order}, "pending"},
+      {"a second Standard plug", true, false, false, {a}, {},
+       R"({"active": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}, {"address": "C7:00:00:00:00:0B", "pin": "8642"}]})",
+       {standard_on_order}, "pending"},
+      {"the same Standard plug saved again", true, false, false, {a}, {},
+       R"({"active": [{"address": " c7:00:00:00:00:0a ", "pin": "8642", "name": "Keller"}],
+           "passive": [{"address": "C7:00:00:00:00:0B", "pin": "8642"}]})",
+       {}, "confirmed"},
+      {"a Standard plug left, the other stays", true, false, false, {a, b}, {},
+       R"({"active": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}]})", {}, "confirmed"},
+      {"the relay off", false, false, false, {a}, {},
+       R"({"active": [{"address": "C7:00:00:00:00:0B", "pin": "8642"}]})", {}, "confirmed"},
+      {"a tank measurement holds the output off", true, true, false, {}, {},
+       R"({"active": [{"address": "C7:00:00:00:00:0B", "pin": "8642"}]})", {}, "off", "off"},
+      {"a dew-point plug during the alarm", true, false, true, {a}, {},
+       R"({"active_tp": [{"address": "C7:00:00:00:00:0C", "pin": "8642"}],
+           "active": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}]})",
+       {tp_on_order}, "confirmed"},
+      {"the Standard plug moved to the dew-point role during the alarm", true, false, true, {a}, {t},
+       R"({"active_tp": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}],
+           "active": [{"address": "C7:00:00:00:00:0C", "pin": "8642"}]})",
+       {standard_on_order, tp_on_order}, "pending"},
+      {"the dew-point plug saved again during the alarm", true, false, true, {a}, {t},
+       R"({"active_tp": [{"address": "C7:00:00:00:00:0C", "pin": "8642"}],
+           "active": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}]})",
+       {}, "confirmed"},
+      {"a dew-point plug without an alarm", true, false, false, {a}, {},
+       R"({"active_tp": [{"address": "C7:00:00:00:00:0C", "pin": "8642"}],
+           "active": [{"address": "C7:00:00:00:00:0A", "pin": "8642"}]})",
+       {}, "confirmed"},
+  };
+  const auto records = [](const std::vector<std::string>& addresses) {
+    std::vector<BleDeviceInfo> out;
+    for (const std::string& address : addresses) {
+      out.push_back(plug(address));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relais_status = c.relay;
+    tankmessung_wartungsmodus = c.tank_session;
+    taupunkt_alarm = c.alarm;
+    liste_sem6000_devices.set(records(c.standard_before));
+    liste_sem6000_tp_devices.set(records(c.tp_before));
+    ble_sensor_detect = !c.standard_before.empty();
+    ble_sensor_tp_detect = !c.tp_before.empty();
+    standard_ble_mark_switch_result(std::string(c.before) == "off" ? "off" : "on", true);
+    ble_power_hist_add("std", 190);
+    ble_power_hist_add("tp", 40);
+    order(c.order);
+
+    EXPECT_FALSE(action_ble_config_apply("r6", nlohmann::ordered_json::object()));
+
+    EXPECT_EQ(queued_orders(), c.orders);
+    EXPECT_EQ(standard_ble_switch_snapshot().state, c.state);
+    const bool pending = std::string(c.state) == "pending";
+    EXPECT_EQ(ble_power_recent_valid_with_age("std").watt, pending ? -1 : 190) << "the old plugs' power";
+    const bool tp_ordered = std::find(c.orders.begin(), c.orders.end(), tp_on_order) != c.orders.end();
+    EXPECT_EQ(ble_power_recent_valid_with_age("tp").watt, tp_ordered ? -1 : 40);
+  }
+  relais_status = false;
+  tankmessung_wartungsmodus = false;
+  taupunkt_alarm = false;
+}
+
+// The search that makes the only answering passive plug the Standard plug while the relay is on:
+// the worker switches it on, and only then does its power count.
+TEST_F(PlugCommands, ASearchThatMakesAStandardPlugWhileTheRelayIsOnSwitchesItOn) {
+  FakeSem6000& found = add_plug("C8:00:00:00:00:01");
+  writefile_sem6000({}, {}, {plug("C8:00:00:00:00:01")}, {});
+  relais_status = true;
+  ble_sensor_detect = false;
+
+  EXPECT_FALSE(action_ble_device_search("r7", nlohmann::ordered_json::object()));
+
+  ASSERT_EQ(liste_sem6000_devices.get()->size(), 1u);
+  EXPECT_TRUE(ble_sensor_detect);
+  EXPECT_EQ(standard_ble_switch_snapshot().state, "pending");
+  EXPECT_FALSE(standard_ble_power_is_checkable());
+  EXPECT_EQ(ble_command_queue.size(), 1u);
+  EXPECT_FALSE(found.model().relay);
+
+  ausfuehrung_hauptprogramm = true;  // a test before this one in the same process ended the run
+  auto worker = in_background("ble_worker_thread", [] { ble_worker_thread(); });
+  for (int waited = 0; waited < 600 && standard_ble_switch_snapshot().state != "confirmed"; ++waited) {
+    sleep(0.1);
+  }
+  ble_command_queue.put(std::nullopt);
+  finish(*worker);
+  EXPECT_EQ(standard_ble_switch_snapshot().state, "confirmed");
+  EXPECT_TRUE(found.model().relay);
+  EXPECT_TRUE(holds(verbose(), "'on' wegen ['Rollenwechsel - Entfeuchter einschalten'] (Warteschlange: 0)"));
+  relais_status = false;
 }
 
 }  // namespace

@@ -87,5 +87,109 @@ TEST(PlugModeRun, ThePowerTheOwnerSetsAfterTheLastPlugStaysForTheNextStart) {
   EXPECT_GE(second.events("gpio 8 high").size(), 2U) << second.out;
 }
 
+// The owner removes the only plug; later a settings read takes the 6000 that the settings file
+// keeps for plug mode, from the settings page (which sends back what the file holds, here with
+// another change) or from the file alone. The device goes on at the plugs' 175 W without asking
+// for a restart, and the file keeps plug mode for the next start.
+TEST(PlugModeRun, ASettingsReadAfterTheLastPlugKeepsTheHeldPower) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> edit;
+  };
+  const std::vector<Case> cases = {
+      {"the page's edit of the location", {"--web-setting", "standort_html=Dachboden"}},
+      {"a reload of the file alone", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.write("/sim-input/webconfig.json", std::string(R"({"active_tp": [], "active": [{"address": ")") + sim_plug +
+                                                R"(", "pin": "", "name": "Voltcraft", "action": "entfernen"}],
+      "passive": [], "nocommunication": []})");
+    std::vector<std::string> options{"--plugs", "1", "--minutes", "6", "--humidity", "70", "--web-file",
+                                     "09:16:20 damvex_sem6000_json_webconfig.dat=" + root.path("/sim-input/webconfig.json"),
+                                     "--action", "09:16:30 ble_config_apply", "--action", "09:18:05 config_reload"};
+    options.insert(options.end(), c.edit.begin(), c.edit.end());
+    const SimRun run = run_simulator(root.dir(), event_run(options));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+    // The reload builds the day's switching table again, which switches the relay off for a minute.
+    int after_reload = 0;
+    for (const std::string& line : run.events("minute ")) {
+      if (minute_after_nine(line) >= 17 && line.find(" relay=on ") != std::string::npos) {
+        EXPECT_NE(line.find(" P=175 "), std::string::npos) << line;
+        after_reload += minute_after_nine(line) >= 19 ? 1 : 0;
+      }
+    }
+    EXPECT_GE(after_reload, 2) << run.out;
+    const std::string bootlog = root.read("/var/www/html/bootlog.log");
+    EXPECT_EQ(bootlog.find("Bluetoothkonfiguration"), std::string::npos) << bootlog;
+    EXPECT_EQ(root.read("/var/www/html/aktualwerte.dat").find("Neustart f&uuml;r Aktualisierung"),
+              std::string::npos);
+    const nlohmann::ordered_json stored = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
+    EXPECT_EQ(stored["config"][config_key(11)]["Wert"], "6000");
+    if (!c.edit.empty()) {
+      EXPECT_EQ(stored["config"][config_key(2)]["Wert"], "Dachboden");
+    }
+  }
+}
+
+// Two Standard plugs while the relay stays on: the plug page makes the second passive, and ten
+// minutes later swaps the roles. The plug that takes the role is switched on at once, and its
+// power counts only once it is on: no minute at 0 W, no fault, no emptied tank.
+TEST(PlugModeRun, APlugThatTakesTheStandardRoleWhileTheRelayIsOnIsSwitchedOn) {
+  constexpr const char* plug_b = "C0:5A:00:00:00:02";
+  TempRoot root;
+  const auto plug_page = [&](const char* standard, const char* passive) {
+    const auto entry = [](const char* address) {
+      return std::string(R"({"address": ")") + address + R"(", "pin": ")" + sim_plug_pin +
+             R"(", "name": "Voltcraft", "action": ""})";
+    };
+    return std::string(R"({"active_tp": [], "active": [)") + entry(standard) + R"(], "passive": [)" +
+           entry(passive) + R"(], "nocommunication": []})";
+  };
+  root.write("/sim-input/b-passive.json", plug_page(sim_plug, plug_b));
+  root.write("/sim-input/swapped.json", plug_page(plug_b, sim_plug));
+  std::vector<std::string> options{
+      "--plugs", "2", "--minutes", "38", "--humidity", "70", "--web-file",
+      "09:20 damvex_sem6000_json_webconfig.dat=" + root.path("/sim-input/b-passive.json"), "--action",
+      "09:20:05 ble_config_apply", "--web-file",
+      "09:33 damvex_sem6000_json_webconfig.dat=" + root.path("/sim-input/swapped.json"), "--action",
+      "09:33:05 ble_config_apply"};
+  // A mail account, so that the mail engine keeps the queue (offline, it sends nothing).
+  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
+                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
+                            "email_sender_password=geheim1"}) {
+    options.push_back("--setting");
+    options.push_back(entry);
+  }
+  options.insert(options.end(), {"--", "-verbose"});
+  const SimRun run = run_simulator(root.dir(), event_run(options));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::optional<double> swap = run.first("action action_sim_0002.json ble_config_apply");
+  ASSERT_TRUE(swap) << run.out;
+  std::optional<double> b_on;
+  for (const std::string& line : run.events(std::string("plug ") + plug_b + " on")) {
+    if (trace_time(line) >= *swap && !b_on) {
+      b_on = trace_time(line);
+    }
+  }
+  EXPECT_TRUE(b_on && *b_on - *swap < 60.0) << "the new Standard plug came on "
+                                             << (b_on ? std::to_string(*b_on - *swap) + " s after the swap" : "never");
+
+  for (const std::string& line : run.events("minute ")) {
+    EXPECT_NE(line.find(" relay=on "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" P=0 "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" led=fault"), std::string::npos) << line;
+  }
+  for (const std::string& name : root.queued_mails()) {
+    EXPECT_EQ(root.read("/var/www/html/" + name).find("Subject: =?iso-8859-1?Q?Ger=E4test=F6rung?="),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(root.read("/var/www/html/verbose.log").find("geleerter Wassertank erkannt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace damvex::testing

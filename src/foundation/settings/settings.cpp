@@ -25,6 +25,11 @@ std::shared_ptr<const Settings> settings() { return current().get(); }
 
 void hold_power_setting_in_memory(std::optional<PowerSettingHeld> held) { power_held().set(held); }
 
+std::optional<PowerSettingHeld> power_setting_held(int in_force) {
+  const std::optional<PowerSettingHeld> held = power_held().get();
+  return held && held->in_memory == in_force ? held : std::nullopt;
+}
+
 int power_setting_to_save(int in_force) {
   return power_held().with([in_force](std::optional<PowerSettingHeld>& held) {
     if (!held) {

@@ -162,13 +162,16 @@ void change_settings(const std::function<void(Settings&)>& edit);
 // A power setting (11) that holds in memory only: while the value in force is `in_memory`, every
 // save writes `saved` in its place, whoever saves (the plugs' 175 while no plug has a role must
 // not end plug mode, 6000, in the file). Once another value is in force, the hold ends. None ends
-// it at once; every read of the settings page's edit does so, since the owner may have typed the
-// very value held.
+// it at once. A read of the settings takes `saved` as the hold's own value, since the file holds it
+// and the settings page sends back what the file holds; any other value of the page is the owner's
+// and ends the hold.
 struct PowerSettingHeld {
   int in_memory = 0;
   int saved = 0;
 };
 void hold_power_setting_in_memory(std::optional<PowerSettingHeld> held);
+// The hold that stands while `in_force` is in force; none when none does.
+std::optional<PowerSettingHeld> power_setting_held(int in_force);
 // The value of setting 11 that a save writes for the value in force.
 int power_setting_to_save(int in_force);
 
