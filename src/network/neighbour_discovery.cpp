@@ -45,6 +45,8 @@ constexpr double heartbeat_step_s = 60.0;
 constexpr double unavailable_heartbeat_s = 30.0;
 // The least time between two passes, also while names are due.
 constexpr double pass_pace_s = 1.0;
+// How long a pass waits after the first report of a change for the reports that came with it.
+constexpr double change_settle_s = 0.2;
 
 // Poked by the listener's callbacks and by the stop event: the thread sleeps until something is
 // announced, withdrawn or due. Never destroyed, as threads may outlive static destructors.
@@ -66,7 +68,11 @@ double monotonic() { return platform().clock.monotonic(); }
 
 // Sleeps until `deadline` (monotonic), kicking the heartbeat on the way. With `on_change` an
 // announcement since `seen_before` (the generation read before the caller's last look at the
-// listener, so that none slips in between) ends it early. True when the thread is to end.
+// listener, so that none slips in between) ends it early, after `change_settle_s`: the facility
+// hands over what it saw at one moment (peers leaving together, a browse's first names) one name
+// at a time, and the first of them would otherwise start a pass that sees the rest missing. Two
+// peers gone at once would then read as one gone (logged missing, the inventory following it)
+// and a full loss of the other alone. True when the thread is to end.
 bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> seen_before = std::nullopt) {
   Wakeup& wakeup = discovery_wakeup();
   for (;;) {
@@ -82,7 +88,9 @@ bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> s
     const bool poked = wakeup.wait_after(seen, std::min(left, heartbeat_step_s));
     heartbeat_kick(discovery_heartbeat_key);
     if (poked && on_change) {
-      return stopping();
+      // Also when the deadline has come meanwhile: the poke may have woken the thread first.
+      on_change = false;
+      deadline = monotonic() + change_settle_s;
     }
   }
 }
@@ -344,7 +352,8 @@ double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, st
   }
   if (!s.window_complete) {
     due = std::min(due, std::min(std::max(s.window_minimum, s.last_change + collection_quiet_s), s.window_maximum));
-  } else if (!t.disturbance_since) {
+  } else if (!t.disturbance_since && !t.full_loss_since) {
+    // Frozen while a full loss is being confirmed: no evaluation is due until it ends.
     due = std::min(due, s.last_evaluation + evaluation_period_s);
     if (t.next_overview > 0) {
       due = std::min(due, t.next_overview);

@@ -374,6 +374,32 @@ TEST_F(NeighbourDiscovery, AllDevicesGoneWhileTheGatewayAnswersRestartTheFacilit
   EXPECT_TRUE(root.queued_mails().empty());
 }
 
+// The facility reports what it saw at one moment one name at a time, and a loaded machine may
+// pause between them: two peers that leave together are still one full loss of both, whether the
+// first report wakes the thread from its sleep or comes when a pass is due anyway (every 10 s
+// from 105 s: the offsets step across one).
+TEST_F(NeighbourDiscovery, TwoPeersThatLeaveTogetherAreOneFullLossOfBothWhateverTheLoad) {
+  root.mdns().set_delivery_pause(0.03);
+  for (int offset = 0; offset < 10; ++offset) {
+    SCOPED_TRACE(offset);
+    root.write("/var/www/html/verbose.log", "");
+    root.write("/var/www/html/bootlog.log", "");
+    ausfuehrung_hauptprogramm = true;
+    discover_network_stop_event.clear();
+    const std::string n40 = announce(p40);
+    const std::string n60 = announce(p60);
+    start();
+    sleep(15.0 + 91.0 + offset);
+    ASSERT_TRUE(booted("Initialer mDNS-Bestand abgeschlossen: 2 anderes Quarnivo-Geraet(e) erkannt"));
+    root.mdns().withdraw(n40);
+    root.mdns().withdraw(n60);
+    sleep(35.0);
+    EXPECT_TRUE(booted("mDNS-Erkennung gestoert: 2 zuvor bekannte Geraete gleichzeitig verschwunden")) << bootlog();
+    EXPECT_FALSE(logged("Quarnivo vermisst"));
+    stop();
+  }
+}
+
 TEST_F(NeighbourDiscovery, AllDevicesGoneWithTheOwnLinkDownFreezesTheNeighboursWithoutADisturbance) {
   const std::string name = announce(p40);
   start();

@@ -88,6 +88,7 @@ std::unique_ptr<MdnsResponder> FakeMdns::start(int interface_index, const std::s
 MdnsCallbacks& FakeMdns::callbacks_locked() {
   if (!callbacks_) {
     callbacks_ = std::make_unique<MdnsCallbacks>(clock_, "fake-mdns");
+    callbacks_->set_pause_after_delivery(delivery_pause_s_);
   }
   return *callbacks_;
 }
@@ -152,6 +153,14 @@ void FakeMdns::set_start_error(std::optional<std::string> error) {
 void FakeMdns::set_register_error(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   register_error_ = std::move(error);
+}
+
+void FakeMdns::set_delivery_pause(double real_seconds) {
+  std::lock_guard lock(mutex_);
+  delivery_pause_s_ = real_seconds;
+  if (callbacks_) {
+    callbacks_->set_pause_after_delivery(real_seconds);
+  }
 }
 
 void FakeMdns::lose_daemon(const std::string& error) {

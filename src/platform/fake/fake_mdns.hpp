@@ -50,6 +50,9 @@ class FakeMdns final : public Mdns {
   void set_start_error(std::optional<std::string> error);
   // The next registrations fail; none: they succeed.
   void set_register_error(std::optional<std::string> error);
+  // The listeners get what is reported one name at a time, with this pause in real time after
+  // each, as on a loaded machine: a consumer woken by the first must still see the rest.
+  void set_delivery_pause(double real_seconds);
   // The daemon goes away: every open responder fails, its browsers report every name removed
   // and its calls throw.
   void lose_daemon(const std::string& error);
@@ -113,6 +116,7 @@ class FakeMdns final : public Mdns {
   std::optional<std::string> start_error_;
   std::optional<std::string> register_error_;
   int next_id_ = 1;
+  double delivery_pause_s_ = 0.0;
   std::unique_ptr<MdnsCallbacks> callbacks_;
 };
 
