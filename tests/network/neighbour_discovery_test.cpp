@@ -137,47 +137,57 @@ class NeighbourDiscovery : public EventTimeTest {
 
 using Names = std::set<std::string>;
 
-// A bound of three unresolved names: what is kept, what is dropped, and that a name that
-// resolved once never goes for a new one.
-TEST(QuarnivoServiceListenerBound, UnresolvedNamesAreBoundedAndKnownNamesStay) {
-  QuarnivoServiceListener l(nullptr, 3);
-  l.service_added("known");
-  l.mark_clean("known");
-  for (const char* name : {"a", "b", "c", "d"}) {
+// A bound of three names beside a preferred one, and two places aside: what waits, what comes
+// back in its turn with its history, and what is dropped only when both are full.
+TEST(QuarnivoServiceListenerBound, NamesBeyondTheBoundWaitAsideAndComeBackWithTheirHistory) {
+  QuarnivoServiceListener l(nullptr, {"pref"}, 3, 2);
+  for (const char* name : {"pref", "a", "b", "c", "d"}) {
     l.service_added(name);
   }
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "b", "c"}));  // none has failed: the newcomer goes
+  EXPECT_EQ(l.counts().counted, 3U);  // the preferred name never counts
+  EXPECT_EQ(l.counts().aside, 1U);    // none has failed: the newcomer waits
+  EXPECT_EQ(l.snapshot().present_names, (Names{"pref", "a", "b", "c", "d"}));
+  EXPECT_EQ(l.snapshot().dirty_names, (Names{"pref", "a", "b", "c"}));
+  l.mark_unresolved("a", 0.0);  // a failure lets the waiting name in, and "a" waits aside
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"pref", "b", "c", "d"}));
+  l.service_added("e");  // waits too: no held name has failed
+  l.service_added("f");  // both places aside are taken: dropped
   EXPECT_EQ(l.dropped(), 1U);
-  l.mark_unresolved("b", 0.0);
-  l.mark_unresolved("c", 0.0);
-  l.mark_unresolved("c", 10.0);
-  l.service_added("e");  // takes the place of the name that failed most often
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "b", "e"}));
-  l.service_added("f");  // then of the next
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "e", "f"}));
-  EXPECT_EQ(l.dropped(), 3U);
-  l.mark_all_dirty();  // the known name is dirty again, but still known
-  l.service_added("g");
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "e", "f"}));
-  EXPECT_EQ(l.snapshot().dirty_names, (Names{"known", "a", "e", "f"}));
-  l.service_removed("a");
-  l.service_added("h");
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "e", "f", "h"}));
-  EXPECT_EQ(l.dropped(), 4U);
+  EXPECT_EQ(l.snapshot().present_names, (Names{"pref", "a", "b", "c", "d", "e"}));
+  l.mark_refused("b");  // "a" comes back, as the longest waiting, with its wait
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"pref", "c", "d"}));
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"pref", "a", "c", "d"}));
+  l.service_removed("c");  // never asked: forgotten; "e" comes back
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"pref", "a", "d", "e"}));
+  l.service_removed("a");  // asked: its history stays
+  EXPECT_EQ(l.counts().gone, 1U);
+  l.service_added("a");  // announced again: still waiting its 10 s, not a new name
+  EXPECT_EQ(l.due_names(5.0), (std::vector<std::string>{"pref", "d", "e"}));
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"pref", "a", "d", "e"}));
+  EXPECT_EQ(l.counts().gone, 0U);
+  EXPECT_LE(l.counts().counted, 3U);
+  l.set_preferred({"d"});  // "pref" counts from now on, "d" no more
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"d", "a", "pref", "e"}));
 }
 
-// Known names first, then new ones as announced, then the others when due; the waits double
-// from 10 s to 900 s, a new announcement keeps them, `mark_all_dirty` starts them afresh.
-TEST(QuarnivoServiceListenerRetry, UnresolvedNamesWaitLongerEachTimeInTheirOrder) {
+// The order of a pass: preferred and accepted names first, then new names in their order with
+// every second place for the retry due longest, refused names last, also after an update and a
+// request to resolve all again; the waits double from 10 s to 900 s, a new announcement keeps
+// them, `mark_all_dirty` starts them afresh.
+TEST(QuarnivoServiceListenerRetry, RetriesShareThePassWithNewNamesAndRefusedOnesComeLast) {
   QuarnivoServiceListener l;
   for (const char* name : {"z-old", "y", "x-new"}) {
     l.service_added(name);
   }
   l.service_added("k");
-  l.mark_clean("k");
+  l.mark_accepted("k");
+  l.service_added("own");
+  l.mark_refused("own");
   l.service_updated("k");
-  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new"}));
-  l.mark_clean("k");
+  l.service_updated("own");
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new", "own"}));
+  l.mark_accepted("k");
+  l.mark_refused("own");
   std::vector<double> waits;
   double t = 100.0;
   for (int i = 0; i < 9; ++i) {
@@ -194,14 +204,16 @@ TEST(QuarnivoServiceListenerRetry, UnresolvedNamesWaitLongerEachTimeInTheirOrder
   l.mark_unresolved("y", t + 1.0);
   EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"z-old", "x-new"}));
   EXPECT_EQ(l.due_names(t + 1000.0), (std::vector<std::string>{"z-old", "x-new", "y"}));  // by the time due
-  l.service_added("w");
-  EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"w", "z-old", "x-new"}));
+  for (const char* name : {"w1", "w2", "w3"}) {
+    l.service_added(name);
+  }
+  EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"z-old", "w1", "x-new", "w2", "w3"}));
   l.mark_all_dirty();
-  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new", "w"}));
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "w1", "y", "w2", "x-new", "w3", "own"}));
   l.mark_unresolved("y", 0.0);
   EXPECT_EQ(l.next_due(), 0.0);
-  for (const char* name : {"k", "z-old", "x-new", "w"}) {
-    l.mark_clean(name);
+  for (const char* name : {"k", "z-old", "x-new", "w1", "w2", "w3", "own"}) {
+    l.mark_accepted(name);
   }
   EXPECT_EQ(l.next_due(), 10.0);
 }
@@ -325,20 +337,37 @@ TEST_F(NeighbourDiscovery, OnlyVerifiedPeersOfTheOwnSubnetEnterTheRegistry) {
   }
 }
 
-TEST_F(NeighbourDiscovery, AFailedIdentityCheckIsNotAskedAgainUntilThePeerAnnouncesItselfAgain) {
+// A peer whose identity check failed is asked again after the growing waits and accepted once its
+// document answers; a name refused for its TXT record only when it is reported anew or all names
+// are asked again.
+TEST_F(NeighbourDiscovery, AFailedIdentityCheckIsRetriedAfterGrowingWaitsAndARefusedNameWhenReportedAnew) {
   const std::string name = announce(p40);
   serve_identity(p40, "qv-99");
+  const std::string foreign = root.mdns().announce(FakeMdnsPeer{
+      .instance = "Drucker", .txt = {"product=Andere", "protocol=1"}, .ipv4 = {"192.168.1.70"}});
   start();
   sleep(15.0 + 60.0);
-  EXPECT_EQ(root.mdns().resolutions(name), 1);
-  announce(p40);  // an update: asked again, and now it matches
+  EXPECT_EQ(root.mdns().resolutions(name), 3);  // at 15, 25 and 45 s
+  EXPECT_EQ(count_logged("Identity-Verifikation http://192.168.1.40/quarnivo_identity.json fehlgeschlagen: "
+                         "identity_mismatch"), 3);
+  serve_identity(p40);
+  sleep(60.0);
+  EXPECT_EQ(root.mdns().resolutions(name), 4);
+  EXPECT_TRUE(booted("Initialer mDNS-Bestand abgeschlossen: 1 anderes Quarnivo-Geraet(e) erkannt"));
+  EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
+  EXPECT_EQ(root.mdns().resolutions(foreign), 1);
+  sleep(900.0);
+  EXPECT_EQ(root.mdns().resolutions(foreign), 1);
+  EXPECT_EQ(root.mdns().resolutions(name), 4);
+  root.mdns().announce(FakeMdnsPeer{
+      .instance = "Drucker", .txt = {"product=Andere", "protocol=2"}, .ipv4 = {"192.168.1.70"}});
   sleep(5.0);
-  EXPECT_EQ(root.mdns().resolutions(name), 2);
+  EXPECT_EQ(root.mdns().resolutions(foreign), 2);
   discover_network_now = true;
   sleep(60.0);
-  EXPECT_EQ(root.mdns().resolutions(name), 3);
+  EXPECT_EQ(root.mdns().resolutions(foreign), 3);
+  EXPECT_EQ(root.mdns().resolutions(name), 5);
   EXPECT_FALSE(discover_network_now.load());
-  EXPECT_TRUE(booted("Initialer mDNS-Bestand abgeschlossen: 1 anderes Quarnivo-Geraet(e) erkannt"));
 }
 
 TEST_F(NeighbourDiscovery, AllDevicesGoneWhileTheGatewayAnswersRestartTheFacilityAndRecoverLater) {
@@ -584,7 +613,7 @@ TEST_F(NeighbourDiscovery, AFloodOfNamesThatNeverResolveKeepsTheHeartbeatYoungAn
     EXPECT_GE(root.mdns().resolutions(name), 1) << name;
     most = std::max(most, root.mdns().resolutions(name));
   }
-  EXPECT_LE(most, 6);
+  EXPECT_LE(most, 8);  // at 0 s and after waits of 10 to 640 s: 1270 s in all
   EXPECT_FALSE(logged("unaufgeloeste mDNS-Dienstnamen"));
 
   // The full-loss check keeps its pace: both gone, the disturbance follows within two passes of its
@@ -641,11 +670,11 @@ TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKno
   sleep(15.0 + 91.0);
   ASSERT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
   std::vector<std::string> dead;
-  for (std::size_t i = 0; i < quarnivo_max_unresolved_names + 20; ++i) {
+  for (std::size_t i = 0; i < quarnivo_max_names + quarnivo_max_stored_names + 20; ++i) {
     dead.push_back(root.mdns().announce(dead_peer("Quarnivo-flood-" + std::to_string(1000 + i))));
   }
   sleep(120.0);
-  const char* told = "mehr als 512 unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte "
+  const char* told = "mehr als 8192 unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte "
                      "Geraete bleiben";
   EXPECT_EQ(count_logged(told), 1);
   EXPECT_EQ(root.mdns().resolutions(dead.front()), 1);
