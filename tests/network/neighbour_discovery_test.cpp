@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -626,6 +631,167 @@ TEST_F(NeighbourDiscovery, AFloodOfNamesThatNeverResolveKeepsTheHeartbeatYoungAn
     sleep(1.0);
   }
   EXPECT_LE(now() - gone_at, mdns_full_loss_confirm_s + 2 * (resolve_budget_s + 2.0));
+}
+
+// A flood of names that never answer, announced before the neighbours and sorted ahead of them in
+// the order the fake reports (alphabetically), as a LAN host can make it.
+std::vector<std::string> announce_flood(FakeMdns& mdns, int n, const std::string& prefix = "Quarnivo-flood-") {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(mdns.announce(dead_peer(prefix + std::to_string(100000 + i))));
+  }
+  return names;
+}
+
+class NeighbourDiscoveryFlood : public NeighbourDiscovery {
+ protected:
+  // Steps through event time until `done` holds or `limit` seconds have passed, noting the oldest
+  // heartbeat seen; the seconds it took, none when it did not come.
+  std::optional<double> watch(const std::function<bool()>& done, double limit, double step = 5.0) {
+    const double from = now();
+    while (now() < from + limit) {
+      sleep(step);
+      oldest_kick = std::max(oldest_kick, now() - THREAD_HEARTBEATS.get().at("discover_network_thread").ts);
+      if (done()) {
+        return now() - from;
+      }
+    }
+    return std::nullopt;
+  }
+  double oldest_kick = 0.0;
+};
+
+// At the device's start a neighbour never seen before sits behind the whole flood in the order the
+// facility reports: resolved four at a time, with half the places left to new names whatever the
+// retries, it is found and evaluated in time, and the heartbeat stays young.
+TEST_F(NeighbourDiscoveryFlood, ANeighbourBehindAFloodAtTheStartIsFoundInTime) {
+  struct Case {
+    int dead;
+    double within_s;
+  } const cases[] = {{1000, 1800.0}, {5000, 7200.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dead);
+    root.write("/var/www/html/verbose.log", "");
+    root.write("/var/www/html/bootlog.log", "");
+    ausfuehrung_hauptprogramm = true;
+    discover_network_stop_event.clear();
+    groesserer_nachbar_ip_hostname.set("127.0.0.1");
+    oldest_kick = 0.0;
+    const std::vector<std::string> dead = announce_flood(root.mdns(), c.dead, "Quarnivo-flood-" + std::to_string(c.dead) + "-");
+    const std::string n60 = announce(p60);
+    start();
+    const std::optional<double> found = watch([&] {
+      return detail() == "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt" && groesserer_nachbar_ip_hostname.get() == "keller";
+    }, c.within_s);
+    ASSERT_TRUE(found) << verbose().substr(0, 4000);
+    std::cout << c.dead << " dead names ahead: the neighbour found and evaluated after " << *found << " s\n";
+    EXPECT_LE(oldest_kick, 60.0);
+    EXPECT_LE(root.mdns().most_resolved_at_once(), resolves_at_once);
+    stop();
+    for (const std::string& name : dead) {
+      root.mdns().withdraw(name);
+    }
+    root.mdns().withdraw(n60);
+  }
+}
+
+// The neighbours found behind a flood are asked first by every new listener: after an address
+// change and after a daemon restart both are in the first window, after a full loss they count as
+// back within two windows of their return, and one gone for good is confirmed lost and mailed.
+TEST_F(NeighbourDiscoveryFlood, KnownNeighboursAreFoundFirstAtEveryInitialisationDuringAFlood) {
+  announce_flood(root.mdns(), 1000);
+  std::string n40 = announce(p40);
+  std::string n60 = announce(p60);
+  start();
+  ASSERT_TRUE(watch([&] { return detail() == "2 anderes Quarnivo-Geraet(e) im Subnetz erkannt"; }, 1800.0));
+
+  set_ip({.out = "3: wlan0    inet 192.168.1.51/24 brd 192.168.1.255 scope global wlan0\n"});
+  root.routing().set_source_address("192.168.1.51");
+  ASSERT_TRUE(watch([&] { return logged("mDNS aktiv auf 192.168.1.51"); }, 60.0, 1.0));
+  const std::optional<double> moved = watch([&] { return logged("mDNS-Neusammlung abgeschlossen:"); }, 200.0, 1.0);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(logged("mDNS-Neusammlung abgeschlossen: 2 Geraet(e)")) << verbose().substr(verbose().size() - 3000);
+  EXPECT_LE(*moved, collection_maximum_s);
+
+  root.write("/var/www/html/verbose.log", "");
+  root.mdns().lose_daemon("Daemon connection failed");
+  ASSERT_TRUE(watch([&] { return logged("technisch neu initialisiert (Generation 3)"); }, 60.0, 1.0));
+  ASSERT_TRUE(watch([&] { return logged("mDNS-Neusammlung abgeschlossen:"); }, 200.0, 1.0));
+  EXPECT_TRUE(logged("mDNS-Neusammlung abgeschlossen: 2 Geraet(e)")) << verbose().substr(verbose().size() - 3000);
+  EXPECT_FALSE(booted("mDNS-Erkennung gestoert"));
+
+  root.mdns().withdraw(n40);
+  root.mdns().withdraw(n60);
+  ASSERT_TRUE(watch([&] { return booted("mDNS-Erkennung gestoert: 2 zuvor bekannte Geraete"); }, 60.0, 1.0));
+  sleep(60.0);
+  n40 = announce(p40);
+  n60 = announce(p60);
+  const std::optional<double> back = watch([&] { return booted("mDNS-Erkennung wiederhergestellt: 2 Geraete"); }, 3600.0, 1.0);
+  ASSERT_TRUE(back) << verbose().substr(verbose().size() - 3000);
+  EXPECT_LE(*back, 2 * (collection_maximum_s + retry_delay_start_s));
+  EXPECT_TRUE(root.queued_mails().empty());
+
+  serve_identity(p40, "qv-99");  // gone for good: its address answers for another device
+  root.mdns().withdraw(n40);
+  ASSERT_TRUE(watch([&] { return logged("direkter unterer Nachbar seit mindestens 600s nicht erreichbar; Verlust "
+                                        "bestaetigt: flur"); }, 900.0));
+  EXPECT_EQ(root.queued_mails().size(), 1U);
+  EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "keller");
+  EXPECT_LE(oldest_kick, 60.0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool heap_measurable = false;  // the sanitizers' allocators keep freed memory aside
+#else
+constexpr bool heap_measurable = true;
+#endif
+
+std::size_t heap_in_use() { return ::mallinfo2().uordblks; }
+
+// A stream of fresh names far faster than they can be resolved, each withdrawn again so that at
+// most 4000 are announced at once: what the listener holds stays within its bounds at every
+// sample, the heap does not grow with the names that passed, and the neighbour stays watched.
+TEST_F(NeighbourDiscoveryFlood, AHundredThousandNamesComingAndGoingKeepTheListenerAndTheHeapBounded) {
+  announce(p60);
+  start();
+  sleep(15.0 + 91.0);
+  ASSERT_EQ(groesserer_nachbar_ip_hostname.get(), "keller");
+  const std::size_t heap_before = heap_in_use();
+  std::deque<std::string> present;
+  QuarnivoServiceListener::Counts most;
+  int announced = 0;
+  for (int second = 0; second < 3600; ++second) {
+    for (int k = 0; k < 28; ++k) {
+      present.push_back(root.mdns().announce(dead_peer("Quarnivo-churn-" + std::to_string(announced++))));
+      if (present.size() > 4000) {
+        root.mdns().withdraw(present.front());
+        present.pop_front();
+      }
+    }
+    sleep(1.0);
+    const QuarnivoServiceListener::Counts c = quarnivo_listener_counts();
+    most.counted = std::max(most.counted, c.counted);
+    most.held = std::max(most.held, c.held);
+    most.aside = std::max(most.aside, c.aside + c.gone);
+    oldest_kick = std::max(oldest_kick, now() - THREAD_HEARTBEATS.get().at("discover_network_thread").ts);
+  }
+  EXPECT_GE(announced, 100000);
+  EXPECT_LE(most.counted, quarnivo_max_names);
+  EXPECT_LE(most.held, quarnivo_max_names + quarnivo_max_preferred_names);
+  EXPECT_LE(most.aside, quarnivo_max_stored_names);
+  EXPECT_LE(oldest_kick, 60.0);
+  EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
+  EXPECT_FALSE(logged("Quarnivo vermisst"));
+  for (const std::string& name : present) {
+    root.mdns().withdraw(name);
+  }
+  sleep(10.0);
+  const std::size_t heap_after = heap_in_use();
+  std::cout << "listener at most: " << most.counted << " counted, " << most.aside << " aside or gone; heap "
+            << heap_before << " -> " << heap_after << " bytes in use\n";
+  if (heap_measurable) {
+    EXPECT_LT(heap_after, heap_before + 2 * 1024 * 1024);
+  }
 }
 
 // A name without an answer is asked again 10, 20, 40, 80, 160 s after its last try ended, not at
