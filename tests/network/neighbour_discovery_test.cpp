@@ -26,7 +26,9 @@
 #include "network/network_status.hpp"
 #include "network/quarnivo_service.hpp"
 #include "platform/http_client.hpp"
+#include "platform/linux/linux_mdns.hpp"
 #include "support/event_time_fixture.hpp"
+#include "support/mdns_namespace.hpp"
 
 namespace damvex {
 namespace {
@@ -856,6 +858,98 @@ TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKno
   EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
   EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
   EXPECT_FALSE(logged("Quarnivo vermisst"));
+}
+
+// Against a real avahi-daemon in a namespace of its own: 600 names that never resolve (more than
+// the listener once kept) and one real neighbour, in whatever order the daemon reports them. The
+// clock runs ten times as fast as real time; the rest of the device is the fake one.
+class DiscoveryNamespaceScenario : public testing::LifecycleTest {
+ protected:
+  void SetUp() override {
+    if (!testing::inside_mdns_namespace()) {
+      GTEST_SKIP() << "runs only inside the namespace that DiscoveryNamespace makes";
+    }
+    world = std::make_unique<testing::MdnsNamespace>(root);
+  }
+  void TearDown() override {
+    discover_network_stop_event.set();
+    for (int i = 0; i < 2000 && discover_network_thread_running.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    root.fake().use_mdns(nullptr);
+  }
+
+  std::unique_ptr<testing::MdnsNamespace> world;
+  std::unique_ptr<LinuxMdns> mdns;
+};
+
+TEST_F(DiscoveryNamespaceScenario, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
+  std::vector<std::string> dead;
+  for (int i = 0; i < 600; ++i) {
+    dead.push_back("Quarnivo-flood-" + std::to_string(1000 + i));
+  }
+  world->add_unresolvable_services(dead, "_quarnivo._tcp");
+  world->start_daemon();
+  auto peer = world->publish_peer("Quarnivo-qv-02", "quarnivo-qv-02.local", testing::MdnsNamespace::peer_ipv4, 80,
+                                  {"product=Quarnivo", "protocol=1", "device_id=qv-02", "version=4.2",
+                                   "hostname=nachbar", "identity_path=/quarnivo_identity.json"});
+  root.http().on("http://10.77.0.2/quarnivo_identity.json", [this](const auto&) -> HttpResponse {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(root.clock().wall().time_since_epoch());
+    const nlohmann::ordered_json document = {
+        {"schema", 1},       {"product", "Quarnivo"}, {"protocol", "1"}, {"device_id", "qv-02"},
+        {"hostname", "nachbar"}, {"version", "4.2"},  {"boot_id", "b"},  {"heartbeat", now.count() - 5}};
+    return HttpResponse{.status = 200, .body = document.dump()};
+  });
+  const std::string listing = std::to_string(world->interface_index()) +
+                              ": dmx0    inet 10.77.0.1/24 brd 10.77.0.255 scope global dmx0\n";
+  root.runner().on_call([listing](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    if (call.program() == "ip") {
+      return FakeProcesses::Reply{.out = listing};
+    }
+    if (call.program() == "ping") {
+      return FakeProcesses::Reply{.out = "64 bytes from 10.77.0.254: icmp_seq=1 ttl=64 time=1.2 ms\n"};
+    }
+    if (call.program() == "dig") {
+      return FakeProcesses::Reply{.rc = 9};
+    }
+    return std::nullopt;
+  });
+  ausfuehrung_hauptprogramm = true;
+  discover_network_stop_event.clear();
+  wlan_down = false;
+  gateway_ip.set("10.77.0.254");
+  sn_hex.set("00000000c0ffee01");
+  groesserer_nachbar_ip_hostname.set("127.0.0.1");
+  root.routing().set_source_address(testing::MdnsNamespace::own_ipv4);
+  mdns = std::make_unique<LinuxMdns>(root.clock());
+  root.fake().use_mdns(mdns.get());
+  root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
+  const double started = root.clock().monotonic();
+  start_thread("discover_network_thread", discover_network_thread);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (groesserer_nachbar_ip_hostname.get() != "nachbar" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double took = root.clock().monotonic() - started - discovery_start_delay_s;
+  ASSERT_EQ(groesserer_nachbar_ip_hostname.get(), "nachbar") << verbose().substr(0, 3000);
+  const QuarnivoServiceListener::Counts held = quarnivo_listener_counts();
+  std::cout << "neighbour behind 600 names that never resolve found " << took << " s after the start delay ("
+            << held.held << " names held)\n";
+  EXPECT_GE(held.held, 600U);  // the daemon reported the flood
+}
+
+TEST(DiscoveryNamespace, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
+  if (const auto reason = testing::mdns_namespace_unavailable()) {
+    GTEST_SKIP() << "no mDNS namespace here: " << *reason;
+  }
+  const testing::ProgramOutput out =
+      testing::run_in_mdns_namespace("DiscoveryNamespaceScenario.ANeighbourBehindSixHundredNamesThatNeverResolveIsFound");
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+  const std::size_t line = out.out.find("neighbour behind 600");
+  if (line != std::string::npos) {
+    std::cout << out.out.substr(line, out.out.find('\n', line) - line) << "\n";
+  }
 }
 
 // The status writer reads the texts while the thread writes them (ThreadSanitizer).
