@@ -139,6 +139,11 @@ QuarnivoServiceListener::Counts quarnivo_listener_counts() {
   return sum;
 }
 
+QuarnivoServiceListener::Names::iterator QuarnivoServiceListener::held_locked(const std::string& full_name) {
+  const auto it = names_.find(full_name);
+  return it != names_.end() && it->second.place == Place::held ? it : names_.end();
+}
+
 bool QuarnivoServiceListener::counts_locked(const Names::iterator& it) const {
   return it->second.place == Place::held && preferred_.count(it->first) == 0;
 }
@@ -328,8 +333,8 @@ QuarnivoServiceListener::Snapshot QuarnivoServiceListener::snapshot() const {
 
 void QuarnivoServiceListener::mark_accepted(const std::string& full_name) {
   std::lock_guard lock(lock_);
-  const auto it = names_.find(full_name);
-  if (it == names_.end() || it->second.place != Place::held) {
+  const auto it = held_locked(full_name);
+  if (it == names_.end()) {
     return;
   }
   NameState& n = it->second;
@@ -341,8 +346,8 @@ void QuarnivoServiceListener::mark_accepted(const std::string& full_name) {
 
 void QuarnivoServiceListener::mark_refused(const std::string& full_name) {
   std::lock_guard lock(lock_);
-  const auto it = names_.find(full_name);
-  if (it == names_.end() || it->second.place != Place::held) {
+  const auto it = held_locked(full_name);
+  if (it == names_.end()) {
     return;
   }
   NameState& n = it->second;
@@ -354,8 +359,8 @@ void QuarnivoServiceListener::mark_refused(const std::string& full_name) {
 
 void QuarnivoServiceListener::mark_unresolved(const std::string& full_name, double now) {
   std::lock_guard lock(lock_);
-  const auto it = names_.find(full_name);
-  if (it == names_.end() || it->second.place != Place::held || !it->second.dirty) {
+  const auto it = held_locked(full_name);
+  if (it == names_.end() || !it->second.dirty) {
     return;
   }
   NameState& n = it->second;

@@ -144,6 +144,8 @@ class QuarnivoServiceListener final : public MdnsListener {
   using Names = std::map<std::string, NameState>;
 
   void poke();
+  // The name when it is held, else the end.
+  Names::iterator held_locked(const std::string& full_name);
   bool counts_locked(const Names::iterator& it) const;
   // Puts a held or new name where it belongs; false when it had to be dropped (then erased).
   bool admit_locked(Names::iterator it);

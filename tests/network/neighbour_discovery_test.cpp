@@ -83,6 +83,13 @@ class NeighbourDiscovery : public EventTimeTest {
   ~NeighbourDiscovery() override { stop(); }
 
   void start() { start_thread("discover_network_thread", discover_network_thread); }
+  // Empty logs and the flags of a start, for a table's next row with a thread of its own.
+  void begin_run() {
+    root.write("/var/www/html/verbose.log", "");
+    root.write("/var/www/html/bootlog.log", "");
+    ausfuehrung_hauptprogramm = true;
+    discover_network_stop_event.clear();
+  }
   void stop() {
     discover_network_stop_event.set();
     for (int i = 0; i < 2000 && discover_network_thread_running.load(); ++i) {
@@ -319,10 +326,7 @@ TEST_F(NeighbourDiscovery, OnlyVerifiedPeersOfTheOwnSubnetEnterTheRegistry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write("/var/www/html/verbose.log", "");
-    root.write("/var/www/html/bootlog.log", "");
-    ausfuehrung_hauptprogramm = true;
-    discover_network_stop_event.clear();
+    begin_run();
     const Peer p{"qv-40", "192.168.1.40", "flur"};
     serve_identity(p, c.served_id);
     const std::string name = root.mdns().announce(FakeMdnsPeer{
@@ -418,10 +422,7 @@ TEST_F(NeighbourDiscovery, TwoPeersThatLeaveTogetherAreOneFullLossOfBothWhatever
   root.mdns().set_delivery_pause(0.03);
   for (int offset = 0; offset < 10; ++offset) {
     SCOPED_TRACE(offset);
-    root.write("/var/www/html/verbose.log", "");
-    root.write("/var/www/html/bootlog.log", "");
-    ausfuehrung_hauptprogramm = true;
-    discover_network_stop_event.clear();
+    begin_run();
     const std::string n40 = announce(p40);
     const std::string n60 = announce(p60);
     start();
@@ -673,10 +674,7 @@ TEST_F(NeighbourDiscoveryFlood, ANeighbourBehindAFloodAtTheStartIsFoundInTime) {
   } const cases[] = {{1000, 1800.0}, {5000, 7200.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dead);
-    root.write("/var/www/html/verbose.log", "");
-    root.write("/var/www/html/bootlog.log", "");
-    ausfuehrung_hauptprogramm = true;
-    discover_network_stop_event.clear();
+    begin_run();
     groesserer_nachbar_ip_hostname.set("127.0.0.1");
     oldest_kick = 0.0;
     const std::vector<std::string> dead = announce_flood(root.mdns(), c.dead, "Quarnivo-flood-" + std::to_string(c.dead) + "-");
