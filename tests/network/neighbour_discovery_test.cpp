@@ -232,6 +232,30 @@ TEST(QuarnivoServiceListenerRetry, RetriesShareThePassWithNewNamesAndRefusedOnes
   EXPECT_EQ(l.next_due(), 10.0);
 }
 
+// Any LAN host can make up peers that pass the identity check, each with an id of its own: of
+// those gone missing only the most recent are kept, and one back is still told as back.
+using DiscoveryInventoryBound = testing::RootTest;
+TEST_F(DiscoveryInventoryBound, MissingDevicesAreKeptUpToTheirBoundTheLongestMissingGoingFirst) {
+  DiscoveryInventory inventory;
+  PeerRegistry all;
+  for (std::size_t i = 0; i < max_missing_devices + 44; ++i) {
+    const std::string id = "qv-" + std::to_string(1000 + i);
+    all["Quarnivo-" + id] = PeerRecord{id, "192.168.1.2", "p", "", std::nullopt};
+  }
+  log_inventory_events(inventory, all, 0.0);
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    PeerRegistry fewer(std::next(it), all.end());
+    log_inventory_events(inventory, fewer, static_cast<double>(std::distance(all.begin(), it)));
+  }
+  EXPECT_EQ(inventory.missing_devices.size(), max_missing_devices);
+  EXPECT_EQ(inventory.missing_devices.count("qv-1000"), 0U);
+  const std::string last = "qv-" + std::to_string(1000 + max_missing_devices + 43);
+  log_inventory_events(inventory, PeerRegistry{{"Quarnivo-" + last, all.rbegin()->second}}, 9999.0);
+  EXPECT_EQ(inventory.missing_devices.count(last), 0U);
+  EXPECT_NE(root.read("/var/www/html/verbose.log").find("Quarnivo wieder verfuegbar: p [192.168.1.2, " + last),
+            std::string::npos);
+}
+
 const Peer p40{"qv-40", "192.168.1.40", "flur"};
 const Peer p60{"qv-60", "192.168.1.60", "keller"};
 
