@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +46,8 @@ constexpr double heartbeat_step_s = 60.0;
 constexpr double unavailable_heartbeat_s = 30.0;
 // The least time between two passes, also while names are due.
 constexpr double pass_pace_s = 1.0;
+// How long a pass waits after the first report of a change for the reports that came with it.
+constexpr double change_settle_s = 0.2;
 
 // Poked by the listener's callbacks and by the stop event: the thread sleeps until something is
 // announced, withdrawn or due. Never destroyed, as threads may outlive static destructors.
@@ -66,7 +69,11 @@ double monotonic() { return platform().clock.monotonic(); }
 
 // Sleeps until `deadline` (monotonic), kicking the heartbeat on the way. With `on_change` an
 // announcement since `seen_before` (the generation read before the caller's last look at the
-// listener, so that none slips in between) ends it early. True when the thread is to end.
+// listener, so that none slips in between) ends it early, after `change_settle_s`: the facility
+// hands over what it saw at one moment (peers leaving together, a browse's first names) one name
+// at a time, and the first of them would otherwise start a pass that sees the rest missing. Two
+// peers gone at once would then read as one gone (logged missing, the inventory following it)
+// and a full loss of the other alone. True when the thread is to end.
 bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> seen_before = std::nullopt) {
   Wakeup& wakeup = discovery_wakeup();
   for (;;) {
@@ -82,7 +89,9 @@ bool sleep_until(double deadline, bool on_change, std::optional<std::uint64_t> s
     const bool poked = wakeup.wait_after(seen, std::min(left, heartbeat_step_s));
     heartbeat_kick(discovery_heartbeat_key);
     if (poked && on_change) {
-      return stopping();
+      // Also when the deadline has come meanwhile: the poke may have woken the thread first.
+      on_change = false;
+      deadline = monotonic() + change_settle_s;
     }
   }
 }
@@ -115,6 +124,10 @@ struct DiscoveryThreadState {
   std::optional<double> full_loss_since;
   std::optional<double> disturbance_since;
   int initialisations = 0;
+  // The full service names of the peers accepted last (`PeerRecord` carries none), most recent
+  // last: every new listener asks them first, so that a flood of names a LAN host announces
+  // cannot hide the known neighbours at an initialisation.
+  std::deque<std::string> accepted_names;
 };
 
 // One initialisation of the facility: its objects, the registry and the collection window.
@@ -181,7 +194,8 @@ bool local_link_confirmed(const PeerRegistry& registry) {
 void initialise(DiscoveryThreadState& t, DiscoverySession& s, const std::string& own_ip, const OwnNetwork& own) {
   s.own_ip = own_ip;
   s.subnet = own_subnet(own_ip, own.info);
-  s.listener = std::make_unique<QuarnivoServiceListener>(&discovery_wakeup());
+  s.listener = std::make_unique<QuarnivoServiceListener>(
+      &discovery_wakeup(), std::vector<std::string>(t.accepted_names.begin(), t.accepted_names.end()));
   self_ip_hostname.set(_discover_self_hostname(own_ip));
   s.device_id = get_quarnivo_device_id();
   const std::string hardware_id = s.device_id.starts_with("qv-") ? s.device_id.substr(3) : s.device_id;
@@ -213,32 +227,58 @@ void forget(DiscoverySession& s, const std::string& name, double now) {
   }
 }
 
-void resolve_dirty_name(DiscoverySession& s, const std::string& name) {
-  const std::optional<MdnsResolved> resolved = s.responder->resolve(name, service_resolve_timeout_s);
-  if (!resolved) {
-    s.listener->mark_unresolved(name, monotonic());  // stays dirty: asked again after its wait
+void remember_accepted(DiscoveryThreadState& t, DiscoverySession& s, const std::string& name) {
+  const auto held = std::find(t.accepted_names.begin(), t.accepted_names.end(), name);
+  if (held != t.accepted_names.end() && held + 1 == t.accepted_names.end()) {
     return;
   }
-  const double now = monotonic();
-  const PeerTxt txt = read_quarnivo_txt(resolved->txt);
-  const std::optional<std::string> address = peer_address_in(*resolved, s.subnet.network, s.subnet.mask);
+  if (held != t.accepted_names.end()) {
+    t.accepted_names.erase(held);
+  }
+  t.accepted_names.push_back(name);
+  while (t.accepted_names.size() > quarnivo_max_preferred_names) {
+    t.accepted_names.pop_front();
+  }
+  s.listener->set_preferred(std::vector<std::string>(t.accepted_names.begin(), t.accepted_names.end()));
+}
+
+// What a pass's resolving has spent: the budget counts the identity checks too.
+struct ResolvePass {
+  double since = 0.0;
+  bool checked = false;  // one identity check per pass runs whatever the budget
+  double spent() const { return monotonic() - since; }
+};
+
+void take_resolution(DiscoveryThreadState& t, DiscoverySession& s, ResolvePass& pass, const std::string& name,
+                     const MdnsResolved& resolved) {
+  const PeerTxt txt = read_quarnivo_txt(resolved.txt);
+  const std::optional<std::string> address = peer_address_in(resolved, s.subnet.network, s.subnet.mask);
   const std::string peer_id = without_control_characters(txt_value(txt, "device_id"));
-  s.listener->mark_clean(name);
   if (txt_value(txt, "product") != "Quarnivo" || txt_value(txt, "protocol") != quarnivo_zeroconf_protocol ||
       !address || *address == s.own_ip || peer_id == s.device_id) {
-    forget(s, name, now);
+    s.listener->mark_refused(name);
+    forget(s, name, monotonic());
     return;
   }
   const std::string identity_path = txt_value(txt, "identity_path");
   if (!identity_path.empty()) {
+    if (pass.checked && pass.spent() + identity_check_cost_s > resolve_budget_s) {
+      return;  // stays dirty and due: resolved and checked in the next pass
+    }
+    pass.checked = true;
     const IdentityCheckResult check = _check_quarnivo_identity(*address, peer_id, identity_path);
     if (check.status != "alive" && check.status != "program_stale") {
       verbose("Identity-Verifikation http://" + *address + without_control_characters(identity_path) +
               " fehlgeschlagen: " + check.status + ": " + without_control_characters(check.detail));
+      // Asked again after the growing wait: a peer whose document failed once is accepted once it
+      // answers. A record the registry held for the name stays.
+      s.listener->mark_unresolved(name, monotonic());
       return;
     }
   }
-  const PeerDisplay display = peer_display(txt_value(txt, "hostname"), resolved->host, *address);
+  s.listener->mark_accepted(name);
+  remember_accepted(t, s, name);
+  const PeerDisplay display = peer_display(txt_value(txt, "hostname"), resolved.host, *address);
   if (display.refused) {
     verbose("TXT-hostname von " + *address + " ist kein einfacher Hostname; Anzeige " + display.display);
   }
@@ -249,6 +289,37 @@ void resolve_dirty_name(DiscoverySession& s, const std::string& name) {
     s.last_change = monotonic();
   }
   s.registry.insert_or_assign(name, std::move(record));
+}
+
+// Resolves the due names, several at once, within the budget, so that the checks after it keep
+// their pace whatever the LAN announces; a batch is begun only when its whole time-out still fits,
+// the rest waits for the next pass. False when the thread is to end.
+bool resolve_due_names(DiscoveryThreadState& t, DiscoverySession& s) {
+  ResolvePass pass{.since = monotonic()};
+  const std::vector<std::string> due = s.listener->due_names(pass.since);
+  for (std::size_t next = 0; next < due.size();) {
+    if (stopping()) {
+      return false;
+    }
+    if (pass.spent() + service_resolve_timeout_s > resolve_budget_s) {
+      break;
+    }
+    const std::size_t n = std::min(resolves_at_once, due.size() - next);
+    const std::vector<std::string> batch(due.begin() + static_cast<std::ptrdiff_t>(next),
+                                         due.begin() + static_cast<std::ptrdiff_t>(next + n));
+    next += n;
+    const std::vector<std::optional<MdnsResolved>> answers =
+        s.responder->resolve_all(batch, service_resolve_timeout_s);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i < answers.size() && answers[i]) {
+        take_resolution(t, s, pass, batch[i], *answers[i]);
+      } else {
+        s.listener->mark_unresolved(batch[i], monotonic());  // stays dirty: asked again after its wait
+      }
+    }
+    heartbeat_kick(discovery_heartbeat_key);
+  }
+  return true;
 }
 
 // True while all known devices are gone at once and the own link answers.
@@ -344,7 +415,8 @@ double next_pass_at(const DiscoveryThreadState& t, const DiscoverySession& s, st
   }
   if (!s.window_complete) {
     due = std::min(due, std::min(std::max(s.window_minimum, s.last_change + collection_quiet_s), s.window_maximum));
-  } else if (!t.disturbance_since) {
+  } else if (!t.disturbance_since && !t.full_loss_since) {
+    // Frozen while a full loss is being confirmed: no evaluation is due until it ends.
     due = std::min(due, s.last_evaluation + evaluation_period_s);
     if (t.next_overview > 0) {
       due = std::min(due, t.next_overview);
@@ -379,21 +451,11 @@ void run_inner_loop(DiscoveryThreadState& t, DiscoverySession& s) {
     }
     if (!s.drop_told && s.listener->dropped() > 0) {
       s.drop_told = true;
-      verbose("mehr als " + count_text(quarnivo_max_unresolved_names) +
+      verbose("mehr als " + count_text(quarnivo_max_names + quarnivo_max_stored_names) +
               " unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte Geraete bleiben");
     }
-    // Within the budget, so that the checks below keep their pace whatever the LAN announces; a
-    // name is begun only when its whole time-out still fits, the rest waits for the next pass.
-    const double resolving_since = monotonic();
-    for (const std::string& name : s.listener->due_names(resolving_since)) {
-      if (stopping()) {
-        return;
-      }
-      if (monotonic() - resolving_since + service_resolve_timeout_s > resolve_budget_s) {
-        break;
-      }
-      resolve_dirty_name(s, name);
-      heartbeat_kick(discovery_heartbeat_key);
+    if (!resolve_due_names(t, s)) {
+      return;
     }
     double now = monotonic();
     const bool candidate = full_loss_candidate(t, s);

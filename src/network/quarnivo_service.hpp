@@ -55,70 +55,128 @@ PeerDisplay peer_display(std::string_view txt_hostname, std::string_view resolve
 // The first IPv4 address of a resolution inside the network `network`/`mask` (host order).
 std::optional<std::string> peer_address_in(const MdnsResolved& resolved, std::uint32_t network, std::uint32_t mask);
 
-// How names that did not resolve are kept: at most `quarnivo_max_unresolved_names` of them (any LAN
-// host can announce names that never answer), each asked again after 10 s, then after twice the
-// last wait, up to 900 s.
-inline constexpr std::size_t quarnivo_max_unresolved_names = 512;
+// How the names the browser reports are kept. Any LAN host can announce names that never answer,
+// so the names are bounded: at most `quarnivo_max_names` count against the bound, as many as
+// avahi keeps per interface (`cache-entries-max`; it ignores records beyond), so that with the
+// daemon's defaults no name it reports is lost. Up to `quarnivo_max_stored_names` more wait
+// their turn beside them, or keep the history of a name no longer announced. A name that does not
+// resolve, or whose identity check fails, is asked again after 10 s, then after twice the last
+// wait, up to 900 s.
+inline constexpr std::size_t quarnivo_max_names = 4096;
+inline constexpr std::size_t quarnivo_max_stored_names = 4096;
+// The peers last accepted, which the discovery thread keeps for every new listener.
+inline constexpr std::size_t quarnivo_max_preferred_names = 64;
 inline constexpr double unresolved_retry_start_s = 10.0;
 inline constexpr double unresolved_retry_max_s = 900.0;
 
 // Receives the browser's callbacks (on the facility's thread) and hands the discovery thread
 // copies. Every change pokes `wake`, so the thread sleeps until something is announced.
 //
-// A name that has resolved once (accepted or refused) is known; the others count against the
-// bound. A new name beyond it takes the place of the unresolved name that failed most often (the
-// earliest announced among equals); when none has failed yet, the new name is dropped. A known
-// name is never dropped for a new one.
+// Preferred names (peers accepted before) never count against the bound, are never put aside and
+// are asked first whenever due. A new name beyond the bound takes the place of the held name that
+// failed most often (refused or unresolved; the earliest announced among equals), which waits
+// aside with its history; with none failed the new name waits aside itself. Each failure of a held
+// name lets the longest waiting one back in its place. A name withdrawn keeps its history, so that
+// announcing it again neither loses its wait nor puts it ahead of new names. Only when the names
+// aside fill their bound too are new names dropped.
 class QuarnivoServiceListener final : public MdnsListener {
  public:
-  explicit QuarnivoServiceListener(Wakeup* wake = nullptr, std::size_t max_unresolved = quarnivo_max_unresolved_names)
-      : wake_(wake), max_unresolved_(max_unresolved) {}
+  explicit QuarnivoServiceListener(Wakeup* wake = nullptr, const std::vector<std::string>& preferred = {},
+                                   std::size_t max_names = quarnivo_max_names,
+                                   std::size_t max_stored = quarnivo_max_stored_names);
+  ~QuarnivoServiceListener() override;
+  QuarnivoServiceListener(const QuarnivoServiceListener&) = delete;
+  QuarnivoServiceListener& operator=(const QuarnivoServiceListener&) = delete;
 
   void service_added(const std::string& full_name) override;
   void service_updated(const std::string& full_name) override;
   void service_removed(const std::string& full_name) override;
 
   struct Snapshot {
-    std::set<std::string> present_names;
+    std::set<std::string> present_names;  // also those waiting aside
     std::set<std::string> dirty_names;
   };
   Snapshot snapshot() const;
-  // Resolved (accepted or refused): clean and known.
-  void mark_clean(const std::string& full_name);
-  // Asked at `now` without an answer: it stays dirty and is due again after its growing wait.
+  // The names to ask first (at most `quarnivo_max_preferred_names`), replacing the earlier ones.
+  void set_preferred(const std::vector<std::string>& full_names);
+  // Resolved and accepted: clean; asked first when reported anew.
+  void mark_accepted(const std::string& full_name);
+  // Resolved but refused for its TXT record or its address: clean until reported anew (or all
+  // are asked again), and then asked after the new names.
+  void mark_refused(const std::string& full_name);
+  // Asked at `now` without an answer, or its identity check failed: it stays dirty and is due
+  // again after its growing wait.
   void mark_unresolved(const std::string& full_name, double now);
   // Every present name dirty and due at once, the waits of the unresolved ones started afresh.
   void mark_all_dirty();
 
-  // The dirty names due at `now`, in the order to ask them: known names first, then names never
-  // asked in the order they were announced, then the others by the time they fell due.
+  // The dirty names due at `now`, in the order to ask them: preferred and accepted ones first;
+  // then the names never asked in the order they were announced, every second place going to the
+  // retry due longest (so that neither a stream of new names nor a backlog of retries holds the
+  // other back); then refused names asked again.
   std::vector<std::string> due_names(double now) const;
   // The earliest time a dirty name that is not yet due falls due; none when there is none.
   std::optional<double> next_due() const;
-  // How many names were dropped over the bound since the listener was made.
+  // How many names were dropped since the listener was made.
   std::uint64_t dropped() const;
 
+  struct Counts {
+    std::size_t counted = 0;  // held against the bound
+    std::size_t held = 0;     // with the preferred ones
+    std::size_t aside = 0;    // announced, waiting for their turn
+    std::size_t gone = 0;     // histories of names no longer announced
+  };
+  Counts counts() const;
+
  private:
+  enum class Place { held, aside, gone };
   struct NameState {
     std::uint64_t order = 0;  // of announcement
+    Place place = Place::held;
+    std::uint64_t stored_seq = 0;  // aside or gone: the order of being put there
     bool dirty = true;
-    bool known = false;
+    bool asked = false;
+    bool accepted = false;
+    bool refused = false;
     int failures = 0;
     double due = 0.0;
   };
+  using Names = std::map<std::string, NameState>;
+
   void poke();
-  // The names that never resolved, counted when a new one comes (a few hundred at most).
-  std::size_t unresolved_count_locked() const;
-  // Room for one more unresolved name; false when the new name is to be dropped.
-  bool make_room_locked();
+  // The name when it is held, else the end.
+  Names::iterator held_locked(const std::string& full_name);
+  bool counts_locked(const Names::iterator& it) const;
+  // Puts a held or new name where it belongs; false when it had to be dropped (then erased).
+  bool admit_locked(Names::iterator it);
+  // Moves a name aside or into the histories; false when there is no room.
+  bool store_locked(Names::iterator it, Place place);
+  void unstore_locked(Names::iterator it);
+  void unhold_locked(Names::iterator it);
+  // The held name other than `newcomer` that failed most often, if any.
+  Names::iterator victim_locked(Names::iterator newcomer);
+  // Lets waiting names back while there is room.
+  void bring_back_locked();
+  // After a failure of `it`: the longest waiting name takes its place.
+  void rotate_locked(Names::iterator it);
+  void recount_locked();
 
   mutable std::recursive_mutex lock_;
-  std::map<std::string, NameState> names_;
+  Names names_;
+  std::set<std::string> preferred_;
+  std::map<std::uint64_t, Names::iterator> aside_;  // by stored_seq
+  std::map<std::uint64_t, Names::iterator> gone_;   // by stored_seq
+  std::size_t counted_ = 0;
   std::uint64_t next_order_ = 0;
+  std::uint64_t next_stored_ = 0;
   std::uint64_t dropped_ = 0;
   Wakeup* wake_;
-  std::size_t max_unresolved_;
+  std::size_t max_names_;
+  std::size_t max_stored_;
 };
+
+// The counts of every listener alive, summed: what the discovery holds of the LAN's names.
+QuarnivoServiceListener::Counts quarnivo_listener_counts();
 
 // Full service name -> verified peer.
 using PeerRegistry = std::map<std::string, PeerRecord>;
@@ -129,6 +187,9 @@ struct DiscoveryInventory {
   std::map<std::string, PeerRecord> inventory_snapshot;
   std::map<std::string, std::pair<PeerRecord, double>> missing_devices;
 };
+// Peers that pass the identity check can be made up by any LAN host, each with its own id: the
+// missing ones are kept up to this many, the longest missing going first.
+inline constexpr std::size_t max_missing_devices = 256;
 
 // The registry by device id, later records of one id replacing earlier ones.
 std::map<std::string, PeerRecord> inventory_by_id(const PeerRegistry& registry);

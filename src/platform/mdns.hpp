@@ -91,6 +91,11 @@ class MdnsResponder {
   // Resolves a full service name within `timeout_s`; none when no answer came in time. Throws
   // MdnsError when the daemon is gone.
   virtual std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s) = 0;
+  // Resolves several names at once: all are asked together, and the call returns when each has
+  // answered or `timeout_s` has passed. The answers come in the order of `full_names`, none for
+  // a name that did not answer in time. Throws MdnsError when the daemon is gone.
+  virtual std::vector<std::optional<MdnsResolved>> resolve_all(const std::vector<std::string>& full_names,
+                                                                double timeout_s) = 0;
 
   // Throws MdnsError once the daemon has gone away: the responder's service and browsers went with
   // it, and only a new responder publishes and browses again. The browsers' listeners only see the

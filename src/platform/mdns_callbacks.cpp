@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <utility>
 
 namespace damvex {
@@ -54,6 +55,11 @@ void MdnsCallbacks::remove_listener(int listener_id) {
   }
 }
 
+void MdnsCallbacks::set_pause_after_delivery(double real_seconds) {
+  std::lock_guard lock(mutex_);
+  pause_after_delivery_s_ = real_seconds;
+}
+
 bool MdnsCallbacks::idle() const {
   std::lock_guard lock(mutex_);
   return queue_.empty() && running_ == 0;
@@ -81,6 +87,11 @@ void MdnsCallbacks::run() {
       // A listener only records names; one that throws loses that event and nothing else.
     }
     lock.lock();
+    if (const double pause = pause_after_delivery_s_; pause > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+      lock.lock();
+    }
     running_ = 0;
     lock.unlock();
     clock_.notify_all(changed_);

@@ -32,6 +32,8 @@ class MdnsCallbacks {
   void remove_listener(int listener_id);
   // True once everything posted so far has been delivered.
   bool idle() const;
+  // A pause in real time after each delivery, as a loaded machine may make it (tests).
+  void set_pause_after_delivery(double real_seconds);
 
  private:
   struct Item {
@@ -49,6 +51,7 @@ class MdnsCallbacks {
   int next_id_ = 1;
   int running_ = 0;  // the listener whose callback runs now, 0 for none
   bool stopping_ = false;
+  double pause_after_delivery_s_ = 0.0;
   std::thread thread_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +26,9 @@
 #include "network/network_status.hpp"
 #include "network/quarnivo_service.hpp"
 #include "platform/http_client.hpp"
+#include "platform/linux/linux_mdns.hpp"
 #include "support/event_time_fixture.hpp"
+#include "support/mdns_namespace.hpp"
 
 namespace damvex {
 namespace {
@@ -76,6 +83,13 @@ class NeighbourDiscovery : public EventTimeTest {
   ~NeighbourDiscovery() override { stop(); }
 
   void start() { start_thread("discover_network_thread", discover_network_thread); }
+  // Empty logs and the flags of a start, for a table's next row with a thread of its own.
+  void begin_run() {
+    root.write("/var/www/html/verbose.log", "");
+    root.write("/var/www/html/bootlog.log", "");
+    ausfuehrung_hauptprogramm = true;
+    discover_network_stop_event.clear();
+  }
   void stop() {
     discover_network_stop_event.set();
     for (int i = 0; i < 2000 && discover_network_thread_running.load(); ++i) {
@@ -137,47 +151,57 @@ class NeighbourDiscovery : public EventTimeTest {
 
 using Names = std::set<std::string>;
 
-// A bound of three unresolved names: what is kept, what is dropped, and that a name that
-// resolved once never goes for a new one.
-TEST(QuarnivoServiceListenerBound, UnresolvedNamesAreBoundedAndKnownNamesStay) {
-  QuarnivoServiceListener l(nullptr, 3);
-  l.service_added("known");
-  l.mark_clean("known");
-  for (const char* name : {"a", "b", "c", "d"}) {
+// A bound of three names beside a preferred one, and two places aside: what waits, what comes
+// back in its turn with its history, and what is dropped only when both are full.
+TEST(QuarnivoServiceListenerBound, NamesBeyondTheBoundWaitAsideAndComeBackWithTheirHistory) {
+  QuarnivoServiceListener l(nullptr, {"pref"}, 3, 2);
+  for (const char* name : {"pref", "a", "b", "c", "d"}) {
     l.service_added(name);
   }
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "b", "c"}));  // none has failed: the newcomer goes
+  EXPECT_EQ(l.counts().counted, 3U);  // the preferred name never counts
+  EXPECT_EQ(l.counts().aside, 1U);    // none has failed: the newcomer waits
+  EXPECT_EQ(l.snapshot().present_names, (Names{"pref", "a", "b", "c", "d"}));
+  EXPECT_EQ(l.snapshot().dirty_names, (Names{"pref", "a", "b", "c"}));
+  l.mark_unresolved("a", 0.0);  // a failure lets the waiting name in, and "a" waits aside
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"pref", "b", "c", "d"}));
+  l.service_added("e");  // waits too: no held name has failed
+  l.service_added("f");  // both places aside are taken: dropped
   EXPECT_EQ(l.dropped(), 1U);
-  l.mark_unresolved("b", 0.0);
-  l.mark_unresolved("c", 0.0);
-  l.mark_unresolved("c", 10.0);
-  l.service_added("e");  // takes the place of the name that failed most often
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "b", "e"}));
-  l.service_added("f");  // then of the next
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "e", "f"}));
-  EXPECT_EQ(l.dropped(), 3U);
-  l.mark_all_dirty();  // the known name is dirty again, but still known
-  l.service_added("g");
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "a", "e", "f"}));
-  EXPECT_EQ(l.snapshot().dirty_names, (Names{"known", "a", "e", "f"}));
-  l.service_removed("a");
-  l.service_added("h");
-  EXPECT_EQ(l.snapshot().present_names, (Names{"known", "e", "f", "h"}));
-  EXPECT_EQ(l.dropped(), 4U);
+  EXPECT_EQ(l.snapshot().present_names, (Names{"pref", "a", "b", "c", "d", "e"}));
+  l.mark_refused("b");  // "a" comes back, as the longest waiting, with its wait
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"pref", "c", "d"}));
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"pref", "a", "c", "d"}));
+  l.service_removed("c");  // never asked: forgotten; "e" comes back
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"pref", "a", "d", "e"}));
+  l.service_removed("a");  // asked: its history stays
+  EXPECT_EQ(l.counts().gone, 1U);
+  l.service_added("a");  // announced again: still waiting its 10 s, not a new name
+  EXPECT_EQ(l.due_names(5.0), (std::vector<std::string>{"pref", "d", "e"}));
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"pref", "a", "d", "e"}));
+  EXPECT_EQ(l.counts().gone, 0U);
+  EXPECT_LE(l.counts().counted, 3U);
+  l.set_preferred({"d"});  // "pref" counts from now on, "d" no more
+  EXPECT_EQ(l.due_names(10.0), (std::vector<std::string>{"d", "a", "pref", "e"}));
 }
 
-// Known names first, then new ones as announced, then the others when due; the waits double
-// from 10 s to 900 s, a new announcement keeps them, `mark_all_dirty` starts them afresh.
-TEST(QuarnivoServiceListenerRetry, UnresolvedNamesWaitLongerEachTimeInTheirOrder) {
+// The order of a pass: preferred and accepted names first, then new names in their order with
+// every second place for the retry due longest, refused names last, also after an update and a
+// request to resolve all again; the waits double from 10 s to 900 s, a new announcement keeps
+// them, `mark_all_dirty` starts them afresh.
+TEST(QuarnivoServiceListenerRetry, RetriesShareThePassWithNewNamesAndRefusedOnesComeLast) {
   QuarnivoServiceListener l;
   for (const char* name : {"z-old", "y", "x-new"}) {
     l.service_added(name);
   }
   l.service_added("k");
-  l.mark_clean("k");
+  l.mark_accepted("k");
+  l.service_added("own");
+  l.mark_refused("own");
   l.service_updated("k");
-  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new"}));
-  l.mark_clean("k");
+  l.service_updated("own");
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new", "own"}));
+  l.mark_accepted("k");
+  l.mark_refused("own");
   std::vector<double> waits;
   double t = 100.0;
   for (int i = 0; i < 9; ++i) {
@@ -194,16 +218,42 @@ TEST(QuarnivoServiceListenerRetry, UnresolvedNamesWaitLongerEachTimeInTheirOrder
   l.mark_unresolved("y", t + 1.0);
   EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"z-old", "x-new"}));
   EXPECT_EQ(l.due_names(t + 1000.0), (std::vector<std::string>{"z-old", "x-new", "y"}));  // by the time due
-  l.service_added("w");
-  EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"w", "z-old", "x-new"}));
+  for (const char* name : {"w1", "w2", "w3"}) {
+    l.service_added(name);
+  }
+  EXPECT_EQ(l.due_names(t), (std::vector<std::string>{"z-old", "w1", "x-new", "w2", "w3"}));
   l.mark_all_dirty();
-  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "y", "x-new", "w"}));
+  EXPECT_EQ(l.due_names(0.0), (std::vector<std::string>{"k", "z-old", "w1", "y", "w2", "x-new", "w3", "own"}));
   l.mark_unresolved("y", 0.0);
   EXPECT_EQ(l.next_due(), 0.0);
-  for (const char* name : {"k", "z-old", "x-new", "w"}) {
-    l.mark_clean(name);
+  for (const char* name : {"k", "z-old", "x-new", "w1", "w2", "w3", "own"}) {
+    l.mark_accepted(name);
   }
   EXPECT_EQ(l.next_due(), 10.0);
+}
+
+// Any LAN host can make up peers that pass the identity check, each with an id of its own: of
+// those gone missing only the most recent are kept, and one back is still told as back.
+using DiscoveryInventoryBound = testing::RootTest;
+TEST_F(DiscoveryInventoryBound, MissingDevicesAreKeptUpToTheirBoundTheLongestMissingGoingFirst) {
+  DiscoveryInventory inventory;
+  PeerRegistry all;
+  for (std::size_t i = 0; i < max_missing_devices + 44; ++i) {
+    const std::string id = "qv-" + std::to_string(1000 + i);
+    all["Quarnivo-" + id] = PeerRecord{id, "192.168.1.2", "p", "", std::nullopt};
+  }
+  log_inventory_events(inventory, all, 0.0);
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    PeerRegistry fewer(std::next(it), all.end());
+    log_inventory_events(inventory, fewer, static_cast<double>(std::distance(all.begin(), it)));
+  }
+  EXPECT_EQ(inventory.missing_devices.size(), max_missing_devices);
+  EXPECT_EQ(inventory.missing_devices.count("qv-1000"), 0U);
+  const std::string last = "qv-" + std::to_string(1000 + max_missing_devices + 43);
+  log_inventory_events(inventory, PeerRegistry{{"Quarnivo-" + last, all.rbegin()->second}}, 9999.0);
+  EXPECT_EQ(inventory.missing_devices.count(last), 0U);
+  EXPECT_NE(root.read("/var/www/html/verbose.log").find("Quarnivo wieder verfuegbar: p [192.168.1.2, " + last),
+            std::string::npos);
 }
 
 const Peer p40{"qv-40", "192.168.1.40", "flur"};
@@ -300,10 +350,7 @@ TEST_F(NeighbourDiscovery, OnlyVerifiedPeersOfTheOwnSubnetEnterTheRegistry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write("/var/www/html/verbose.log", "");
-    root.write("/var/www/html/bootlog.log", "");
-    ausfuehrung_hauptprogramm = true;
-    discover_network_stop_event.clear();
+    begin_run();
     const Peer p{"qv-40", "192.168.1.40", "flur"};
     serve_identity(p, c.served_id);
     const std::string name = root.mdns().announce(FakeMdnsPeer{
@@ -325,20 +372,37 @@ TEST_F(NeighbourDiscovery, OnlyVerifiedPeersOfTheOwnSubnetEnterTheRegistry) {
   }
 }
 
-TEST_F(NeighbourDiscovery, AFailedIdentityCheckIsNotAskedAgainUntilThePeerAnnouncesItselfAgain) {
+// A peer whose identity check failed is asked again after the growing waits and accepted once its
+// document answers; a name refused for its TXT record only when it is reported anew or all names
+// are asked again.
+TEST_F(NeighbourDiscovery, AFailedIdentityCheckIsRetriedAfterGrowingWaitsAndARefusedNameWhenReportedAnew) {
   const std::string name = announce(p40);
   serve_identity(p40, "qv-99");
+  const std::string foreign = root.mdns().announce(FakeMdnsPeer{
+      .instance = "Drucker", .txt = {"product=Andere", "protocol=1"}, .ipv4 = {"192.168.1.70"}});
   start();
   sleep(15.0 + 60.0);
-  EXPECT_EQ(root.mdns().resolutions(name), 1);
-  announce(p40);  // an update: asked again, and now it matches
+  EXPECT_EQ(root.mdns().resolutions(name), 3);  // at 15, 25 and 45 s
+  EXPECT_EQ(count_logged("Identity-Verifikation http://192.168.1.40/quarnivo_identity.json fehlgeschlagen: "
+                         "identity_mismatch"), 3);
+  serve_identity(p40);
+  sleep(60.0);
+  EXPECT_EQ(root.mdns().resolutions(name), 4);
+  EXPECT_TRUE(booted("Initialer mDNS-Bestand abgeschlossen: 1 anderes Quarnivo-Geraet(e) erkannt"));
+  EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
+  EXPECT_EQ(root.mdns().resolutions(foreign), 1);
+  sleep(900.0);
+  EXPECT_EQ(root.mdns().resolutions(foreign), 1);
+  EXPECT_EQ(root.mdns().resolutions(name), 4);
+  root.mdns().announce(FakeMdnsPeer{
+      .instance = "Drucker", .txt = {"product=Andere", "protocol=2"}, .ipv4 = {"192.168.1.70"}});
   sleep(5.0);
-  EXPECT_EQ(root.mdns().resolutions(name), 2);
+  EXPECT_EQ(root.mdns().resolutions(foreign), 2);
   discover_network_now = true;
   sleep(60.0);
-  EXPECT_EQ(root.mdns().resolutions(name), 3);
+  EXPECT_EQ(root.mdns().resolutions(foreign), 3);
+  EXPECT_EQ(root.mdns().resolutions(name), 5);
   EXPECT_FALSE(discover_network_now.load());
-  EXPECT_TRUE(booted("Initialer mDNS-Bestand abgeschlossen: 1 anderes Quarnivo-Geraet(e) erkannt"));
 }
 
 TEST_F(NeighbourDiscovery, AllDevicesGoneWhileTheGatewayAnswersRestartTheFacilityAndRecoverLater) {
@@ -372,6 +436,29 @@ TEST_F(NeighbourDiscovery, AllDevicesGoneWhileTheGatewayAnswersRestartTheFacilit
   EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
   EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
   EXPECT_TRUE(root.queued_mails().empty());
+}
+
+// The facility reports what it saw at one moment one name at a time, and a loaded machine may
+// pause between them: two peers that leave together are still one full loss of both, whether the
+// first report wakes the thread from its sleep or comes when a pass is due anyway (every 10 s
+// from 105 s: the offsets step across one).
+TEST_F(NeighbourDiscovery, TwoPeersThatLeaveTogetherAreOneFullLossOfBothWhateverTheLoad) {
+  root.mdns().set_delivery_pause(0.03);
+  for (int offset = 0; offset < 10; ++offset) {
+    SCOPED_TRACE(offset);
+    begin_run();
+    const std::string n40 = announce(p40);
+    const std::string n60 = announce(p60);
+    start();
+    sleep(15.0 + 91.0 + offset);
+    ASSERT_TRUE(booted("Initialer mDNS-Bestand abgeschlossen: 2 anderes Quarnivo-Geraet(e) erkannt"));
+    root.mdns().withdraw(n40);
+    root.mdns().withdraw(n60);
+    sleep(35.0);
+    EXPECT_TRUE(booted("mDNS-Erkennung gestoert: 2 zuvor bekannte Geraete gleichzeitig verschwunden")) << bootlog();
+    EXPECT_FALSE(logged("Quarnivo vermisst"));
+    stop();
+  }
 }
 
 TEST_F(NeighbourDiscovery, AllDevicesGoneWithTheOwnLinkDownFreezesTheNeighboursWithoutADisturbance) {
@@ -558,7 +645,7 @@ TEST_F(NeighbourDiscovery, AFloodOfNamesThatNeverResolveKeepsTheHeartbeatYoungAn
     EXPECT_GE(root.mdns().resolutions(name), 1) << name;
     most = std::max(most, root.mdns().resolutions(name));
   }
-  EXPECT_LE(most, 6);
+  EXPECT_LE(most, 8);  // at 0 s and after waits of 10 to 640 s: 1270 s in all
   EXPECT_FALSE(logged("unaufgeloeste mDNS-Dienstnamen"));
 
   // The full-loss check keeps its pace: both gone, the disturbance follows within two passes of its
@@ -571,6 +658,164 @@ TEST_F(NeighbourDiscovery, AFloodOfNamesThatNeverResolveKeepsTheHeartbeatYoungAn
     sleep(1.0);
   }
   EXPECT_LE(now() - gone_at, mdns_full_loss_confirm_s + 2 * (resolve_budget_s + 2.0));
+}
+
+// A flood of names that never answer, announced before the neighbours and sorted ahead of them in
+// the order the fake reports (alphabetically), as a LAN host can make it.
+std::vector<std::string> announce_flood(FakeMdns& mdns, int n, const std::string& prefix = "Quarnivo-flood-") {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(mdns.announce(dead_peer(prefix + std::to_string(100000 + i))));
+  }
+  return names;
+}
+
+class NeighbourDiscoveryFlood : public NeighbourDiscovery {
+ protected:
+  // Steps through event time until `done` holds or `limit` seconds have passed, noting the oldest
+  // heartbeat seen; the seconds it took, none when it did not come.
+  std::optional<double> watch(const std::function<bool()>& done, double limit, double step = 5.0) {
+    const double from = now();
+    while (now() < from + limit) {
+      sleep(step);
+      oldest_kick = std::max(oldest_kick, now() - THREAD_HEARTBEATS.get().at("discover_network_thread").ts);
+      if (done()) {
+        return now() - from;
+      }
+    }
+    return std::nullopt;
+  }
+  double oldest_kick = 0.0;
+};
+
+// At the device's start a neighbour never seen before sits behind the whole flood in the order the
+// facility reports: resolved four at a time, with half the places left to new names whatever the
+// retries, it is found and evaluated in time, and the heartbeat stays young.
+TEST_F(NeighbourDiscoveryFlood, ANeighbourBehindAFloodAtTheStartIsFoundInTime) {
+  struct Case {
+    int dead;
+    double within_s;
+  } const cases[] = {{1000, 1800.0}, {5000, 7200.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dead);
+    begin_run();
+    groesserer_nachbar_ip_hostname.set("127.0.0.1");
+    oldest_kick = 0.0;
+    const std::vector<std::string> dead = announce_flood(root.mdns(), c.dead, "Quarnivo-flood-" + std::to_string(c.dead) + "-");
+    const std::string n60 = announce(p60);
+    start();
+    const std::optional<double> found = watch([&] {
+      return detail() == "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt" && groesserer_nachbar_ip_hostname.get() == "keller";
+    }, c.within_s);
+    ASSERT_TRUE(found) << verbose().substr(0, 4000);
+    std::cout << c.dead << " dead names ahead: the neighbour found and evaluated after " << *found << " s\n";
+    EXPECT_LE(oldest_kick, 60.0);
+    EXPECT_LE(root.mdns().most_resolved_at_once(), resolves_at_once);
+    stop();
+    for (const std::string& name : dead) {
+      root.mdns().withdraw(name);
+    }
+    root.mdns().withdraw(n60);
+  }
+}
+
+// The neighbours found behind a flood are asked first by every new listener: after an address
+// change and after a daemon restart both are in the first window, after a full loss they count as
+// back within two windows of their return, and one gone for good is confirmed lost and mailed.
+TEST_F(NeighbourDiscoveryFlood, KnownNeighboursAreFoundFirstAtEveryInitialisationDuringAFlood) {
+  announce_flood(root.mdns(), 1000);
+  std::string n40 = announce(p40);
+  std::string n60 = announce(p60);
+  start();
+  ASSERT_TRUE(watch([&] { return detail() == "2 anderes Quarnivo-Geraet(e) im Subnetz erkannt"; }, 1800.0));
+
+  set_ip({.out = "3: wlan0    inet 192.168.1.51/24 brd 192.168.1.255 scope global wlan0\n"});
+  root.routing().set_source_address("192.168.1.51");
+  ASSERT_TRUE(watch([&] { return logged("mDNS aktiv auf 192.168.1.51"); }, 60.0, 1.0));
+  const std::optional<double> moved = watch([&] { return logged("mDNS-Neusammlung abgeschlossen:"); }, 200.0, 1.0);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(logged("mDNS-Neusammlung abgeschlossen: 2 Geraet(e)")) << verbose().substr(verbose().size() - 3000);
+  EXPECT_LE(*moved, collection_maximum_s);
+
+  root.write("/var/www/html/verbose.log", "");
+  root.mdns().lose_daemon("Daemon connection failed");
+  ASSERT_TRUE(watch([&] { return logged("technisch neu initialisiert (Generation 3)"); }, 60.0, 1.0));
+  ASSERT_TRUE(watch([&] { return logged("mDNS-Neusammlung abgeschlossen:"); }, 200.0, 1.0));
+  EXPECT_TRUE(logged("mDNS-Neusammlung abgeschlossen: 2 Geraet(e)")) << verbose().substr(verbose().size() - 3000);
+  EXPECT_FALSE(booted("mDNS-Erkennung gestoert"));
+
+  root.mdns().withdraw(n40);
+  root.mdns().withdraw(n60);
+  ASSERT_TRUE(watch([&] { return booted("mDNS-Erkennung gestoert: 2 zuvor bekannte Geraete"); }, 60.0, 1.0));
+  sleep(60.0);
+  n40 = announce(p40);
+  n60 = announce(p60);
+  const std::optional<double> back = watch([&] { return booted("mDNS-Erkennung wiederhergestellt: 2 Geraete"); }, 3600.0, 1.0);
+  ASSERT_TRUE(back) << verbose().substr(verbose().size() - 3000);
+  EXPECT_LE(*back, 2 * (collection_maximum_s + retry_delay_start_s));
+  EXPECT_TRUE(root.queued_mails().empty());
+
+  serve_identity(p40, "qv-99");  // gone for good: its address answers for another device
+  root.mdns().withdraw(n40);
+  ASSERT_TRUE(watch([&] { return logged("direkter unterer Nachbar seit mindestens 600s nicht erreichbar; Verlust "
+                                        "bestaetigt: flur"); }, 900.0));
+  EXPECT_EQ(root.queued_mails().size(), 1U);
+  EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "keller");
+  EXPECT_LE(oldest_kick, 60.0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool heap_measurable = false;  // the sanitizers' allocators keep freed memory aside
+#else
+constexpr bool heap_measurable = true;
+#endif
+
+std::size_t heap_in_use() { return ::mallinfo2().uordblks; }
+
+// A stream of fresh names far faster than they can be resolved, each withdrawn again so that at
+// most 4000 are announced at once: what the listener holds stays within its bounds at every
+// sample, the heap does not grow with the names that passed, and the neighbour stays watched.
+TEST_F(NeighbourDiscoveryFlood, AHundredThousandNamesComingAndGoingKeepTheListenerAndTheHeapBounded) {
+  announce(p60);
+  start();
+  sleep(15.0 + 91.0);
+  ASSERT_EQ(groesserer_nachbar_ip_hostname.get(), "keller");
+  const std::size_t heap_before = heap_in_use();
+  std::deque<std::string> present;
+  QuarnivoServiceListener::Counts most;
+  int announced = 0;
+  for (int second = 0; second < 3600; ++second) {
+    for (int k = 0; k < 28; ++k) {
+      present.push_back(root.mdns().announce(dead_peer("Quarnivo-churn-" + std::to_string(announced++))));
+      if (present.size() > 4000) {
+        root.mdns().withdraw(present.front());
+        present.pop_front();
+      }
+    }
+    sleep(1.0);
+    const QuarnivoServiceListener::Counts c = quarnivo_listener_counts();
+    most.counted = std::max(most.counted, c.counted);
+    most.held = std::max(most.held, c.held);
+    most.aside = std::max(most.aside, c.aside + c.gone);
+    oldest_kick = std::max(oldest_kick, now() - THREAD_HEARTBEATS.get().at("discover_network_thread").ts);
+  }
+  EXPECT_GE(announced, 100000);
+  EXPECT_LE(most.counted, quarnivo_max_names);
+  EXPECT_LE(most.held, quarnivo_max_names + quarnivo_max_preferred_names);
+  EXPECT_LE(most.aside, quarnivo_max_stored_names);
+  EXPECT_LE(oldest_kick, 60.0);
+  EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
+  EXPECT_FALSE(logged("Quarnivo vermisst"));
+  for (const std::string& name : present) {
+    root.mdns().withdraw(name);
+  }
+  sleep(10.0);
+  const std::size_t heap_after = heap_in_use();
+  std::cout << "listener at most: " << most.counted << " counted, " << most.aside << " aside or gone; heap "
+            << heap_before << " -> " << heap_after << " bytes in use\n";
+  if (heap_measurable) {
+    EXPECT_LT(heap_after, heap_before + 2 * 1024 * 1024);
+  }
 }
 
 // A name without an answer is asked again 10, 20, 40, 80, 160 s after its last try ended, not at
@@ -615,11 +860,11 @@ TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKno
   sleep(15.0 + 91.0);
   ASSERT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
   std::vector<std::string> dead;
-  for (std::size_t i = 0; i < quarnivo_max_unresolved_names + 20; ++i) {
+  for (std::size_t i = 0; i < quarnivo_max_names + quarnivo_max_stored_names + 20; ++i) {
     dead.push_back(root.mdns().announce(dead_peer("Quarnivo-flood-" + std::to_string(1000 + i))));
   }
   sleep(120.0);
-  const char* told = "mehr als 512 unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte "
+  const char* told = "mehr als 8192 unaufgeloeste mDNS-Dienstnamen angekuendigt; weitere werden verworfen, bekannte "
                      "Geraete bleiben";
   EXPECT_EQ(count_logged(told), 1);
   EXPECT_EQ(root.mdns().resolutions(dead.front()), 1);
@@ -635,6 +880,98 @@ TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKno
   EXPECT_EQ(detail(), "1 anderes Quarnivo-Geraet(e) im Subnetz erkannt");
   EXPECT_EQ(kleinerer_nachbar_ip_hostname.get(), "flur");
   EXPECT_FALSE(logged("Quarnivo vermisst"));
+}
+
+// Against a real avahi-daemon in a namespace of its own: 600 names that never resolve (more than
+// the listener once kept) and one real neighbour, in whatever order the daemon reports them. The
+// clock runs ten times as fast as real time; the rest of the device is the fake one.
+class DiscoveryNamespaceScenario : public testing::LifecycleTest {
+ protected:
+  void SetUp() override {
+    if (!testing::inside_mdns_namespace()) {
+      GTEST_SKIP() << "runs only inside the namespace that DiscoveryNamespace makes";
+    }
+    world = std::make_unique<testing::MdnsNamespace>(root);
+  }
+  void TearDown() override {
+    discover_network_stop_event.set();
+    for (int i = 0; i < 2000 && discover_network_thread_running.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    root.fake().use_mdns(nullptr);
+  }
+
+  std::unique_ptr<testing::MdnsNamespace> world;
+  std::unique_ptr<LinuxMdns> mdns;
+};
+
+TEST_F(DiscoveryNamespaceScenario, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
+  std::vector<std::string> dead;
+  for (int i = 0; i < 600; ++i) {
+    dead.push_back("Quarnivo-flood-" + std::to_string(1000 + i));
+  }
+  world->add_unresolvable_services(dead, "_quarnivo._tcp");
+  world->start_daemon();
+  auto peer = world->publish_peer("Quarnivo-qv-02", "quarnivo-qv-02.local", testing::MdnsNamespace::peer_ipv4, 80,
+                                  {"product=Quarnivo", "protocol=1", "device_id=qv-02", "version=4.2",
+                                   "hostname=nachbar", "identity_path=/quarnivo_identity.json"});
+  root.http().on("http://10.77.0.2/quarnivo_identity.json", [this](const auto&) -> HttpResponse {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(root.clock().wall().time_since_epoch());
+    const nlohmann::ordered_json document = {
+        {"schema", 1},       {"product", "Quarnivo"}, {"protocol", "1"}, {"device_id", "qv-02"},
+        {"hostname", "nachbar"}, {"version", "4.2"},  {"boot_id", "b"},  {"heartbeat", now.count() - 5}};
+    return HttpResponse{.status = 200, .body = document.dump()};
+  });
+  const std::string listing = std::to_string(world->interface_index()) +
+                              ": dmx0    inet 10.77.0.1/24 brd 10.77.0.255 scope global dmx0\n";
+  root.runner().on_call([listing](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+    if (call.program() == "ip") {
+      return FakeProcesses::Reply{.out = listing};
+    }
+    if (call.program() == "ping") {
+      return FakeProcesses::Reply{.out = "64 bytes from 10.77.0.254: icmp_seq=1 ttl=64 time=1.2 ms\n"};
+    }
+    if (call.program() == "dig") {
+      return FakeProcesses::Reply{.rc = 9};
+    }
+    return std::nullopt;
+  });
+  ausfuehrung_hauptprogramm = true;
+  discover_network_stop_event.clear();
+  wlan_down = false;
+  gateway_ip.set("10.77.0.254");
+  sn_hex.set("00000000c0ffee01");
+  groesserer_nachbar_ip_hostname.set("127.0.0.1");
+  root.routing().set_source_address(testing::MdnsNamespace::own_ipv4);
+  mdns = std::make_unique<LinuxMdns>(root.clock());
+  root.fake().use_mdns(mdns.get());
+  root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
+  const double started = root.clock().monotonic();
+  start_thread("discover_network_thread", discover_network_thread);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (groesserer_nachbar_ip_hostname.get() != "nachbar" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double took = root.clock().monotonic() - started - discovery_start_delay_s;
+  ASSERT_EQ(groesserer_nachbar_ip_hostname.get(), "nachbar") << verbose().substr(0, 3000);
+  const QuarnivoServiceListener::Counts held = quarnivo_listener_counts();
+  std::cout << "neighbour behind 600 names that never resolve found " << took << " s after the start delay ("
+            << held.held << " names held)\n";
+  EXPECT_GE(held.held, 600U);  // the daemon reported the flood
+}
+
+TEST(DiscoveryNamespace, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
+  if (const auto reason = testing::mdns_namespace_unavailable()) {
+    GTEST_SKIP() << "no mDNS namespace here: " << *reason;
+  }
+  const testing::ProgramOutput out =
+      testing::run_in_mdns_namespace("DiscoveryNamespaceScenario.ANeighbourBehindSixHundredNamesThatNeverResolveIsFound");
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+  const std::size_t line = out.out.find("neighbour behind 600");
+  if (line != std::string::npos) {
+    std::cout << out.out.substr(line, out.out.find('\n', line) - line) << "\n";
+  }
 }
 
 // The status writer reads the texts while the thread writes them (ThreadSanitizer).

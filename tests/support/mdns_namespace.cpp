@@ -116,6 +116,26 @@ MdnsNamespace::~MdnsNamespace() {
   bus_.reset();
 }
 
+void MdnsNamespace::add_unresolvable_services(const std::vector<std::string>& instances, const std::string& type) {
+  // The daemon reads its service files from a fixed folder: the namespace's own, over the machine's.
+  const std::string folder = "/etc/avahi/services";
+  if (!services_mounted_) {
+    std::filesystem::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      throw std::runtime_error("cannot mount a private " + folder);
+    }
+    services_mounted_ = true;
+  }
+  int n = 0;
+  for (const std::string& instance : instances) {
+    std::ofstream(folder + "/unresolvable-" + std::to_string(n) + ".service")
+        << "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+           "<service-group><name>" << instance << "</name><service protocol=\"ipv4\"><type>" << type
+        << "</type><port>80</port><host-name>nobody-" << n << ".local</host-name></service></service-group>\n";
+    ++n;
+  }
+}
+
 void MdnsNamespace::start_daemon() {
   // The daemon prints nothing on standard output: the shell's line stands for "started".
   daemon_ = std::make_unique<ServerProcess>(std::vector<std::string>{

@@ -36,6 +36,9 @@ class MdnsNamespace {
   ~MdnsNamespace();
 
   int interface_index() const { return interface_index_; }
+  // Services that the daemon publishes itself from its service files, for host names that nobody
+  // announces: they are browsed but never resolve. Before `start_daemon`.
+  void add_unresolvable_services(const std::vector<std::string>& instances, const std::string& type);
   // Starts avahi-daemon and waits (real time) until it runs.
   void start_daemon();
   void stop_daemon();
@@ -55,6 +58,7 @@ class MdnsNamespace {
  private:
   std::string config_;
   int interface_index_ = 0;
+  bool services_mounted_ = false;
   std::unique_ptr<DbusTestBus> bus_;
   std::unique_ptr<ServerProcess> daemon_;
 };

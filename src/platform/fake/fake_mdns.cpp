@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -53,7 +54,11 @@ class FakeMdnsResponder final : public MdnsResponder {
     return std::make_unique<FakeMdnsBrowser>(fake_, fake_.browse(id_, type, listener).first);
   }
   std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s) override {
-    return fake_.resolve(id_, full_name, timeout_s);
+    return std::move(fake_.resolve_all(id_, {full_name}, timeout_s).front());
+  }
+  std::vector<std::optional<MdnsResolved>> resolve_all(const std::vector<std::string>& full_names,
+                                                        double timeout_s) override {
+    return fake_.resolve_all(id_, full_names, timeout_s);
   }
   void check_running() override { fake_.check_running(id_); }
   void close() override { fake_.close(id_); }
@@ -88,6 +93,7 @@ std::unique_ptr<MdnsResponder> FakeMdns::start(int interface_index, const std::s
 MdnsCallbacks& FakeMdns::callbacks_locked() {
   if (!callbacks_) {
     callbacks_ = std::make_unique<MdnsCallbacks>(clock_, "fake-mdns");
+    callbacks_->set_pause_after_delivery(delivery_pause_s_);
   }
   return *callbacks_;
 }
@@ -116,6 +122,7 @@ void FakeMdns::erase_locked(const std::string& full_name) {
   }
   const std::string type = it->second.peer.type;
   network_.erase(it);
+  resolutions_.erase(full_name);
   post_locked(type, MdnsCallbacks::Event::removed, full_name);
 }
 
@@ -152,6 +159,14 @@ void FakeMdns::set_start_error(std::optional<std::string> error) {
 void FakeMdns::set_register_error(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   register_error_ = std::move(error);
+}
+
+void FakeMdns::set_delivery_pause(double real_seconds) {
+  std::lock_guard lock(mutex_);
+  delivery_pause_s_ = real_seconds;
+  if (callbacks_) {
+    callbacks_->set_pause_after_delivery(real_seconds);
+  }
 }
 
 void FakeMdns::lose_daemon(const std::string& error) {
@@ -263,26 +278,7 @@ void FakeMdns::cancel_browse(int browser) {
   callbacks_->remove_listener(listener_id);
 }
 
-std::optional<MdnsResolved> FakeMdns::resolve(int responder, const std::string& full_name, double timeout_s) {
-  std::optional<double> delay;
-  {
-    std::lock_guard lock(mutex_);
-    check_open_locked(responder);
-    ++resolutions_[full_name];
-    const auto it = network_.find(full_name);
-    if (it != network_.end()) {
-      delay = it->second.peer.resolve_delay_s;
-    }
-  }
-  if (!delay || *delay > timeout_s) {
-    clock_.sleep(timeout_s);
-    return std::nullopt;
-  }
-  if (*delay > 0) {
-    clock_.sleep(*delay);
-  }
-  std::lock_guard lock(mutex_);
-  check_open_locked(responder);
+std::optional<MdnsResolved> FakeMdns::answer_locked(const std::string& full_name) const {
   const auto it = network_.find(full_name);
   if (it == network_.end()) {
     return std::nullopt;
@@ -293,6 +289,43 @@ std::optional<MdnsResolved> FakeMdns::resolve(int responder, const std::string& 
   for (const std::string& raw : peer.txt) {
     out.txt.push_back(mdns_txt_entry(raw));
   }
+  return out;
+}
+
+std::vector<std::optional<MdnsResolved>> FakeMdns::resolve_all(int responder, const std::vector<std::string>& full_names,
+                                                               double timeout_s) {
+  // Each name answers after its own delay, all counted from the call; a name withdrawn meanwhile
+  // does not answer.
+  std::vector<std::optional<MdnsResolved>> out(full_names.size());
+  std::vector<std::pair<double, std::size_t>> answering;  // delay, index
+  {
+    std::lock_guard lock(mutex_);
+    check_open_locked(responder);
+    most_at_once_ = std::max(most_at_once_, full_names.size());
+    for (std::size_t i = 0; i < full_names.size(); ++i) {
+      ++resolutions_[full_names[i]];
+      const auto it = network_.find(full_names[i]);
+      if (it != network_.end() && it->second.peer.resolve_delay_s && *it->second.peer.resolve_delay_s <= timeout_s) {
+        answering.emplace_back(*it->second.peer.resolve_delay_s, i);
+      }
+    }
+  }
+  std::sort(answering.begin(), answering.end());
+  double waited = 0.0;
+  for (const auto& [delay, index] : answering) {
+    if (delay > waited) {
+      clock_.sleep(delay - waited);
+      waited = delay;
+    }
+    std::lock_guard lock(mutex_);
+    check_open_locked(responder);
+    out[index] = answer_locked(full_names[index]);
+  }
+  if (answering.size() < full_names.size() && timeout_s > waited) {
+    clock_.sleep(timeout_s - waited);
+  }
+  std::lock_guard lock(mutex_);
+  check_open_locked(responder);
   return out;
 }
 
@@ -347,6 +380,11 @@ int FakeMdns::open_responders() const {
 int FakeMdns::active_browsers() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(browsers_.size());
+}
+
+std::size_t FakeMdns::most_resolved_at_once() const {
+  std::lock_guard lock(mutex_);
+  return most_at_once_;
 }
 
 int FakeMdns::resolutions(const std::string& full_name) const {

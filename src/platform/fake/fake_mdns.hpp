@@ -50,6 +50,9 @@ class FakeMdns final : public Mdns {
   void set_start_error(std::optional<std::string> error);
   // The next registrations fail; none: they succeed.
   void set_register_error(std::optional<std::string> error);
+  // The listeners get what is reported one name at a time, with this pause in real time after
+  // each, as on a loaded machine: a consumer woken by the first must still see the rest.
+  void set_delivery_pause(double real_seconds);
   // The daemon goes away: every open responder fails, its browsers report every name removed
   // and its calls throw.
   void lose_daemon(const std::string& error);
@@ -63,7 +66,10 @@ class FakeMdns final : public Mdns {
   std::vector<Registration> registrations() const;
   int open_responders() const;
   int active_browsers() const;
+  // Resolutions of a name since it was announced (a withdrawn name's count goes with it), and the
+  // most names asked at once.
   int resolutions(const std::string& full_name) const;
+  std::size_t most_resolved_at_once() const;
   // Blocks (real time, at most `real_timeout_s`) until every callback posted so far has run.
   bool await_callbacks(double real_timeout_s = 10.0) const;
 
@@ -98,7 +104,9 @@ class FakeMdns final : public Mdns {
   void unregister_service(int responder);
   std::pair<int, int> browse(int responder, const std::string& type, MdnsListener& listener);
   void cancel_browse(int browser);
-  std::optional<MdnsResolved> resolve(int responder, const std::string& full_name, double timeout_s);
+  std::vector<std::optional<MdnsResolved>> resolve_all(int responder, const std::vector<std::string>& full_names,
+                                                        double timeout_s);
+  std::optional<MdnsResolved> answer_locked(const std::string& full_name) const;
   void check_running(int responder) const;
   void close(int responder);
 
@@ -109,10 +117,12 @@ class FakeMdns final : public Mdns {
   std::map<int, Responder> responders_;
   std::map<int, Browser> browsers_;
   std::map<std::string, int> resolutions_;
+  std::size_t most_at_once_ = 0;
   std::optional<std::string> unavailable_;
   std::optional<std::string> start_error_;
   std::optional<std::string> register_error_;
   int next_id_ = 1;
+  double delivery_pause_s_ = 0.0;
   std::unique_ptr<MdnsCallbacks> callbacks_;
 };
 

@@ -47,6 +47,11 @@ void FakePlatform::use_ftp_client(FtpClient* client) {
   rebuild();
 }
 
+void FakePlatform::use_mdns(Mdns* replacement) {
+  mdns_override_ = replacement;
+  rebuild();
+}
+
 void FakePlatform::use_folder_watches(FolderWatches* watches) {
   folder_watches_override_ = watches;
   rebuild();
@@ -62,7 +67,8 @@ void FakePlatform::rebuild() {
   Datagram& chosen_datagram = datagram_override_ != nullptr ? *datagram_override_ : static_cast<Datagram&>(datagram);
   auto replaced = std::make_unique<Platform>(Platform{fs, processes, clock, gpio, i2c, system_bus, chosen_http, smtp,
                                                       resolver, routing, random, random_source, chosen_ble, chosen_network_manager,
-                                                      chosen_datagram, mdns,
+                                                      chosen_datagram,
+                                                      mdns_override_ != nullptr ? *mdns_override_ : static_cast<Mdns&>(mdns),
                                                       sftp_override_ != nullptr ? *sftp_override_ : static_cast<SftpClient&>(sftp),
                                                       ftp_override_ != nullptr ? *ftp_override_ : static_cast<FtpClient&>(ftp),
                                                       folder_watches_override_ != nullptr

@@ -44,6 +44,8 @@ class FakePlatform {
   // Exchanges go to `datagram` (a real one, for tests against a local server) instead of the
   // fake; nullptr goes back to the fake. Installed again like `use_http_client`.
   void use_datagram(Datagram* datagram);
+  // The same for mDNS (the Linux one against an avahi-daemon in a namespace of the test's own).
+  void use_mdns(Mdns* mdns);
   // The same for the file-server clients (real ones, for tests against local servers).
   void use_sftp_client(SftpClient* client);
   void use_ftp_client(FtpClient* client);
@@ -80,6 +82,7 @@ class FakePlatform {
   Datagram* datagram_override_ = nullptr;
   SftpClient* sftp_override_ = nullptr;
   FtpClient* ftp_override_ = nullptr;
+  Mdns* mdns_override_ = nullptr;
   FolderWatches* folder_watches_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };

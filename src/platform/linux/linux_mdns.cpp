@@ -63,7 +63,7 @@ class AvahiSession {
   void unregister_service();
   int browse(const std::string& type, MdnsListener& listener);
   void cancel(int browser);
-  std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s);
+  std::vector<std::optional<MdnsResolved>> resolve_all(const std::vector<std::string>& full_names, double timeout_s);
   void check_running() { throw_if_unusable(); }
   void close();
 
@@ -409,29 +409,51 @@ void AvahiSession::on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol
   self->clock_.notify_all(self->changed_);
 }
 
-std::optional<MdnsResolved> AvahiSession::resolve(const std::string& full_name, double timeout_s) {
-  const std::optional<MdnsNameParts> parts = mdns_split_full_name(full_name);
-  if (!parts) {
-    return std::nullopt;
-  }
+std::vector<std::optional<MdnsResolved>> AvahiSession::resolve_all(const std::vector<std::string>& full_names,
+                                                                   double timeout_s) {
   throw_if_unusable();
-  Resolution resolution{.session = this};
-  AvahiServiceResolver* resolver = nullptr;
+  // Each resolution at an address of its own for as long as its resolver lives: the list does not
+  // move once made.
+  std::vector<Resolution> resolutions(full_names.size(), Resolution{.session = this});
+  std::vector<AvahiServiceResolver*> resolvers(full_names.size(), nullptr);
+  const auto free_resolvers = [&] {
+    PollLock poll(poll_);
+    for (AvahiServiceResolver*& resolver : resolvers) {
+      if (resolver != nullptr) {
+        avahi_service_resolver_free(resolver);
+        resolver = nullptr;
+      }
+    }
+  };
+  std::optional<std::string> gone;
   {
     PollLock poll(poll_);
-    resolver = avahi_service_resolver_new(client_, interface_index_, AVAHI_PROTO_INET, parts->instance.c_str(),
-                                          parts->type.c_str(), parts->domain.c_str(), AVAHI_PROTO_INET,
-                                          AvahiLookupFlags(0), on_resolve, &resolution);
-    if (resolver == nullptr) {
-      const int error = avahi_client_errno(client_);
-      // A daemon gone is the facility's failure; a name that the daemon refuses is only unresolved,
-      // so that one odd peer cannot restart the facility again and again.
-      if (error == AVAHI_ERR_DISCONNECTED || error == AVAHI_ERR_NO_DAEMON || error == AVAHI_ERR_DBUS_ERROR ||
-          error == AVAHI_ERR_BAD_STATE) {
-        throw MdnsError(avahi_error_text(error));
+    for (std::size_t i = 0; i < full_names.size(); ++i) {
+      const std::optional<MdnsNameParts> parts = mdns_split_full_name(full_names[i]);
+      if (!parts) {
+        resolutions[i].done = true;
+        continue;
       }
-      return std::nullopt;
+      resolvers[i] = avahi_service_resolver_new(client_, interface_index_, AVAHI_PROTO_INET, parts->instance.c_str(),
+                                                parts->type.c_str(), parts->domain.c_str(), AVAHI_PROTO_INET,
+                                                AvahiLookupFlags(0), on_resolve, &resolutions[i]);
+      if (resolvers[i] == nullptr) {
+        const int error = avahi_client_errno(client_);
+        // A daemon gone is the facility's failure; a name that the daemon refuses is only
+        // unresolved, so that one odd peer cannot restart the facility again and again.
+        if (error == AVAHI_ERR_DISCONNECTED || error == AVAHI_ERR_NO_DAEMON || error == AVAHI_ERR_DBUS_ERROR ||
+            error == AVAHI_ERR_BAD_STATE) {
+          gone = avahi_error_text(error);
+          break;
+        }
+        std::lock_guard lock(mutex_);
+        resolutions[i].done = true;
+      }
     }
+  }
+  if (gone) {
+    free_resolvers();
+    throw MdnsError(*gone);
   }
   // Our own time limit: avahi's resolver would wait longer before it gives up.
   const double deadline = clock_.monotonic() + timeout_s;
@@ -439,19 +461,23 @@ std::optional<MdnsResolved> AvahiSession::resolve(const std::string& full_name, 
     std::unique_lock lock(mutex_);
     for (;;) {
       const double left = deadline - clock_.monotonic();
-      if (resolution.done || failed_ || closed_ || left <= 0) {
+      const bool all_done =
+          std::all_of(resolutions.begin(), resolutions.end(), [](const Resolution& r) { return r.done; });
+      if (all_done || failed_ || closed_ || left <= 0) {
         break;
       }
       clock_.wait_for(changed_, lock, left);
     }
   }
-  {
-    PollLock poll(poll_);
-    avahi_service_resolver_free(resolver);
-  }
+  free_resolvers();
   throw_if_unusable();
+  std::vector<std::optional<MdnsResolved>> answers;
+  answers.reserve(resolutions.size());
   std::lock_guard lock(mutex_);
-  return resolution.answer;
+  for (Resolution& r : resolutions) {
+    answers.push_back(std::move(r.answer));
+  }
+  return answers;
 }
 
 void AvahiSession::close() {
@@ -502,7 +528,11 @@ class LinuxMdnsResponder final : public MdnsResponder {
     return std::make_unique<LinuxMdnsBrowser>(session_, session_->browse(type, listener));
   }
   std::optional<MdnsResolved> resolve(const std::string& full_name, double timeout_s) override {
-    return session_->resolve(full_name, timeout_s);
+    return std::move(session_->resolve_all({full_name}, timeout_s).front());
+  }
+  std::vector<std::optional<MdnsResolved>> resolve_all(const std::vector<std::string>& full_names,
+                                                        double timeout_s) override {
+    return session_->resolve_all(full_names, timeout_s);
   }
   void check_running() override { session_->check_running(); }
   void close() override { session_->close(); }
