@@ -32,7 +32,19 @@ namespace {
 
 using testing::SchedulerTest;
 
-class MainLoop : public SchedulerTest {};
+class MainLoop : public SchedulerTest {
+ protected:
+  // A room inside the humidity band, so that the switching rules leave the table alone; the
+  // minute table of the mean humidity holds `mean` everywhere.
+  static void room_in_the_band(double mean) {
+    sensor_temperatur = 20.0;
+    sensor_luftfeuchtigkeit = 45.0;
+    dhtSensorTemperatur.fill(20.0);
+    dhtSensorLuftfeuchtigkeit.fill(45.0);
+    mittelwert_luftfeuchtigkeit.fill(mean);
+    taupunkt.fill(7.7);
+  }
+};
 
 // ---- the wait loop
 
@@ -122,16 +134,10 @@ TEST_F(MainLoop, APressAfterAPassThatCrossedItsMinuteStartsTheCurveFromTheValues
     set_time(c.pass_at);
     after_start_pass();
     lt_zeitinminuten_letzte_datenerfassung = c.measured - 1;
-    // A room inside the humidity band, so that the switching rules leave the table alone.
-    sensor_temperatur = 20.0;
-    sensor_luftfeuchtigkeit = 45.0;
-    dhtSensorTemperatur.fill(20.0);
-    dhtSensorLuftfeuchtigkeit.fill(45.0);
-    mittelwert_luftfeuchtigkeit.fill(0.0);
+    room_in_the_band(0.0);
     mittelwert_wassergehalt.fill(0.0);
     minute_at(mittelwert_luftfeuchtigkeit, c.done) = c.stale_h;
     minute_at(mittelwert_wassergehalt, c.done) = c.stale_wc;
-    taupunkt.fill(7.7);
     schalttabelle_inminuten.fill(0);
     // The clock turns while the pass writes its files, after the room's values are stored.
     bool crossed = false;
@@ -314,13 +320,7 @@ TEST_F(MainLoop, NetRunMinutesCountOnlyWhileTheRelayIsOnWithoutAFault) {
     after_start_pass();
     relais_status = c.relay;
     schalttabelle_inminuten.fill(c.relay ? 1 : 0);  // the relay decision keeps the relay as it is
-    // A room inside the humidity band, so that the switching rules leave the table alone.
-    sensor_temperatur = 20.0;
-    sensor_luftfeuchtigkeit = 45.0;
-    dhtSensorTemperatur.fill(20.0);
-    dhtSensorLuftfeuchtigkeit.fill(45.0);
-    mittelwert_luftfeuchtigkeit.fill(45.0);
-    taupunkt.fill(7.7);
+    room_in_the_band(45.0);
     geraetestoerung_status = c.fault;
     entfeuchtungsdauer_minuten = 0;
     const std::int64_t messdauer = messdauer_absolut_inminuten;
