@@ -72,8 +72,8 @@ struct Kurvenstart {
 // current minute has no values yet (its pass follows the button's step), and at 00:00:00 the
 // newest are those of minute 1439 of the day before, also when the pass of 23:59 ran into 00:00
 // and marked minute 0 as done; a curve started from a minute's empty 0 would make every later
-// value a rise. None before any minute was measured: action 2 then waits
-// for the start pass's minute.
+// value a rise. None before any minute was measured: action 2 then waits for the start pass's
+// minute.
 std::optional<Kurvenstart> neueste_messwerte(int zuletzt_gemessen) {
   if (zuletzt_gemessen < 0) {
     return std::nullopt;
