@@ -318,8 +318,10 @@ TEST_F(ManualMeasurements, AfterARecalibrationTheOldTanksReadingsLeaveTheLearnin
     cycle(score, false);
   }
   ASSERT_EQ(tank_events(root, "auto_recalibration").size(), 1U);
-  // The library published with the recalibration still holds the old tank.
-  EXPECT_TRUE(tank_manual_capacity_score(t->paths()));
+  // The library published with the recalibration still holds the old tank; the manual capacity
+  // stands before the reference that stands in for the library.
+  ASSERT_TRUE(tank_manual_capacity_score(t->paths()));
+  EXPECT_EQ(t->_active_capacity_score(), tank_manual_capacity_score(t->paths()));
 
   cycle(158.0, false);
   ASSERT_EQ(library()["training_cycles"].size(), 1U);
