@@ -232,7 +232,7 @@ bool wait_poll() {
     if (programmstart) {
       return true;
     }
-    if (taste_aktion.load() > 0) {
+    if (taste_aktion.load() > 0 && tasten_aktion_bedienbar(minute_der_raumwerte)) {
       return true;
     }
     hauptschleife_unterbrechung_merken(action_dateien_verarbeiten());
@@ -330,7 +330,7 @@ void run_cycle() {
   hauptschleife_lebenszeichen_geben();
   publish_quarnivo_identity();
   if (const int aktion = taste_aktion.load(); aktion >= 1 && aktion <= 4) {
-    tasten_aktion_ausfuehren(lt_zeitinminuten_letzte_datenerfassung);
+    tasten_aktion_ausfuehren(minute_der_raumwerte);
   }
   daily_adjustment_step();
   day_change_step();

@@ -58,7 +58,9 @@ void lamp_signal(const std::vector<int>& pins) {
 // start pass's minute they are still empty (today's day file is read after the button's step),
 // and at 00:00:00 the day change has not run yet: they hold the day before, which the day file of
 // the new day must not take over, and the day change would then rebuild the switching table over
-// the button's. Action 1 waits for the minute pass of the same cycle, which puts them in place.
+// the button's. Action 1 waits for the minute pass of the same cycle, which puts them in place;
+// after a 23:59 pass that ran into 00:00 the values stand under 1439 with no pass due before
+// 00:01, and action 1 waits for that one.
 bool tabellen_des_tages(int now, int zuletzt_gemessen) { return zuletzt_gemessen >= 0 && zuletzt_gemessen <= now; }
 
 struct Kurvenstart {
@@ -68,9 +70,10 @@ struct Kurvenstart {
 
 // The newest measured mean humidity and water content. In the first second of a minute the
 // current minute has no values yet (its pass follows the button's step), and at 00:00:00 the
-// newest are those of minute 1439 of the day before; a curve started from a minute's empty 0
-// would make every later value a rise. None before any minute was measured: action 2 then waits
-// for the start pass's minute.
+// newest are those of minute 1439 of the day before, also when the pass of 23:59 ran into 00:00
+// and marked minute 0 as done; a curve started from a minute's empty 0 would make every later
+// value a rise. None before any minute was measured: action 2 then waits for the start pass's
+// minute.
 std::optional<Kurvenstart> neueste_messwerte(int zuletzt_gemessen) {
   if (zuletzt_gemessen < 0) {
     return std::nullopt;
@@ -165,13 +168,24 @@ void wassertank_geleert(int zuletzt_gemessen) {
 
 }  // namespace
 
-void tasten_aktion_ausfuehren(int zuletzt_gemessene_minute) {
+bool tasten_aktion_bedienbar(int raumwerte_minute) {
   switch (taste_aktion.load()) {
     case 1:
-      ein_ausschalten(zuletzt_gemessene_minute);
+      return tabellen_des_tages(current_minute(), raumwerte_minute);
+    case 2:
+      return neueste_messwerte(raumwerte_minute).has_value();
+    default:
+      return true;
+  }
+}
+
+void tasten_aktion_ausfuehren(int raumwerte_minute) {
+  switch (taste_aktion.load()) {
+    case 1:
+      ein_ausschalten(raumwerte_minute);
       break;
     case 2:
-      wassertank_geleert(zuletzt_gemessene_minute);
+      wassertank_geleert(raumwerte_minute);
       break;
     case 3:
       ausschalten();

@@ -62,6 +62,7 @@ LearningInputs TankClassLearning::inputs_of(const AnalysisSnapshot& snap) const 
   LearningInputs in;
   in.tuning = tuning_;
   in.reference = snap.full_ref_median;
+  in.reference_since = snap.reference_since;
   in.excluded_cycle_keys = tank_excluded_cycle_keys(paths_);
   in.excluded_measurement_ids = tank_excluded_measurement_ids(paths_);
   in.now = _utc_ts();
@@ -79,6 +80,7 @@ void TankClassLearning::publish_snapshot(const TankState& state) {
     snap->full_ref_median = median;
   }
   snap->training_decisions = state.training_decisions;
+  snap->reference_since = reference_first_cycle_start(state.full_ref_valid_count.get(), state.training_decisions);
   // The load keeps the cycle number within int.
   snap->cycle_id = tank_cycle_id(state);
   snapshot_.set(std::move(snap));

@@ -46,6 +46,8 @@ class TankClassLearning {
   // What the analysis thread reads of the state, published whole at every save.
   struct AnalysisSnapshot {
     std::optional<double> full_ref_median;
+    // The start time of the reference's first cycle (`reference_first_cycle_start`).
+    std::optional<long long> reference_since;
     nlohmann::ordered_json training_decisions = nlohmann::ordered_json::object();
     int cycle_id = 0;
   };

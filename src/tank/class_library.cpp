@@ -51,6 +51,10 @@ double observation_weight(const Json& o) {
   return clamp(!w || *w == 0.0 ? 0.5 : *w, 0.1, 2.0);
 }
 
+bool predates_reference(const Json& sample, const LearningInputs& in) {
+  return cycle_predates(text_at(sample, "cycle_key", ""), in.reference_since);
+}
+
 bool excluded_observation(const Json& o, const LearningInputs& in) {
   return in.excluded_cycle_keys.contains(text_at(o, "cycle_key", "unknown")) ||
          in.excluded_measurement_ids.contains(text_at(o, "observation_id", ""));
@@ -247,6 +251,47 @@ Json normalize_training_cycle(const Json& cycle, const RawCyclePath& raw_path) {
   return out;
 }
 
+std::optional<long long> reference_first_cycle_start(long long full_ref_valid_count, const Json& training_decisions) {
+  if (full_ref_valid_count < 1 || !training_decisions.is_object()) {
+    return std::nullopt;
+  }
+  std::vector<long long> starts;
+  for (const auto& [key, decision] : training_decisions.items()) {
+    if (!decision.is_object()) {
+      continue;
+    }
+    const auto it = decision.find("eligible");
+    if (it != decision.end() && it->is_boolean() && it->get<bool>()) {
+      if (const auto numbers = parse_cycle_key(key)) {
+        starts.push_back(numbers->second);
+      }
+    }
+  }
+  if (starts.size() < static_cast<std::size_t>(full_ref_valid_count)) {
+    return std::nullopt;
+  }
+  std::sort(starts.begin(), starts.end(), std::greater<>());
+  return starts[static_cast<std::size_t>(full_ref_valid_count - 1)];
+}
+
+bool cycle_predates(std::string_view cycle_key, std::optional<long long> since) {
+  if (!since) {
+    return false;
+  }
+  const auto numbers = parse_cycle_key(cycle_key);
+  return numbers && numbers->second < *since;
+}
+
+bool library_predates_reference(std::optional<long long> reference_since, const ClassLibrary& library) {
+  const auto cycles = library.find("training_cycles");
+  if (!reference_since || cycles == library.end() || !cycles->is_array()) {
+    return false;
+  }
+  return std::any_of(cycles->begin(), cycles->end(), [&](const Json& c) {
+    return c.is_object() && cycle_predates(text_at(c, "cycle_key", ""), reference_since);
+  });
+}
+
 std::vector<Json> plausible_training_cycles(const std::vector<Json>& cycles, const LearningInputs& in) {
   if (!in.reference || !(*in.reference > 0)) {
     return cycles;
@@ -270,7 +315,8 @@ ClassLibrary fit_class_library(const ClassLibrary& start, const std::vector<Json
   const TrackerTuning& t = in.tuning;
   std::vector<Json> cycles;
   for (const Json& c : all_cycles) {
-    if (c.is_object() && !in.excluded_cycle_keys.contains(text_at(c, "cycle_key", "unknown"))) {
+    if (c.is_object() && !in.excluded_cycle_keys.contains(text_at(c, "cycle_key", "unknown")) &&
+        !predates_reference(c, in)) {
       cycles.push_back(c);
     }
   }
@@ -284,7 +330,7 @@ ClassLibrary fit_class_library(const ClassLibrary& start, const std::vector<Json
   keep_last(cycles, t.learning_max_training_cycles);
   std::vector<Json> observations;
   for (const Json& o : all_observations) {
-    if (o.is_object() && !excluded_observation(o, in)) {
+    if (o.is_object() && !excluded_observation(o, in) && !predates_reference(o, in)) {
       observations.push_back(o);
     }
   }

@@ -30,10 +30,12 @@ struct CycleAggregate {
 };
 
 // What a fit or a sanitising reads besides the library: the tuning, the learnt reference
-// (`full_ref_median` when positive), the learning exclusions and the time.
+// (`full_ref_median` when positive) and the start time of its first cycle
+// (`reference_first_cycle_start`), the learning exclusions and the time.
 struct LearningInputs {
   TrackerTuning tuning;
   std::optional<double> reference;
+  std::optional<long long> reference_since;
   std::set<std::string> excluded_cycle_keys;
   std::set<std::string> excluded_measurement_ids;
   long long now = 0;
@@ -68,10 +70,30 @@ nlohmann::ordered_json training_cycle_of(const std::string& cycle_key, long long
                                          long long full_ts, const CycleAggregate& aggregate);
 // The stored cycle with its sums read again from its raw file while that gives a positive total.
 nlohmann::ordered_json normalize_training_cycle(const nlohmann::ordered_json& cycle, const RawCyclePath& raw_path);
+// The start time of the reference's first cycle, from what the state holds: every accepted full
+// counts into the reference (`full_ref_valid_count`) and leaves an eligible training decision, so
+// its first cycle is the oldest of its `full_ref_valid_count` newest eligible cycles. Newest by the
+// start time in the cycle key, not by the number, which starts again at 1 after an algorithm
+// migration. None without a count, or when fewer eligible decisions are kept than it counts (a
+// reference that began before the oldest decision kept is no sign of anything). It reads the same
+// after a restart.
+std::optional<long long> reference_first_cycle_start(long long full_ref_valid_count,
+                                                     const nlohmann::ordered_json& training_decisions);
+// Whether the cycle of `cycle_key` began before `since`; never without `since` or for a key whose
+// start cannot be read.
+bool cycle_predates(std::string_view cycle_key, std::optional<long long> since);
+// Whether the library holds a training cycle that began before the reference's first cycle: after
+// an auto-recalibration or a migration the reference began afresh, while the library still
+// describes the tank before it.
+bool library_predates_reference(std::optional<long long> reference_since, const ClassLibrary& library);
+
 // The cycles whose `raw_total` lies within the reference's deviation (all without a reference).
 std::vector<nlohmann::ordered_json> plausible_training_cycles(const std::vector<nlohmann::ordered_json>& cycles,
                                                               const LearningInputs& in);
-// A new library fitted from `start`; throws `NoCapacityError` without a capacity.
+// A new library fitted from `start`; throws `NoCapacityError` without a capacity. The cycles and
+// observations of excluded cycles and of cycles that began before the reference's first cycle are
+// left out: their raw scores belong to the tank (or the algorithm) before the reference began
+// again, and a capacity or factors fitted from them would not match the reference's units.
 ClassLibrary fit_class_library(const ClassLibrary& start, const std::vector<nlohmann::ordered_json>& cycles,
                                const std::vector<nlohmann::ordered_json>& observations,
                                const std::string& model_version, const LearningInputs& in);

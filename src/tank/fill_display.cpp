@@ -1,15 +1,13 @@
 #include "tank/fill_display.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <functional>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "foundation/text/numbers.hpp"
+#include "tank/class_library.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/manual_measurements.hpp"
 #include "tank/tank_cycle_key.hpp"
@@ -39,66 +37,6 @@ std::optional<double> positive(const Json& v) {
 std::optional<double> positive_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? std::nullopt : positive(*it);
-}
-
-// The cycle number at the head of a cycle key "<cycle_id>:<started_ts>".
-std::optional<long long> cycle_id_of_key(std::string_view key) {
-  const std::string_view head = key.substr(0, key.find(':'));
-  long long id = 0;
-  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), id);
-  if (ec != std::errc() || end != head.data() + head.size()) {
-    return std::nullopt;
-  }
-  return id;
-}
-
-// Whether the reference of full scores began again after the library learnt from its cycles: a
-// recalibration keeps only the new score, and so does a migration that drops the reference. Every
-// accepted full counts into the reference and leaves an eligible training decision, so the
-// reference's first cycle is the oldest of its `full_ref_valid_count` newest eligible cycles; the
-// library predates it when it holds a training cycle from before that one. Derived from what the
-// state and the library hold, so that it reads the same after a restart. A reference that began
-// before the oldest decision kept is no sign of anything.
-bool library_predates_reference(const TankState& state, const Json& library) {
-  const long long count = state.full_ref_valid_count.get();
-  if (count < 1 || !state.training_decisions.is_object()) {
-    return false;
-  }
-  std::vector<long long> eligible;
-  for (const auto& [key, decision] : state.training_decisions.items()) {
-    if (!decision.is_object()) {
-      continue;
-    }
-    const auto it = decision.find("eligible");
-    if (it != decision.end() && it->is_boolean() && it->get<bool>()) {
-      if (const std::optional<long long> id = cycle_id_of_key(key)) {
-        eligible.push_back(*id);
-      }
-    }
-  }
-  if (eligible.size() < static_cast<std::size_t>(count)) {
-    return false;
-  }
-  std::sort(eligible.begin(), eligible.end(), std::greater<>());
-  const long long first = eligible[static_cast<std::size_t>(count - 1)];
-  const auto cycles = library.find("training_cycles");
-  if (cycles == library.end() || !cycles->is_array()) {
-    return false;
-  }
-  for (const Json& cycle : *cycles) {
-    if (!cycle.is_object()) {
-      continue;
-    }
-    const auto key = cycle.find("cycle_key");
-    if (key == cycle.end() || !key->is_string()) {
-      continue;
-    }
-    const std::optional<long long> id = cycle_id_of_key(key->get_ref<const std::string&>());
-    if (id && *id < first) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Correct rounding of the exact binary value to one decimal, ties to even.
@@ -135,14 +73,21 @@ std::optional<double> TankFillDisplay::active_capacity_score() const {
     median.reset();
   }
   if (const std::optional<double> library = positive_member(active_library_, "capacity_raw_score")) {
-    // After an auto-recalibration the library still describes the tank before it: its candidate
-    // was staged under the old reference, and the old cycles outnumber the new ones for a long
-    // time. Its capacity would show a larger new tank full long before it is (and over full for
-    // hours), so the new reference stands in until the library has learnt a capacity consistent
-    // with it.
-    if (median && library_predates_reference(state_, active_library_) &&
+    // After an auto-recalibration the library still describes the tank before it: the
+    // recalibrating cycle's candidate was staged under the old reference. Its capacity would show
+    // a larger new tank full long before it is (and over full for hours), so the new reference
+    // stands in until the next cycle's library, fitted without the old cycles, is published. The
+    // reference is a raw score while the fill divides the corrected score, which the old library's
+    // factors make: scaled by the running cycle's corrected to raw score, the fill is raw score ÷
+    // reference, and the time to full, the anchor and the status file stay in the capacity's one
+    // unit.
+    const std::optional<long long> since =
+        reference_first_cycle_start(state_.full_ref_valid_count.get(), state_.training_decisions);
+    if (median && library_predates_reference(since, active_library_) &&
         std::fabs(*library - *median) > *median * tuning_.auto_recal_consistency_ratio) {
-      return median;
+      const double raw = current_score();
+      const double scaled = raw > 0 ? *median * current_corrected_score() / raw : *median;
+      return scaled > 0 && std::isfinite(scaled) ? scaled : *median;
     }
     return library;
   }

@@ -417,6 +417,7 @@ CycleOverrideResult TankClassLearning::_refit_library_after_cycle_override(const
   if (meta["eligible"].is_boolean()) {
     result.automatic_eligible = meta["eligible"].get<bool>();
   }
+  bool put_back = false;
   const Json& full_ts = meta["full_ts"];
   if (restoring && result.automatic_eligible == true && full_ts.is_number() && full_ts.get<double>() > 0) {
     const long long id = meta["cycle_id"].get<long long>();
@@ -425,7 +426,7 @@ CycleOverrideResult TankClassLearning::_refit_library_after_cycle_override(const
     const CycleAggregate a = aggregate_raw_cycle(raw_path(id, started), id, started, until);
     if (a.raw_total > 0 && !a.classes.empty()) {
       put_by_key(cycles, "cycle_key", training_cycle_of(key, id, started, until, a));
-      result.restored_to_model = true;
+      put_back = true;
     }
   }
   const std::string now = std::to_string(_utc_ts());
@@ -433,6 +434,9 @@ CycleOverrideResult TankClassLearning::_refit_library_after_cycle_override(const
   const ClassLibrary fitted = fit_class_library(
       library, cycles, observations, now + (restoring ? "-manual-cycle-restore" : "-manual-cycle-exclude"), in);
   _atomic_write_json(paths_.classes, fitted);
+  // In the model only when the fit kept it: its plausibility window, or a reference that began
+  // after the cycle, may leave it out.
+  result.restored_to_model = put_back && find_by_key(fitted, "training_cycles", "cycle_key", key).has_value();
   result.training_cycles = list_size(fitted, "training_cycles");
   result.training_observations = list_size(fitted, "training_observations");
 

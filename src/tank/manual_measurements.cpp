@@ -358,6 +358,11 @@ bool TankClassLearning::register_manual_measurement(const Json& m, bool imported
       tank_cycle_is_excluded(paths_, key)) {
     return false;
   }
+  // Every fit leaves out a cycle from before the reference's first one; its reading would only
+  // rewrite the library under a new version, at every start again through the import.
+  if (cycle_predates(key, snapshot()->reference_since)) {
+    return false;
+  }
   const bool running = cycles_.capture_started() && key == cycles_._cycle_learning_key();
   const TankReferences references = tank_load_references(paths_);
   const std::optional<double> capacity = tank_effective_capacity_ml(references);

@@ -24,6 +24,7 @@
 #include "foundation/process/stop_request.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/startup/system_watchdog.hpp"
+#include "foundation/text/numbers.hpp"
 #include "support/scheduler_fixture.hpp"
 
 namespace damvex {
@@ -31,7 +32,19 @@ namespace {
 
 using testing::SchedulerTest;
 
-class MainLoop : public SchedulerTest {};
+class MainLoop : public SchedulerTest {
+ protected:
+  // A room inside the humidity band, so that the switching rules leave the table alone; the
+  // minute table of the mean humidity holds `mean` everywhere.
+  static void room_in_the_band(double mean) {
+    sensor_temperatur = 20.0;
+    sensor_luftfeuchtigkeit = 45.0;
+    dhtSensorTemperatur.fill(20.0);
+    dhtSensorLuftfeuchtigkeit.fill(45.0);
+    mittelwert_luftfeuchtigkeit.fill(mean);
+    taupunkt.fill(7.7);
+  }
+};
 
 // ---- the wait loop
 
@@ -61,22 +74,28 @@ TEST_F(MainLoop, TheWaitEndsAtTheStartPassForAButtonAndAtANewMinute) {
     const char* name;
     bool start_pass;
     int button;
+    bool measured;  // the newest stored minute holds the room's values
     bool new_second;
     bool new_minute;
     bool ends;
   };
   const Case cases[] = {
-      {"nothing new", false, 0, true, false, false},
-      {"start pass", true, 0, true, false, true},
-      {"button at a new second", false, 2, true, false, true},
-      {"button within the same second", false, 2, false, false, false},
-      {"new minute", false, 0, false, true, true},
+      {"nothing new", false, 0, true, true, false, false},
+      {"start pass", true, 0, false, true, false, true},
+      {"button at a new second", false, 2, true, true, false, true},
+      {"button within the same second", false, 2, true, false, false, false},
+      // It would only stay pending: the second's other duties come first.
+      {"button that cannot be served yet", false, 2, false, true, false, false},
+      {"new minute", false, 0, true, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     after_start_pass();
     programmstart = c.start_pass;
     taste_aktion = c.button;
+    minute_der_raumwerte = minute_1405;
+    mittelwert_luftfeuchtigkeit.fill(c.measured ? 50.0 : 0.0);
+    mittelwert_wassergehalt.fill(c.measured ? 9.0 : 0.0);
     if (c.new_second) {
       lt_sekunde_ausgabe = -1;
     }
@@ -85,6 +104,103 @@ TEST_F(MainLoop, TheWaitEndsAtTheStartPassForAButtonAndAtANewMinute) {
     }
     EXPECT_EQ(wait_poll(), c.ends);
   }
+  taste_aktion = 0;
+}
+
+// A pass that runs across its minute stores the room's values under its own minute and marks the
+// next one as done; one of 23:59 that ends at 00:00 marks minute 0 of a day whose change has not
+// run yet, whose table entry still holds 00:00 of the day before. A press that comes meanwhile is
+// handled in the next second from the values stored last, and a web command written with it runs
+// in the second after.
+TEST_F(MainLoop, APressAfterAPassThatCrossedItsMinuteStartsTheCurveFromTheValuesStoredLast) {
+  struct Case {
+    const char* name;
+    const char* pass_at;
+    const char* crossed_at;
+    const char* press_handled_at;
+    const char* command_at;
+    int measured;  // the pass's minute
+    int done;      // the minute it marks as done
+    double stale_h, stale_wc;  // what the done minute's entries hold
+  };
+  const Case cases[] = {
+      {"a pass that crosses its minute", "2026-03-10 14:05:59", "2026-03-10 14:06:00", "2026-03-10 14:06:01",
+       "2026-03-10 14:06:02", minute_1405, minute_1405 + 1, 0.0, 0.0},
+      {"a 23:59 pass that ends at 00:00", "2026-03-10 23:59:59", "2026-03-11 00:00:00", "2026-03-11 00:00:01",
+       "2026-03-11 00:00:02", minutes_per_day - 1, 0, 55.5, 8.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_time(c.pass_at);
+    after_start_pass();
+    lt_zeitinminuten_letzte_datenerfassung = c.measured - 1;
+    room_in_the_band(0.0);
+    mittelwert_wassergehalt.fill(0.0);
+    minute_at(mittelwert_luftfeuchtigkeit, c.done) = c.stale_h;
+    minute_at(mittelwert_wassergehalt, c.done) = c.stale_wc;
+    schalttabelle_inminuten.fill(0);
+    // The clock turns while the pass writes its files, after the room's values are stored.
+    bool crossed = false;
+    root.fs().on_rename([&](const std::string&, const std::string&) {
+      if (!crossed && minute_der_raumwerte == c.measured) {
+        crossed = true;
+        set_time(c.crossed_at);
+      }
+    });
+
+    ASSERT_TRUE(wait_poll());
+    run_cycle();
+    root.fs().on_rename(nullptr);
+    ASSERT_TRUE(crossed);
+    ASSERT_EQ(minute_der_raumwerte, c.measured);
+    ASSERT_EQ(lt_zeitinminuten_letzte_datenerfassung, c.done);
+    const double h = p_round(minute_at(mittelwert_luftfeuchtigkeit, c.measured), 2);
+    const double wc = p_round(minute_at(mittelwert_wassergehalt, c.measured), 2);
+    ASSERT_GT(h, 0.0);
+    ASSERT_GT(wc, 0.0);
+
+    taste_aktion = 2;
+    root.write("/var/www/html/action_press.json",
+               R"({"schema_version":1,"action":"switching_times_reload","request_id":"r1","payload":{}})");
+    config_aenderung = false;
+    set_time(c.press_handled_at);
+    ASSERT_TRUE(wait_poll());
+    run_cycle();
+    EXPECT_EQ(taste_aktion.load(), 0);
+    EXPECT_EQ(minimale_luftfeuchtigkeit_einschaltperiode, h);
+    EXPECT_EQ(maximale_luftfeuchtigkeit_einschaltperiode, h);
+    EXPECT_EQ(minimaler_wassergehalt_einschaltperiode, wc);
+    EXPECT_EQ(maximaler_wassergehalt_einschaltperiode, wc);
+    EXPECT_EQ(minimale_luftfeuchtigkeit_zeitpunkt, c.done);
+
+    set_time(c.command_at);
+    wait_poll();
+    EXPECT_FALSE(root.exists("/var/www/html/action_press.json"));
+    EXPECT_TRUE(config_aenderung);
+    EXPECT_TRUE(logged("[Action]: Schaltzeiten neu laden request_id=r1"));
+    std::filesystem::remove(root.path("/var/www/html/verbose.log"));
+  }
+}
+
+// A press that waits for a measured minute leaves every second's web commands to run.
+TEST_F(MainLoop, APressThatCannotBeServedYetLeavesTheSecondToTheWebCommands) {
+  after_start_pass();
+  minute_der_raumwerte = -1;  // before the start pass's minute
+  taste_aktion = 2;
+  for (const char* second : {"2026-03-10 14:05:01", "2026-03-10 14:05:02"}) {
+    SCOPED_TRACE(second);
+    config_aenderung = false;
+    root.write("/var/www/html/action_wait.json",
+               R"({"schema_version":1,"action":"switching_times_reload","request_id":"w","payload":{}})");
+    set_time(second);
+    EXPECT_TRUE(wait_poll());  // the command's result ends the wait
+    EXPECT_FALSE(root.exists("/var/www/html/action_wait.json"));
+    EXPECT_TRUE(config_aenderung);
+    run_cycle();
+    EXPECT_EQ(taste_aktion.load(), 2);
+  }
+  EXPECT_EQ(count_logged("[Action]: Schaltzeiten neu laden request_id=w"), 2);
+  taste_aktion = 0;
 }
 
 TEST_F(MainLoop, ACalibrationHoldsTheRelayEverySecondAndTheMinuteStillComes) {
@@ -204,13 +320,7 @@ TEST_F(MainLoop, NetRunMinutesCountOnlyWhileTheRelayIsOnWithoutAFault) {
     after_start_pass();
     relais_status = c.relay;
     schalttabelle_inminuten.fill(c.relay ? 1 : 0);  // the relay decision keeps the relay as it is
-    // A room inside the humidity band, so that the switching rules leave the table alone.
-    sensor_temperatur = 20.0;
-    sensor_luftfeuchtigkeit = 45.0;
-    dhtSensorTemperatur.fill(20.0);
-    dhtSensorLuftfeuchtigkeit.fill(45.0);
-    mittelwert_luftfeuchtigkeit.fill(45.0);
-    taupunkt.fill(7.7);
+    room_in_the_band(45.0);
     geraetestoerung_status = c.fault;
     entfeuchtungsdauer_minuten = 0;
     const std::int64_t messdauer = messdauer_absolut_inminuten;

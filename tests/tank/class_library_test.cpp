@@ -118,6 +118,91 @@ TEST(ClassFit, TheCapacityLadder) {
   }
 }
 
+// The reference's first cycle is the oldest of its newest eligible cycles, newest by the start
+// time in the key: after a migration the numbers start again at 1 below the old ones.
+TEST(ClassFit, TheReferenceBeganWithTheOldestOfItsNewestEligibleCycles) {
+  const Json decisions = parse_json(R"({
+      "14:1772000000": {"eligible": true},
+      "15:1772100000": {"eligible": true},
+      "16:1772200000": {"eligible": false},
+      "1:1772300000": {"eligible": true},
+      "2:1772400000": {"eligible": true},
+      "3:0": {"eligible": true},
+      "x": {"eligible": true},
+      "4:1772500000": "no object"})");
+  struct Case {
+    long long count;
+    std::optional<long long> since;
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {1, 1772400000},
+      {2, 1772300000},
+      {3, 1772100000},  // past the cycle that was not eligible
+      {4, 1772000000},
+      {5, std::nullopt},  // began before the oldest decision kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(reference_first_cycle_start(c.count, decisions), c.since);
+  }
+  EXPECT_EQ(reference_first_cycle_start(1, Json::array()), std::nullopt);
+}
+
+// After a recalibration the library's old cycles and the old tank's readings belong to another
+// capacity: every fit leaves them out, the cycle that began the reference and every later one
+// stay, and so does a key whose start cannot be read.
+TEST(ClassFit, CyclesAndReadingsFromBeforeTheReferenceTakeNoPart) {
+  const Json classes = parse_json(R"({"a": {"raw_score": 100, "minutes": 100}})");
+  const Json new_classes = parse_json(R"({"a": {"raw_score": 260, "minutes": 260}})");
+  const std::vector<Json> cycles = {
+      training_cycle("14:1772000000", 150, classes),
+      training_cycle("15:1772100000", 260, new_classes),
+      training_cycle("16:1772200000", 262, new_classes),
+      training_cycle("unknown", 258, new_classes),
+  };
+  Json old_reading = Json::object();
+  old_reading["observation_id"] = "old";
+  old_reading["cycle_key"] = "14:1772000000";
+  old_reading["target_fraction"] = 0.5;
+  old_reading["classes"] = classes;
+  Json new_reading = old_reading;
+  new_reading["observation_id"] = "new";
+  new_reading["cycle_key"] = "16:1772200000";
+  struct Case {
+    const char* name;
+    std::optional<long long> since;
+    std::vector<std::string> cycles;
+    std::vector<std::string> observations;
+    double capacity;
+  };
+  const Case cases[] = {
+      {"no fresh start", std::nullopt, {"14:1772000000", "15:1772100000", "16:1772200000", "unknown"}, {"old", "new"},
+       259.0},
+      {"began with cycle 15", 1772100000, {"15:1772100000", "16:1772200000", "unknown"}, {"new"}, 260.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LearningInputs in = inputs(260.0);
+    in.tuning.max_deviation_ratio = 1.0;  // the window alone keeps everything here
+    in.reference_since = c.since;
+    const ClassLibrary lib = fit_class_library(empty_class_library(), cycles, {old_reading, new_reading}, "m", in);
+    std::vector<std::string> kept;
+    for (const Json& k : lib["training_cycles"]) {
+      kept.push_back(k["cycle_key"]);
+    }
+    std::vector<std::string> observed;
+    for (const Json& o : lib["training_observations"]) {
+      observed.push_back(o["observation_id"]);
+    }
+    EXPECT_EQ(kept, c.cycles);
+    EXPECT_EQ(observed, c.observations);
+    EXPECT_EQ(lib["capacity_raw_score"], c.capacity);
+    EXPECT_EQ(library_predates_reference(c.since, ClassLibrary{{"training_cycles", cycles}}), c.since.has_value());
+    EXPECT_FALSE(library_predates_reference(c.since, lib));
+  }
+}
+
 class ClassLibraryFiles : public ConfigTest {
  protected:
   ClassLibraryFiles() { root.clock().set_local("2026-03-04 05:06:07"); }

@@ -169,7 +169,8 @@ TEST_F(FillDisplay, FillTexts) {
 // A new dehumidifier or tank: four cycles of 100, then full scores of about 158. The third
 // consistent rejection recalibrates the reference to 158, while the library published with it was
 // staged under the old reference and knows only the old cycles. The new reference stands in for
-// its capacity, after a restart too, until a library within 15 % of it has been published; a
+// its capacity, after a restart too, until the next cycle's library, fitted without the old
+// cycles (nor the recalibrating one, which its own staging left out), has been published; a
 // reference that never started afresh leaves the library first.
 TEST_F(FillDisplay, AfterARecalibrationTheReferenceStandsInUntilTheLibraryAgrees) {
   std::filesystem::remove_all(root.path(tank_dir));
@@ -207,21 +208,26 @@ TEST_F(FillDisplay, AfterARecalibrationTheReferenceStandsInUntilTheLibraryAgrees
   t = new_tracker();
   EXPECT_EQ(t->_active_capacity_score(), 158.0);
 
-  // The old cycles keep the library's median until the new ones outnumber them.
+  // From the first cycle after it the library learns from the new cycles alone.
   struct Step {
     double score;
-    double library;  // its capacity once the cycle is published
-    double shown;
+    double library;  // its capacity once the cycle is published, and the one shown
+    std::vector<long long> cycles;
   };
   const Step steps[] = {
-      {158.0, 100.0, 158.0}, {160.0, 100.0, 158.0}, {156.0, 100.0, 158.0}, {158.0, 128.0, 158.0},
-      {162.0, 156.0, 156.0},
+      {158.0, 158.0, {9}}, {160.0, 159.0, {9, 10}}, {156.0, 158.0, {9, 10, 11}}, {162.0, 159.0, {9, 10, 11, 12}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.score);
     cycle(step.score);
     EXPECT_EQ(t->active_class_library()["capacity_raw_score"], step.library);
-    EXPECT_EQ(t->_active_capacity_score(), step.shown);
+    EXPECT_EQ(t->_active_capacity_score(), step.library);
+    std::vector<long long> ids;
+    const Json library = t->active_class_library();
+    for (const Json& c : library["training_cycles"]) {
+      ids.push_back(c["cycle_id"]);
+    }
+    EXPECT_EQ(ids, step.cycles);
   }
 
   // Without a fresh start of the reference the library stands first, however far the reference
@@ -240,6 +246,48 @@ TEST_F(FillDisplay, AfterARecalibrationTheReferenceStandsInUntilTheLibraryAgrees
   root.write(tank_state_path, json_text(s));
   t = new_tracker();
   EXPECT_EQ(t->_active_capacity_score(), 100.0);
+}
+
+// While the reference stands in, the running cycle's score still comes through the old
+// library's factors: the capacity is the reference scaled by the cycle's corrected to raw score,
+// so that the fill is raw score ÷ reference and the time to full runs in the capacity's unit. A
+// library without an old cycle, or one that agrees with the reference, stands first.
+TEST_F(FillDisplay, TheStandInReferenceCountsInTheCorrectedScoresUnit) {
+  const Json old_cycle = {{"cycle_key", "1:1772900000"}, {"cycle_id", 1}};
+  const Json new_cycle = {{"cycle_key", "2:1773000000"}, {"cycle_id", 2}};
+  struct Case {
+    const char* name;
+    double raw, corrected;
+    Json library_cycle;
+    double library_capacity;
+    double capacity;
+    std::optional<double> pct;
+  };
+  const Case cases[] = {
+      {"old library, factors below 1", 130.0, 91.0, old_cycle, 150.0, 182.0, 50.0},
+      {"old library, nothing measured yet", 0.0, 0.0, old_cycle, 150.0, 260.0, 0.0},
+      {"old library within 15 %", 130.0, 91.0, old_cycle, 240.0, 240.0, 91.0 / 2.4},
+      {"new library", 130.0, 91.0, new_cycle, 150.0, 150.0, 91.0 / 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FillScoreTracker> t =
+        start({{"full_ref_median", 260.0},
+               {"full_ref_valid_count", 1},
+               {"training_decisions",
+                {{"1:1772900000", {{"eligible", true}, {"reason", "validated_complete"}, {"ts", 1772950000}}},
+                 {"2:1773000000", {{"eligible", true}, {"reason", "validated_complete"}, {"ts", 1773050000}}}}},
+               {"score_accum_persisted", c.raw},
+               {"corrected_score_persisted", c.corrected}});
+    Json library = {{"capacity_raw_score", c.library_capacity}, {"classes", Json::object()}};
+    library["training_cycles"] = Json::array({c.library_cycle});
+    t->set_active_class_library(library);
+    ASSERT_TRUE(t->_active_capacity_score());
+    EXPECT_NEAR(*t->_active_capacity_score(), c.capacity, 1e-9);
+    ASSERT_TRUE(t->get_fill_pct());
+    EXPECT_NEAR(*t->get_fill_pct(), *c.pct, 1e-9);
+    EXPECT_NEAR(t->get_debug()["active_capacity_score"].get<double>(), c.capacity, 1e-9);
+  }
 }
 
 TEST_F(FillDisplay, TheSnapshot) {

@@ -118,7 +118,8 @@ class LearningOverrides : public ConfigTest {
     return "(nothing thrown)";
   }
 
-  const long long started = 1773100000;
+  // Before the clock's time: every later cycle begins after it.
+  const long long started = 1772500000;
   HeldAnalyses held;
 };
 

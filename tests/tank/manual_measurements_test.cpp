@@ -282,6 +282,73 @@ TEST_F(ManualMeasurements, ManualCapacity) {
   EXPECT_TRUE(logged("Klassenfreigaben unlesbar: ")) << verbose();
 }
 
+// A new, larger tank: four cycles of 100 with the owner's weighings, then full scores of about 160
+// until the third consistent rejection recalibrates the reference. The old tank's cycles and
+// readings belong to another capacity: once the first library of the new reference is published
+// they have left it, a reading of them registers no more (so the import at a start rewrites
+// nothing), an old cycle restored by the owner stays out of the model, and the old tank's full
+// weighings no longer make the manual capacity.
+TEST_F(ManualMeasurements, AfterARecalibrationTheOldTanksReadingsLeaveTheLearning) {
+  std::filesystem::remove_all(root.path(tank_dir));
+  std::unique_ptr<FillScoreTracker> t = reopen();
+  references({{"schema_version", 1}, {"full_volume_ml", 2000.0}});
+  t->on_tank_emptied({{"reason", "initial_empty_confirmed"}});
+  std::vector<Json> half_readings;
+  const auto cycle = [&](double score, bool weigh) {
+    t->add_minute(score / 2, true, true, false, 9.5, 20.0, 300);
+    root.clock().advance(60);
+    if (weigh) {
+      half_readings.push_back(tank_record_manual_measurement(*t, returned(1000), session));
+    }
+    t->add_minute(score / 2, true, true, false, 9.5, 20.0, 300);
+    t->on_tank_full({{"full_detect_reason", "power_pattern"}});
+    root.clock().advance(60);
+    if (weigh) {
+      tank_record_manual_measurement(*t, returned(2000), session);
+    }
+    t->on_tank_emptied({{"reason", "power_recovery_after_full"}});
+    root.clock().advance(60);
+  };
+  for (int i = 0; i < 4; ++i) {
+    cycle(100.0, i == 1 || i == 2);
+  }
+  ASSERT_EQ(library()["training_observations"].size(), 2U);
+  ASSERT_TRUE(tank_manual_capacity_score(t->paths()));
+  for (const double score : {160.0, 162.0, 158.0}) {
+    cycle(score, false);
+  }
+  ASSERT_EQ(tank_events(root, "auto_recalibration").size(), 1U);
+  // The library published with the recalibration still holds the old tank; the manual capacity
+  // stands before the reference that stands in for the library.
+  ASSERT_TRUE(tank_manual_capacity_score(t->paths()));
+  EXPECT_EQ(t->_active_capacity_score(), tank_manual_capacity_score(t->paths()));
+
+  cycle(158.0, false);
+  ASSERT_EQ(library()["training_cycles"].size(), 1U);
+  EXPECT_EQ(library()["training_cycles"][0]["cycle_id"], 8);
+  EXPECT_TRUE(library()["training_observations"].empty());
+  EXPECT_FALSE(tank_manual_capacity_score(t->paths()));
+  for (const Json& r : half_readings) {
+    EXPECT_FALSE(t->register_manual_measurement(r, true));
+  }
+  const Json version = library()["model_version"];
+  const std::size_t anchors = tank_events(root, "manual_measurement_learning_anchor").size();
+  t.reset();
+  t = reopen();
+  EXPECT_EQ(library()["model_version"], version);
+  EXPECT_EQ(tank_events(root, "manual_measurement_learning_anchor").size(), anchors);
+
+  const std::string old_key = half_readings[0]["cycle_key"];
+  t->set_cycle_learning_override(old_key, true, "r1", "");
+  const CycleOverrideResult restored = t->set_cycle_learning_override(old_key, false, "r2", "");
+  EXPECT_EQ(restored.automatic_eligible, std::optional<bool>(true));
+  EXPECT_FALSE(restored.restored_to_model);
+  EXPECT_EQ(restored.training_cycles, 1U);
+  EXPECT_EQ(restored.training_observations, 0U);
+  EXPECT_TRUE(logged("manuelle Zyklusfreigabe cycle_key=" + old_key + " aktion=zuruecksetzen automatisch=True im_modell=False"))
+      << verbose();
+}
+
 TEST_F(ManualMeasurements, ConstructionRecoversTheMoistureContext) {
   std::unique_ptr<FillScoreTracker> t = start();
   minutes(*t, 3, 10.0, true);

@@ -49,6 +49,7 @@ std::int64_t messdauer_absolut_inminuten = 1;
 std::int64_t betriebsdauer_absolut_inminuten = 0;
 
 double tf80_temperatur = 0.0;
+int minute_der_raumwerte = -1;
 std::string wlan_qualitaet_html;
 std::string wlan_info_html;
 std::string ap_ip_alt;
@@ -314,6 +315,7 @@ void room_values_step() {
   measurement_log("Zuweisung Wassergehalt der Luft: " + float_text(wassergehalt) + " g/cbm");
 
   tf80_temperatur = calc_tf80(temperatur, mittelwert);
+  minute_der_raumwerte = jetzt;
 }
 
 // ---- min_max.csv

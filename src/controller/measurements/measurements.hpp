@@ -68,6 +68,11 @@ void verbrauchswerte_uebernehmen(const std::array<std::int64_t, 3>& werte);
 // point, interface and the access point's location, as HTML) and the access point's address
 // last seen.
 extern double tf80_temperatur;
+// The minute under which the last `room_values_step` stored the room's values (-1 before the
+// first): the newest measured minute. A pass that crosses into the next minute after that step
+// marks the next minute as done, and one that ends at 00:00 leaves 1439 here while the done minute
+// is 0 of a day whose change has not run yet.
+extern int minute_der_raumwerte;
 extern std::string wlan_qualitaet_html;
 extern std::string wlan_info_html;
 extern std::string ap_ip_alt;
