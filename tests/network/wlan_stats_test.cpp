@@ -107,13 +107,14 @@ TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
       std::remove(root.path(ap_table_path).c_str());
     }
     root.runner().clear_calls();
+    root.fs().clear_owner_changes();
     iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
     const WlanLinkStats s = get_wlan_stats("wlan0");
     EXPECT_EQ(s, (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
     EXPECT_EQ(root.read(ap_table_path), c.expected);
-    const auto chowns = root.runner().calls_of("chown");
+    const auto chowns = root.owner_changes();
     ASSERT_EQ(chowns.size(), 1U);
-    EXPECT_EQ(chowns[0].args()[1], "www-data");
+    EXPECT_EQ(chowns[0].owner, "www-data");
   }
 }
 

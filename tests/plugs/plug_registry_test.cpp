@@ -295,9 +295,8 @@ TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
   struct stat st {};
   ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  const auto chowns = root.runner().calls_of("chown");
-  ASSERT_EQ(chowns.size(), 1u);
-  EXPECT_THAT(chowns.back().args(), ::testing::ElementsAre("-h", "www-data", "--", root.path(device_tmp)))
+  EXPECT_EQ(root.owner_changes(),
+            (std::vector<testing::TempRoot::OwnerChange>{{"www-data", root.path(device_tmp)}}))
       << "the owner is set before the file is in place";
   EXPECT_GE(root.fs().directory_syncs(root.path("/var/www/html/")), 1u);
 
