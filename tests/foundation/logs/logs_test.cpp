@@ -324,14 +324,13 @@ void plant(const std::string& path, std::string_view kind) {
   }
 }
 
-// A folder, FIFO or socket planted at a log's name goes aside each time one is found, with one
-// boot-log line, and the log starts anew: no exception, no repair, no line lost after it.
-TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
-  struct Log {
-    const char* name;
-    void (*attach)(std::string_view);
-  };
-  const Log logs[] = {
+// Each log of the web root with a call that writes a line to it.
+struct AttachedLog {
+  const char* name;
+  void (*attach)(std::string_view);
+};
+std::vector<AttachedLog> web_root_logs() {
+  return {
       {"bootlog.log", [](std::string_view t) { attach_bootlog(t); }},
       {"verbose.log", [](std::string_view t) { attach_verboselog(t, main_caller); }},
       {"update.log", attach_updatelog},
@@ -345,11 +344,17 @@ TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
          }
        }},
   };
+}
+
+// A folder, FIFO or socket planted at a log's name goes aside each time one is found, with one
+// boot-log line, and the log starts anew: no exception, no repair, no line lost after it.
+TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
+  const std::vector<AttachedLog> logs = web_root_logs();
   verbose_log_flag = true;
   ::testing::internal::CaptureStdout();
   std::string kept_names;
   for (const std::string_view kind : {"Verzeichnis", "FIFO", "Socket"}) {
-    for (const Log& log : logs) {
+    for (const AttachedLog& log : logs) {
       SCOPED_TRACE(std::string(log.name) + " " + std::string(kind));
       const std::string device_path = std::string("/var/www/html/") + log.name;
       fs::remove_all(root.path(device_path));
@@ -385,24 +390,8 @@ TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
 // A name of a log hard-linked to a root file outside the web root: no line may grow that file, no
 // handover may reach it, and no repair may empty it.
 TEST_F(LogsTest, AHardLinkAtALogsNameGoesAsideAndTheLinkedFileStaysAsItWas) {
-  struct Log {
-    const char* name;
-    void (*attach)(std::string_view);
-  };
-  const Log logs[] = {
-      {"bootlog.log", [](std::string_view t) { attach_bootlog(t); }},
-      {"verbose.log", [](std::string_view t) { attach_verboselog(t, main_caller); }},
-      {"update.log", attach_updatelog},
-      {"damvex_err.log",
-       [](std::string_view t) {
-         try {
-           throw std::runtime_error(std::string(t));
-         } catch (...) {
-           attach_exception();
-         }
-       }},
-      {"/var/log/damvex/sftp.log", [](std::string_view t) { sftp_client_log("info", t); }},
-  };
+  std::vector<AttachedLog> logs = web_root_logs();
+  logs.push_back({"/var/log/damvex/sftp.log", [](std::string_view t) { sftp_client_log("info", t); }});
   verbose_log_flag = true;
   const std::string sealed = root.path("/etc/damvex/installation.conf");
   root.write("/etc/damvex/installation.conf", "update_url=https://example.invalid/\n");
@@ -410,12 +399,12 @@ TEST_F(LogsTest, AHardLinkAtALogsNameGoesAsideAndTheLinkedFileStaysAsItWas) {
   struct stat before {};
   ASSERT_EQ(::stat(sealed.c_str(), &before), 0);
   fs::create_directories(root.path("/var/log/damvex"));
-  for (const Log& log : logs) {
+  for (const AttachedLog& log : logs) {
     const std::string device_path = log.name[0] == '/' ? log.name : std::string("/var/www/html/") + log.name;
     fs::remove(root.path(device_path));
     ASSERT_EQ(::link(sealed.c_str(), root.path(device_path).c_str()), 0) << log.name;
   }
-  for (const Log& log : logs) {
+  for (const AttachedLog& log : logs) {
     SCOPED_TRACE(log.name);
     const std::string device_path = log.name[0] == '/' ? log.name : std::string("/var/www/html/") + log.name;
     log.attach("Zeile 1");
@@ -442,7 +431,7 @@ TEST_F(LogsTest, AHardLinkAtALogsNameGoesAsideAndTheLinkedFileStaysAsItWas) {
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_mode, before.st_mode);
   // Every name went aside; the file's links are those names and the file itself.
-  EXPECT_EQ(after.st_nlink, 1U + std::size(logs) + 1U);
+  EXPECT_EQ(after.st_nlink, 1U + logs.size() + 1U);
   for (const auto& change : root.owner_changes()) {
     struct stat changed {};
     if (::stat(change.path.c_str(), &changed) == 0) {
