@@ -53,7 +53,7 @@ class FileSystem {
     int err = 0;
   };
   virtual OpenResult open_read(const std::string& path) = 0;
-  // fchown(2) of an open descriptor to `owner` as chown(1) takes it ("user", "user:group",
+  // fchown of an open descriptor (one opened with O_PATH too) to `owner` as chown(1) takes it ("user", "user:group",
   // "user:" for the user's login group, ":group"; names or numbers): no path is looked up again,
   // so a link swapped in at the name cannot redirect it. 0 or the errno (EINVAL for an owner that
   // is not known).

@@ -381,8 +381,8 @@ std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string&
   if (!loc) {
     return OwnerChangeResult{errno, std::strerror(errno)};
   }
-  const UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name,
-                                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // O_PATH: the owner changes without the right to read the file, and opening it does nothing.
+  const UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name, O_PATH | O_NOFOLLOW);
   if (!fd) {
     return OwnerChangeResult{errno, errno == ELOOP ? std::string(link_not_followed_reason) : std::strerror(errno)};
   }

@@ -205,7 +205,8 @@ int LinuxFileSystem::change_owner(int fd, const std::string& owner) {
   if (user.empty() && group_name.empty()) {
     return EINVAL;
   }
-  return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
+  // AT_EMPTY_PATH: the descriptor itself, also one opened with O_PATH.
+  return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 }  // namespace damvex
