@@ -14,6 +14,7 @@
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/process/threads.hpp"
@@ -213,6 +214,7 @@ void append_install_log(const CommandResult& r) {
       text += *stream + '\n';
     }
   }
+  clear_hard_link(dateiname_tailscale_install_log());
   if (const UniqueFd log = open_for_appending(dateiname_tailscale_install_log()); log && !text.empty()) {
     platform().fs.write(log.get(), text);
   }

@@ -153,9 +153,9 @@ void look_up_access_point(const std::string& mac, WlanLinkStats& stats) {
   const std::string table = dateiname_ap_arp_dns();
   const AccessPointLine placeholder = ap_placeholder_line(mac);
   const std::lock_guard table_lock(ap_arp_table_lock());
-  // A folder, FIFO, socket or device at the table's name goes aside and the table is made anew;
-  // one that cannot be moved leaves the placeholder values (told once per start).
-  if (!clear_planted_entry(table)) {
+  // A folder, FIFO, socket, device or hard link at the table's name goes aside and the table is
+  // made anew; one that cannot be moved leaves the placeholder values (told once per start).
+  if (!clear_planted_entry(table) || !clear_hard_link(table)) {
     apply(placeholder, stats);
     return;
   }

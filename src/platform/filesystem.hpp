@@ -53,6 +53,11 @@ class FileSystem {
     int err = 0;
   };
   virtual OpenResult open_read(const std::string& path) = 0;
+  // fchown of an open descriptor (one opened with O_PATH too) to `owner` as chown(1) takes it ("user", "user:group",
+  // "user:" for the user's login group, ":group"; names or numbers): no path is looked up again,
+  // so a link swapped in at the name cannot redirect it. 0 or the errno (EINVAL for an owner that
+  // is not known).
+  virtual int change_owner(int fd, const std::string& owner) = 0;
 };
 
 }  // namespace damvex

@@ -588,8 +588,9 @@ void convert_sem6000_legacy_to_json() {
     }
     attach_verboselog(p + "JSON-Datei " + device_shown + " mit " + std::to_string(total) + " Datensaetzen erstellt.");
   }
-  delete_file(dateiname_sem6000_liste_bak());
-  if (const CommandResult moved = move_rename_file(legacy, dateiname_sem6000_liste_bak()); moved.rc != 0) {
+  // rename(2) onto the copy's name: `mv` would move the old file into a folder planted there, which
+  // `os_replace_file` puts aside instead.
+  if (const CommandResult moved = os_replace_file(legacy, dateiname_sem6000_liste_bak()); moved.rc != 0) {
     attach_verboselog(p + "Konnte alte Datei nicht nach .bak verschieben: " + moved.err);
     return;
   }

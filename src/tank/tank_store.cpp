@@ -385,6 +385,7 @@ void _append_jsonl(const std::string& path, const Json& obj) {
   const std::string line = json_text(obj, JsonFormat{.indent = std::nullopt, .sort_keys = true, .newline = true});
   // The analysis thread appends too; one writer at a time keeps the cut-back below sound.
   const std::lock_guard lock(append_lock());
+  clear_hard_link(path);
   const UniqueFd fd = open_for_appending(path);
   if (!fd) {
     throw Error("Ereignisprotokoll " + path + " nicht beschreibbar: " + std::strerror(errno));

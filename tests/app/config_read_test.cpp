@@ -670,8 +670,8 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
     return st.st_mtim.tv_sec;
   };
   const auto given_to_web_group = [this](const std::string& device_path) {
-    for (const FakeProcesses::Call& call : root.runner().calls_of("chown")) {
-      if (call.args() == std::vector<std::string>{"-h", ":www-data", "--", root.path(device_path)}) {
+    for (const auto& change : root.owner_changes()) {
+      if (change == testing::TempRoot::OwnerChange{":www-data", root.path(device_path)}) {
         return true;
       }
     }

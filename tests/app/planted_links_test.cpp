@@ -112,14 +112,12 @@ TEST_F(PlantedLinksTest, EveryWriterLeavesTheFilesThatPlantedLinksLeadToAsTheyWe
 
 TEST_F(PlantedLinksTest, TheMinutesHandoverOfTheMailTestPageNeverChangesALinksTarget) {
   set_realtime_mailstatus("testing", "Sendevorgang...");
-  const auto chowns = root.runner().calls_of("chown");
-  ASSERT_EQ(chowns.size(), 1U);
-  EXPECT_EQ(chowns[0].args(),
-            (std::vector<std::string>{"-h", "www-data", "--", web("damvex_realtime_mailtest.php")}));
+  EXPECT_EQ(root.owner_changes(),
+            (std::vector<testing::TempRoot::OwnerChange>{{"www-data", web("damvex_realtime_mailtest.php")}}));
 }
 
-// The scripted runner never runs chown, so only the real one shows that `-h` leaves the target
-// alone; that takes root and the web server's user.
+// The scripted runner never runs chown, nor the fake file system its owner changes, so only the
+// real ones show that a link's target stays alone; that takes root and the web server's user.
 TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
   if (::geteuid() != 0 || ::getpwnam("www-data") == nullptr) {
     GTEST_SKIP() << "needs root and the user www-data";
@@ -129,6 +127,7 @@ TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
   Platform with_real_runner{f.fs,      real,      f.clock,  f.gpio, f.i2c,             f.system_bus, f.http, f.smtp,
                             f.resolver, f.routing, f.random, f.random_source, f.ble,  f.network_manager, f.datagram,   f.mdns, f.sftp, f.ftp, f.folder_watches};
   install_platform(&with_real_runner);
+  f.fs.make_owner_changes(true);
   usercontext_is_root = true;
   outside.make("damvex_realtime_mailtest.php");
   plant_link(outside.dir() + "/damvex_realtime_mailtest.php", web("damvex_realtime_mailtest.php"));

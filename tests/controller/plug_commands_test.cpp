@@ -168,7 +168,7 @@ TEST_F(PlugCommands, ConfigApplyResetsMovesWritesAndTakesTheNewPlugSet) {
   struct stat st {};
   ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(root.runner().calls_of("chown").empty());
+  EXPECT_FALSE(root.owner_changes().empty());
 
   ASSERT_EQ(before->size(), 1u) << "a list taken before stays as it was";
   EXPECT_EQ((*before)[0], old_standard);

@@ -21,6 +21,7 @@
 #include "platform/errors.hpp"
 #include "platform/linux/linux_folder_watch.hpp"
 #include "platform/processes.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -529,6 +530,16 @@ TEST(WebCommandsLook, TheFolderIsReadOnlyWhenTheWatchCannotTell) {
       {"overflow", [&] { watches.overflow(folder); }, true},
       {"watch lost", [&] { watches.lose(folder); }, true},
       {"safety net", [&] { root.clock().advance(web_root_full_look_period_s); }, true},
+      // Made anew at its path while the old folder is held: the watch is told nothing.
+      {"folder replaced",
+       [&] {
+         const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         fs::remove_all(folder);
+         fs::create_directories(folder);
+         --written;
+         silent_file();
+       },
+       true},
   };
   for (const Step& step : steps) {
     const std::size_t before = ran();
@@ -543,8 +554,26 @@ TEST(WebCommandsLook, TheFolderIsReadOnlyWhenTheWatchCannotTell) {
       fs::remove(root.path("/var/www/html/action_" + std::to_string(written) + ".json"));
     }
   }
-  // The lost watch was replaced.
-  EXPECT_EQ(watches.watches_set_up(), 2);
+  // The lost watch and the replaced folder's were replaced.
+  EXPECT_EQ(watches.watches_set_up(), 3);
+}
+
+// The kernel reports the old web root's end only once nothing holds it (a shell or a php worker
+// with its working directory there), and nothing of the new one.
+TEST_F(WebCommands, AWebRootReplacedWhileTheOldOneIsHeldIsReadAtTheNextPass) {
+  const ActionTable table{{"rec", action_definition(recorder.handler("rec"))}};
+  const std::string folder = root.path("/var/www/html");
+  const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  file("action_1.json", command("rec", "neu"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), std::vector<std::string>{"neu"});
+  // The new folder's watch tells the next file.
+  file("action_2.json", command("rec", "danach"));
+  EXPECT_FALSE(action_dateien_verarbeiten(table));
+  EXPECT_EQ(request_ids(), (std::vector<std::string>{"neu", "danach"}));
 }
 
 // ---- what the web server's user can plant

@@ -154,6 +154,32 @@ TEST(DayRun, OnAFullCardEachWriterTellsItsFailureOnce) {
   EXPECT_EQ(split_lines(root.read("/var/www/html/aktualwerte.dat")).size(), 39U);
 }
 
+// The same day with a mail account: the engine writes the mail status page at every round while
+// mail waits, and a full card fails each write. Told once, and the page from before stays up.
+TEST(DayRun, OnAFullCardTheMailStatusPageIsToldOnceAndStaysUp) {
+  TempRoot root;
+  std::vector<std::string> options = {"--start", "2026-06-10 06:00:00", "--minutes", "1440", "--humidity", "70",
+                                      "--tank-capacity", "120", "--owner-empties-after", "20", "--disk-full-at",
+                                      "10:00"};
+  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
+                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
+                            "email_sender_password=geheim1"}) {
+    options.insert(options.end(), {"--setting", entry});
+  }
+  const SimRun run = run_simulator(root.dir(), options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.has("disk full"));
+  int page_lines = 0;
+  for (const std::string& line : split_lines(run.out)) {
+    page_lines += line.find("[CRITICAL]") != std::string::npos &&
+                  line.find("damvex_realtime_mailtest.php") != std::string::npos;
+  }
+  EXPECT_LE(page_lines, 1) << run.out;
+  const std::string page = root.read("/var/www/html/damvex_realtime_mailtest.php");
+  EXPECT_EQ(page.rfind("<p class=\"", 0), 0U) << page;
+  EXPECT_TRUE(page.ends_with("</p>")) << page;
+}
+
 // A real file system that fills up during the run, in a mount namespace of its own: the fake's
 // full card above stands for it, and this run shows that the two agree.
 TEST(FullCard, ASmallRootFillsUpDuringTheRunWithoutARestart) {

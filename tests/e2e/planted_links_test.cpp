@@ -2,6 +2,9 @@
 // where the program keeps a file of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -50,6 +53,54 @@ TEST(PlantedFolders, TheTableAndTheBootLogGoAsideOnceEachAndTheHourPassesWithout
   EXPECT_EQ(root.read("/var/www/html/ap_arp.dns"), "dca632aabbcc*WLAN-if*127.0.0.1*AP-00a632aabbcc*AP-Standort\n");
   EXPECT_EQ(count_of(run.out, "Programm-Exception"), 0U) << run.out;
   EXPECT_FALSE(root.exists("/var/www/html/damvex_err.log"));
+}
+
+
+// The logs and the access-point table hard-linked, before the start, to a root file outside the web
+// root on the same file system (where `fs.protected_hardlinks` is off, www-data can make such a
+// link): an hour on, that file holds its bytes and mode, every name that was written went aside
+// with one line, and the logs go on.
+TEST(PlantedHardLinks, TheLinkedRootFileStaysAsItWasAndTheLogsGoOn) {
+  TempRoot root;
+  const std::string sealed = root.path("/root/installation.conf");
+  root.write("/root/installation.conf", "update_url=https://example.invalid/\nsigning_key=geheim\n");
+  ASSERT_EQ(::chmod(sealed.c_str(), 0600), 0);
+  const char* const names[] = {"bootlog.log", "verbose.log", "damvex_err.log", "ap_arp.dns"};
+  for (const char* name : names) {
+    const std::string path = root.path(std::string("/var/www/html/") + name);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::link(sealed.c_str(), path.c_str()), 0) << name;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(sealed.c_str(), &before), 0);
+  const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "60", "--", "-verbose"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.events("minute ").size(), 60U);
+  struct stat after {};
+  ASSERT_EQ(::stat(sealed.c_str(), &after), 0);
+  EXPECT_EQ(root.read("/root/installation.conf"), "update_url=https://example.invalid/\nsigning_key=geheim\n");
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  const std::string boot = root.read("/var/www/html/bootlog.log");
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string device_path = std::string("/var/www/html/") + name;
+    struct stat st {};
+    const bool present = ::lstat(root.path(device_path).c_str(), &st) == 0;
+    if (!present || st.st_ino == before.st_ino) {
+      // Never written in the hour (the error log without an error): the name still stands as it was.
+      EXPECT_EQ(std::string(name), "damvex_err.log");
+      continue;
+    }
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1U);
+    EXPECT_EQ(count_of(boot, device_path + " war ein harter Link ("), 1U) << boot;
+  }
+  // The logs go on in their new files.
+  EXPECT_GT(count_of(boot, "\n"), 5U);
+  EXPECT_NE(root.read("/var/www/html/verbose.log").find("[Main]"), std::string::npos);
+  EXPECT_EQ(root.read("/var/www/html/ap_arp.dns"), "dca632aabbcc*WLAN-if*127.0.0.1*AP-00a632aabbcc*AP-Standort\n");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!problem.empty()) {
       fuzz_fail("a stored fall changed other files: " + problem);
     }
-    if (root.read("/var/www/html/damvex_referenz.tmp")) {
+    if (root.read("/var/www/html/damvex_referenz.dat.tmp")) {
       fuzz_fail("the temporary file stayed");
     }
     if (count == std::numeric_limits<int>::max()) {

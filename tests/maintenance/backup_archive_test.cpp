@@ -636,16 +636,17 @@ TEST_F(Backup, ACardThatFillsUpUnderTheArchiveFailsTheNightAndNotTheNext) {
   const std::string earlier = "/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip";
   root.write(earlier, "frueher");
   bool filled = false;
+  // The empty temporary is handed to the web server's group before libzip writes into it.
+  root.fs().on_owner_change([&](const FakeFileSystem::OwnerChange& change) {
+    if (change.path.find("/.partial-") != std::string::npos && !filled) {
+      root.fs().set_no_space(true);
+      filled = true;
+    }
+  });
   root.fake().processes.on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
     const std::vector<std::string> args = call.args();
-    if (!args.empty() && args.back().find("/.partial-") != std::string::npos) {
-      // The empty temporary is handed to the web server's group before libzip writes into it.
-      if (call.program() == "chown" && !filled) {
-        root.fs().set_no_space(true);
-        filled = true;
-      } else if (call.program() == "rm") {
-        root.fs().set_no_space(false);
-      }
+    if (!args.empty() && args.back().find("/.partial-") != std::string::npos && call.program() == "rm") {
+      root.fs().set_no_space(false);
     }
     return std::nullopt;
   });
@@ -702,9 +703,9 @@ TEST_F(Backup, ArchivesAreForRootAndTheWebGroupFromTheirFirstByte) {
   EXPECT_EQ(stdfs::status(archive).permissions(), static_cast<stdfs::perms>(0640));
   EXPECT_EQ(stdfs::status(repository()).permissions(), static_cast<stdfs::perms>(0750));
   std::set<std::string> handed;
-  for (const auto& c : root.fake().processes.calls_of("chown")) {
-    if (c.args().size() == 4 && c.args()[1] == ":www-data") {
-      handed.insert(stdfs::path(c.args()[3]).filename().string().substr(0, 9));
+  for (const auto& c : root.owner_changes()) {
+    if (c.owner == ":www-data") {
+      handed.insert(stdfs::path(c.path).filename().string().substr(0, 9));
     }
   }
   EXPECT_EQ(handed, (std::set<std::string>{".partial-", "repositor"}));

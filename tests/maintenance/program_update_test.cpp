@@ -74,13 +74,7 @@ class StagedUpdates : public testing::LifecycleTest {
   std::string updatelog() const {
     return root.exists("/var/www/html/update.log") ? root.read("/var/www/html/update.log") : "";
   }
-  std::vector<std::vector<std::string>> chowns() {
-    std::vector<std::vector<std::string>> out;
-    for (const FakeProcesses::Call& c : root.runner().calls_of("chown")) {
-      out.push_back(c.command());
-    }
-    return out;
-  }
+  std::vector<testing::TempRoot::OwnerChange> chowns() { return root.owner_changes(); }
   // A program file of a few MB: machine code around the texts given.
   static std::string program_blob(const std::string& text) {
     std::string blob(3U << 20, '\0');
@@ -162,7 +156,7 @@ TEST_F(StagedUpdates, AVariantInstallsAsTheProgramFileOfPiAndExecutable) {
   EXPECT_FALSE(root.exists("/home/pi/damvexkern.13.7.sh"));
   EXPECT_FALSE(root.exists("/home/pi/damvexkern.13.7.sh.~update"));
   EXPECT_TRUE(executable("/home/pi/damvexkern.sh"));
-  EXPECT_EQ(chowns(), (std::vector<std::vector<std::string>>{{"/usr/bin/chown", "-h", "pi", "--", program()}}));
+  EXPECT_EQ(chowns(), (std::vector<testing::TempRoot::OwnerChange>{{"pi", program()}}));
   EXPECT_GE(root.fs().directory_syncs(root.path("/home/pi")), 1);
   const std::string line = program() + " aktualisiert";
   EXPECT_NE(bootlog().find(line), std::string::npos);

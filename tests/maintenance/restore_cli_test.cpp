@@ -378,13 +378,7 @@ class UploadImport : public RestoreCli {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::vector<std::vector<std::string>> chowns() {
-    std::vector<std::vector<std::string>> argv;
-    for (const auto& c : root.fake().processes.calls_of("chown")) {
-      argv.push_back(c.args());
-    }
-    return argv;
-  }
+  std::vector<testing::TempRoot::OwnerChange> chowns() { return root.owner_changes(); }
 };
 
 TEST_F(UploadImport, ArchivesJoinTheRepositoryClassedAndTheRestGoes) {
@@ -402,10 +396,10 @@ TEST_F(UploadImport, ArchivesJoinTheRepositoryClassedAndTheRestGoes) {
   const std::string repository = verzeichnis_backup_repository();
   const std::string upload_dir = verzeichnis_backup_upload();
   // The archives hold the settings' secrets: the web server's group reads them, nobody else.
-  EXPECT_EQ(chowns(), (std::vector<std::vector<std::string>>{
-                          {"-h", "pi:www-data", "--", repository},
-                          {"-h", "pi:www-data", "--", upload_dir + "/backup_2026_03_01-23_59_00_m.zip"},
-                          {"-h", "pi:www-data", "--", upload_dir + "/backup_2026_03_29-23_59_00.zip"}}));
+  EXPECT_EQ(chowns(), (std::vector<testing::TempRoot::OwnerChange>{
+                          {"pi:www-data", repository},
+                          {"pi:www-data", upload_dir + "/backup_2026_03_01-23_59_00_m.zip"},
+                          {"pi:www-data", upload_dir + "/backup_2026_03_29-23_59_00.zip"}}));
   EXPECT_EQ(stdfs::status(repository).permissions(), static_cast<stdfs::perms>(0750));
   for (const auto& e : stdfs::directory_iterator(repository)) {
     EXPECT_EQ(e.status().permissions(), static_cast<stdfs::perms>(0640)) << e.path();
@@ -441,10 +435,12 @@ TEST_F(UploadImport, ALinkInTheUploadIsPassedOverAndItsTargetKeepsItsOwner) {
               HasSubstr("[Backup-Upload][add_to_repository] : keine regulaere Datei, uebersprungen: backup_x.zip"));
   EXPECT_TRUE(stdfs::is_symlink(verzeichnis_backup_upload() + "/backup_x.zip"));
   EXPECT_EQ(root.read("/etc/shadow"), "geheim");
-  for (const std::vector<std::string>& argv : chowns()) {
-    EXPECT_EQ(argv.front(), "-h");
-    EXPECT_THAT(argv, ::testing::Not(::testing::Contains(HasSubstr("backup_x.zip"))));
-    EXPECT_THAT(argv, ::testing::Not(::testing::Contains(HasSubstr("shadow"))));
+  for (const auto& change : chowns()) {
+    EXPECT_THAT(change.path, ::testing::Not(HasSubstr("backup_x.zip")));
+    EXPECT_THAT(change.path, ::testing::Not(HasSubstr("shadow")));
+  }
+  for (const auto& call : root.runner().calls_of("chown")) {
+    EXPECT_EQ(call.args().front(), "-h");
   }
 }
 

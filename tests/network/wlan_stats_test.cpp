@@ -107,14 +107,45 @@ TEST_F(WlanStats, AnUnknownAccessPointGetsAPlaceholderLine) {
       std::remove(root.path(ap_table_path).c_str());
     }
     root.runner().clear_calls();
+    root.fs().clear_owner_changes();
     iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
     const WlanLinkStats s = get_wlan_stats("wlan0");
     EXPECT_EQ(s, (WlanLinkStats{58, "-69 dBm", "WLAN-if", "127.0.0.1", "AP-00bbccddeeff", "AP-Standort"}));
     EXPECT_EQ(root.read(ap_table_path), c.expected);
-    const auto chowns = root.runner().calls_of("chown");
+    const auto chowns = root.owner_changes();
     ASSERT_EQ(chowns.size(), 1U);
-    EXPECT_EQ(chowns[0].args()[1], "www-data");
+    EXPECT_EQ(chowns[0].owner, "www-data");
   }
+}
+
+// The table's name hard-linked to a root file outside the web root: the placeholder must neither
+// grow that file nor hand it to www-data.
+TEST_F(WlanStats, ATableHardLinkedToARootFileGoesAsideAndTheFileKeepsItsBytesAndOwner) {
+  const std::string sealed = root.path("/etc/damvex/installation.conf");
+  root.write("/etc/damvex/installation.conf", "update_url=https://example.invalid/\n");
+  ASSERT_EQ(::chmod(sealed.c_str(), 0600), 0);
+  ASSERT_EQ(::link(sealed.c_str(), root.path(ap_table_path).c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(sealed.c_str(), &before), 0);
+  iwconfig(iwconfig_output("aa:bb:cc:dd:ee:ff", "Link Quality=41/70  Signal level=-69 dBm"));
+  for (int minute = 0; minute < 2; ++minute) {
+    EXPECT_EQ(get_wlan_stats("wlan0").ap_name, "AP-00bbccddeeff");
+  }
+  EXPECT_EQ(root.read(ap_table_path), "aabbccddeeff*WLAN-if*127.0.0.1*AP-00bbccddeeff*AP-Standort\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(sealed.c_str(), &after), 0);
+  EXPECT_EQ(root.read("/etc/damvex/installation.conf"), "update_url=https://example.invalid/\n");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  for (const auto& change : root.owner_changes()) {
+    struct stat changed {};
+    ASSERT_EQ(::stat(change.path.c_str(), &changed), 0);
+    EXPECT_NE(changed.st_ino, before.st_ino) << change.path;
+  }
+  const std::string boot = root.read("/var/www/html/bootlog.log");
+  const std::string note = "/var/www/html/ap_arp.dns war ein harter Link (2 Namen), beiseitegelegt als ap_arp_corrupt_";
+  EXPECT_NE(boot.find(note), std::string::npos) << boot;
+  EXPECT_EQ(boot.find(note), boot.rfind(note));
 }
 
 TEST_F(WlanStats, AFailedToolGivesTheDefaults) {

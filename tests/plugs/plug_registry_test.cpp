@@ -295,9 +295,8 @@ TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
   struct stat st {};
   ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  const auto chowns = root.runner().calls_of("chown");
-  ASSERT_EQ(chowns.size(), 1u);
-  EXPECT_THAT(chowns.back().args(), ::testing::ElementsAre("-h", "www-data", "--", root.path(device_tmp)))
+  EXPECT_EQ(root.owner_changes(),
+            (std::vector<testing::TempRoot::OwnerChange>{{"www-data", root.path(device_tmp)}}))
       << "the owner is set before the file is in place";
   EXPECT_GE(root.fs().directory_syncs(root.path("/var/www/html/")), 1u);
 
@@ -414,6 +413,21 @@ TEST_F(PlugRegistry, TheLegacyListIsConvertedOnceAndMovedAside) {
   }
   convert_sem6000_legacy_to_json();
   EXPECT_FALSE(root.exists(device_file)) << "no old list: nothing happens";
+}
+
+// The web server's user can put a folder at the copy's name: `mv` would move the old list into it.
+TEST_F(PlugRegistry, AFolderAtTheOldListsCopyGoesAsideAndTheListTakesItsName) {
+  root.write(legacy, "2,AA:BB:CC:DD:EE:01@8642\n");
+  root.write(std::string(legacy_bak) + "/inhalt", "x");
+  convert_sem6000_legacy_to_json();
+  EXPECT_FALSE(root.exists(legacy));
+  ASSERT_TRUE(std::filesystem::is_regular_file(root.path(legacy_bak)));
+  EXPECT_EQ(root.read(legacy_bak), "2,AA:BB:CC:DD:EE:01@8642\n");
+  EXPECT_NE(root.read("/var/www/html/bootlog.log")
+                .find("/var/www/html/sem6000.dev.bak war keine Datei (Verzeichnis), beiseitegelegt als sem6000.dev_corrupt_"),
+            std::string::npos)
+      << root.read("/var/www/html/bootlog.log");
+  EXPECT_TRUE(root.runner().calls_of("mv").empty());
 }
 
 TEST_F(PlugRegistry, AConversionThatCannotWriteLeavesTheOldList) {

@@ -93,4 +93,29 @@ void TempRoot::set_age(std::string_view device_path, double age_s) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path(device_path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << device_path;
 }
 
+std::vector<TempRoot::OwnerChange> TempRoot::owner_changes() {
+  std::vector<OwnerChange> out;
+  for (const FakeProcesses::Call& call : runner().calls_of("chown")) {
+    const std::vector<std::string> args = call.args();
+    if (args.size() >= 2) {
+      out.push_back({args[args.size() - 2] == "--" && args.size() >= 3 ? args[args.size() - 3] : args[args.size() - 2],
+                     args.back()});
+    }
+  }
+  for (const FakeFileSystem::OwnerChange& change : fs().owner_changes()) {
+    out.push_back({change.owner, change.path});
+  }
+  return out;
+}
+
+std::vector<std::string> TempRoot::owners_given(std::string_view device_path) {
+  std::vector<std::string> owners;
+  for (const OwnerChange& change : owner_changes()) {
+    if (change.path == path(device_path)) {
+      owners.push_back(change.owner);
+    }
+  }
+  return owners;
+}
+
 }  // namespace damvex::testing

@@ -35,6 +35,18 @@ class TempRoot {
   // the path is a link), as a file written then on the device would carry it.
   void set_age(std::string_view device_path, double age_s);
 
+  // Every owner change so far as (owner, path below the root): the `chown` commands (folders,
+  // files outside the folders others can write), then the changes through a descriptor (the files
+  // below those folders).
+  struct OwnerChange {
+    std::string owner;
+    std::string path;
+    bool operator==(const OwnerChange&) const = default;
+  };
+  std::vector<OwnerChange> owner_changes();
+  // The owners that `path` (a device path) was handed to, in order.
+  std::vector<std::string> owners_given(std::string_view device_path);
+
   FakePlatform& fake() { return *fake_; }
   FakeClock& clock() { return fake_->clock; }
   FakeProcesses& runner() { return fake_->processes; }

@@ -308,6 +308,7 @@ TEST_F(TankSession, TheStatusFileReadsAsThePageExpectsIt) {
     SCOPED_TRACE(c.name);
     root.clock().set_local(c.local);
     root.runner().clear_calls();
+    root.fs().clear_owner_changes();
     tankmessung_wartungsmodus = true;
     tankmessung_software_schaltwunsch = true;
     TankMeasurementSession s;
@@ -342,9 +343,8 @@ TEST_F(TankSession, TheStatusFileReadsAsThePageExpectsIt) {
     },
     "maintenance_active": true,
     "last_request_id": "r2")" + c.tail);
-    const auto chown = root.runner().calls_of("chown");
-    ASSERT_EQ(chown.size(), 1U);
-    EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "www-data", "--", root.path(status_path)}));
+    EXPECT_EQ(root.owner_changes(),
+              (std::vector<testing::TempRoot::OwnerChange>{{"www-data", root.path(status_path)}}));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -322,6 +323,22 @@ TEST_F(TankStoreTest, AppendCutShortLeavesTheFormerBytes) {
   EXPECT_EQ(root.read(tank_events_path), before);
   append_event(dir(), {{"type", "second"}});
   EXPECT_EQ(root.read(tank_events_path), before + "{\"type\":\"second\"}\n");
+}
+
+
+// The event log's name hard-linked to a root file: the line goes to a log of its own.
+TEST_F(TankStoreTest, AnEventLogHardLinkedToARootFileGoesAside) {
+  append_event(dir(), {{"type", "first"}});
+  const std::string sealed = root.path("/etc/damvex/installation.conf");
+  root.write("/etc/damvex/installation.conf", "update_url=https://example.invalid/\n");
+  std::filesystem::remove(root.path(tank_events_path));
+  ASSERT_EQ(::link(sealed.c_str(), root.path(tank_events_path).c_str()), 0);
+  append_event(dir(), {{"type", "second"}});
+  EXPECT_EQ(root.read(tank_events_path), "{\"type\":\"second\"}\n");
+  EXPECT_EQ(root.read("/etc/damvex/installation.conf"), "update_url=https://example.invalid/\n");
+  EXPECT_NE(root.read("/var/www/html/bootlog.log").find("war ein harter Link (2 Namen), beiseitegelegt als damvex_fuellstand_events_corrupt_"),
+            std::string::npos)
+      << root.read("/var/www/html/bootlog.log");
 }
 
 }  // namespace

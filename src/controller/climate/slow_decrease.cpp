@@ -13,6 +13,7 @@
 #include "controller/switching/on_period.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -70,28 +71,16 @@ std::pair<int, double> stored_reference() {
   return werte.value_or(std::pair{0, 0.0});
 }
 
-void check_moved(const CommandResult& r, const std::string& from, const std::string& to) {
-  if (r.rc != 0) {
-    throw Error("Referenzdatei " + from + " nicht nach " + to + " umbenannt: " + trim(r.err));
-  }
-}
-
-// The renames keep the previous version as .bak. The new version is on the card before the first
-// rename and the renames are synced after: a power loss in between must not leave an empty main
-// file, which would read as no stored fall while the .bak still holds the learned reference.
+// The previous version stays as .bak. The new version is on the card before the main file moves
+// and the renames are synced after: a power loss in between must not leave an empty main file,
+// which would read as no stored fall while the .bak still holds the learned reference. The web
+// server's user can put a folder at either name: it goes aside, where a move would put the file
+// into it.
 void store_reference(int count, double sum) {
-  const std::string dat = dateiname_referenz();
-  const std::string tmp = dateiname_referenz_tmp();
-  const std::string bak = dateiname_referenz_bak();
-  delete_file(tmp);
-  write_temporary_file(tmp, std::to_string(count) + "\n" + float_text(p_round(sum, 1)) + "\n");
-  delete_file(bak);
-  if (check_file_exists(dat)) {
-    check_moved(move_rename_file(dat, bak), dat, bak);
-  }
-  check_moved(move_rename_file(tmp, dat), tmp, dat);
+  write_textfile_atomic_keeping_previous(dateiname_referenz(), dateiname_referenz_bak(),
+                                         std::to_string(count) + "\n" + float_text(p_round(sum, 1)) + "\n");
   if (const std::optional<std::string> reason = sync_directory(webserver_dateipfad())) {
-    throw Error("Referenzdatei " + dat + " geschrieben, Verzeichnis nicht synchronisiert: " + *reason);
+    throw Error("Referenzdatei " + dateiname_referenz() + " geschrieben, Verzeichnis nicht synchronisiert: " + *reason);
   }
 }
 
@@ -157,7 +146,7 @@ void luftfeuchtigkeit_messfenster_und_marken_neu_starten() {
 }
 
 std::string dateiname_referenz() { return webserver_dateipfad() + "damvex_referenz.dat"; }
-std::string dateiname_referenz_tmp() { return webserver_dateipfad() + "damvex_referenz.tmp"; }
+std::string dateiname_referenz_tmp() { return dateiname_referenz() + ".tmp"; }
 std::string dateiname_referenz_bak() { return webserver_dateipfad() + "damvex_referenz.bak"; }
 
 std::pair<int, double> parse_referenz_luftentfeuchtung(std::string_view text, const std::string& path) {
@@ -195,10 +184,15 @@ double calc_referenz_luftentfeuchtung(double humidity_30, double humidity_60, bo
   if (!read_only && differenz >= referenz_mindestdifferenz && anzahl < std::numeric_limits<int>::max()) {
     ++anzahl;
     summe += differenz;
-    run_logged(calc_caller, [&] {
+    // A full card fails every evaluated window: told once, until a save gets through again.
+    try {
       store_reference(anzahl, summe);
-    });
-    calc_log(std::string(mittelwert_text) + "Differenz " + float_text(differenz) + "% gespeichert");
+      write_succeeded(calc_caller.name);
+      calc_log(std::string(mittelwert_text) + "Differenz " + float_text(differenz) + "% gespeichert");
+    } catch (...) {
+      rethrow_if_process_ended();
+      report_write_failure(calc_caller.name);
+    }
   } else if (differenz < referenz_mindestdifferenz) {
     calc_log(std::string(mittelwert_text) + "Differenz der Messwerte " + float_text(differenz) +
              "% ist geringer als 2.0%");

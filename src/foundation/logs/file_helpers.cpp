@@ -14,6 +14,7 @@
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
+#include "foundation/text/session_facts.hpp"
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -192,10 +193,21 @@ std::optional<mode_t> mode_from_text(const std::string& text, mode_t current) {
 
 }  // namespace
 
-// `-h`: a link at the name changes hands itself and never the file it leads to.
+// `-h`: a link at the name changes hands itself and never the file it leads to. A file where others
+// can write goes through a descriptor: a hard link there may name a root file elsewhere.
 CommandResult chown_file(const std::string& owner, const std::string& path) {
   if (!folder_reached_without_link(path)) {
     return refused_link_on_the_way(path);
+  }
+  if (const std::optional<OwnerChangeResult> changed = change_owner_of_guarded_file(owner, path)) {
+    // Without root rights only the command gains them (`sudo -n`); the file was checked just now.
+    if (changed->err == EPERM && !usercontext_is_root.load()) {
+      return run_cmd({"chown", "-h", owner, "--", path});
+    }
+    if (changed->err != 0) {
+      return {"", "chown: changing ownership of '" + path + "': " + changed->reason, 1};
+    }
+    return {"", "", 0};
   }
   return run_cmd({"chown", "-h", owner, "--", path});
 }

@@ -123,11 +123,15 @@ SpaceWatch& space_watch() {
 // line is written, each time one is found, and the log starts anew. Called before any log's lock
 // is taken: the boot-log line takes the boot log's lock, and the boot log's own repair takes the
 // verbose log's.
-void keep_log_place(const std::string& path) { clear_planted_entry(path); }
+void keep_log_place(const std::string& path) {
+  if (clear_planted_entry(path)) {
+    clear_hard_link(path);
+  }
+}
 
 int append(const std::string& path, std::string_view data) {
   int err = write_all(path, data);
-  if ((err == EISDIR || refused_as_planted(err)) && planted_entry_kind(path)) {
+  if (err == EMLINK || ((err == EISDIR || refused_as_planted(err)) && planted_entry_kind(path))) {
     // Planted since `keep_log_place` looked, or not to be moved (told there): never a repair.
     return EINVAL;
   }
@@ -251,8 +255,9 @@ void replace_with_lines(const std::string& file, const std::vector<std::string>&
     delete_file(tmp);
     throw_errno(err, "Temporaere Datei nicht beschreibbar: " + tmp);
   }
-  delete_file(file);
-  const CommandResult moved = move_rename_file(tmp, file);
+  // rename(2) onto the log: `mv` would move the cut into a folder planted at the name, which
+  // `os_replace_file` puts aside instead.
+  const CommandResult moved = os_replace_file(tmp, file);
   if (moved.rc != 0) {
     throw Error("Verschieben von " + tmp + " nach " + file + " fehlgeschlagen: " + moved.err);
   }
@@ -682,6 +687,7 @@ void delete_all_logfiles(const std::string& file) {
 
 void empty_sftp_client_logfile(const std::string& file) {
   run_guarded([&] {
+    keep_log_place(file);
     write_all(file, "", O_TRUNC);  // in place, never through a link that its owner planted
     const std::string user = usercontext.get();
     chown_file(user + ":" + user, file);

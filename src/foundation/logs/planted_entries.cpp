@@ -106,4 +106,36 @@ bool clear_planted_entry(const std::string& path) {
   return false;
 }
 
+namespace {
+
+// The number of names of the regular file at `path` (not following a link); 0 for anything else.
+nlink_t links_of_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_nlink : 0;
+}
+
+}  // namespace
+
+bool clear_hard_link(const std::string& path) {
+  const nlink_t links = links_of_regular_file(path);
+  if (links <= 1) {
+    return true;
+  }
+  if (const std::optional<std::string> kept = keep_aside(path)) {
+    attach_bootlog(shown_path(path) + " war ein harter Link (" + std::to_string(links) +
+                   " Namen), beiseitegelegt als " + *kept + "; die Datei wird neu angelegt");
+    return true;
+  }
+  const int err = errno;
+  if (links_of_regular_file(path) <= 1) {
+    return true;
+  }
+  if (first_time_unmovable(path)) {
+    journalctl_log(shown_path(path) + " ist ein harter Link und nicht beiseitezulegen (" + std::string(std::strerror(err)) +
+                       "): dort wird nichts geschrieben",
+                   "warning");
+  }
+  return false;
+}
+
 }  // namespace damvex

@@ -28,4 +28,12 @@ std::optional<std::string> keep_aside(const std::string& path);
 // path and start in the journal.
 bool clear_planted_entry(const std::string& path);
 
+// Makes the name `path` free when a regular file with more than one link stands there, for the
+// files the program appends to or hands to another owner: the other name may be a root file
+// outside the web root (where `fs.protected_hardlinks` is off, www-data can link one), which each
+// appended line would grow. The name goes aside (`keep_aside`) with a boot-log line, each time
+// one is found; the other name and its file stay as they are. True when no such file stands there
+// (any more); false when it could not be moved, told once per path and start in the journal.
+bool clear_hard_link(const std::string& path);
+
 }  // namespace damvex

@@ -140,6 +140,11 @@ UniqueFd open_regular_keeping_errno(const std::string& path, std::string& reason
   return fd;
 }
 
+bool regular_file_at_name(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 std::vector<std::string> folders_others_can_write() {
@@ -173,9 +178,11 @@ UniqueFd open_for_appending(const std::string& path, int extra_flags) {
   if (!loc) {
     return UniqueFd();
   }
+  // Emptied only once the descriptor is known to be the log's own file.
+  const bool empty_it = (extra_flags & O_TRUNC) != 0;
   UniqueFd fd = platform().fs.open_beneath(
-      loc->folder.get(), loc->name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags,
-      0644);
+      loc->folder.get(), loc->name,
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (extra_flags & ~O_TRUNC), 0644);
   if (!fd) {
     if (errno == ENXIO) {
       errno = EINVAL;  // a FIFO without a reader, or a socket
@@ -190,10 +197,17 @@ UniqueFd open_for_appending(const std::string& path, int extra_flags) {
     errno = EINVAL;
     return UniqueFd();
   }
+  if (st.st_nlink > 1) {
+    errno = EMLINK;
+    return UniqueFd();
+  }
+  if (empty_it && ::ftruncate(fd.get(), 0) != 0) {
+    return UniqueFd();
+  }
   return fd;
 }
 
-bool refused_as_planted(int err) { return err == ELOOP || err == EXDEV || err == EINVAL; }
+bool refused_as_planted(int err) { return err == ELOOP || err == EXDEV || err == EINVAL || err == EMLINK; }
 
 UniqueFd open_for_reading(const std::string& path, std::string& reason) {
   const std::string p = normal_form(path);
@@ -357,6 +371,37 @@ bool sealed_own_file(const struct stat& st) {
 bool sealed_own_file_at(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && sealed_own_file(st);
+}
+
+std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string& owner, const std::string& path) {
+  if (guarding_folder(normal_form(path)).empty() || !regular_file_at_name(path)) {
+    return std::nullopt;
+  }
+  std::optional<Location> loc = locate_path(path);
+  if (!loc) {
+    return OwnerChangeResult{errno, std::strerror(errno)};
+  }
+  // O_PATH: the owner changes without the right to read the file, and opening it does nothing.
+  const UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name, O_PATH | O_NOFOLLOW);
+  if (!fd) {
+    return OwnerChangeResult{errno, errno == ELOOP ? std::string(link_not_followed_reason) : std::strerror(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return OwnerChangeResult{errno, std::strerror(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return OwnerChangeResult{EINVAL, std::string(not_regular_file_reason)};
+  }
+  if (st.st_nlink > 1) {
+    return OwnerChangeResult{EMLINK, hard_link_reason(st.st_nlink)};
+  }
+  const int err = platform().fs.change_owner(fd.get(), owner);
+  return OwnerChangeResult{err, err == 0 ? std::string() : std::strerror(err)};
+}
+
+std::string hard_link_reason(std::uint64_t links) {
+  return "harter Link (" + std::to_string(links) + " Namen)";
 }
 
 int set_file_mode(const std::string& path, mode_t mode) {

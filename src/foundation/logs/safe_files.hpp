@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,11 +43,13 @@ inline constexpr std::string_view link_outside_reason = "Link ausserhalb des Web
 UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode = std::nullopt,
                             int flags = O_WRONLY);
 // Opens a log for appending (created when missing) without following a link: ELOOP for a link at
-// the name or on the way, EINVAL for a name that is no regular file (a FIFO does not block), with
-// `errno` set. `extra_flags` (O_TRUNC) are added.
+// the name or on the way, EINVAL for a name that is no regular file (a FIFO does not block), EMLINK
+// for a file with more than one link (another name of it may lie where the web server's user
+// cannot go, a root file that each line would grow), with `errno` set. `extra_flags` are added;
+// O_TRUNC empties the file only after those checks.
 UniqueFd open_for_appending(const std::string& path, int extra_flags = 0);
-// True when an error of `open_for_appending` or `create_file_afresh` means a link or a file that
-// is no regular file stood in the way, refused on purpose: no case for a repair.
+// True when an error of `open_for_appending` or `create_file_afresh` means a link, a hard link or
+// a file that is no regular file stood in the way, refused on purpose: no case for a repair.
 bool refused_as_planted(int err);
 
 // Opens a file for reading. Below the web root and /var/log/damvex/ the path is resolved first:
@@ -119,6 +122,20 @@ std::optional<std::string> read_all(int fd, std::string& reason, std::optional<s
 bool sealed_own_file(const struct stat& st);
 // `sealed_own_file` for what stands at `path` (not following a link: a link is never one).
 bool sealed_own_file_at(const std::string& path);
+
+// Hands a regular file below a folder of `folders_others_can_write` to `owner` (as chown takes it)
+// through a descriptor opened without following a link anywhere on the way (fchown through the
+// file-system facility), so that neither a link nor a name swapped meanwhile redirects it. A file
+// with more than one link keeps its owner (EMLINK, `hard_link_reason`): the other name may be a
+// root file outside the web root. None where `path` is no regular file below such a folder (a
+// folder, a link, nothing, or elsewhere), which `chown -h` serves.
+struct OwnerChangeResult {
+  int err = 0;
+  std::string reason;  // empty on success
+};
+std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string& owner, const std::string& path);
+// The reason for a file with `links` names.
+std::string hard_link_reason(std::uint64_t links);
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
 // (fchmod, so that it can never change a link's target); 0 or the errno.

@@ -242,6 +242,9 @@ std::optional<std::string> move_to_free_name(const std::string& sending_name) {
     if (err != EEXIST) {
       throw std::system_error(err, std::generic_category(), queue_device_path(sending_name));
     }
+    // A mail of the service's own at a name the index calls free: the index missed it (a folder
+    // replaced under the watch), and choosing from it again would meet the same names.
+    queue_index().folder.look_fully_next();
   }
   return std::nullopt;
 }
@@ -319,6 +322,8 @@ std::optional<std::string> claim_email_queue_slot(const std::string& tmp_path, S
       sync_queue_dir();
       return name;
     }
+    // Its own mail at a name the index called free: the index missed it (see `move_to_free_name`).
+    queue_index().folder.look_fully_next();
     const std::optional<SlotChoice> next = choose_email_queue_slot();
     if (!next) {
       return std::nullopt;

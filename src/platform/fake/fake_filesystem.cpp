@@ -160,6 +160,53 @@ bool FakeFileSystem::no_space() const {
   return no_space_;
 }
 
+int FakeFileSystem::change_owner(int fd, const std::string& owner) {
+  const OwnerChange change{real_.descriptor_path(fd).value_or(""), owner};
+  std::function<void(const OwnerChange&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = owner_change_hook_;
+  }
+  if (hook) {
+    hook(change);
+  }
+  bool real = false;
+  {
+    std::lock_guard lock(mutex_);
+    owner_changes_.push_back(change);
+    if (owner_change_error_ != 0) {
+      return owner_change_error_;
+    }
+    real = real_owner_changes_;
+  }
+  return real ? real_.change_owner(fd, owner) : 0;
+}
+
+void FakeFileSystem::make_owner_changes(bool real) {
+  std::lock_guard lock(mutex_);
+  real_owner_changes_ = real;
+}
+
+void FakeFileSystem::clear_owner_changes() {
+  std::lock_guard lock(mutex_);
+  owner_changes_.clear();
+}
+
+void FakeFileSystem::on_owner_change(std::function<void(const OwnerChange&)> hook) {
+  std::lock_guard lock(mutex_);
+  owner_change_hook_ = std::move(hook);
+}
+
+void FakeFileSystem::fail_owner_changes(int err) {
+  std::lock_guard lock(mutex_);
+  owner_change_error_ = err;
+}
+
+std::vector<FakeFileSystem::OwnerChange> FakeFileSystem::owner_changes() const {
+  std::lock_guard lock(mutex_);
+  return owner_changes_;
+}
+
 void FakeFileSystem::fail_rename_to(const std::string& to, int err) {
   std::lock_guard lock(mutex_);
   rename_errors_[to] = err;

@@ -31,6 +31,9 @@ class FakeFileSystem final : public FileSystem {
   std::optional<std::string> descriptor_path(int fd) override;
   // Fails as `fail_opens_of` says for the path.
   OpenResult open_read(const std::string& path) override;
+  // Records the change (the descriptor's path and the owner as given) and answers 0 without
+  // making it, as the scripted runner answers `chown`; the error `fail_owner_changes` set.
+  int change_owner(int fd, const std::string& owner) override;
 
   // The next `times` opens of `path` (a path below the root, through `open`, `open_beneath` or
   // `open_read`)
@@ -45,6 +48,18 @@ class FakeFileSystem final : public FileSystem {
   // Called with both paths before each rename (none: no hook); what it throws passes to the
   // renaming code, as a power cut at that moment would leave the files.
   void on_rename(std::function<void(const std::string& from, const std::string& to)> hook);
+  // From now on the changes are made too, as on the device (a test run as root).
+  void make_owner_changes(bool real);
+  // Every later owner change fails with `err` (0: they succeed again).
+  void fail_owner_changes(int err);
+  struct OwnerChange {
+    std::string path;  // below the root, as the kernel names the descriptor
+    std::string owner;
+  };
+  std::vector<OwnerChange> owner_changes() const;
+  void clear_owner_changes();
+  // Called with each owner change before it is answered (none: no hook).
+  void on_owner_change(std::function<void(const OwnerChange&)> hook);
   // none: unreadable
   void set_free_kbytes(std::optional<std::uint64_t> kb);
   // A full file system from now on (false: space again): every write of a byte fails with ENOSPC,
@@ -67,6 +82,10 @@ class FakeFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   bool no_space_ = false;
   std::map<std::string, int> rename_errors_;
+  int owner_change_error_ = 0;
+  bool real_owner_changes_ = false;
+  std::vector<OwnerChange> owner_changes_;
+  std::function<void(const OwnerChange&)> owner_change_hook_;
   std::map<std::string, std::vector<std::string>> renamed_contents_;
   std::function<void(const std::string&, const std::string&)> rename_hook_;
   struct OpenFailure {

@@ -1,6 +1,8 @@
 #include "platform/linux/linux_filesystem.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,78 @@ std::optional<std::string> LinuxFileSystem::descriptor_path(int fd) {
   }
   target.resize(static_cast<std::size_t>(n));
   return target;
+}
+
+namespace {
+
+std::optional<unsigned> id_number(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned v = 0;
+  for (const char c : text) {
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+// The user's id and login group; none for an unknown user.
+std::optional<std::pair<uid_t, gid_t>> user_ids(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::pair{found->pw_uid, found->pw_gid};
+}
+
+std::optional<gid_t> group_id(const std::string& name) {
+  if (const std::optional<unsigned> n = id_number(name)) {
+    return static_cast<gid_t>(*n);
+  }
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+}  // namespace
+
+int LinuxFileSystem::change_owner(int fd, const std::string& owner) {
+  const std::size_t colon = owner.find(':');
+  const std::string user = owner.substr(0, colon);
+  const bool group_given = colon != std::string::npos;
+  const std::string group_name = group_given ? owner.substr(colon + 1) : std::string();
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (!user.empty()) {
+    if (const std::optional<std::pair<uid_t, gid_t>> ids = user_ids(user)) {
+      uid = ids->first;
+      if (group_given && group_name.empty()) {
+        gid = ids->second;
+      }
+    } else if (const std::optional<unsigned> n = id_number(user); n && !(group_given && group_name.empty())) {
+      uid = static_cast<uid_t>(*n);
+    } else {
+      return EINVAL;
+    }
+  }
+  if (!group_name.empty()) {
+    const std::optional<gid_t> g = group_id(group_name);
+    if (!g) {
+      return EINVAL;
+    }
+    gid = *g;
+  }
+  if (user.empty() && group_name.empty()) {
+    return EINVAL;
+  }
+  // AT_EMPTY_PATH: the descriptor itself, also one opened with O_PATH.
+  return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 }  // namespace damvex

@@ -16,6 +16,8 @@ class LinuxFileSystem final : public FileSystem {
   UniqueFd open_beneath(int dir, const std::string& relative, int flags, mode_t mode) override;
   std::optional<std::string> descriptor_path(int fd) override;
   OpenResult open_read(const std::string& path) override;
+  // Names are resolved as chown(1) resolves them (the device's accounts).
+  int change_owner(int fd, const std::string& owner) override;
 
  private:
   std::string root_ = "/";

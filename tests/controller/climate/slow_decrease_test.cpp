@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view dat = "/var/www/html/damvex_referenz.dat";
 constexpr std::string_view bak = "/var/www/html/damvex_referenz.bak";
-constexpr std::string_view tmp = "/var/www/html/damvex_referenz.tmp";
+constexpr std::string_view tmp = "/var/www/html/damvex_referenz.dat.tmp";
 
 using testing::at_minute;
 
@@ -64,6 +64,14 @@ class SlowDecrease : public testing::LifecycleTest {
     return root.exists("/var/www/html/damvex_err.log") ? root.read("/var/www/html/damvex_err.log") : "";
   }
 };
+
+int count_lines(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
 
 // 70 % falling by 0.1 points a minute, with bumps where a case wants them.
 double falling(int i) { return 70.0 - 0.1 * i; }
@@ -237,12 +245,9 @@ TEST_F(SlowDecrease, AnUnreadableFileFallsBackToItsPreviousVersion) {
 TEST_F(SlowDecrease, AStoredFallIsOnTheCardBeforeTheRenamesAndKeepsThePreviousVersion) {
   root.write(dat, "3\n15.0\n");
   root.write(bak, "2\n10.0\n");
-  std::vector<std::string> tmp_at_mv;
-  root.runner().on_call([&](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-    if (call.program() == "mv") {
-      tmp_at_mv.push_back(root.exists(tmp) ? root.read(tmp) : "(fehlt)");
-    }
-    return std::nullopt;
+  std::vector<std::string> tmp_at_rename;
+  root.fs().on_rename([&](const std::string&, const std::string&) {
+    tmp_at_rename.push_back(root.exists(tmp) ? root.read(tmp) : "(fehlt)");
   });
   const std::size_t syncs = root.fs().file_syncs();
   const std::size_t directory_syncs = root.fs().directory_syncs();
@@ -251,8 +256,8 @@ TEST_F(SlowDecrease, AStoredFallIsOnTheCardBeforeTheRenamesAndKeepsThePreviousVe
   // unrounded sum.
   EXPECT_EQ(calc_referenz_luftentfeuchtung(70.0, 67.65, false), 4.34);
 
-  ASSERT_FALSE(tmp_at_mv.empty());
-  EXPECT_EQ(tmp_at_mv.front(), "4\n17.4\n");
+  ASSERT_FALSE(tmp_at_rename.empty());
+  EXPECT_EQ(tmp_at_rename.front(), "4\n17.4\n");
   EXPECT_GT(root.fs().file_syncs(), syncs);
   EXPECT_GT(root.fs().directory_syncs(), directory_syncs);
   EXPECT_EQ(root.read(dat), "4\n17.4\n");
@@ -262,23 +267,106 @@ TEST_F(SlowDecrease, AStoredFallIsOnTheCardBeforeTheRenamesAndKeepsThePreviousVe
                      "Differenz 2.35% gespeichert"));
 }
 
-TEST_F(SlowDecrease, AFileThatCannotBeWrittenLeavesTheStepGoingOn) {
+TEST_F(SlowDecrease, AFileThatCannotBeWrittenLeavesTheStepGoingOnAndIsToldOnce) {
   root.write(dat, "3\n18.0\n");
+  root.write(bak, "2\n12.0\n");
   // A folder in the temporary file's place, with something in it.
-  root.write("/var/www/html/damvex_referenz.tmp/inhalt", "x");
-  luftfeuchtigkeit_minutenzaehler = 59;
-  luftfeuchtigkeit_30_minuten = 70.0;
-  at_minute(start + 60);
-  minute_at(mittelwert_luftfeuchtigkeit, start + 60) = 67.0;
+  root.write(std::string(tmp) + "/inhalt", "x");
+  for (int window = 0; window < 2; ++window) {
+    SCOPED_TRACE(window);
+    luftfeuchtigkeit_minutenzaehler = 59;
+    luftfeuchtigkeit_30_minuten = 70.0;
+    at_minute(start + 60);
+    minute_at(mittelwert_luftfeuchtigkeit, start + 60) = 67.0;
 
-  slow_decrease_step();
+    slow_decrease_step();
 
-  // The fall of 3.0 still counts for this evaluation: (18 + 3) / 4.
-  EXPECT_EQ(referenz_luftentfeuchtung, 5.25);
-  EXPECT_EQ(root.read(dat), "3\n18.0\n");
-  EXPECT_THAT(error_log(), HasSubstr("damvex_referenz.tmp"));
-  EXPECT_TRUE(logged("[langsam sinkende Luftfeuchtigkeit]: kein Feuchtigkeitseintrag erkannt"));
-  EXPECT_TRUE(logged("[langsam sinkende Luftfeuchtigkeit]: Auswertung abgeschlossen"));
+    // The fall of 3.0 still counts for this evaluation: (18 + 3) / 4.
+    EXPECT_EQ(referenz_luftentfeuchtung, 5.25);
+    EXPECT_EQ(root.read(dat), "3\n18.0\n");
+    EXPECT_EQ(root.read(bak), "2\n12.0\n");
+    EXPECT_TRUE(logged("[langsam sinkende Luftfeuchtigkeit]: kein Feuchtigkeitseintrag erkannt"));
+    EXPECT_TRUE(logged("[langsam sinkende Luftfeuchtigkeit]: Auswertung abgeschlossen"));
+  }
+  EXPECT_FALSE(logged("% gespeichert"));
+  // Told once, naming the temporary file.
+  EXPECT_EQ(count_lines(error_log(), "damvex_referenz.dat.tmp"), 1) << error_log();
+  EXPECT_EQ(count_lines(bootlog(), "calc_referenz_luftentfeuchtung: Datei nicht geschrieben"), 1) << bootlog();
+
+  // Once a save gets through, the next failure is told again.
+  std::filesystem::remove_all(root.path(tmp));
+  EXPECT_EQ(calc_referenz_luftentfeuchtung(70.0, 67.0, false), 5.25);
+  EXPECT_EQ(root.read(dat), "4\n21.0\n");
+  EXPECT_TRUE(logged("Differenz 3.0% gespeichert"));
+  root.write(std::string(tmp) + "/inhalt", "x");
+  calc_referenz_luftentfeuchtung(70.0, 67.0, false);
+  EXPECT_EQ(count_lines(error_log(), "damvex_referenz.dat.tmp"), 2);
+}
+
+TEST_F(SlowDecrease, FoldersAtTheFileAndItsPreviousVersionGoAsideAndTheSaveReadsBack) {
+  struct Case {
+    const char* name;
+    bool folder_at_main;
+    bool folder_at_previous;
+    std::string previous_after;  // the .bak's text after the save
+  };
+  const Case cases[] = {
+      // No main file to keep: the reference starts again from the .bak's values.
+      {"a folder at the main file", true, false, "2\n12.0\n"},
+      {"a folder at the previous version", false, true, "3\n18.0\n"},
+      {"folders at both", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string_view p : {dat, bak}) {
+      std::filesystem::remove_all(root.path(p));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
+      if (entry.path().filename().string().starts_with("damvex_referenz_corrupt_")) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    if (c.folder_at_main) {
+      root.write(std::string(dat) + "/inhalt", "x");
+    } else {
+      root.write(dat, "3\n18.0\n");
+    }
+    if (c.folder_at_previous) {
+      root.write(std::string(bak) + "/inhalt", "x");
+    } else {
+      root.write(bak, "2\n12.0\n");
+    }
+    const std::string boot_before = bootlog();
+
+    const double reference = calc_referenz_luftentfeuchtung(70.0, 67.0, false);
+
+    ASSERT_TRUE(std::filesystem::is_regular_file(root.path(dat)));
+    const std::string saved = root.read(dat);
+    EXPECT_EQ(saved, c.folder_at_main ? (c.folder_at_previous ? "1\n3.0\n" : "3\n15.0\n") : "4\n21.0\n");
+    if (c.previous_after.empty()) {
+      EXPECT_FALSE(root.exists(bak));
+    } else {
+      EXPECT_EQ(root.read(bak), c.previous_after);
+    }
+    EXPECT_FALSE(root.exists(tmp));
+    // Each folder went aside, whole, with one line.
+    const std::string boot_lines = bootlog().substr(boot_before.size());
+    const int folders = (c.folder_at_main ? 1 : 0) + (c.folder_at_previous ? 1 : 0);
+    EXPECT_EQ(count_lines(boot_lines, "war keine Datei (Verzeichnis), beiseitegelegt als damvex_referenz_corrupt_"),
+              folders)
+        << boot_lines;
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
+      if (entry.path().filename().string().starts_with("damvex_referenz_corrupt_")) {
+        EXPECT_TRUE(std::filesystem::exists(entry.path() / "inhalt"));
+        ++kept;
+      }
+    }
+    EXPECT_EQ(kept, folders);
+    // What was saved reads back.
+    EXPECT_EQ(calc_referenz_luftentfeuchtung(0, 0, true), reference);
+    EXPECT_TRUE(logged("Differenz 3.0% gespeichert"));
+  }
 }
 
 }  // namespace

@@ -85,9 +85,8 @@ TEST_F(DataFilesTest, DayFileHoldsTheHeaderAnd1440RowsInTheirFormats) {
   EXPECT_EQ(text.back(), '\n');
   // the copy holds the same text; only the main file is handed to the run-context user
   EXPECT_EQ(root.read(copy_of("/var/www/html/messdaten_2025.01.31", 1)), text);
-  const auto chown = root.runner().calls_of("chown");
-  ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", root_path(day_file_path)}));
+  EXPECT_EQ(root.owner_changes(),
+            (std::vector<testing::TempRoot::OwnerChange>{{"pi", root_path(day_file_path)}}));
   EXPECT_FALSE(root.exists(std::string(day_file_path) + ".~tmp"));
   EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
 }
@@ -161,7 +160,7 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheMainFileKeepsTheSlot) {
   EXPECT_FALSE(root.exists(average_file));
   EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path(day_file_path) + ".~tmp -"));
   EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file_path) + ": rc=5 err="));
-  EXPECT_TRUE(root.runner().calls_of("chown").empty());
+  EXPECT_TRUE(root.owner_changes().empty());
 }
 
 TEST_F(DataFilesTest, AFailedCopyOntoTheMainTemporaryKeepsTheSlot) {
@@ -270,7 +269,7 @@ TEST_F(DataFilesTest, CountersAreThreeLinesWrittenToTheCopyFirst) {
   ASSERT_NE(copy_line, std::string::npos);
   ASSERT_NE(main_line, std::string::npos);
   EXPECT_LT(copy_line, main_line);
-  EXPECT_EQ(root.runner().calls_of("chown").size(), 2U);  // the copy and the main file
+  EXPECT_EQ(root.owner_changes().size(), 2U);  // the copy and the main file
   EXPECT_EQ(relaisdaten_datei_counter, 2);
 }
 

@@ -166,9 +166,8 @@ TEST_F(YearlyAveragesTest, ADamagedCandidateIsDeletedAndLogged) {
   EXPECT_EQ(root.read(copy_name(1)), "2024.01.01,2.0,2.00,2.0,2,2.0\n");
   EXPECT_EQ(root.read(main_file), root.read(copy_name(1)));
   EXPECT_EQ(messdaten_jahreswerte_datei_counter, 2);
-  const auto chown = root.runner().calls_of("chown");
-  ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", root_path(main_file) + ".tmp"}));
+  EXPECT_EQ(root.owner_changes(),
+            (std::vector<testing::TempRoot::OwnerChange>{{"pi", root_path(main_file) + ".tmp"}}));
 }
 
 TEST_F(YearlyAveragesTest, AFailedReplaceKeepsTheDailyAveragesForTheNextMerge) {

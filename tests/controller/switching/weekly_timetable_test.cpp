@@ -135,8 +135,8 @@ class WeeklyTimetableFile : public testing::RootTest {
   std::string bootlog() { return root.read("/var/www/html/bootlog.log"); }
   std::string verbose() { return root.read("/var/www/html/verbose.log"); }
   bool handed_to_www_data() {
-    for (const auto& c : root.runner().calls_of("chown")) {
-      if (c.args() == std::vector<std::string>{"-h", "www-data", "--", file()}) return true;
+    for (const auto& c : root.owner_changes()) {
+      if (c == testing::TempRoot::OwnerChange{"www-data", file()}) return true;
     }
     return false;
   }

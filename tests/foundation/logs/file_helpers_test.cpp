@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -208,13 +209,79 @@ TEST_F(FileHelpersTest, FailedAtomicTextWriteKeepsTheTargetAndDropsTheTemporary)
 TEST_F(FileHelpersTest, AtomicWriteWithChownHandsTheFileToTheUser) {
   usercontext.set("pi");
   write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben");
-  auto chown = root.runner().calls_of("chown");
-  ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-h", "pi", "--", web("y.dat")}));
+  EXPECT_EQ(root.owner_changes(), (std::vector<testing::TempRoot::OwnerChange>{{"pi", web("y.dat")}}));
 
-  root.runner().on("chown", {.rc = 1});
+  root.fs().fail_owner_changes(EIO);
   EXPECT_THROW(write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben"), Error);
   EXPECT_NO_THROW(write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben", false));
+}
+
+// Where others can write, a file changes hands through a descriptor; a hard link there may name a
+// root file elsewhere and keeps its owner; a folder and a file elsewhere go to the command.
+TEST_F(FileHelpersTest, ChownOfAFileWhereOthersWriteGoesThroughADescriptorAndNeverThroughAHardLink) {
+  root.write("/var/www/html/eigen.dat", "x");
+  root.write("/var/www/html/bleibt/inhalt", "x");
+  root.write("/etc/damvex/geheim.conf", "schluessel");
+  ::chmod(root.path("/etc/damvex/geheim.conf").c_str(), 0600);
+  ASSERT_EQ(::link(root.path("/etc/damvex/geheim.conf").c_str(), web("verlinkt.dat").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    int rc;
+    std::vector<testing::TempRoot::OwnerChange> by_descriptor;
+    std::vector<std::string> command;  // the chown command's arguments, empty: none
+  };
+  const Case cases[] = {
+      {"a file of the web root", web("eigen.dat"), 0, {{"www-data", web("eigen.dat")}}, {}},
+      {"a hard link", web("verlinkt.dat"), 1, {}, {}},
+      {"a folder", web("bleibt"), 0, {}, {"-h", "www-data", "--", web("bleibt")}},
+      {"a file elsewhere", root.path("/etc/damvex/geheim.conf"), 0, {},
+       {"-h", "www-data", "--", root.path("/etc/damvex/geheim.conf")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.runner().clear_calls();
+    root.fs().clear_owner_changes();
+    const CommandResult r = chown_file("www-data", c.path);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    std::vector<testing::TempRoot::OwnerChange> changed;
+    for (const FakeFileSystem::OwnerChange& change : root.fs().owner_changes()) {
+      changed.push_back({change.owner, change.path});
+    }
+    EXPECT_EQ(changed, c.by_descriptor);
+    const auto commands = root.runner().calls_of("chown");
+    if (c.command.empty()) {
+      EXPECT_TRUE(commands.empty());
+    } else {
+      ASSERT_EQ(commands.size(), 1U);
+      EXPECT_EQ(commands[0].args(), c.command);
+    }
+  }
+  // The hard link's refusal says why, and nothing moved.
+  EXPECT_EQ(chown_file("www-data", web("verlinkt.dat")).err,
+            "chown: changing ownership of '" + web("verlinkt.dat") + "': harter Link (2 Namen)");
+  EXPECT_TRUE(root.exists("/var/www/html/verlinkt.dat"));
+  EXPECT_EQ(root.read("/etc/damvex/geheim.conf"), "schluessel");
+}
+
+// Only the real file system shows that the descriptor's owner is what changes; that takes root.
+TEST_F(FileHelpersTest, TheRealOwnerChangeOfAFileHandsOverThatFileAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  root.fs().make_owner_changes(true);
+  root.write("/var/www/html/eigen.dat", "x");
+  root.write("/etc/damvex/geheim.conf", "schluessel");
+  ASSERT_EQ(::link(root.path("/etc/damvex/geheim.conf").c_str(), web("verlinkt.dat").c_str()), 0);
+  EXPECT_EQ(chown_file("12345:23456", web("eigen.dat")).rc, 0);
+  EXPECT_NE(chown_file("12345:23456", web("verlinkt.dat")).rc, 0);
+  EXPECT_NE(chown_file("kein-solcher-benutzer-xy", web("eigen.dat")).rc, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(web("eigen.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345U);
+  EXPECT_EQ(st.st_gid, 23456U);
+  ASSERT_EQ(::stat(root.path("/etc/damvex/geheim.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(FileHelpersTest, FailedJsonReplaceKeepsTheTemporary) {

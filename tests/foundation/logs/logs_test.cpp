@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -80,8 +81,8 @@ class LogsTest : public testing::RootTest {
 
   Lines chowned_paths() {
     Lines out;
-    for (const auto& call : root.runner().calls_of("chown")) {
-      out.push_back(call.args().back());
+    for (const auto& change : root.owner_changes()) {
+      out.push_back(change.path);
     }
     return out;
   }
@@ -323,14 +324,13 @@ void plant(const std::string& path, std::string_view kind) {
   }
 }
 
-// A folder, FIFO or socket planted at a log's name goes aside each time one is found, with one
-// boot-log line, and the log starts anew: no exception, no repair, no line lost after it.
-TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
-  struct Log {
-    const char* name;
-    void (*attach)(std::string_view);
-  };
-  const Log logs[] = {
+// Each log of the web root with a call that writes a line to it.
+struct AttachedLog {
+  const char* name;
+  void (*attach)(std::string_view);
+};
+std::vector<AttachedLog> web_root_logs() {
+  return {
       {"bootlog.log", [](std::string_view t) { attach_bootlog(t); }},
       {"verbose.log", [](std::string_view t) { attach_verboselog(t, main_caller); }},
       {"update.log", attach_updatelog},
@@ -344,11 +344,17 @@ TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
          }
        }},
   };
+}
+
+// A folder, FIFO or socket planted at a log's name goes aside each time one is found, with one
+// boot-log line, and the log starts anew: no exception, no repair, no line lost after it.
+TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
+  const std::vector<AttachedLog> logs = web_root_logs();
   verbose_log_flag = true;
   ::testing::internal::CaptureStdout();
   std::string kept_names;
   for (const std::string_view kind : {"Verzeichnis", "FIFO", "Socket"}) {
-    for (const Log& log : logs) {
+    for (const AttachedLog& log : logs) {
       SCOPED_TRACE(std::string(log.name) + " " + std::string(kind));
       const std::string device_path = std::string("/var/www/html/") + log.name;
       fs::remove_all(root.path(device_path));
@@ -379,6 +385,59 @@ TEST_F(LogsTest, AFolderFifoOrSocketAtALogsNameGoesAsideAndTheLogStartsAnew) {
   EXPECT_EQ(root.read("/var/www/html/bootlog.log").find("zurueckgesetzt"), std::string::npos);
   EXPECT_EQ(root.read("/var/www/html/damvex_err.log").find("system_error"), std::string::npos);
   EXPECT_TRUE(chowned_paths().empty()) << "a planted entry is no matter of the owner";
+}
+
+// A name of a log hard-linked to a root file outside the web root: no line may grow that file, no
+// handover may reach it, and no repair may empty it.
+TEST_F(LogsTest, AHardLinkAtALogsNameGoesAsideAndTheLinkedFileStaysAsItWas) {
+  std::vector<AttachedLog> logs = web_root_logs();
+  logs.push_back({"/var/log/damvex/sftp.log", [](std::string_view t) { sftp_client_log("info", t); }});
+  verbose_log_flag = true;
+  const std::string sealed = root.path("/etc/damvex/installation.conf");
+  root.write("/etc/damvex/installation.conf", "update_url=https://example.invalid/\n");
+  ::chmod(sealed.c_str(), 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(sealed.c_str(), &before), 0);
+  fs::create_directories(root.path("/var/log/damvex"));
+  for (const AttachedLog& log : logs) {
+    const std::string device_path = log.name[0] == '/' ? log.name : std::string("/var/www/html/") + log.name;
+    fs::remove(root.path(device_path));
+    ASSERT_EQ(::link(sealed.c_str(), root.path(device_path).c_str()), 0) << log.name;
+  }
+  for (const AttachedLog& log : logs) {
+    SCOPED_TRACE(log.name);
+    const std::string device_path = log.name[0] == '/' ? log.name : std::string("/var/www/html/") + log.name;
+    log.attach("Zeile 1");
+    log.attach("Zeile 2");
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.path(device_path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1U);
+    const std::string text = root.read(device_path);
+    EXPECT_NE(text.find("Zeile 2"), std::string::npos) << text;
+    // Told once, naming where the name went.
+    const std::string boot = root.read("/var/www/html/bootlog.log");
+    const std::string note = device_path + " war ein harter Link (";
+    ASSERT_NE(boot.find(note), std::string::npos) << boot;
+    EXPECT_EQ(boot.find(note), boot.rfind(note)) << "told twice";
+  }
+  // The emptied SFTP log too starts afresh rather than emptying what its name was linked to.
+  fs::remove(root.path("/var/log/damvex/sftp.log"));
+  ASSERT_EQ(::link(sealed.c_str(), root.path("/var/log/damvex/sftp.log").c_str()), 0);
+  empty_sftp_client_logfile(dateiname_sftp_client_log());
+  struct stat after {};
+  ASSERT_EQ(::stat(sealed.c_str(), &after), 0);
+  EXPECT_EQ(root.read("/etc/damvex/installation.conf"), "update_url=https://example.invalid/\n");
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  // Every name went aside; the file's links are those names and the file itself.
+  EXPECT_EQ(after.st_nlink, 1U + logs.size() + 1U);
+  for (const auto& change : root.owner_changes()) {
+    struct stat changed {};
+    if (::stat(change.path.c_str(), &changed) == 0) {
+      EXPECT_NE(changed.st_ino, before.st_ino) << change.path;
+    }
+  }
 }
 
 // Where the entry cannot be moved, the log takes no line, and the journal says so once per start.
@@ -495,11 +554,14 @@ TEST_F(LogsTest, TruncateLogThroughItsTemporary) {
   EXPECT_EQ(root.read("/var/www/html/notes"), "2\n3\n4\n");
   // a failed move resets the log and leaves the temporary beside it
   root.write("/var/www/html/update.log", "1\n2\n");
-  root.runner().on("mv", {.err = "kaputt", .rc = 1});
+  root.fs().fail_rename_to(web("update.log"), EIO);
   truncate_log(web("update.log"), 1);
+  root.fs().fail_rename_to(web("update.log"), 0);
   EXPECT_EQ(lines_of("/var/www/html/update.log"), (Lines{separator, "Log nach Systemproblem zurueckgesetzt.", separator}));
   EXPECT_EQ(root.read("/var/www/html/update.~log"), "2\n");
-  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("kaputt"), std::string::npos);
+  EXPECT_NE(root.read("/var/www/html/damvex_err.log").find(std::strerror(EIO)), std::string::npos);
+  // The cut is put in place by a rename, never by a command.
+  EXPECT_TRUE(root.runner().calls_of("mv").empty());
 }
 
 TEST_F(LogsTest, BlockCutKeepsTheLastStartAndClearsTheOtherLogs) {

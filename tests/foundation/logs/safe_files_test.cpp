@@ -107,14 +107,20 @@ TEST_F(SafeFilesTest, AppendingRefusesLinksAndFilesThatAreNoRegularFile) {
   fs::create_directories(root.path("/var/www/html/c.log"));
   plant_link(web("inside.log"), web("d.log"));  // even one that stays inside: a log is no link
   root.write("/var/www/html/inside.log", "");
-  for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
-    SCOPED_TRACE(name);
-    errno = 0;
-    const UniqueFd fd = open_for_appending(web(name));
-    EXPECT_FALSE(fd);
-    EXPECT_TRUE(refused_as_planted(errno) || errno == EISDIR) << errno;
+  // A hard link to a root file (where `fs.protected_hardlinks` is off): each line would grow it,
+  // and emptying the log in place would empty it.
+  ASSERT_EQ(::link((outside.dir() + "/shadow").c_str(), web("e.log").c_str()), 0);
+  for (const int flags : {0, O_TRUNC}) {
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log"}) {
+      SCOPED_TRACE(std::string(name) + (flags != 0 ? " emptied" : ""));
+      errno = 0;
+      const UniqueFd fd = open_for_appending(web(name), flags);
+      EXPECT_FALSE(fd);
+      EXPECT_TRUE(refused_as_planted(errno) || errno == EISDIR) << errno;
+    }
   }
   EXPECT_TRUE(outside.unchanged("shadow"));
+  fs::remove(web("e.log"));
   // A missing log is created; an existing one is appended to.
   for (int i = 0; i < 2; ++i) {
     const UniqueFd fd = open_for_appending(web("e.log"));

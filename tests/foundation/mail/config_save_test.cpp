@@ -49,9 +49,8 @@ TEST_F(ConfigSave, FileIsForTheWebServersGroupOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   bool group_asked = false;
-  for (const auto& call : root.runner().calls_of("chown")) {
-    const auto args = call.args();
-    group_asked = group_asked || (args == std::vector<std::string>{"-h", ":www-data", "--", root.path(tmp_path)});
+  for (const auto& change : root.owner_changes()) {
+    group_asked = group_asked || change == testing::TempRoot::OwnerChange{":www-data", root.path(tmp_path)};
   }
   EXPECT_TRUE(group_asked);
 

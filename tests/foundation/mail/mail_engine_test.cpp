@@ -94,11 +94,10 @@ class MailEngineTest : public RootTest {
   std::string verbose() { return root.read("/var/www/html/verbose.log"); }
   // Stops the engine when the mail status file is written for the `n`-th time.
   void stop_at_status_write(int n, std::function<void(int)> also = {}) {
-    // The runner copies its rules for each call: the count lives outside the rule.
     auto count = std::make_shared<int>(0);
-    root.runner().on_call([this, n, also, count](const FakeProcesses::Call& c) -> std::optional<FakeProcesses::Reply> {
-      if (c.program() != "chown" || c.args().back() != root.path("/var/www/html/damvex_realtime_mailtest.php")) {
-        return std::nullopt;
+    root.fs().on_owner_change([this, n, also, count](const FakeFileSystem::OwnerChange& c) {
+      if (c.path != root.path("/var/www/html/damvex_realtime_mailtest.php")) {
+        return;
       }
       ++*count;
       if (also) {
@@ -107,7 +106,6 @@ class MailEngineTest : public RootTest {
       if (*count == n) {
         ausfuehrung_hauptprogramm = false;
       }
-      return FakeProcesses::Reply{};
     });
   }
   struct Attempt {

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 
 #include "platform/linux/linux_folder_watch.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex::testing {
@@ -209,6 +211,29 @@ TEST_F(MailQueueTest, TheQueueFollowsWhatOthersDoToItsNames) {
   EXPECT_FALSE(queued_emails_exist());
 }
 
+// The web root removed and made anew while a shell or a php worker still holds the old folder: the
+// kernel reports the deletions, never the old folder's end, and nothing of the new one.
+TEST_F(MailQueueTest, AWebRootReplacedWhileTheOldOneIsHeldStillQueuesEveryMail) {
+  put("email.0001", "vorher");
+  EXPECT_TRUE(queued_emails_exist());
+  const std::string web_root = root.path("/var/www/html");
+  const UniqueFd held(::open(web_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::filesystem::remove_all(web_root);
+  std::filesystem::create_directories(web_root);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<SlotChoice> choice = choose_email_queue_slot();
+    ASSERT_TRUE(choice);
+    const std::optional<std::string> name = claim_email_queue_slot(tmp("mail " + std::to_string(i)), *choice);
+    EXPECT_EQ(name, queue_file_name(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(root.queued_mails(), (std::vector<std::string>{"email.0001", "email.0002", "email.0003"}));
+  EXPECT_EQ(content("email.0003"), "mail 3");
+}
+
 // Between full looks the queue reads only the names its watch tells; a full look comes after an
 // overflow, the loss of the watch and at the safety net's pace.
 TEST(MailQueueLook, TheWebRootIsReadOnlyWhenTheWatchCannotTell) {
@@ -239,5 +264,43 @@ TEST(MailQueueLook, TheWebRootIsReadOnlyWhenTheWatchCannotTell) {
   EXPECT_EQ(watches.watches_set_up(), 2);
 }
 
+
+// The same replacement under the driven watch, which is told nothing of it; and a mail of the
+// service's own at a name the index calls free (one the watch did not tell), which a claim and a
+// mail going back to the queue meet.
+TEST(MailQueueLook, AReplacedFolderAndAnUntoldMailBringAFullLook) {
+  TempRoot root;
+  FakeFolderWatches& watches = root.fake().folder_watches;
+  watches.drive();
+  const std::string web_root = root.path("/var/www/html");
+  EXPECT_FALSE(queued_emails_exist());
+  {
+    const UniqueFd held(::open(web_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::filesystem::remove_all(web_root);
+    std::filesystem::create_directories(web_root);
+    root.write("/var/www/html/email.0001", "im neuen Ordner");
+    EXPECT_TRUE(queued_emails_exist());
+  }
+  const long set_up = watches.watches_set_up();
+  EXPECT_EQ(set_up, 2);
+
+  // Untold mails of its own at the names the index calls free.
+  root.write("/var/www/html/email.0002", "ungemeldet");
+  root.write("/var/www/html/email.tmp-test", "neu");
+  EXPECT_EQ(claim_email_queue_slot(root.path("/var/www/html/email.tmp-test"), {2, false}), "email.0003");
+  EXPECT_EQ(root.read("/var/www/html/email.0002"), "ungemeldet");
+  watches.note(web_root + "/email.0003");
+
+  const std::optional<ReservedMail> mail = reserve_next_email_for_sending();
+  ASSERT_TRUE(mail);
+  watches.note(web_root + "/" + mail->queue_name);
+  watches.note(web_root + "/" + mail->sending_name);
+  root.write("/var/www/html/" + mail->queue_name, "inzwischen");
+  root.write("/var/www/html/email.0004", "auch ungemeldet");
+  const std::optional<std::string> back = return_email_to_queue(*mail);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "email.0005");
+  EXPECT_EQ(watches.watches_set_up(), set_up);
+}
 }  // namespace
 }  // namespace damvex::testing

@@ -77,12 +77,8 @@ TEST_F(WebManifestTest, WritesTheManifestAndTheServiceWorkerWithOneVersionStamp)
             "    event.respondWith(fetch(event.request));\n"
             "});\n"
             "\n");
-  const auto chown = root.runner().calls_of("chown");
-  ASSERT_EQ(chown.size(), 2U);
-  EXPECT_EQ(chown[0].args()[0], "-h");
-  EXPECT_EQ(chown[0].args()[1], "www-data");
-  EXPECT_EQ(chown[0].args().back(), root.path(manifest));
-  EXPECT_EQ(chown[1].args().back(), root.path(worker));
+  EXPECT_EQ(root.owner_changes(), (std::vector<testing::TempRoot::OwnerChange>{{"www-data", root.path(manifest)},
+                                                                               {"www-data", root.path(worker)}}));
   EXPECT_THAT(verbose(), HasSubstr("manifest.json und service-worker.js erfolgreich erzeugt. Version: 20260305070809"));
 }
 
