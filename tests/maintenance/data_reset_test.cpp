@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -106,7 +107,7 @@ TEST(FactoryReset, ForgetsTheCommissioningReplacesTheConnectionsAndRenamesTheHos
     EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.dat"));
     EXPECT_EQ(root.runner().calls_of("nmcli").size(), 2U);
     if (c.error.empty()) {
-      const DbusVardicts added = nm.stored_settings(nm.list_connections().back());
+      const DbusVardicts added = nm.stored_settings(testing::last_of(nm.list_connections()));
       EXPECT_EQ(added.at("connection").at("id"), DbusValue::string("wifi-DovarIvozUvu"));
     }
     const bool renamed = c.error.empty() && c.hostname != "quarnivo";

@@ -223,14 +223,14 @@ TEST_F(ApTableCompletion, APlaceholderAppendedMeanwhileStaysInTheTable) {
   root.runner().on("iwconfig", {.out = "wlan0  IEEE 802.11  ESSID:\"Zuhause\"\n"
                                        "       Mode:Managed  Access Point: 12:34:56:78:9A:BC\n"
                                        "       Link Quality=41/70  Signal level=-69 dBm\n"});
-  std::thread minute_pass;
+  std::jthread minute_pass;
   neighbour("192.168.1.11", table(completed_a));
   {
     std::lock_guard lock(mutex_);
     tables_["192.168.1.11"].delay_s = 0.05;
   }
   // The minute pass looks at the link while the discovery thread completes the table.
-  minute_pass = std::thread([] {
+  minute_pass = std::jthread([] {
     for (int i = 0; i < 20; ++i) {
       get_wlan_stats("wlan0");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

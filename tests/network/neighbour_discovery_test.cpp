@@ -22,6 +22,7 @@
 #include "network/quarnivo_service.hpp"
 #include "platform/http_client.hpp"
 #include "support/event_time_fixture.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -641,7 +642,7 @@ TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKno
 TEST_F(NeighbourDiscovery, TheTextsAreReadWholeWhileTheThreadRuns) {
   announce(p40);
   std::atomic<bool> done{false};
-  std::thread reader([&] {
+  testing::TestThread reader([&] {
     std::size_t total = 0;
     while (!done.load()) {
       total += discover_network_status.get().size() + discover_network_status_detail.get().size() +
@@ -649,7 +650,7 @@ TEST_F(NeighbourDiscovery, TheTextsAreReadWholeWhileTheThreadRuns) {
       std::this_thread::yield();
     }
     EXPECT_GT(total, 0U);
-  });
+  }, [&] { done = true; });
   start();
   sleep(15.0 + 120.0);
   done = true;

@@ -128,7 +128,7 @@ TEST_F(Measurements, AReadingThatArrivesDuringTheWaitIsTaken) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   const double start = root.clock().monotonic();
   std::atomic<bool> done{false};
-  std::thread pass([&] {
+  std::jthread pass([&] {
     room_values_step();
     done = true;
   });

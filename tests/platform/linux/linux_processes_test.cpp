@@ -29,6 +29,19 @@ bool blocked_now(int sig) {
   return sigismember(&current, sig) == 1;
 }
 
+// Puts the thread's signal mask back at the end of a test that blocks the stop signals, so
+// that the tests after it in the same process start with the mask they would have alone.
+class KeptSignalMask {
+ public:
+  KeptSignalMask() { ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_); }
+  ~KeptSignalMask() { ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr); }
+  KeptSignalMask(const KeptSignalMask&) = delete;
+  KeptSignalMask& operator=(const KeptSignalMask&) = delete;
+
+ private:
+  sigset_t mask_{};
+};
+
 bool ignored_now(int sig) {
   struct sigaction now {};
   ::sigaction(sig, nullptr, &now);
@@ -225,6 +238,7 @@ TEST(LinuxProcessesReaping, AChildThatClosesItsOutputsIsReapedAtItsEnd) {
 }
 
 TEST(LinuxProcesses, BlockedStopSignalsAreTakenByTheWait) {
+  const KeptSignalMask kept;
   LinuxProcesses processes;
   processes.block_stop_signals();
   EXPECT_TRUE(blocked_now(SIGTERM));
@@ -270,6 +284,7 @@ TEST(LinuxProcesses, ExecRunsTheImageUnderTheMaskFromBeforeTheBlock) {
 }
 
 TEST(LinuxProcesses, FailedExecReturnsTheReasonAndKeepsTheProcessAsItWas) {
+  const KeptSignalMask kept;
   LinuxProcesses processes;
   processes.block_stop_signals();
   const std::string why = processes.exec("/nonexistent/damvexkern", {"damvexkern"}, {});
