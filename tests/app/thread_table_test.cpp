@@ -207,7 +207,8 @@ TEST_F(Threads, TheMonitorLogsEachEndOnceWithItsTime) {
   netzwerk_watchdog_thread_running = true;
   wlan_scan_thread_running = true;
   Event stop;
-  testing::TestThread monitor([&] { thread_status_monitor(END_ALL_THREADS_TABLE, stop, 60, "wlan_scan_thread"); }, [&] { stop.set(); });
+  testing::TestThread monitor([&] { thread_status_monitor(END_ALL_THREADS_TABLE, stop, 60, "wlan_scan_thread"); },
+                              [&] { stop.set(); });
   for (int i = 0; i < 6; ++i) {
     root.clock().await_sleepers(1);
     root.clock().advance(0.25);

@@ -325,7 +325,6 @@ TEST(ApTableNeighbourFailures, EachFailureHasItsLine) {
               std::string::npos)
         << log;
   }
-  ausfuehrung_hauptprogramm = false;  // as every other test finds it
 }
 
 }  // namespace

@@ -48,6 +48,10 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/config_read_results.hpp"
 #include "foundation/settings/public_address.hpp"
+#include "controller/panel/page_footer.hpp"
+#include "foundation/logs/clock_values.hpp"
+#include "foundation/mail/mail_status.hpp"
+#include "plugs/plug_error_mail.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/instance_guard.hpp"
 #include "foundation/startup/system_watchdog.hpp"
@@ -455,8 +459,14 @@ KeptProcessState::KeptProcessState() {
   keep(tankmessung_sitzung);
   keep(tankmessung_wartungsmodus);
   keep(tankmessung_software_schaltwunsch);
-  // File-local: the settings in force.
+  // The values kept behind the modules' own functions.
   restores_.push_back([saved = settings()] { change_settings([&](Settings& s) { s = *saved; }); });
+  keep(copyright_html());
+  restores_.push_back([saved = clock_values()] { publish_clock_values(saved); });
+  restores_.push_back([] { reset_realtime_mailstatus(); });
+  restores_.push_back([] { radio.reset_bookkeeping(); });
+  restores_.push_back([] { ble_power_polling_reset(); });
+  restores_.push_back([] { _ble_device_error_mails_clear(); });
 }
 
 KeptProcessState::~KeptProcessState() {

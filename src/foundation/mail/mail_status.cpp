@@ -21,6 +21,8 @@ std::string dateiname_realtime_mailtest() { return root_path("/var/www/html/damv
 
 MailStatus last_realtime_mailstatus() { return last_status.get(); }
 
+void reset_realtime_mailstatus() { last_status.set(MailStatus{}); }
+
 void set_realtime_mailstatus(std::string_view kategorie, std::string_view browsertext) {
   run_logged([&] {
     std::lock_guard lock(status_file_lock);
