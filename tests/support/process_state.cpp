@@ -467,6 +467,7 @@ KeptProcessState::KeptProcessState() {
   restores_.push_back([] { radio.reset_bookkeeping(); });
   restores_.push_back([] { ble_power_polling_reset(); });
   restores_.push_back([] { _ble_device_error_mails_clear(); });
+  restores_.push_back([] { plugs_switched_on_forget(); });
 }
 
 KeptProcessState::~KeptProcessState() {
