@@ -644,11 +644,12 @@ TEST_F(NeighbourDiscovery, TheTextsAreReadWholeWhileTheThreadRuns) {
   std::atomic<bool> done{false};
   testing::TestThread reader([&] {
     std::size_t total = 0;
-    while (!done.load()) {
+    // At least one read, however late a loaded machine runs the thread.
+    do {
       total += discover_network_status.get().size() + discover_network_status_detail.get().size() +
                self_ip_hostname.get().size() + kleinerer_nachbar_ip_hostname.get().size();
       std::this_thread::yield();
-    }
+    } while (!done.load());
     EXPECT_GT(total, 0U);
   }, [&] { done = true; });
   start();

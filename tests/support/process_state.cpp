@@ -50,6 +50,7 @@
 #include "foundation/settings/public_address.hpp"
 #include "controller/panel/page_footer.hpp"
 #include "foundation/logs/clock_values.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/mail/mail_status.hpp"
 #include "plugs/plug_error_mail.hpp"
 #include "foundation/settings/settings.hpp"
@@ -468,6 +469,9 @@ KeptProcessState::KeptProcessState() {
   restores_.push_back([] { ble_power_polling_reset(); });
   restores_.push_back([] { _ble_device_error_mails_clear(); });
   restores_.push_back([] { plugs_switched_on_forget(); });
+  restores_.push_back([] { _ble_stage1_clear_all(); });
+  restores_.push_back([] { _ble_stage6_clear(); });
+  restores_.push_back([] { write_failures_forget(); });
 }
 
 KeptProcessState::~KeptProcessState() {
