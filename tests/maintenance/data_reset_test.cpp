@@ -45,7 +45,7 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
   // The trees go to "pi" before they are removed.
   std::vector<std::string> owners;
   for (const auto& call : root.runner().calls_of("chown")) {
-    owners.push_back(call.args().at(2) + " " + call.args().back());
+    owners.push_back(call.args().at(2) + " " + testing::last_of(call.args()));
   }
   EXPECT_EQ(owners, (std::vector<std::string>{"pi:pi " + root.path("/var/www/html/backup"),
                                               "pi:pi " + root.path("/home/pi/files_to_restore"),

@@ -30,6 +30,7 @@
 #include "platform/processes.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_forge.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -440,7 +441,7 @@ TEST_F(UploadImport, ALinkInTheUploadIsPassedOverAndItsTargetKeepsItsOwner) {
   EXPECT_TRUE(stdfs::is_symlink(verzeichnis_backup_upload() + "/backup_x.zip"));
   EXPECT_EQ(root.read("/etc/shadow"), "geheim");
   for (const std::vector<std::string>& argv : chowns()) {
-    EXPECT_EQ(argv.front(), "-h");
+    EXPECT_EQ(testing::first_of(argv), "-h");
     EXPECT_THAT(argv, ::testing::Not(::testing::Contains(HasSubstr("backup_x.zip"))));
     EXPECT_THAT(argv, ::testing::Not(::testing::Contains(HasSubstr("shadow"))));
   }

@@ -20,6 +20,7 @@
 #include "platform/linux/linux_http_client.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/local_http_server.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -62,7 +63,7 @@ class ApTableCompletion : public LifecycleTest {
         return std::nullopt;
       }
       std::lock_guard lock(mutex_);
-      const std::string address = call.args().back();
+      const std::string address = testing::last_of(call.args());
       pinged_.push_back(address);
       if (replying_.count(address) == 0) {
         return FakeProcesses::Reply{.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1};

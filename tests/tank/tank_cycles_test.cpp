@@ -426,7 +426,7 @@ TEST_F(TankCycles, OverTwoHundredDecisionsTheOldestGo) {
   }
   EXPECT_EQ(keys.front(), "new");
   EXPECT_EQ(keys[1], "k199");
-  EXPECT_EQ(keys.back(), "k0");
+  EXPECT_EQ(testing::last_of(keys), "k0");
   EXPECT_FALSE(kept.contains("k7"));
   EXPECT_EQ(compact(kept["new"]), R"({"eligible":false,"reason":"implausible_full_score","ts":5000,"context":{}})");
   EXPECT_EQ(compact(*t->_training_decision("new")), compact(kept["new"]));

@@ -21,6 +21,7 @@
 #include "network/network_status.hpp"
 #include "platform/platform.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -302,7 +303,7 @@ TEST_F(MinMax, EachExtremeIsComparedStrictly) {
     std::remove(root.path(bak).c_str());
     writefile_min_max(c.h, c.t);
     if (c.last_line) {
-      EXPECT_EQ(lines_of(csv).back(), c.last_line);
+      EXPECT_EQ(testing::last_of(lines_of(csv)), c.last_line);
       EXPECT_TRUE(root.exists(bak));
     } else {
       EXPECT_EQ(root.read(csv), ten_days());

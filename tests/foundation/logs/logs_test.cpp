@@ -18,6 +18,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 
@@ -81,7 +82,7 @@ class LogsTest : public testing::RootTest {
   Lines chowned_paths() {
     Lines out;
     for (const auto& call : root.runner().calls_of("chown")) {
-      out.push_back(call.args().back());
+      out.push_back(testing::last_of(call.args()));
     }
     return out;
   }

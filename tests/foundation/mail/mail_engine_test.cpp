@@ -98,7 +98,8 @@ class MailEngineTest : public RootTest {
     // The runner copies its rules for each call: the count lives outside the rule.
     auto count = std::make_shared<int>(0);
     root.runner().on_call([this, n, also, count](const FakeProcesses::Call& c) -> std::optional<FakeProcesses::Reply> {
-      if (c.program() != "chown" || c.args().back() != root.path("/var/www/html/damvex_realtime_mailtest.php")) {
+      if (c.program() != "chown" ||
+          testing::last_of(c.args()) != root.path("/var/www/html/damvex_realtime_mailtest.php")) {
         return std::nullopt;
       }
       ++*count;
