@@ -472,13 +472,16 @@ KeptProcessState::KeptProcessState() {
   restores_.push_back([] { _ble_stage1_clear_all(); });
   restores_.push_back([] { _ble_stage6_clear(); });
   restores_.push_back([] { write_failures_forget(); });
+  // Last, so that it runs first: a lock file the test's start took stays open otherwise, and the
+  // next start finds it held.
+  restores_.push_back([saved = instance_lock_fd.load()] {
+    if (const int fd = instance_lock_fd.load(); fd >= 0 && fd != saved) {
+      ::close(fd);
+    }
+  });
 }
 
 KeptProcessState::~KeptProcessState() {
-  // A lock file the test's start took stays open otherwise, and the next start finds it held.
-  if (const int fd = instance_lock_fd.load(); fd >= 0) {
-    ::close(fd);
-  }
   for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) {
     (*it)();
   }
