@@ -60,6 +60,14 @@ RadioLock::RadioLock(RadioMutex& underlying, double log_hold_over_s, int top_hol
 
 // The lock may be built before the platform's clock is installed (`radio` is), so it counts from
 // its first use.
+void RadioLock::reset_bookkeeping() {
+  std::lock_guard lock(mutex_);
+  started_ = false;
+  last_hold_.reset();
+  ring_.clear();
+  stats_ = RadioLockStats{};
+}
+
 void RadioLock::start_locked(double now) {
   if (!started_) {
     started_ = true;

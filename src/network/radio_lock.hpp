@@ -70,6 +70,9 @@ class RadioLock {
   // `min_interval_s`.
   void report(std::string_view prefix = "[RadioLock]", double min_interval_s = 600.0);
   RadioLockStats stats() const;
+  // Back to the bookkeeping of a lock never used (statistics, holds, the report's time), for a
+  // process that runs one start after another (the tests); only while nobody holds the lock.
+  void reset_bookkeeping();
 
  private:
   struct Hold {

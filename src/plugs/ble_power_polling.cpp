@@ -653,4 +653,18 @@ void ble_startstatus_setzen(bool standard, bool tp) {
 void ble_standard_kommunikation_bestaetigt() { ble_communication_status = true; }
 
 
+void ble_power_polling_reset() {
+  {
+    std::lock_guard lock(history_lock());
+    histories() = Histories{};
+  }
+  {
+    std::lock_guard lock(standard_ble_switch_lock());
+    switch_state() = StandardBleSwitchSnapshot{};
+  }
+  connection_records().clear();
+  standard_status_errors = 0;
+  tp_status_errors = 0;
+}
+
 }  // namespace damvex

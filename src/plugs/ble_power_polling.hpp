@@ -74,6 +74,11 @@ RecentPowerResult wait_recent_valid_with_age(std::string_view source, double wai
 // and error counters belong to it alone.
 void ble_leistung_status_thread();
 
+// Back to the state of a fresh process: the switch state, both histories, the supervision's
+// connection records and error counters; for a process that runs one start after another (the
+// tests), while the supervision thread is not running.
+void ble_power_polling_reset();
+
 // One power poll of a group: each plug's watts through `ble_call` (3 attempts, skips and retries
 // waited on `ble_stop_event`), the lost/found boot-log lines, the group's total into its last-poll
 // values and its history. Nothing while normal plug work is not allowed.

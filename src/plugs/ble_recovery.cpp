@@ -96,6 +96,11 @@ void _ble_stage1_clear(const std::string& key) {
   stage1_history().erase(key);
 }
 
+void _ble_stage1_clear_all() {
+  std::lock_guard lock(_BLE_STAGE1_LOCK);
+  stage1_history().clear();
+}
+
 void _ble_stage6_clear() { last_stage6().set(std::nullopt); }
 
 int ble_recover_count_up(std::atomic<int>& count) {

@@ -94,6 +94,8 @@ struct Stage1Registration {
 Stage1Registration _ble_stage1_register_and_should_escalate(const std::string& key, double window_s = 600.0,
                                                             int threshold = 3);
 void _ble_stage1_clear(const std::string& key);
+// Every key's calls, as a new process starts without any.
+void _ble_stage1_clear_all();
 // Forgets the lock period's stage-6 run, as a new process starts without one.
 void _ble_stage6_clear();
 

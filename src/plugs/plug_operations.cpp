@@ -320,6 +320,8 @@ std::vector<BleDeviceInfo> plugs_switched_on() {
   return plugs;
 }
 
+void plugs_switched_on_forget() { switched_on_records().set({}); }
+
 bool plug_switched_on(std::string_view address) {
   const std::string mac = to_upper(trim(address));
   return switched_on_records().with([&](const std::map<std::string, BleDeviceInfo>& records) {

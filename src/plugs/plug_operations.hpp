@@ -70,6 +70,9 @@ Sem6000Switch ble_device_off(const BleDeviceInfo* plug, int max_attempts = 3, bo
 // plug now, or none, the relay's switch-off and the stop switch these off.
 std::vector<BleDeviceInfo> plugs_switched_on();
 bool plug_switched_on(std::string_view address);
+// Forgets every plug switched on, as a fresh process knows none: for a process that runs one start
+// after another (the tests).
+void plugs_switched_on_forget();
 
 // (on, off, error) of a plug, limit `timeout_s`; every failure gives (false, false, true).
 Sem6000Status ble_device_status(const BleDeviceInfo* plug, double timeout_s = 30.0);

@@ -19,6 +19,7 @@
 #include "network/ntp_configuration.hpp"
 #include "support/config_fixture.hpp"
 #include "support/custom_settings.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(ConfigRead, LegacyCsvIsConvertedAndMigrated) {
   EXPECT_THAT(boot(), HasSubstr("Config-Datei nach Logikpruefung neu geschrieben"));
   EXPECT_TRUE(root.exists("/var/www/html/damvex_config.csv"));
   const std::string converted = root.read("/var/www/html/damvex_config_json_v0.bak");
-  EXPECT_EQ(converted.back(), '\n');
+  EXPECT_EQ(testing::last_of(converted), '\n');
   const nlohmann::ordered_json v0 = parse_json(converted);
   EXPECT_FALSE(v0.contains("_meta"));
   EXPECT_EQ(v0.size(), 58u);

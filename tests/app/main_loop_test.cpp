@@ -26,6 +26,7 @@
 #include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/numbers.hpp"
 #include "support/scheduler_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -240,7 +241,7 @@ TEST_P(MainLoopStopSignal, DuringAPassEndsInOrderAtTheNextPoll) {
   run_cycle();  // the minute pass completes
   EXPECT_EQ(lt_zeitinminuten_letzte_datenerfassung, minute_1405);
   EXPECT_EQ(exit_code_of(wait_poll), 0);
-  EXPECT_EQ(bootlog_texts().back(), c.line);
+  EXPECT_EQ(testing::last_of(bootlog_texts()), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MainLoopStopSignal,
@@ -256,7 +257,7 @@ TEST_F(MainLoop, AStopRequestWithoutAReasonEndsAsAStopOfTheService) {
   shutdown_event.set();
 
   EXPECT_EQ(exit_code_of(wait_poll), 0);
-  EXPECT_EQ(bootlog_texts().back(), "Programm mit STOP SERVICE normal beendet");
+  EXPECT_EQ(testing::last_of(bootlog_texts()), "Programm mit STOP SERVICE normal beendet");
 }
 
 // ---- the cycle
@@ -399,7 +400,8 @@ TEST_F(MainLoop, AFailingStepRestartsTheDeviceOrEndsATestInstallation) {
 
     EXPECT_EQ(exit_code_of(minute_scheduler), 0);
 
-    EXPECT_EQ(bootlog_texts().back(), "Programm-Exception im Hauptprogramm aufgetreten - das Geraet startet neu");
+    EXPECT_EQ(testing::last_of(bootlog_texts()),
+              "Programm-Exception im Hauptprogramm aufgetreten - das Geraet startet neu");
     const std::string errors = root.read("/var/www/html/damvex_err.log");
     EXPECT_NE(errors.find("Tagesminute ausserhalb 0..1439: 1440"), std::string::npos) << errors;
     if (c.reason_unwritable) {

@@ -32,6 +32,7 @@
 #include "platform/platform.hpp"
 #include "support/planted_links.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -105,8 +106,8 @@ TEST_F(PlantedLinksTest, EveryWriterLeavesTheFilesThatPlantedLinksLeadToAsTheyWe
   // The boot log's link stays where it is, with no handover and no reset.
   EXPECT_TRUE(fs::is_symlink(root.path("/var/www/html/bootlog.log")));
   for (const auto& call : root.runner().calls_of("chown")) {
-    EXPECT_EQ(call.args().front(), "-h") << call.text();
-    EXPECT_NE(call.args().back(), web("bootlog.log"));
+    EXPECT_EQ(testing::first_of(call.args()), "-h") << call.text();
+    EXPECT_NE(testing::last_of(call.args()), web("bootlog.log"));
   }
 }
 

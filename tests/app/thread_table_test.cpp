@@ -25,6 +25,7 @@
 #include "plugs/ble_queue.hpp"
 #include "plugs/ble_worker.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -206,7 +207,8 @@ TEST_F(Threads, TheMonitorLogsEachEndOnceWithItsTime) {
   netzwerk_watchdog_thread_running = true;
   wlan_scan_thread_running = true;
   Event stop;
-  std::thread monitor([&] { thread_status_monitor(END_ALL_THREADS_TABLE, stop, 60, "wlan_scan_thread"); });
+  testing::TestThread monitor([&] { thread_status_monitor(END_ALL_THREADS_TABLE, stop, 60, "wlan_scan_thread"); },
+                              [&] { stop.set(); });
   for (int i = 0; i < 6; ++i) {
     root.clock().await_sleepers(1);
     root.clock().advance(0.25);

@@ -13,6 +13,7 @@
 
 #include "e2e/sim_child.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -69,7 +70,8 @@ TEST_P(RoomRun, RunsTenMinutesAndEndsOnTheStopRequest) {
   // The journal's "Benutzerkontext:     root" with its run of four blanks folded to one.
   EXPECT_EQ(boot[4], "Benutzerkontext:  root (headless operation) [Headlessbetrieb ohne Bildschirm]");
   EXPECT_EQ(boot[5], "");
-  EXPECT_NE(boot.back().find("Programm mit STOP SERVICE normal beendet"), std::string::npos) << boot.back();
+  EXPECT_NE(testing::last_of(boot).find("Programm mit STOP SERVICE normal beendet"), std::string::npos)
+      << testing::last_of(boot);
 
   EXPECT_TRUE(root.exists("/var/www/html/aktualwerte.dat"));
   // The system watchdog never restarted the device: its reboot would have to go through the timer.

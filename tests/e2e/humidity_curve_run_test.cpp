@@ -8,6 +8,7 @@
 
 #include "e2e/sim_child.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -44,7 +45,7 @@ TEST(HumidityCurveRun, AFlatCurveIsAFullTankAndAFallingOneItsEmptying) {
   // Switched on at 09:16: the 25th run minute is 09:41.
   EXPECT_EQ(fault_from, 41);
   EXPECT_GT(fault_until, 43);
-  EXPECT_NE(minutes.back().find(" led=normal"), std::string::npos) << minutes.back();
+  EXPECT_NE(testing::last_of(minutes).find(" led=normal"), std::string::npos) << testing::last_of(minutes);
   bool high_fault_mail = false;
   for (const std::string& name : root.queued_mails()) {
     const std::string mail = root.read("/var/www/html/" + name);

@@ -10,6 +10,7 @@
 #include "foundation/settings/settings_catalogue.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -25,7 +26,7 @@ TEST(WebCommandHandlersRun, ASettingsEditActsAtTheNextMinutePass) {
   const std::optional<double> start_pass_done = run.first("minute 09:16");
   const std::optional<double> next_pass_done = run.first("minute 09:17");
   ASSERT_TRUE(placed && start_pass_done && next_pass_done) << run.out;
-  EXPECT_NE(trace_event(run.events("minute 09:16").front()).find("relay=off"), std::string::npos);
+  EXPECT_NE(trace_event(testing::first_of(run.events("minute 09:16"))).find("relay=off"), std::string::npos);
   // The lamp test, then the dehumidifier, first switched on by the minute pass that begins at the
   // next full minute after the command (its line follows at the pass's end).
   const std::vector<std::string> relay = run.events("gpio 8 high");

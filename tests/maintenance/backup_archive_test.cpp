@@ -34,6 +34,7 @@
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_inspect.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(Backup, EntriesCarryTimeAndModeAndTheManifestComesLast) {
   EXPECT_EQ(m["external_attr"].get<std::uint32_t>() >> 16, 0600U);
   EXPECT_EQ(m["compress_type"], 8);
   const std::string text = inspected["texts"][std::string(backup_manifest_name)].get<std::string>();
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(testing::last_of(text), '\n');
   const Json manifest = parse_json(text);
   std::vector<std::string> keys;
   for (const auto& [key, value] : manifest.items()) {
@@ -871,7 +872,7 @@ TEST_F(Backup, TheSynchronisationIsSkippedWhileTheWlanIsDownAndLogsItsListsOther
   wlan_down = true;
   create_backupfile();
   EXPECT_THAT(verbose(), HasSubstr("Backup-Sync auf Server sicherung.example.org uebersprungen, da WLAN als down markiert ist"));
-  EXPECT_EQ(backup_log().back(), "Backup-Sync auf Server sicherung.example.org uebersprungen (WLAN down)");
+  EXPECT_EQ(testing::last_of(backup_log()), "Backup-Sync auf Server sicherung.example.org uebersprungen (WLAN down)");
 
   wlan_down = false;
   root.fake().sftp.server("sicherung.example.org", 22);

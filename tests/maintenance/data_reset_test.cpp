@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
   // The trees go to "pi" before they are removed.
   std::vector<std::string> owners;
   for (const auto& call : root.runner().calls_of("chown")) {
-    owners.push_back(call.args().at(2) + " " + call.args().back());
+    owners.push_back(call.args().at(2) + " " + testing::last_of(call.args()));
   }
   EXPECT_EQ(owners, (std::vector<std::string>{"pi:pi " + root.path("/var/www/html/backup"),
                                               "pi:pi " + root.path("/home/pi/files_to_restore"),
@@ -106,7 +107,7 @@ TEST(FactoryReset, ForgetsTheCommissioningReplacesTheConnectionsAndRenamesTheHos
     EXPECT_FALSE(root.exists("/var/www/html/aktualwerte.dat"));
     EXPECT_EQ(root.runner().calls_of("nmcli").size(), 2U);
     if (c.error.empty()) {
-      const DbusVardicts added = nm.stored_settings(nm.list_connections().back());
+      const DbusVardicts added = nm.stored_settings(testing::last_of(nm.list_connections()));
       EXPECT_EQ(added.at("connection").at("id"), DbusValue::string("wifi-DovarIvozUvu"));
     }
     const bool renamed = c.error.empty() && c.hostname != "quarnivo";

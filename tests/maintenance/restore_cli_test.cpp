@@ -30,6 +30,7 @@
 #include "platform/processes.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_forge.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -440,7 +441,7 @@ TEST_F(UploadImport, ALinkInTheUploadIsPassedOverAndItsTargetKeepsItsOwner) {
     EXPECT_THAT(change.path, ::testing::Not(HasSubstr("shadow")));
   }
   for (const auto& call : root.runner().calls_of("chown")) {
-    EXPECT_EQ(call.args().front(), "-h");
+    EXPECT_EQ(testing::first_of(call.args()), "-h");
   }
 }
 

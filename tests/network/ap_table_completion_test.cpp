@@ -20,6 +20,7 @@
 #include "platform/linux/linux_http_client.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/local_http_server.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -62,7 +63,7 @@ class ApTableCompletion : public LifecycleTest {
         return std::nullopt;
       }
       std::lock_guard lock(mutex_);
-      const std::string address = call.args().back();
+      const std::string address = testing::last_of(call.args());
       pinged_.push_back(address);
       if (replying_.count(address) == 0) {
         return FakeProcesses::Reply{.out = "1 packets transmitted, 0 received, 100% packet loss\n", .rc = 1};
@@ -223,14 +224,14 @@ TEST_F(ApTableCompletion, APlaceholderAppendedMeanwhileStaysInTheTable) {
   root.runner().on("iwconfig", {.out = "wlan0  IEEE 802.11  ESSID:\"Zuhause\"\n"
                                        "       Mode:Managed  Access Point: 12:34:56:78:9A:BC\n"
                                        "       Link Quality=41/70  Signal level=-69 dBm\n"});
-  std::thread minute_pass;
+  std::jthread minute_pass;
   neighbour("192.168.1.11", table(completed_a));
   {
     std::lock_guard lock(mutex_);
     tables_["192.168.1.11"].delay_s = 0.05;
   }
   // The minute pass looks at the link while the discovery thread completes the table.
-  minute_pass = std::thread([] {
+  minute_pass = std::jthread([] {
     for (int i = 0; i < 20; ++i) {
       get_wlan_stats("wlan0");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -325,7 +326,6 @@ TEST(ApTableNeighbourFailures, EachFailureHasItsLine) {
               std::string::npos)
         << log;
   }
-  ausfuehrung_hauptprogramm = false;  // as every other test finds it
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "foundation/text/text.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(AptUpdate, OfflineRemovesNothingAndFails) {
   const std::vector<std::string> log = update_log(root);
   EXPECT_THAT(log, Contains("[apt update]: - Err:1 http://deb.debian.org/debian bookworm InRelease"));
   EXPECT_THAT(log, Contains("[apt update]: keine fehlerhaften Repository-Dateien erkannt"));
-  EXPECT_EQ(log.back(), "[apt update]: Fehler konnten nicht automatisch behoben werden");
+  EXPECT_EQ(testing::last_of(log), "[apt update]: Fehler konnten nicht automatisch behoben werden");
   EXPECT_EQ(apt_calls(root, {"update"}), 2u);
 }
 
@@ -110,7 +111,7 @@ TEST_F(AptUpdate, AGoneSourceInTwoFilesRemovesBothAndUpdatesAgain) {
   EXPECT_THAT(log, Contains("[apt update]: entferne: " + root.path(d + "extra.list")));
   EXPECT_THAT(log, Contains("[apt update]: entferne: " + root.path(d + "extra2.list")));
   EXPECT_THAT(log, Contains("[apt update]: fehlerhafte Repositories wurden entfernt. Fuehre <apt update> erneut aus"));
-  EXPECT_EQ(log.back(), "[apt update]: erfolgreich");
+  EXPECT_EQ(testing::last_of(log), "[apt update]: erfolgreich");
 }
 
 TEST_F(AptUpdate, AGoneSourceThatNoFileNamesGivesUp) {
@@ -119,7 +120,7 @@ TEST_F(AptUpdate, AGoneSourceThatNoFileNamesGivesUp) {
   EXPECT_TRUE(root.exists(d + "notes.list"));
   const std::vector<std::string> log = update_log(root);
   EXPECT_THAT(log, Contains("[apt update]: apt update meldete Returncode 100, analysiere Ausgabe weiter..."));
-  EXPECT_EQ(log.back(), "[apt update]: Fehler konnten nicht automatisch behoben werden");
+  EXPECT_EQ(testing::last_of(log), "[apt update]: Fehler konnten nicht automatisch behoben werden");
 }
 
 TEST_F(AptUpdate, AFailedRemovalIsLoggedAndCountsAsNoRepair) {
@@ -147,7 +148,7 @@ TEST(AptUpdateFailures, WithoutErrorLinesOrSourceFolder) {
     TempRoot root;
     script_apt(root, {"update"}, {gone_source});
     EXPECT_FALSE(fix_broken_repos());
-    EXPECT_EQ(update_log(root).back(), "[apt update]: Verzeichnis /etc/apt/sources.list.d/ existiert nicht");
+    EXPECT_EQ(testing::last_of(update_log(root)), "[apt update]: Verzeichnis /etc/apt/sources.list.d/ existiert nicht");
   }
 }
 
@@ -236,7 +237,7 @@ TEST(AptAutoremove, RemovesOnlyWhatTheSimulationNames) {
     remove_old_packages();
     EXPECT_EQ(apt_calls(root, {"autoremove", "-y"}), c.removal ? 1u : 0u);
     const std::vector<std::string> log = update_log(root);
-    EXPECT_EQ(log.back(), c.last);
+    EXPECT_EQ(testing::last_of(log), c.last);
     if (c.removal && c.removal->rc != 0) {
       EXPECT_THAT(log, Contains("[apt autoremove]: Fehler beim Entfernen veralteter Pakete (rc=100)"));
     }
@@ -244,7 +245,7 @@ TEST(AptAutoremove, RemovesOnlyWhatTheSimulationNames) {
       EXPECT_THAT(log, Contains("[apt autoremove]: Fehler bei der Simulation (rc=1)"));
     }
     for (const FakeProcesses::Call& call : root.runner().calls_of("apt")) {
-      EXPECT_EQ(call.timeout_s, call.args().back() == "-y" ? 1800.0 : 600.0);
+      EXPECT_EQ(call.timeout_s, testing::last_of(call.args()) == "-y" ? 1800.0 : 600.0);
     }
   }
 }

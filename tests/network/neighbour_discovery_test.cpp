@@ -29,6 +29,7 @@
 #include "platform/linux/linux_mdns.hpp"
 #include "support/event_time_fixture.hpp"
 #include "support/mdns_namespace.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -978,15 +979,16 @@ TEST(DiscoveryNamespace, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound)
 TEST_F(NeighbourDiscovery, TheTextsAreReadWholeWhileTheThreadRuns) {
   announce(p40);
   std::atomic<bool> done{false};
-  std::thread reader([&] {
+  testing::TestThread reader([&] {
     std::size_t total = 0;
-    while (!done.load()) {
+    // At least one read, however late a loaded machine runs the thread.
+    do {
       total += discover_network_status.get().size() + discover_network_status_detail.get().size() +
                self_ip_hostname.get().size() + kleinerer_nachbar_ip_hostname.get().size();
       std::this_thread::yield();
-    }
+    } while (!done.load());
     EXPECT_GT(total, 0U);
-  });
+  }, [&] { done = true; });
   start();
   sleep(15.0 + 120.0);
   done = true;

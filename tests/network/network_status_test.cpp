@@ -233,7 +233,7 @@ TEST_F(OwnAddress, AFailedRegistrationIsOnlyLogged) {
 // The watchdog thread's check and a save of the main thread: each change survives the other.
 TEST_F(OwnAddress, AChangeFromAnotherThreadAndASaveOfTheMainThreadBothReachTheFile) {
   root.routing().set_source_address("192.168.1.50");
-  std::thread watchdog([] { check_self_ip(); });
+  std::jthread watchdog([] { check_self_ip(); });
   {
     std::lock_guard lock(settings_mutex());
     change_settings([](Settings& s) { s.standort_html = "Dachboden"; });

@@ -9,6 +9,7 @@
 #include "platform/linux/linux_datagram.hpp"
 #include "support/sntp_test_server.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(NtpTimeText, ServerTimeInLocalTime) {
     EXPECT_EQ(root.gpio().level(wlanactivity_gpio), Level::low);
     EXPECT_DOUBLE_EQ(root.clock().monotonic() - before, c.answer ? 0.0 : 5.0);
   }
-  EXPECT_EQ(root.fake().datagram.requests().back().port, 123);
+  EXPECT_EQ(testing::last_of(root.fake().datagram.requests()).port, 123);
 }
 
 }  // namespace

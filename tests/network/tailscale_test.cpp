@@ -11,6 +11,7 @@
 #include "foundation/text/text.hpp"
 #include "support/event_time_fixture.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(TailscaleStatus, TheAddressesOfTailscaleIpDecide) {
     EXPECT_EQ(state.tailscale_ipv6, c.ipv6);
     EXPECT_EQ(root.exists(lock), c.active);
     EXPECT_FALSE(state.tailscale_url);
-    const FakeProcesses::Call call = root.runner().calls_of("tailscale").back();
+    const FakeProcesses::Call call = testing::last_of(root.runner().calls_of("tailscale"));
     EXPECT_EQ(call.timeout_s, 10.0);
   }
   EXPECT_TRUE(logged("[Tailscale]: IP-Abfrage fehlgeschlagen (rc=1): daemon not running"));

@@ -12,6 +12,7 @@
 #include "network/ntp_configuration.hpp"
 #include "support/sntp_test_server.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(HourlyCheck, AfterARunOnTheInternalClockTheOwnersServerIsBackOnceItAnswer
   const nlohmann::ordered_json saved = parse_json(root.read("/var/www/html/damvex_config_json.dat"));
   EXPECT_EQ(saved["config"][config_key(7)]["Wert"], "ntp.example.org");
   for (const std::vector<std::string>& call : set_time_calls()) {
-    EXPECT_NE(call.front(), "set-time");
+    EXPECT_NE(testing::first_of(call), "set-time");
   }
 }
 

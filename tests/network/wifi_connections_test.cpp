@@ -8,6 +8,7 @@
 #include "foundation/settings/settings.hpp"
 #include "network/wifi_administration.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -179,7 +180,7 @@ TEST(WifiConnections, ANewConnectionHasTheSettingsOfAWpaPskNetwork) {
     n.add_device("eth0", 1);
     const std::string device = n.add_device("wlan1");
     ASSERT_TRUE(set_wifi_credentials_dbus("Grüße", "garten-geheim", "wlan1", c.hidden, c.prefer_bg, c.autoconnect));
-    const std::string last_call = n.calls().back();
+    const std::string last_call = testing::last_of(n.calls());
     const std::vector<std::string> saved = n.list_connections();
     ASSERT_EQ(saved.size(), 1U);
     DbusVardicts expected{
@@ -211,9 +212,10 @@ TEST_F(WifiTest, TheSsidsOldConnectionsGoOnlyOnceTheNewOneIsAdded) {
   const std::string second = nm.add_wifi_connection("Garten 2", "Gartenhaus", "garten-alt-2");
   ASSERT_TRUE(set_wifi_credentials_dbus("Gartenhaus", "garten-neu-3"));
   const std::vector<std::string> calls = nm.calls();
+  ASSERT_GE(calls.size(), 4U);
   const std::vector<std::string> tail(calls.end() - 4, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"AddConnection", "Delete " + first, "Delete " + second,
-                                            "ActivateConnection " + nm.list_connections().back() + " " + wlan0 + " /"}));
+                                            "ActivateConnection " + testing::last_of(nm.list_connections()) + " " + wlan0 + " /"}));
   EXPECT_EQ(saved_ids(), (std::vector<std::string>{"Nachbar", "wifi-Gartenhaus"}));
 
   // A passphrase that NetworkManager refuses leaves the saved connections as they are.
@@ -364,7 +366,7 @@ TEST_F(WifiTest, TheResetReplacesEveryConnectionByTheRollOutNetwork) {
   EXPECT_EQ(deleted, (std::vector<std::string>{"0a1b2c3d-0000-4000-8000-000000000001",
                                                "0a1b2c3d-0000-4000-8000-000000000002",
                                                "0a1b2c3d-0000-4000-8000-000000000003"}));
-  const std::string added = nm.list_connections().back();
+  const std::string added = testing::last_of(nm.list_connections());
   const DbusVardict wireless = nm.stored_settings(added).at("802-11-wireless");
   EXPECT_EQ(wireless.at("ssid"), bytes_of("DovarIvozUvu"));
   EXPECT_EQ(wireless.at("hidden"), V::boolean(true));

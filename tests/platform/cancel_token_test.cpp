@@ -74,7 +74,7 @@ TEST_F(CancelTokenTest, ACancelEndsAWaitAtOnce) {
   test.bind();
   CancelToken token([] { return false; });
   std::atomic<double> ended{0.0};
-  std::thread waiter([&, p = clock.participate("waiter")]() mutable {
+  std::jthread waiter([&, p = clock.participate("waiter")]() mutable {
     p.bind();
     EXPECT_THROW(token.wait(100), OperationCancelled);
     ended = platform().clock.monotonic();
@@ -110,7 +110,7 @@ TEST_F(CancelTokenTest, AWakeEndsAWaitForItWithoutRaising) {
   ClockParticipation test = clock.participate("test");
   test.bind();
   std::atomic<double> ended{0.0};
-  std::thread waiter([&, p = clock.participate("waiter")]() mutable {
+  std::jthread waiter([&, p = clock.participate("waiter")]() mutable {
     p.bind();
     token.wait_for_wake(token.wake_count(), 100);
     ended = platform().clock.monotonic();
@@ -132,7 +132,7 @@ TEST_F(CancelTokenTest, TheIdleHookRunsInEverySliceOfItsOwnThread) {
   token.wait(1.0);
   EXPECT_GE(here, 5);
   EXPECT_LE(here, 6);
-  std::thread other([] {
+  std::jthread other([] {
     CancelToken elsewhere;
     elsewhere.wait(1.0);
   });

@@ -11,6 +11,7 @@
 #include "platform/sensor_crc.hpp"
 #include "platform/sht4x.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -282,12 +283,12 @@ TEST_F(ClimateSensorModelTest, ClimateMayBeSetFromAnotherThreadWhileTheSensorIsR
   auto& sht = i2c.add<FakeSht40>();
   auto& dht = i2c.add<FakeDht20>();
   std::atomic<bool> stop{false};
-  std::thread room([&] {
+  testing::TestThread room([&] {
     for (int i = 0; !stop; ++i) {
       sht.set_climate(20.0 + i % 5, 50.0 + i % 7);
       dht.set_climate(20.0 + i % 5, 50.0 + i % 7);
     }
-  });
+  }, [&] { stop = true; });
   for (int i = 0; i < 50; ++i) {
     const Reading a = read_sht40_as_the_system_does(i2c, clock);
     const Reading b = read_dht20_as_the_system_does(i2c, clock);

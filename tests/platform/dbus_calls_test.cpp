@@ -253,8 +253,8 @@ TEST_F(DbusCallsTest, TwoThreadsWithConnectionsOfTheirOwnCallAndPumpAtOnce) {
       c.pump(0);
     }
   };
-  std::thread one(work, "eins");
-  std::thread two(work, "zwei");
+  std::jthread one(work, "eins");
+  std::jthread two(work, "zwei");
   one.join();
   two.join();
   EXPECT_EQ(answered.load(), 60);

@@ -8,6 +8,7 @@
 #include "platform/dbus_property_table.hpp"
 #include "platform/platform.hpp"
 #include "support/dbus_test_bus.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(DbusSignalsTest, ASubscriptionGetsOnlyTheSignalsOfItsRule) {
   std::map<std::string, std::vector<int>> got;
   int done = 0;
   const auto record = [&](const std::string& sub) {
-    return [&got, sub](const DbusIncoming& s) { got[sub].push_back(s.args.back().as_int32()); };
+    return [&got, sub](const DbusIncoming& s) { got[sub].push_back(testing::last_of(s.args).as_int32()); };
   };
   DbusSubscription from_a = c.subscribe(
       {.sender = "t.EmitterA", .path_namespace = "/t/dev", .interface = "t.Iface", .member = "Changed"},

@@ -66,8 +66,8 @@ class EventTime : public ::testing::Test {
   }
 
   // A participant thread; it joins the clock before it starts, as `start_thread` does.
-  std::thread participant(const std::string& name, std::function<void()> body) {
-    return std::thread([p = clock.participate(name), body = std::move(body)]() mutable {
+  std::jthread participant(const std::string& name, std::function<void()> body) {
+    return std::jthread([p = clock.participate(name), body = std::move(body)]() mutable {
       p.bind();
       body();
     });
@@ -96,7 +96,7 @@ TEST_F(EventTime, JumpsToTheEarliestDeadlineAndWakesEqualDeadlinesInJoinOrder) {
   // The test's thread holds time until all three have started, as the program's main thread does.
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   threads.push_back(participant("a", [&] {
     clock.sleep(5);
     note("a");
@@ -112,7 +112,7 @@ TEST_F(EventTime, JumpsToTheEarliestDeadlineAndWakesEqualDeadlinesInJoinOrder) {
     note("c");
   }));
   starter = ClockParticipation();
-  for (std::thread& t : threads) {
+  for (std::jthread& t : threads) {
     t.join();
   }
   // a and b both wake at 10: a joined first.
@@ -128,18 +128,18 @@ TEST_F(EventTime, TimeStandsStillWhileAParticipantRunsAndANotifyWakesWithoutAJum
   std::condition_variable cv;
   bool ready = false;
   std::atomic<bool> release{false};
-  std::thread waiter = participant("waiter", [&] {
+  std::jthread waiter = participant("waiter", [&] {
     std::unique_lock lock(m);
     while (!ready) {
       clock.wait_for(cv, lock, Clock::forever);
     }
     note("waiter");
   });
-  std::thread later = participant("later", [&] {
+  std::jthread later = participant("later", [&] {
     clock.sleep(10);
     note("later");
   });
-  std::thread worker = participant("worker", [&] {
+  std::jthread worker = participant("worker", [&] {
     clock.sleep(5);
     // Runnable: however long it works in real time, the clock waits for it.
     while (!release.load()) {
@@ -162,7 +162,7 @@ TEST_F(EventTime, TimeStandsStillWhileAParticipantRunsAndANotifyWakesWithoutAJum
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NEAR(clock.monotonic() - start, 5.0, 1e-9);
   release = true;
-  for (std::thread* t : {&waiter, &later, &worker}) {
+  for (std::jthread* t : {&waiter, &later, &worker}) {
     t->join();
   }
   // The waiter ran at 5, before time could move on to the later sleeper.
@@ -177,12 +177,12 @@ TEST_F(EventTime, AThreadBlockedOutsideTheClockIsReportedByNameAndTimeGoesOn) {
   std::mutex shared;
   std::atomic<bool> held{false};
   // The fault: a mutex held across a clock sleep, while another participant waits for it.
-  std::thread holder = participant("holder", [&] {
+  std::jthread holder = participant("holder", [&] {
     std::lock_guard lock(shared);
     held = true;
     clock.sleep(10);
   });
-  std::thread blocked = participant("blocked", [&] {
+  std::jthread blocked = participant("blocked", [&] {
     while (!held.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -207,7 +207,7 @@ TEST_F(EventTime, EveryoneWaitingWithoutADeadlineIsReportedAsAHang) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  std::thread stuck = participant("stuck", [&] {
+  std::jthread stuck = participant("stuck", [&] {
     std::unique_lock lock(m);
     while (!done) {
       clock.wait_for(cv, lock, Clock::forever);
@@ -255,11 +255,11 @@ TEST_F(EventTime, AParticipantThatComputesIsWaitedForHoweverLongTheHostTakes) {
   auto sink = collect_reports(1.0);
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
-  std::thread worker = participant("worker", [&] {
+  std::jthread worker = participant("worker", [&] {
     compute_for(3.0);
     note("worker");
   });
-  std::thread later = participant("later", [&] {
+  std::jthread later = participant("later", [&] {
     clock.sleep(10);
     note("later");
   });
@@ -276,7 +276,7 @@ TEST_F(EventTime, AParticipantWaitingForAComputingChildProcessIsWaitedFor) {
   auto sink = collect_reports(1.0);
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
-  std::thread monitor = participant("monitor", [&] {
+  std::jthread monitor = participant("monitor", [&] {
     // A worker process that computes for 3 s, waited for outside the clock.
     // Debian's interpreter itself: a version manager's shim on PATH runs it as a grandchild, whose
     // CPU the guard does not count.
@@ -289,7 +289,7 @@ TEST_F(EventTime, AParticipantWaitingForAComputingChildProcessIsWaitedFor) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     note("monitor");
   });
-  std::thread later = participant("later", [&] {
+  std::jthread later = participant("later", [&] {
     clock.sleep(10);
     note("later");
   });
@@ -307,14 +307,14 @@ TEST_F(EventTime, AParticipantPollingInRealSleepsIsReportedThoughItWakesOften) {
   ClockParticipation starter = clock.participate("starter");
   starter.bind();
   // The fault: a wait in real time, outside the clock, for what only a clock sleeper will do.
-  std::thread poller = participant("poller", [&] {
+  std::jthread poller = participant("poller", [&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!reported.load() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     note("poller");
   });
-  std::thread later = participant("later", [&] {
+  std::jthread later = participant("later", [&] {
     clock.sleep(10);
     note("later");
   });

@@ -115,7 +115,7 @@ TEST_F(FakeGpioTest, ConcurrentCallersAreSafe) {
   gpio.setup_output(led_pin, Level::low);
   gpio.setup_output(12, Level::low);
   gpio.setup_input_pullup(tasten_pin);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int pin : {led_pin, 12}) {
     threads.emplace_back([&, pin] {
       for (int i = 0; i < 200; ++i) {
@@ -174,7 +174,7 @@ class EventTimeEdgeWait : public FakeGpioTest {
     clock.set_mode(FakeClock::Mode::EventTime);
     test_.bind();
     t0_ = clock.monotonic();
-    waiter_ = std::thread([this, waiting = clock.participate("waiter")]() mutable {
+    waiter_ = std::jthread([this, waiting = clock.participate("waiter")]() mutable {
       waiting.bind();
       try {
         outcome_ = gpio.wait_for_edge(tasten_pin, Level::high, 60.0) ? "edge" : "time-out";
@@ -205,7 +205,7 @@ class EventTimeEdgeWait : public FakeGpioTest {
   }
 
   ClockParticipation test_ = clock.participate("test");
-  std::thread waiter_;
+  std::jthread waiter_;
   std::atomic<bool> done_{false};
   std::string outcome_;
   double t0_ = 0.0;

@@ -8,6 +8,7 @@
 #include "platform/fake/fake_i2c.hpp"
 #include "platform/linux/linux_i2c.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(FakeI2cTest, FailuresOnDemand) {
       EXPECT_EQ(e.code(), c.code) << c.name;
       EXPECT_THAT(e.what(), HasSubstr(c.address == 0x44 ? "I2C 0x44" : "I2C 0x45")) << c.name;
     }
-    EXPECT_EQ(i2c.transfers().back().error, c.code) << c.name;
+    EXPECT_EQ(testing::last_of(i2c.transfers()).error, c.code) << c.name;
   }
   EXPECT_TRUE(echo->written.empty());  // a failed address never reaches the device
 

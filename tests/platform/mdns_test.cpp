@@ -262,7 +262,7 @@ TEST_F(FakeMdnsTest, CancelWaitsForTheCallbackUnderWay) {
   while (!listener.entered) {
     std::this_thread::yield();
   }
-  std::thread releaser([&] {
+  std::jthread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     listener.release = true;
   });
@@ -303,7 +303,7 @@ TEST_F(FakeMdnsTest, PeersComingAndGoingWhileTheConsumerTakesSnapshots) {
   SnapshotListener listener;
   auto browser = responder->browse(type, listener);
   std::atomic<bool> done = false;
-  std::thread network([&] {
+  std::jthread network([&] {
     for (int i = 0; i < 300; ++i) {
       const std::string name = fake().announce(FakeMdnsPeer{.instance = "Quarnivo-" + std::to_string(i % 7)});
       if (i % 3 == 0) {

@@ -283,7 +283,7 @@ TEST_F(FakeBluezTest, AStopDuringAnExchangeStillEndsTheNotificationsAndTheLink) 
   const std::string address = "A4:C1:38:00:00:07";
   FakeSem6000& plug = add_plug(address, [](FakeSem6000::Model& m) { m.chunk_delay_s = 3.0; });
   // The stop comes once the authentication's exchange waits for its reply.
-  std::thread stopper([this] {
+  std::jthread stopper([this] {
     const double until = now() + 20;
     while (bluez.count("WriteValue") == 0 && now() < until) {
       platform().clock.sleep(0.05);
@@ -334,7 +334,7 @@ TEST_F(FakeBluezTest, TheLoopThreadAndAPinChangeThreadWorkAtOnce) {
   FakeSem6000& changed = add_plug("A4:C1:38:00:00:0C");
   BleLoop loop(ble_stop_event);
   std::vector<Sem6000Energy> readings;
-  std::thread worker([&] {
+  std::jthread worker([&] {
     for (int i = 0; i < 3; ++i) {
       readings.push_back(loop.run_ble(
           [](BleContext& c) { return _energymeter_async(c, "A4:C1:38:00:00:0B", pin); }, 20.0, "energy"));

@@ -83,7 +83,7 @@ TEST_F(PlugRecord, AListTakenStaysWhileANewOneIsPublished) {
   Event taken;
   Event published;
   std::vector<std::string> seen;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     const Sem6000PlugList::Snapshot list = liste_sem6000_devices.get();
     taken.set();
     published.wait(Clock::forever);

@@ -40,12 +40,23 @@ class EventTimeTest : public LifecycleTest {
 
   // Code run on a thread of its own that takes part in event time; `finish` waits for it in the
   // clock, so that time moves on while it runs.
+  // A test that fails before its `finish` still waits for the thread in the clock, not in a join
+  // that would hold virtual time.
   struct Background {
-    std::thread thread;
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+      if (thread.joinable()) {
+        done.wait(Clock::forever);
+        thread.join();
+      }
+    }
     Event done;
     std::string error;  // the type of what escaped, empty when nothing did
     std::string what;
     double returned_at = 0.0;
+    std::thread thread;
   };
   std::unique_ptr<Background> in_background(std::string name, std::function<void()> body) {
     auto b = std::make_unique<Background>();

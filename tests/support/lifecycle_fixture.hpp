@@ -166,7 +166,7 @@ class LifecycleTest : public RootTest {
   // runs ahead of what they do.
   void run_advancing(const std::function<void()>& f, double step_s = 0.05, int max_steps = 100000) {
     std::atomic<bool> done{false};
-    std::thread t([&] {
+    std::jthread t([&] {
       exit_code_of(f);
       done = true;
     });

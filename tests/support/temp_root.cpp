@@ -13,10 +13,11 @@
 #include <chrono>
 
 #include "foundation/logs/logs.hpp"
+#include "support/process_state.hpp"
 
 namespace damvex::testing {
 
-TempRoot::TempRoot() {
+TempRoot::TempRoot() : kept_(std::make_unique<KeptProcessState>()) {
   std::string templ = (std::filesystem::temp_directory_path() / "damvex-root-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
@@ -37,6 +38,7 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+  kept_.reset();
   fake_.reset();
   if (std::getenv("DAMVEX_KEEP_ROOT") == nullptr) {
     std::error_code ec;

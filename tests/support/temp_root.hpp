@@ -11,11 +11,14 @@
 
 namespace damvex::testing {
 
+class KeptProcessState;
+
 // A fresh file-system root per test, with the fake platform installed over it: the fake clock
 // (auto-advance, Europe/Berlin), the scripted runner (an unscripted command fails the test), the
 // fake file system and the fake Bluetooth world without plugs (a protocol violation fails the
 // test). The device's usual folders exist; the root is removed afterwards. The process counts as
-// the main program, with the verbose log switched on.
+// the main program, with the verbose log switched on. Every process-wide value the test changes
+// is put back at its end (support/process_state.hpp).
 class TempRoot {
  public:
   TempRoot();
@@ -62,6 +65,7 @@ class TempRoot {
   FakeMdns& mdns() { return fake_->mdns; }
 
  private:
+  std::unique_ptr<KeptProcessState> kept_;
   std::string dir_;
   std::unique_ptr<FakePlatform> fake_;
 };

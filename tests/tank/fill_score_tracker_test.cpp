@@ -14,6 +14,7 @@
 #include "foundation/text/json_writer.hpp"
 #include "support/config_fixture.hpp"
 #include "support/tank_log.hpp"
+#include "support/checked.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex::testing {
@@ -216,8 +217,8 @@ TEST_F(Tracker, FactorsOfTheActiveLibrary) {
       parse_json(R"({"model_version": "m-1", "classes": {"compressor|t20.0|ah9.0|unknown|m0": {"factor": 1.5, "confidence": 0.5}}})"));
   on_minute(*t, 9.5, 4.0);
   EXPECT_EQ(t->memory().corrected_score_ram, 5.0);
-  EXPECT_EQ(raw().back()["display_factor"], 1.25);
-  EXPECT_EQ(raw().back()["model_version"], "m-1");
+  EXPECT_EQ(testing::last_of(raw())["display_factor"], 1.25);
+  EXPECT_EQ(testing::last_of(raw())["model_version"], "m-1");
 }
 
 TEST_F(Tracker, OnRunsYieldTheirHumidityDrop) {

@@ -11,6 +11,7 @@
 #include "controller/switching/device_fault.hpp"
 #include "controller/switching/humidity_curve_detection.hpp"
 #include "support/tank_log.hpp"
+#include "support/checked.hpp"
 #include "tank/tank_session_fixture.hpp"
 
 namespace damvex::testing {
@@ -331,7 +332,7 @@ TEST_F(TankCommands, AnOverrideRefreshesTheFillTextsAndLogsItsResult) {
     const bool cycle = std::string(c.action).starts_with("tank_cycle_");
     const TankPaths& paths = tracker->paths();
     EXPECT_EQ(cycle ? tank_cycle_is_excluded(paths, current_key) : tank_measurement_is_excluded(paths, id), c.excluded);
-    EXPECT_EQ(json_lines(root, tank_events_path).back()["context"]["reason"], c.reason);
+    EXPECT_EQ(testing::last_of(json_lines(root, tank_events_path))["context"]["reason"], c.reason);
     EXPECT_EQ(session().message, s.message);
     EXPECT_FALSE(root.exists(status_path));
   }

@@ -11,6 +11,7 @@
 #include "foundation/text/text.hpp"
 #include "support/config_fixture.hpp"
 #include "support/tank_log.hpp"
+#include "support/checked.hpp"
 #include "tank/fill_score_tracker.hpp"
 #include "tank/tank_services.hpp"
 
@@ -53,7 +54,7 @@ class TankCycles : public ConfigTest {
     t.on_tank_full({{"full_detect_reason", "power_pattern"}});
     root.clock().advance(60);
     t.on_tank_emptied({{"reason", "power_recovery_after_full"}});
-    return tank_events(root, "tank_full_validated").back();
+    return last_of(tank_events(root, "tank_full_validated"));
   }
 };
 
@@ -119,7 +120,7 @@ TEST_F(TankCycles, TheValidationOfFullScores) {
       EXPECT_EQ(s["full_scores_window"], Json(step.window));
       EXPECT_TRUE(s["pending_full_cycle"].is_null());
       EXPECT_EQ(s["training_decisions"][key]["reason"], step.reason);
-      const Json emptied = tank_events(root, "tank_emptied").back()["context"]["validation"];
+      const Json emptied = last_of(tank_events(root, "tank_emptied"))["context"]["validation"];
       EXPECT_EQ(emptied["found"], true);
       EXPECT_EQ(emptied["training_eligible"], validated["training_eligible"]);
       // The cycle's analysis has run by the emptying: an eligible cycle's candidate is published.
@@ -425,7 +426,7 @@ TEST_F(TankCycles, OverTwoHundredDecisionsTheOldestGo) {
   }
   EXPECT_EQ(keys.front(), "new");
   EXPECT_EQ(keys[1], "k199");
-  EXPECT_EQ(keys.back(), "k0");
+  EXPECT_EQ(testing::last_of(keys), "k0");
   EXPECT_FALSE(kept.contains("k7"));
   EXPECT_EQ(compact(kept["new"]), R"({"eligible":false,"reason":"implausible_full_score","ts":5000,"context":{}})");
   EXPECT_EQ(compact(*t->_training_decision("new")), compact(kept["new"]));

@@ -68,6 +68,11 @@ void report_write_failure(std::string_view writer, LostWrite lost) {
   attach_bootlog(std::string(writer) + ": " + std::string(consequence(lost)) + " (" + text + ")");
 }
 
+void write_failures_forget() {
+  std::lock_guard lock(told().mutex);
+  told().by_writer.clear();
+}
+
 void write_succeeded(std::string_view writer) {
   ToldFailures& t = told();
   std::lock_guard lock(t.mutex);

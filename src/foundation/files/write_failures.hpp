@@ -24,5 +24,8 @@ enum class LostWrite {
 void report_write_failure(std::string_view writer, LostWrite lost = LostWrite::rewritten_file);
 // `writer` has written its file.
 void write_succeeded(std::string_view writer);
+// Forgets every failure told, as a fresh process knows none: for a process that runs one start
+// after another (the tests).
+void write_failures_forget();
 
 }  // namespace damvex

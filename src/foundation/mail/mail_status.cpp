@@ -23,6 +23,8 @@ std::string dateiname_realtime_mailtest() { return root_path("/var/www/html/damv
 
 MailStatus last_realtime_mailstatus() { return last_status.get(); }
 
+void reset_realtime_mailstatus() { last_status.set(MailStatus{}); }
+
 // The page is replaced by a rename, never deleted first: a full card keeps the last page up. Every
 // status change writes it, so a failure is told once until the page is written again.
 void set_realtime_mailstatus(std::string_view kategorie, std::string_view browsertext) {

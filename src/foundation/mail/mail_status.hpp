@@ -24,4 +24,8 @@ void set_realtime_mailstatus(std::string_view kategorie, std::string_view browse
 
 std::string dateiname_realtime_mailtest();
 
+// Back to the state of a fresh process, without touching the file: for a process that runs one
+// start after another (the tests).
+void reset_realtime_mailstatus();
+
 }  // namespace damvex

@@ -29,6 +29,7 @@
 #include "support/clock_minute.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(Analyser, LowPointsThatStopFallingGiveTrueOnceThePeriodHasRun) {
   const std::vector<bool> results = run(start, stagnating);
   // True in the 20th minute of the cycle, not before.
   EXPECT_EQ(std::count(results.begin(), results.end(), true), 1);
-  EXPECT_TRUE(results.back());
+  EXPECT_TRUE(testing::last_of(results));
   EXPECT_EQ(state().last_reason, "confirmed_minima_stagnate");
   EXPECT_EQ(state().minima, (std::vector<PlomvarPoint>{{start + 4, 10.40}, {start + 11, 10.39}}));
   EXPECT_EQ(state().running_minima, (std::vector<PlomvarPoint>{{start + 3, 10.40}, {start + 10, 10.39}}));
@@ -147,7 +148,7 @@ TEST_F(Analyser, LowPointsThatStopFallingGiveTrueOnceThePeriodHasRun) {
 TEST_F(Analyser, TheSameStagnationBeforeThePeriodIsLocked) {
   const std::vector<double> kuerzer(stagnating.begin(), stagnating.end() - 1);
   const std::vector<bool> results = run(start, kuerzer);
-  EXPECT_FALSE(results.back());
+  EXPECT_FALSE(testing::last_of(results));
   EXPECT_EQ(state().last_reason, "confirmed_minima_stagnate_but_locked");
   EXPECT_TRUE(logged("[Plomvar]: Stagnation ueber Tiefpunktfolge bereits erkennbar, aber Mindestlaufzeit noch nicht "
                      "erreicht (19 < 20 Minuten)"));
@@ -247,7 +248,7 @@ TEST_F(Analyser, AMinuteBeforeTheCycleStartKeepsTheState) {
 }
 
 TEST_F(Analyser, ASecondCallInTheSameMinuteAnswersTheStoredResult) {
-  ASSERT_TRUE(run(start, stagnating).back());
+  ASSERT_TRUE(testing::last_of(run(start, stagnating)));
   const std::size_t values = state().smoothed_values.size();
   // A value that would end the stagnation is not looked at again in the same minute.
   minute_at(mittelwert_wassergehalt, start + 19) = 10.00;

@@ -16,6 +16,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(DataFilesTest, DayFileHoldsTheHeaderAnd1440RowsInTheirFormats) {
                        Row{1439, "1439,0,00.0,0.00,00.0,0.00,0,0.00"}}) {
     EXPECT_EQ(lines[r.minute + 1], r.text) << r.minute;
   }
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(testing::last_of(text), '\n');
   // the copy holds the same text; only the main file is handed to the run-context user
   EXPECT_EQ(root.read(copy_of("/var/www/html/messdaten_2025.01.31", 1)), text);
   EXPECT_EQ(root.owner_changes(),

@@ -21,6 +21,7 @@
 #include "network/network_status.hpp"
 #include "platform/platform.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(Measurements, AReadingThatArrivesDuringTheWaitIsTaken) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   const double start = root.clock().monotonic();
   std::atomic<bool> done{false};
-  std::thread pass([&] {
+  std::jthread pass([&] {
     room_values_step();
     done = true;
   });
@@ -302,7 +303,7 @@ TEST_F(MinMax, EachExtremeIsComparedStrictly) {
     std::remove(root.path(bak).c_str());
     writefile_min_max(c.h, c.t);
     if (c.last_line) {
-      EXPECT_EQ(lines_of(csv).back(), c.last_line);
+      EXPECT_EQ(testing::last_of(lines_of(csv)), c.last_line);
       EXPECT_TRUE(root.exists(bak));
     } else {
       EXPECT_EQ(root.read(csv), ten_days());

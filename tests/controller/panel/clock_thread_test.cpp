@@ -10,6 +10,7 @@
 
 #include "foundation/logs/logs.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -116,7 +117,7 @@ class ClockThread : public testing::RootTest {};
 
 TEST_F(ClockThread, AFailingConversionEndsTheThreadForGood) {
   root.clock().set_zone("Nowhere/Atlantis");
-  std::thread t(update_localtime_thread);
+  std::jthread t(update_localtime_thread);
   t.join();
   EXPECT_FALSE(update_localtime_thread_running.load());
   const std::string log = root.read("/var/www/html/verbose.log");
@@ -132,7 +133,11 @@ TEST_F(ClockThread, PublishesOnceAtTheStartOfEverySecond) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   root.clock().set_local("2026-06-10 12:00:58.400000");
   const double t0 = root.clock().monotonic();
-  std::thread writer(update_localtime_thread);
+  // The thread ignores every stop signal; a failing conversion is the one way to end it.
+  testing::TestThread writer(update_localtime_thread, [this] {
+    root.clock().set_zone("Nowhere/Atlantis");
+    root.clock().set_mode(FakeClock::Mode::AutoAdvance);
+  });
   ASSERT_TRUE(root.clock().await_sleepers(1));
   const std::uint64_t first = clock_values_published().generation();
   EXPECT_EQ(clock_values().bootlog_zeit_localtime_text, "10.06.2026 12:00:58");
@@ -154,9 +159,12 @@ TEST_F(ClockThread, PublishesOnceAtTheStartOfEverySecond) {
 TEST_F(ClockThread, ReadersSeeWholeRecordsWhileItRuns) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   root.clock().set_local("2025-03-30 01:59:58");
-  std::thread writer(update_localtime_thread);
+  testing::TestThread writer(update_localtime_thread, [this] {
+    root.clock().set_zone("Nowhere/Atlantis");
+    root.clock().set_mode(FakeClock::Mode::AutoAdvance);
+  });
   std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
+  std::vector<testing::TestThread> readers;
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -167,7 +175,7 @@ TEST_F(ClockThread, ReadersSeeWholeRecordsWhileItRuns) {
         (void)lt_dst_change.load();
         (void)update_localtime_thread_running.load();
       }
-    });
+    }, [&] { stop = true; });
   }
   for (int i = 0; i < 4; ++i) {  // 4 s across the change to summer time, a pass a second
     ASSERT_TRUE(root.clock().advance_to_next_wake(1));

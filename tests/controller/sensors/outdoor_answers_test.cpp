@@ -1,4 +1,5 @@
 #include "controller/sensors/outdoor_answers.hpp"
+#include "support/checked.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,8 @@ TEST(OpenWeatherQuery, PostalCodeOneMeansTheCityName) {
   EXPECT_EQ(openweather_query("0", "Kiel, Nord & S\xC3\xBC" "d", "DE", "k"), by_city);
   EXPECT_EQ(openweather_query("0001", "Kiel, Nord & S\xC3\xBC" "d", "DE", "k"), by_city);
   EXPECT_EQ(openweather_query("24103", "Kiel", "DE", "k"), by_zip);
-  EXPECT_EQ(openweather_query("10", "Kiel", "DE", "k").front(), (std::pair<std::string, std::string>{"zip", "10,DE"}));
+  EXPECT_EQ(testing::first_of(openweather_query("10", "Kiel", "DE", "k")),
+            (std::pair<std::string, std::string>{"zip", "10,DE"}));
   for (const char* zip : {"", "-5", "24 103", "1e3", "abc"}) {
     EXPECT_THROW(openweather_query(zip, "Kiel", "DE", "k"), OutdoorFormatError) << zip;
   }

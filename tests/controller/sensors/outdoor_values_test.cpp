@@ -17,6 +17,7 @@
 #include "support/lifecycle_fixture.hpp"
 #include "support/local_http_server.hpp"
 #include "support/smtp_test_server.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -49,7 +50,7 @@ class OutdoorTest : public testing::LifecycleTest {
   std::vector<std::string> pinged() {
     std::vector<std::string> targets;
     for (const auto& call : root.runner().calls_of("ping")) {
-      targets.push_back(call.args().back());
+      targets.push_back(testing::last_of(call.args()));
     }
     return targets;
   }

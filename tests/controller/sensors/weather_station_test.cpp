@@ -19,6 +19,7 @@
 #include "foundation/process/heartbeats.hpp"
 #include "network/network_status.hpp"
 #include "platform/tcp_listener.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -52,7 +53,7 @@ class Station : public SensorTest {
     root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
   }
   ~Station() override {
-    for (std::thread& t : stations_) {
+    for (std::jthread& t : stations_) {
       t.join();
     }
   }
@@ -135,7 +136,7 @@ class Station : public SensorTest {
   }
 
   int port_ = 0;
-  std::vector<std::thread> stations_;
+  std::vector<std::jthread> stations_;
 };
 
 TEST_F(Station, AnUploadGivesFourValues) {
@@ -261,7 +262,7 @@ TEST_F(Station, WithAPasskeySetAnUploadWithAnotherIsDropped) {
 
 TEST_F(Station, ASilentClientDoesNotStopTheRealUploadAndAnImplausibleOneChangesNothing) {
   // Connected first and never sending: it has its own five seconds, the station waits behind it.
-  std::thread clients([port = port_] {
+  std::jthread clients([port = port_] {
     UniqueFd silent;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!silent && std::chrono::steady_clock::now() < until) {
@@ -324,7 +325,7 @@ TEST_F(Station, TwentySilentClientsDoNotKeepTheStationsPushOut) {
   root.clock().set_mode(FakeClock::Mode::FreeRunning, 1.0);
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> held{0};
-  std::thread silent([&, port = port_] {
+  TestThread silent([&, port = port_] {
     std::vector<UniqueFd> fds(silent_clients);
     while (!stop.load()) {
       std::size_t open = 0;
@@ -341,8 +342,8 @@ TEST_F(Station, TwentySilentClientsDoNotKeepTheStationsPushOut) {
       held = open;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  });
-  std::thread push([&] {
+  }, [&] { stop = true; });
+  std::jthread push([&] {
     ASSERT_TRUE(eventually([&] { return held.load() == silent_clients; }));
     const UniqueFd real = connect_to(port_);
     const std::string request = upload_request(full_body);
@@ -369,7 +370,7 @@ constexpr char tls_hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00ga
 // pushes in the same window, and its values are there within the first minute.
 TEST_F(Station, APlainRequestDuringTheStartsCheckDoesNotLoseTheStation) {
   std::atomic<bool> stop{false};
-  std::thread lan([&, port = port_] {
+  TestThread lan([&, port = port_] {
     send_request(port, plain_get);
     // The station pushes every two seconds of virtual time until the check has its values.
     while (!stop.load()) {
@@ -382,7 +383,7 @@ TEST_F(Station, APlainRequestDuringTheStartsCheckDoesNotLoseTheStation) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  });
+  }, [&] { stop = true; });
   const double start = root.clock().monotonic();
   check_sensor();
   const double took = root.clock().monotonic() - start;
@@ -453,7 +454,7 @@ TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {
     root.write("/etc/damvex/installation.json", passkey ? R"({"messdaten_passkey": "6B1B2E3C4D5F"})" : "{}");
     std::filesystem::remove(root.path("/var/www/html/bootlog.log"));
     // The sensor check's two receives, one after the other.
-    std::thread uploads([port = port_] {
+    std::jthread uploads([port = port_] {
       for (int n = 0; n < 2; ++n) {
         UniqueFd fd;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -487,7 +488,7 @@ TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {
 TEST_F(Station, WhileTheWlanIsDownTheReceiverWaits) {
   root.clock().set_mode(FakeClock::Mode::AutoAdvance);
   wlan_down = true;
-  std::thread stopper([] {
+  std::jthread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ausfuehrung_hauptprogramm = false;
   });

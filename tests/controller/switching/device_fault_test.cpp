@@ -30,6 +30,7 @@
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
 #include "support/tank_log.hpp"
+#include "support/checked.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -430,7 +431,7 @@ TEST_F(DeviceFault, WithoutAPowerMeterTheFirstFaultMinuteMailsHigh) {
   EXPECT_EQ(mails, (std::vector<Mail>{{1, "high"}}));
   root.clock().advance(1000);
   minute({0});
-  EXPECT_EQ(mails.back(), (Mail{2, "normal"}));
+  EXPECT_EQ(testing::last_of(mails), (Mail{2, "normal"}));
 }
 
 TEST_F(DeviceFault, TheFaultMailShowsWhatTheFaultWasFoundBy) {

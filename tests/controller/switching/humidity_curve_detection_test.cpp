@@ -22,6 +22,7 @@
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
 #include "support/tank_log.hpp"
+#include "support/checked.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -383,7 +384,7 @@ TEST_F(EmptyingMinutes, BeforeCaptureTheEmptyingStartsCycleOne) {
   // Written before the frame refreshes the fill text for the new cycle.
   EXPECT_EQ(geraetestoerung_wert_html.rfind("nein   ( " + std::string(wassertank_icon_html) + " ", 0), 0u);
   EXPECT_TRUE(logged("erste Tankleerung bestaetigt, Lernzyklus C1 gestartet"));
-  EXPECT_EQ(mail_priorities.front(), "high");
+  EXPECT_EQ(testing::first_of(mail_priorities), "high");
 }
 
 TEST_F(EmptyingMinutes, AfterCaptureOnlyACycleWithAFullTakesTheEmptying) {

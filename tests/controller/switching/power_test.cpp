@@ -27,6 +27,7 @@
 #include "plugs/plug_switching.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/tank_log.hpp"
+#include "support/checked.hpp"
 #include "tank/tank_services.hpp"
 
 namespace damvex {
@@ -469,7 +470,7 @@ TEST_F(Power, AnEndWithTheTableOffSwitchesOffFully) {
   EXPECT_FALSE(relais_status.load());
   EXPECT_FALSE(relais_status_alt.load());
   EXPECT_TRUE(root.exists("/var/www/html/device_off.dat"));
-  EXPECT_EQ(testing::tank_event_types(root).back(), "dehu_off");
+  EXPECT_EQ(testing::last_of(testing::tank_event_types(root)), "dehu_off");
   EXPECT_EQ(sperrzeit_feuchtigkeitseintrag.load(), 20);
   EXPECT_EQ(root.queued_mails().size(), 1U);
   EXPECT_NE(root.read("/var/www/html/damvex_config_json.dat").find("\"180\""), std::string::npos);

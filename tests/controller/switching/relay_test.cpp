@@ -292,7 +292,7 @@ TEST_F(Relay, AnUnsavedSwitchOffTimeIsLoggedAndTheSwitchGoesOnButAPinFailureProp
 TEST_F(Relay, AStopOnAnotherThreadDuringSwitchingLeavesTheRelayOffForGood) {
   ble_sensor_detect = true;
   std::atomic<bool> stopped{false};
-  std::thread stop([&] {
+  std::jthread stop([&] {
     geraete_und_threads_sicher_beenden();
     stopped = true;
   });
@@ -310,7 +310,7 @@ TEST_F(Relay, AStopDrivesThePinItselfWhenASwitchStallsBeyondItsWait) {
   relay_on();
   std::promise<void> locked;
   std::promise<void> release;
-  std::thread stalled([&] {
+  std::jthread stalled([&] {
     std::lock_guard lock(relais_lock);
     locked.set_value();
     release.get_future().wait();
@@ -365,7 +365,7 @@ TEST_F(Relay, ASwitchOffSkipsItsCheckpointBehindABusyTracker) {
   set_wassertank_tracker(busy, IncrementParams{});
   relay_on();
   busy->add_minute(5.0, true, true, false, 9.5, 20.0, 300);
-  std::thread main_loop([&] { busy->on_tank_full({{"full_detect_reason", "power_pattern"}}); });
+  std::jthread main_loop([&] { busy->on_tank_full({{"full_detect_reason", "power_pattern"}}); });
   entered.get_future().wait();
   set_relais(false);
   EXPECT_EQ(pin(), Level::low);

@@ -22,6 +22,7 @@
 #include "maintenance/program_update.hpp"
 #include "maintenance/support_request.hpp"
 #include "support/lifecycle_fixture.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 namespace {
@@ -217,9 +218,9 @@ TEST_F(ProgramEnds, TheExitBlinksAfterTheStopAndReleasesTheGpio) {
 TEST_F(ProgramEnds, TheExitWaitsForALiveSupportWorker) {
   install_program();
   start_supportrequest_process("r-1");
-  const int worker = root.fake().processes.spawns().front().pid;
+  const int worker = testing::first_of(root.fake().processes.spawns()).pid;
   std::optional<bool> ended_before_worker;
-  std::thread ender([&] {
+  std::jthread ender([&] {
     // The cursor comes back just before the wait; the worker ends only after that.
     while (root.runner().calls_of("setterm").empty()) {
       std::this_thread::yield();
@@ -298,7 +299,7 @@ TEST_F(SecondZero, AStopRequestEndsAnInteractiveWaitInOrder) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   std::optional<int> exit_code;
   ::testing::internal::CaptureStdout();
-  std::thread waiting([&] { exit_code = exit_code_of([] { warte_auf_sekunde_00(50, "pi"); }); });
+  std::jthread waiting([&] { exit_code = exit_code_of([] { warte_auf_sekunde_00(50, "pi"); }); });
   ASSERT_TRUE(root.clock().await_sleepers(1));
   root.clock().advance(3.5);
   ASSERT_TRUE(root.clock().await_sleepers(1));

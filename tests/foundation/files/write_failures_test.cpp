@@ -8,6 +8,7 @@
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
+#include "support/checked.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -54,7 +55,7 @@ TEST_F(WriteFailures, EachKindOfWriteTellsWhatIsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
     fail(c.writer, c.lost, "Read-only file system: /var/www/html/aktualwerte.tmp");
-    EXPECT_EQ(boot_lines().back(), "15.12.2026 10:00:00: " + c.line);
+    EXPECT_EQ(testing::last_of(boot_lines()), "15.12.2026 10:00:00: " + c.line);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex {
 
@@ -527,8 +528,8 @@ TEST_F(LogsTest, TwoWritersOfTheUpdateLogLoseNoLine) {
       attach_updatelog(who + " " + std::to_string(i));
     }
   };
-  std::thread a(writer, "a");
-  std::thread b(writer, "b");
+  std::jthread a(writer, "a");
+  std::jthread b(writer, "b");
   a.join();
   b.join();
   const Lines lines = lines_of("/var/www/html/update.log");
@@ -768,7 +769,7 @@ TEST_F(LogsTest, ConcurrentLoggersKeepWholeLines) {
     }
   };
   ::testing::internal::CaptureStdout();
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int id = 0; id < 4; ++id) {
     threads.emplace_back(writer, id);
   }

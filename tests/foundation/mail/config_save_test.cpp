@@ -330,8 +330,8 @@ TEST_F(ConfigSave, SavesFromTwoThreadsKeepBothChanges) {
       write_json_config("mail");
     }
   };
-  std::thread main_thread(saver, 10);
-  std::thread watchdog_thread(saver, 23);
+  std::jthread main_thread(saver, 10);
+  std::jthread watchdog_thread(saver, 23);
   main_thread.join();
   watchdog_thread.join();
 

@@ -41,7 +41,7 @@ TEST_F(DeferredLockLeaseTest, AWaiterGetsTheLockWhenItIsFreedInTime) {
   TimedLock lock;
   lock.lock();
   bool got = false;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     DeferredLockLease lease(lock, 20);
     got = lease.acquire();
   });

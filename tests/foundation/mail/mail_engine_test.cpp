@@ -27,6 +27,7 @@
 #include "foundation/settings/settings.hpp"
 #include "network/internet_check.hpp"
 #include "support/temp_root.hpp"
+#include "support/checked.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -43,7 +44,7 @@ void run_engine() {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  std::thread guard([&] {
+  std::jthread guard([&] {
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
       ADD_FAILURE() << "the engine did not stop";
@@ -213,7 +214,7 @@ TEST_F(MailEngineTest, DeliversOldestFirstAndLogsTheDialogue) {
   EXPECT_THAT(queue(), IsEmpty());
   EXPECT_EQ(status_file(), "<p class=\"success\">erfolgreich</p>");
 
-  const SmtpSubmission s = root.smtp().submissions().front();
+  const SmtpSubmission s = first_of(root.smtp().submissions());
   EXPECT_EQ(s.host, "mail.test");
   EXPECT_EQ(s.pinned_address, "127.0.0.1");
   EXPECT_EQ(s.port, 587);
@@ -307,14 +308,14 @@ TEST_F(MailEngineTest, ProducersAndTheEngineShareTheQueue) {
     return SmtpOutcome{};
   });
   ausfuehrung_hauptprogramm = true;
-  std::thread engine([] { sendmail_engine_thread(); });
+  std::jthread engine([] { sendmail_engine_thread(); });
   auto produce = [](const std::string& who) {
     for (int i = 0; i < per_producer; ++i) {
       sendmail("high", who + std::to_string(i), "<b>x</b>", false);
     }
   };
-  std::thread a(produce, "a");
-  std::thread b(produce, "b");
+  std::jthread a(produce, "a");
+  std::jthread b(produce, "b");
   a.join();
   b.join();
   engine.join();

@@ -164,7 +164,7 @@ TEST_F(SendmailTest, MailsQueuedAtOneMomentTakeTheirOwnNumberAndOnePass) {
     r.go_on = release.get_future().share();
     current = &r;
     std::future<void> rendering = r.rendering.get_future();
-    std::thread first([&] { sendmail(c.rendering, "erste", "x", true); });
+    std::jthread first([&] { sendmail(c.rendering, "erste", "x", true); });
     EXPECT_EQ(rendering.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::future<void> second =
         std::async(std::launch::async, [&] { sendmail(c.other, "zweite", "y", false); });

@@ -120,7 +120,7 @@ TEST_F(HeartbeatKick, AKeyOutsideTheTableGetsAnEntry) {
 TEST_F(HeartbeatKick, KicksFromManyThreadsDuringSnapshots) {
   constexpr int threads = 8;
   constexpr int kicks = 2000;
-  std::vector<std::thread> kickers;
+  std::vector<std::jthread> kickers;
   for (int i = 0; i < threads; ++i) {
     kickers.emplace_back([i] {
       const std::string_view key = THREAD_HEARTBEAT_CFG[static_cast<std::size_t>(i % 2)].key;

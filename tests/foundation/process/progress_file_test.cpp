@@ -13,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(ProgressFileTest, ATemporaryThatCannotBeCreatedReachesTheCaller) {
 TEST_F(ProgressFileTest, DotsComeOncePerSecondAndStopAtOnceWithoutALastWrite) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   Event stop;
-  std::thread dots([&] { print_point_thread("Suche Steckdosen", stop); });
+  testing::TestThread dots([&] { print_point_thread("Suche Steckdosen", stop); }, [&] { stop.set(); });
 
   ASSERT_TRUE(root.clock().await_sleepers(1));
   root.clock().advance(0.95);

@@ -36,7 +36,7 @@ TEST_F(TimingTest, PauseSleepsItsTimeOnTheClock) {
 TEST_F(TimingTest, PauseEndsWithinOneSliceOfTheRunFlagClearing) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   std::atomic<double> woke_at{0};
-  std::thread sleeper([&] {
+  std::jthread sleeper([&] {
     pause(10);
     woke_at = root.clock().monotonic();
   });
@@ -57,7 +57,7 @@ TEST_F(TimingTest, InEventTimeAPauseWakesOnceAndEndsTheMomentTheRunFlagClears) {
   FakeClock& clock = root.clock();
   clock.set_mode(FakeClock::Mode::EventTime);
   const double before = clock.monotonic();
-  std::thread quiet([p = clock.participate("quiet")]() mutable {
+  std::jthread quiet([p = clock.participate("quiet")]() mutable {
     p.bind();
     pause(10);
   });
@@ -69,7 +69,7 @@ TEST_F(TimingTest, InEventTimeAPauseWakesOnceAndEndsTheMomentTheRunFlagClears) {
   ClockParticipation test_thread = clock.participate("test");
   test_thread.bind();
   std::atomic<double> woke_at{0};
-  std::thread cleared([&, p = clock.participate("cleared")]() mutable {
+  std::jthread cleared([&, p = clock.participate("cleared")]() mutable {
     p.bind();
     pause(10);
     woke_at = clock.monotonic();
@@ -132,7 +132,7 @@ TEST_F(TimingTest, EventWaitsOnTheClock) {
 TEST_F(TimingTest, EventSetFromAnotherThreadEndsTheWait) {
   root.clock().set_mode(FakeClock::Mode::Manual);
   Event e;
-  std::thread setter([&] {
+  std::jthread setter([&] {
     root.clock().await_sleepers(1);
     e.set();
   });

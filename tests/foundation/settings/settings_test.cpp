@@ -15,10 +15,10 @@ TEST(Settings, SnapshotsDoNotChangeUnderTheReader) {
 }
 
 TEST(Settings, ChangesFromTwoThreadsBothLand) {
-  std::thread a([] {
+  std::jthread a([] {
     for (int i = 0; i < 500; ++i) change_settings([](Settings& s) { ++s.email_smtp_port; });
   });
-  std::thread b([] {
+  std::jthread b([] {
     for (int i = 0; i < 500; ++i) change_settings([](Settings& s) { ++s.backup_protocol_port; });
   });
   a.join();

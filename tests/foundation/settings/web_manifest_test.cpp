@@ -12,6 +12,7 @@
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/json_writer.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -125,13 +126,13 @@ TEST_F(WebManifestTest, AFailedServiceWorkerKeepsTheWrittenManifest) {
 TEST_F(WebManifestTest, TwoCallersAtOnceLeaveAConsistentPair) {
   // Time runs on meanwhile, so that the calls take different stamps.
   std::atomic<bool> done{false};
-  std::thread ticker([&] {
+  testing::TestThread ticker([&] {
     while (!done) {
       root.clock().advance(1.0);
       std::this_thread::yield();
     }
-  });
-  std::thread update([] {
+  }, [&] { done = true; });
+  std::jthread update([] {
     for (int i = 0; i < 20; ++i) {
       create_manifest_json("Update");
     }

@@ -13,6 +13,7 @@
 #include "plugs/ble_worker.hpp"
 #include "support/lifecycle_fixture.hpp"
 #include "support/mime_reader.hpp"
+#include "support/test_thread.hpp"
 
 namespace damvex {
 namespace {
@@ -216,7 +217,7 @@ TEST_F(SystemWatchdogTest, TheReportShowsAPermittedBlock) {
 
 TEST_F(SystemWatchdogTest, TheThreadBodyRebootsWhenNoThreadEverKicks) {
   std::optional<int> exit_code;
-  std::thread body([&] {
+  std::jthread body([&] {
     set_current_thread_name("system_watchdog_thread");
     exit_code = exit_code_of(system_watchdog_thread);
   });
@@ -236,7 +237,10 @@ TEST_F(SystemWatchdogTest, TheThreadBodyRebootsWhenNoThreadEverKicks) {
 
 TEST_F(SystemWatchdogTest, TheThreadBodyEndsWithTheRunFlag) {
   root.clock().set_mode(FakeClock::Mode::Manual);
-  std::thread body(system_watchdog_thread);
+  testing::TestThread body(system_watchdog_thread, [this] {
+    ausfuehrung_hauptprogramm = false;
+    root.clock().set_mode(FakeClock::Mode::AutoAdvance);
+  });
   ASSERT_TRUE(root.clock().await_sleepers(1));
   EXPECT_TRUE(system_watchdog_thread_running.load());
   ausfuehrung_hauptprogramm = false;

@@ -32,6 +32,19 @@ bool blocked_now(int sig) {
   return sigismember(&current, sig) == 1;
 }
 
+// Puts the thread's signal mask back at the end of a test that blocks the stop signals, so
+// that the tests after it in the same process start with the mask they would have alone.
+class KeptSignalMask {
+ public:
+  KeptSignalMask() { ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_); }
+  ~KeptSignalMask() { ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr); }
+  KeptSignalMask(const KeptSignalMask&) = delete;
+  KeptSignalMask& operator=(const KeptSignalMask&) = delete;
+
+ private:
+  sigset_t mask_{};
+};
+
 bool ignored_now(int sig) {
   struct sigaction now {};
   ::sigaction(sig, nullptr, &now);
@@ -261,9 +274,9 @@ TEST(LinuxProcessesRun, StartsFromSeveralThreadsKeepToTheirOwnStreams) {
   ProcessSpec long_spec = shell("while [ ! -e \"$1\" ]; do sleep 0.02; done; printf lang", 60);
   long_spec.argv.insert(long_spec.argv.end(), {"sh", gate});
   ProcessOutcome long_lived;
-  std::thread holder([&] { long_lived = processes.run(long_spec); });
+  std::jthread holder([&] { long_lived = processes.run(long_spec); });
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<int> mismatches(3, 0);
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
@@ -276,7 +289,7 @@ TEST(LinuxProcessesRun, StartsFromSeveralThreadsKeepToTheirOwnStreams) {
       }
     });
   }
-  for (std::thread& thread : threads) {
+  for (std::jthread& thread : threads) {
     thread.join();
   }
   const double took = seconds_since(start);
@@ -412,6 +425,7 @@ TEST(LinuxProcessesReaping, AChildThatClosesItsOutputsIsReapedAtItsEnd) {
 }
 
 TEST(LinuxProcesses, BlockedStopSignalsAreTakenByTheWait) {
+  const KeptSignalMask kept;
   LinuxProcesses processes;
   processes.block_stop_signals();
   EXPECT_TRUE(blocked_now(SIGTERM));
@@ -457,6 +471,7 @@ TEST(LinuxProcesses, ExecRunsTheImageUnderTheMaskFromBeforeTheBlock) {
 }
 
 TEST(LinuxProcesses, FailedExecReturnsTheReasonAndKeepsTheProcessAsItWas) {
+  const KeptSignalMask kept;
   LinuxProcesses processes;
   processes.block_stop_signals();
   const std::string why = processes.exec("/nonexistent/damvexkern", {"damvexkern"}, {});
