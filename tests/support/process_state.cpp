@@ -95,6 +95,7 @@ KeptProcessState::KeptProcessState() {
   keep(lt_wochentag_morgen);
   keep(lt_tag_letzte_datenerfassung);
   keep(lt_zeitinminuten_letzte_datenerfassung);
+  keep(minute_der_raumwerte);
   keep(ts_next_jahresdurchschnitt);
   keep(ntp_polling_counter);
   // app/startup_sequence.hpp
