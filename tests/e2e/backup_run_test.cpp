@@ -71,16 +71,24 @@ std::vector<std::string> repository_of(const TempRoot& root) {
   return names;
 }
 
+// A night that makes the repository's one archive, the earlier one the later nights must leave as
+// it was: its name and its bytes.
+void first_night(const TempRoot& root, std::vector<std::string>& before, std::string& earlier) {
+  const SimRun first = run_simulator(root.dir(), event_run({"--start", "2026-03-29 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  before = repository_of(root);
+  ASSERT_EQ(before.size(), 1U) << ::testing::PrintToString(before);
+  earlier = root.read("/var/www/html/backup/repository/" + before[0]);
+}
+
 // The card is full a minute before the backup: the archive's writes are refused like every other,
 // so the night leaves no archive, no partial one and the earlier archive as it was, and says so;
 // the next night, with space again, makes its archive.
 TEST(BackupRun, ANightOnAFullCardMakesNoArchiveAndTheNextNightDoes) {
   TempRoot root;
-  const SimRun first = run_simulator(root.dir(), event_run({"--start", "2026-03-29 23:56:30", "--minutes", "4"}));
-  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  const std::vector<std::string> before = repository_of(root);
-  ASSERT_EQ(before.size(), 1U) << ::testing::PrintToString(before);
-  const std::string earlier = root.read("/var/www/html/backup/repository/" + before[0]);
+  std::vector<std::string> before;
+  std::string earlier;
+  ASSERT_NO_FATAL_FAILURE(first_night(root, before, earlier));
 
   const SimRun full = run_simulator(
       root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--disk-full-at", "23:58"}));
@@ -109,11 +117,9 @@ TEST(BackupRun, ANightOnAFullCardMakesNoArchiveAndTheNextNightDoes) {
 // wrote again, makes an archive that passes the check.
 TEST(BackupRun, ANightWithoutASettingsFileARestoreTakesMakesNoArchiveAndTheNextNightDoes) {
   TempRoot root;
-  const SimRun first = run_simulator(root.dir(), event_run({"--start", "2026-03-29 23:56:30", "--minutes", "4"}));
-  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  const std::vector<std::string> before = repository_of(root);
-  ASSERT_EQ(before.size(), 1U) << ::testing::PrintToString(before);
-  const std::string earlier = root.read("/var/www/html/backup/repository/" + before[0]);
+  std::vector<std::string> before;
+  std::string earlier;
+  ASSERT_NO_FATAL_FAILURE(first_night(root, before, earlier));
 
   const SimRun spoilt = run_simulator(
       root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4", "--plant",
