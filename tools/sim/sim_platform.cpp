@@ -229,6 +229,13 @@ SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path,
   fake.sftp.server("backup.test", 22);
   fake.ble.set_relay_observer(
       [this](const std::string& address, bool on) { trace.line("plug " + address + (on ? " on" : " off")); });
+  // The fake keeps only the recent owner changes; the trace keeps them all, by device path.
+  fake.fs.on_owner_change([this](const FakeFileSystem::OwnerChange& change) {
+    const std::string& root = fake.fs.root();
+    const bool below = change.path.size() > root.size() && change.path.compare(0, root.size(), root) == 0 &&
+                       change.path[root.size()] == '/';
+    trace.line("chown " + change.owner + " " + (below ? change.path.substr(root.size()) : change.path));
+  });
   // A frame the plug model refuses is a fault of the program: it shows, the run goes on.
   fake.ble.set_violation_handler([](const std::string& what) { std::cerr << "damvex_sim: BLE: " << what << "\n"; });
 }

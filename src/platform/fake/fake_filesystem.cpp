@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/fake/fake_records.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace damvex {
@@ -173,6 +174,7 @@ int FakeFileSystem::change_owner(int fd, const std::string& owner) {
   bool real = false;
   {
     std::lock_guard lock(mutex_);
+    keep_recent(owner_changes_);
     owner_changes_.push_back(change);
     if (owner_change_error_ != 0) {
       return owner_change_error_;
