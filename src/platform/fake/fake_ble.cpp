@@ -160,6 +160,7 @@ struct FakeBleCore {
     std::function<void(const std::string&)> handler;
     {
       std::lock_guard lock(mutex);
+      keep_recent(violations);
       violations.push_back(what);
       handler = violation_handler;
     }

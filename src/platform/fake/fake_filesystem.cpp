@@ -232,6 +232,13 @@ int FakeFileSystem::sync_directory(const std::string& path) {
   }
   std::lock_guard lock(mutex_);
   ++directory_syncs_;
+  // A restore syncs folders of its own that it removes again: their counts go once there are many.
+  if (syncs_by_directory_.size() >= 2 * kept_records) {
+    std::erase_if(syncs_by_directory_, [](const auto& counted) {
+      std::error_code ec;
+      return !std::filesystem::is_directory(counted.first, ec);
+    });
+  }
   ++syncs_by_directory_[path];
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_mdns.hpp"
+#include "platform/fake/fake_records.hpp"
 
 #include <arpa/inet.h>
 
@@ -46,7 +47,10 @@ class FakeMdnsBrowser final : public MdnsBrowser {
 class FakeMdnsResponder final : public MdnsResponder {
  public:
   FakeMdnsResponder(FakeMdns& fake, int id) : fake_(fake), id_(id) {}
-  ~FakeMdnsResponder() override { close(); }
+  ~FakeMdnsResponder() override {
+    close();
+    fake_.release(id_);
+  }
 
   std::string register_service(const MdnsService& service) override { return fake_.register_service(id_, service); }
   void unregister_service() override { fake_.unregister_service(id_); }
@@ -302,6 +306,10 @@ std::vector<std::optional<MdnsResolved>> FakeMdns::resolve_all(int responder, co
     std::lock_guard lock(mutex_);
     check_open_locked(responder);
     most_at_once_ = std::max(most_at_once_, full_names.size());
+    // Counts of names the network no longer holds go once there are many, as a flood leaves them.
+    if (resolutions_.size() >= 2 * kept_records) {
+      std::erase_if(resolutions_, [this](const auto& counted) { return !network_.contains(counted.first); });
+    }
     for (std::size_t i = 0; i < full_names.size(); ++i) {
       ++resolutions_[full_names[i]];
       const auto it = network_.find(full_names[i]);
@@ -353,6 +361,11 @@ void FakeMdns::close(int responder) {
   for (const int id : listeners) {
     callbacks_->remove_listener(id);
   }
+}
+
+void FakeMdns::release(int responder) {
+  std::lock_guard lock(mutex_);
+  responders_.erase(responder);
 }
 
 std::vector<FakeMdns::Registration> FakeMdns::registrations() const {

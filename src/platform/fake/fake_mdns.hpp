@@ -109,6 +109,9 @@ class FakeMdns final : public Mdns {
   std::optional<MdnsResolved> answer_locked(const std::string& full_name) const;
   void check_running(int responder) const;
   void close(int responder);
+  // The handle is gone: a discovery that starts anew after every loss would otherwise leave one
+  // closed responder behind each time.
+  void release(int responder);
 
   Clock& clock_;
   mutable std::mutex mutex_;

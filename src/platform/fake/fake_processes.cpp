@@ -11,6 +11,7 @@
 
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_filesystem.hpp"
+#include "platform/fake/fake_records.hpp"
 #include "platform/linux/linux_processes.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -247,6 +248,7 @@ std::vector<int> FakeProcesses::exits() const {
 void FakeProcesses::exit(int code) {
   {
     std::lock_guard lock(mutex_);
+    keep_recent(exits_);
     exits_.push_back(code);
   }
   throw ProcessEnded{code};
@@ -256,6 +258,7 @@ std::string FakeProcesses::exec(const std::string& path, const std::vector<std::
                                 const std::vector<std::string>& env) {
   {
     std::lock_guard lock(mutex_);
+    keep_recent(execs_);
     execs_.push_back(Exec{path, argv, env});
     if (exec_failure_) {
       return *exec_failure_;
@@ -293,6 +296,7 @@ SpawnOutcome FakeProcesses::spawn(const SpawnSpec& spec) {
     outcome.failure = *spawn_failure_;
   } else {
     outcome.pid = next_spawn_pid_++;
+    keep_recent(spawns_);
     spawns_.push_back(Spawned{outcome.pid, spec, std::nullopt, false});
   }
   return outcome;
@@ -311,15 +315,21 @@ std::optional<int> FakeProcesses::wait_spawned(int pid) {
   if (Spawned* s = find(); s == nullptr || s->reaped) {
     return std::nullopt;
   }
-  // A wait in the clock: the waiting thread holds no virtual time up while the program runs.
-  while (!find()->exit_code) {
+  // A wait in the clock: the waiting thread holds no virtual time up while the program runs. The
+  // record may go while it waits, once thousands of later starts push it out: the start is then
+  // as unknown as one never made.
+  Spawned* s = find();
+  while (s != nullptr && !s->exit_code) {
     if (clock_ != nullptr) {
       clock_->wait_for(spawn_ended_, lock, Clock::forever);
     } else {
       spawn_ended_.wait(lock);
     }
+    s = find();
   }
-  Spawned* s = find();
+  if (s == nullptr) {
+    return std::nullopt;
+  }
   s->reaped = true;
   return s->exit_code;
 }
@@ -534,9 +544,7 @@ ProcessOutcome FakeProcesses::run(const ProcessSpec& spec) {
   {
     std::lock_guard lock(mutex_);
     // The simulator runs for days; keep the recent calls, not all of them.
-    if (calls_.size() >= 2 * kept_calls) {
-      calls_.erase(calls_.begin(), calls_.end() - kept_calls);
-    }
+    keep_recent(calls_, kept_calls);
     calls_.push_back(call);
     rules = rules_;
     missing = missing_.count(call.program()) != 0;
