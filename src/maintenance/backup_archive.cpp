@@ -471,17 +471,18 @@ class CapTally {
   bool breaks_count_or_bytes(std::size_t i) const {
     return count_ >= backup_restore_max_files || members_[i].size > backup_restore_max_unpacked_bytes - bytes_;
   }
-  // The cap that member `i`, not yet counted, would break, the byte cap before the count (a file
-  // too large is too large however many there are); none when it fits beside the others.
+  // The cap that member `i`, not yet counted, would break; none when it fits beside the others.
+  // Where it breaks more than one, the member's own bytes and manifest entry come before the
+  // count: they keep it out of the room left whatever the number of files.
   std::optional<std::string> broken_by(std::size_t i) const {
     if (members_[i].size > backup_restore_max_unpacked_bytes - bytes_) {
       return byte_cap_reason();
     }
-    if (count_ >= backup_restore_max_files) {
-      return count_cap_reason();
-    }
     if (manifest_ + lengths_.entry[i] + lengths_.between > static_cast<std::int64_t>(backup_manifest_max_bytes)) {
       return manifest_cap_reason();
+    }
+    if (count_ >= backup_restore_max_files) {
+      return count_cap_reason();
     }
     return std::nullopt;
   }
@@ -632,11 +633,14 @@ std::optional<std::string> settings_refusal(const std::string& name, std::uint64
   return std::nullopt;
 }
 
-void read_back(const ZipReader& reader, ArchivedMember& m, const std::string& path) {
-  const std::optional<ZipEntry> entry = reader.find(m.file.name);
-  if (!entry) {
+// `entries`: the archive's entries by name, looked up once for thousands of members.
+void read_back(const ZipReader& reader, const std::map<std::string, const ZipEntry*>& entries, ArchivedMember& m,
+               const std::string& path) {
+  const auto found = entries.find(m.file.name);
+  if (found == entries.end()) {
     throw ZipArchiveError("Archiv " + path + ": Eintrag " + m.file.name + " fehlt");
   }
+  const ZipEntry* entry = found->second;
   const bool settings = is_restore_config_path(m.file.name);
   const bool settings_json = settings && base_name(m.file.name).starts_with("damvex_config_json");
   std::string text;
@@ -679,6 +683,10 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
       for (ArchivedMember& m : members) {
         by_name[m.file.name] = &m;
       }
+      std::map<std::string, const ZipEntry*> entries;
+      for (const ZipEntry& e : reader.entries()) {
+        entries.emplace(e.name, &e);
+      }
       RestoreDirectoryCheck check(true);
       for (const ZipEntry& e : reader.entries()) {
         const RestoreDirectoryCheck::Verdict verdict = check.judge(e);
@@ -697,7 +705,7 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
       }
       for (ArchivedMember& m : members) {
         if (!m.read) {
-          read_back(reader, m, path);
+          read_back(reader, entries, m, path);
         }
         if (m.settings_refusal) {
           if (m.file.name == main_settings_member) {

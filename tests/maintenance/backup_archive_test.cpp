@@ -903,7 +903,8 @@ TEST_F(Backup, TheCapsNeverTakeTheProgramsFilesAndNameEachFileForACapTheArchiveR
     put(name, "");
     ASSERT_EQ(::truncate(web(name).c_str(), static_cast<off_t>(size)), 0);
   };
-  // Long paths of quotes, which JSON writes twice as long: 2,100 entries of some 1,900 bytes.
+  // Long paths of quotes, which JSON writes twice as long: manifest entries of some 1,930 bytes, of
+  // which 2,400 exceed what a restore reads.
   const std::string quotes = std::string(250, '"') + "/" + std::string(250, '"') + "/" + std::string(250, '"') + "/";
   const struct {
     const char* label;
@@ -921,9 +922,9 @@ TEST_F(Backup, TheCapsNeverTakeTheProgramsFilesAndNameEachFileForACapTheArchiveR
       {"long names before short ones",
        [&] {
          many(quotes + std::string(150, '"') + "{:04d}.dat", 2400);
-         many("s{:03d}.dat", 100);
+         many("z/s{:03d}.dat", 100);
        },
-       0, {"Manifest erreicht 4194304 Bytes"}, {"s000.dat", "s099.dat"}},
+       0, {"Manifest erreicht 4194304 Bytes"}, {"z/s000.dat", "z/s099.dat"}},
       {"all three at once",
        [&] {
          many(quotes + std::string(150, '"') + "{:04d}.dat", 1500);
@@ -950,7 +951,7 @@ TEST_F(Backup, TheCapsNeverTakeTheProgramsFilesAndNameEachFileForACapTheArchiveR
       EXPECT_THAT(held.members, ::testing::Contains(f));
     }
     for (const std::string& f : c.also_held) {
-      EXPECT_THAT(held.members, ::testing::Contains(fmt::format(fmt::runtime(f), 0)));
+      EXPECT_THAT(held.members, ::testing::Contains(f));
     }
     if (c.held != 0) {
       EXPECT_EQ(held.members.size(), c.held);
