@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <set>
 #include <system_error>
 
@@ -253,6 +255,100 @@ bool is_reserved_backup_folder(std::string_view name) {
 
 namespace {
 
+// The managed files that the program itself writes at the top of the web root, beside the
+// settings file and its copy: status and data files, markers, the plug and scan files, the
+// reference and calibration files with their copies, the legacy settings and the copies a
+// migration took. What the front end writes for the program (the plugs' web configuration, the
+// browser marker, the run-time reset, the support request's contact data) is not among them. A new
+// file of the program belongs here: a simulator test fails for one that is missing.
+constexpr auto program_top_level_files = std::to_array<std::string_view>({
+    "aktualwerte.dat",
+    "aktualwerte_outdoor.dat",
+    "ap_arp.dns",
+    "ble_recovery_reboot.dat",
+    "damvex_adwandler_detect.dat",
+    "damvex_config.bak",
+    "damvex_config.csv",
+    "damvex_config_json_v0.bak",
+    "damvex_config_json_v1.bak",
+    "damvex_referenz.bak",
+    "damvex_referenz.dat",
+    "damvex_sem6000_json.dat",
+    "damvex_support_status.json",
+    "damvex_tankmessung_status.json",
+    "damvex_verbrauch.dat",
+    "damvex_wlan_scan.json",
+    "device_off.dat",
+    "geraetestoerung.bak",
+    "geraetestoerung.dat",
+    "leistungskalibrierung.bak",
+    "leistungskalibrierung.dat",
+    "manifest.json",
+    "messdaten_fileliste.dat",
+    "messdaten_jahreswerte.dat",
+    "min_max.bak",
+    "min_max.csv",
+    "network_interface_reboot.dat",
+    "network_watchdog_reboot.dat",
+    "production.info",
+    "quarnivo_identity.json",
+    "reboot_alive.dat",
+    "sem6000.dev.bak",
+    "sem6000_onetime.dat",
+    "taupunktalarm_absenkung.dat",
+});
+
+// A day file as the day's writer names it: messdaten_YYYY.MM.DD.csv.
+bool is_program_day_file(std::string_view name) {
+  constexpr std::string_view shape = "messdaten_0000.00.00.csv";
+  if (name.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+    if (shape[i] == '0' ? !digit : name[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+BackupPrecedence backup_precedence(std::string_view name) {
+  if (name == "damvex_config_json.dat" || name == "damvex_config_json.bak") {
+    return BackupPrecedence::settings;
+  }
+  if (name.starts_with("damvex_fuellstand/")) {
+    return BackupPrecedence::program;
+  }
+  if (name.find('/') == std::string_view::npos &&
+      (is_program_day_file(name) ||
+       std::find(program_top_level_files.begin(), program_top_level_files.end(), name) !=
+           program_top_level_files.end())) {
+    return BackupPrecedence::program;
+  }
+  return BackupPrecedence::other;
+}
+
+std::vector<bool> held_under_case_folding(const std::vector<std::string>& names) {
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<BackupPrecedence> precedence(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    precedence[i] = backup_precedence(names[i]);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return precedence[a] < precedence[b]; });
+  std::vector<bool> held(names.size(), false);
+  std::set<std::string> folded;
+  for (const std::size_t i : order) {
+    held[i] = folded.insert(case_fold(names[i])).second;
+  }
+  return held;
+}
+
+namespace {
+
 // The settings file itself: a restore needs it, so an archive whose copy of it a restore would
 // refuse is no backup.
 constexpr std::string_view main_settings_member = "damvex_config_json.dat";
@@ -270,13 +366,12 @@ class LeftOut {
 };
 
 // The managed files below the web root, top-down, each folder's files before its sub-folders, in
-// name order, within what a restore takes. The top-level `backup` folder is never entered, and no
-// member comes from it, nor from outside the web root. A member the restore would refuse is left
-// out with its reason, since one such member makes the whole archive useless: a top-level folder
-// named `backup` in any letter case, a name that the member-name check does not keep as it
-// stands, and the later of two names equal under case folding (the walk's order is the
-// archive's, which the restore checks in).
-std::vector<ZipFileMember> managed_members(const std::string& directory_path, LeftOut& left_out) {
+// name order. The top-level `backup` folder is never entered, and no member comes from it, nor
+// from outside the web root. A member the restore would refuse for its name is left out with its
+// reason, since one such member makes the whole archive useless: a top-level folder named `backup`
+// in any letter case, and a name that the member-name check does not keep as it stands. Which of
+// them fit the restore's caps is `fitted_members`' to say.
+std::vector<ZipFileMember> walked_members(const std::string& directory_path, LeftOut& left_out) {
   std::string top = directory_path;
   while (top.size() > 1 && top.back() == '/') {
     top.pop_back();
@@ -312,20 +407,7 @@ std::vector<ZipFileMember> managed_members(const std::string& directory_path, Le
   // read bit, and one whose handover to www-data failed must still be saved.
   rules.readable_by = WebUser{};
   std::vector<ZipFileMember> members;
-  std::set<std::string> folded_names;
-  std::uint64_t total = 0;
-  walk_archive_members(top, rules, [&](ZipFileMember m) {
-    if (members.size() >= backup_restore_max_files) {
-      left_out.add(m.name, "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien");
-    } else if (m.size > backup_restore_max_unpacked_bytes - total) {
-      left_out.add(m.name, "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes");
-    } else if (!folded_names.insert(case_fold(m.name)).second) {
-      left_out.add(m.name, case_collision_reason);
-    } else {
-      total += m.size;
-      members.push_back(std::move(m));
-    }
-  });
+  walk_archive_members(top, rules, [&](ZipFileMember m) { members.push_back(std::move(m)); });
   return members;
 }
 
@@ -338,57 +420,185 @@ std::int64_t manifest_length(std::vector<BackupManifestFile> files) {
   return static_cast<std::int64_t>(backup_manifest_text(manifest).size());
 }
 
-// Leaves out the members with the longest manifest entries, the later of equal ones first, until
-// the manifest fits what a restore reads of it; never the settings file itself. JSON escapes some
-// bytes, so neither the walk's count nor its byte cap bounds the text. An entry's size is counted
-// at the most the member can hold, so the digests and sizes read back later cannot lengthen it.
-void fit_manifest(std::vector<ZipFileMember>& members, LeftOut& left_out) {
-  if (members.empty()) {
-    return;
-  }
-  const std::string digest(64, '0');
-  const auto entry = [&](const ZipFileMember& m) { return BackupManifestFile{m.name, m.size, digest}; };
-  // The text grows by each entry's own length; `between` is what two entries add beyond theirs
-  // (the separator, less the list's frame that both counted).
-  const std::int64_t none = manifest_length({});
-  std::vector<std::int64_t> length(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    length[i] = manifest_length({entry(members[i])}) - none;
-  }
-  const std::int64_t between =
-      manifest_length({entry(members[0]), entry(members[0])}) - none - 2 * length[0];
-  std::int64_t total = none - between;
-  for (const std::int64_t l : length) {
-    total += l + between;
-  }
-  if (total <= static_cast<std::int64_t>(backup_manifest_max_bytes)) {
-    return;
-  }
-  std::vector<std::size_t> order(members.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return length[a] != length[b] ? length[a] > length[b] : a > b; });
-  std::vector<bool> out(members.size(), false);
-  for (const std::size_t i : order) {
-    if (total <= static_cast<std::int64_t>(backup_manifest_max_bytes)) {
-      break;
+std::string count_cap_reason() {
+  return "Backup hat bereits " + std::to_string(backup_restore_max_files) + " Dateien";
+}
+std::string byte_cap_reason() {
+  return "Backup erreicht " + std::to_string(backup_restore_max_unpacked_bytes) + " Bytes";
+}
+std::string manifest_cap_reason() {
+  return "Manifest erreicht " + std::to_string(backup_manifest_max_bytes) + " Bytes";
+}
+
+// The length each member's entry adds to the manifest, its size counted at the most the member
+// can hold (what the walk saw), so that the digests and sizes read back later cannot lengthen the
+// text; `between` is what two entries add beyond theirs (the separator, less the list's frame
+// that both counted), `empty` the text without entries.
+struct ManifestLengths {
+  explicit ManifestLengths(const std::vector<ZipFileMember>& members) : entry(members.size()) {
+    const std::string digest(64, '0');
+    const auto file = [&](const ZipFileMember& m) { return BackupManifestFile{m.name, m.size, digest}; };
+    empty = manifest_length({});
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      entry[i] = manifest_length({file(members[i])}) - empty;
     }
-    if (members[i].name != main_settings_member) {
-      out[i] = true;
-      total -= length[i] + between;
+    if (!members.empty()) {
+      between = manifest_length({file(members[0]), file(members[0])}) - empty - 2 * entry[0];
     }
   }
-  std::vector<ZipFileMember> kept;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (out[i]) {
-      left_out.add(members[i].name, "Manifest erreicht " + std::to_string(backup_manifest_max_bytes) + " Bytes");
+  std::vector<std::int64_t> entry;
+  std::int64_t between = 0;
+  std::int64_t empty = 0;
+};
+
+// What the members counted so far add up to against the restore's three caps: the count, the
+// bytes and the manifest's length.
+class CapTally {
+ public:
+  CapTally(const std::vector<ZipFileMember>& members, const ManifestLengths& lengths)
+      : members_(members), lengths_(lengths), manifest_(lengths.empty - lengths.between) {}
+  void add(std::size_t i) {
+    ++count_;
+    bytes_ += members_[i].size;
+    manifest_ += lengths_.entry[i] + lengths_.between;
+  }
+  void remove(std::size_t i) {
+    --count_;
+    bytes_ -= members_[i].size;
+    manifest_ -= lengths_.entry[i] + lengths_.between;
+  }
+  bool manifest_fits() const { return manifest_ <= static_cast<std::int64_t>(backup_manifest_max_bytes); }
+  bool breaks_count_or_bytes(std::size_t i) const {
+    return count_ >= backup_restore_max_files || members_[i].size > backup_restore_max_unpacked_bytes - bytes_;
+  }
+  // The cap that member `i`, not yet counted, would break; none when it fits beside the others.
+  // Where it breaks more than one, the member's own bytes and manifest entry come before the
+  // count: they keep it out of the room left whatever the number of files.
+  std::optional<std::string> broken_by(std::size_t i) const {
+    if (members_[i].size > backup_restore_max_unpacked_bytes - bytes_) {
+      return byte_cap_reason();
+    }
+    if (manifest_ + lengths_.entry[i] + lengths_.between > static_cast<std::int64_t>(backup_manifest_max_bytes)) {
+      return manifest_cap_reason();
+    }
+    if (count_ >= backup_restore_max_files) {
+      return count_cap_reason();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<ZipFileMember>& members_;
+  const ManifestLengths& lengths_;
+  std::int64_t manifest_;
+  std::size_t count_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// The walked members that one archive holds within what a restore takes, in the walk's order
+// (the archive's). Of two names equal under case folding only one can be held. The restore's caps
+// take the members by their precedence: the settings file and its copy first, which no cap leaves
+// out, then the program's other files, then the rest of the web root. The manifest's cap leaves
+// out the longest entries of the rest first, over every member, so that short names are kept
+// where long ones fill the text; the count and byte caps then take the members in precedence and
+// walk order. A member a cap left out that fits beside what the archive finally holds is taken
+// back, in the same order, and every member still left out is named with the cap it would break
+// now, so that no file is named for a cap the archive does not reach. When the program's own
+// files alone break a cap, the night fails: an archive without some of them would restore the
+// program's state in part (and they are named first).
+std::vector<ZipFileMember> fitted_members(std::vector<ZipFileMember> walked, LeftOut& left_out) {
+  const std::size_t n = walked.size();
+  std::vector<std::string> names(n);
+  std::vector<BackupPrecedence> precedence(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    names[i] = walked[i].name;
+    precedence[i] = backup_precedence(names[i]);
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return precedence[a] < precedence[b]; });
+  const std::vector<bool> held = held_under_case_folding(names);
+  enum class Fate { kept, collision, capped };
+  std::vector<Fate> fate(n, Fate::kept);
+  const ManifestLengths lengths(walked);
+  CapTally tally(walked, lengths);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (held[i]) {
+      tally.add(i);
     } else {
-      kept.push_back(std::move(members[i]));
+      fate[i] = Fate::collision;
     }
   }
-  members = std::move(kept);
+  // JSON escapes some bytes, so neither the count nor the byte cap bounds the manifest's text.
+  if (!tally.manifest_fits()) {
+    std::vector<std::size_t> longest;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fate[i] == Fate::kept && precedence[i] != BackupPrecedence::settings) {
+        longest.push_back(i);
+      }
+    }
+    std::sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) {
+      if (precedence[a] != precedence[b]) {
+        return precedence[a] > precedence[b];
+      }
+      return lengths.entry[a] != lengths.entry[b] ? lengths.entry[a] > lengths.entry[b] : a > b;
+    });
+    for (std::size_t k = 0; k < longest.size() && !tally.manifest_fits(); ++k) {
+      fate[longest[k]] = Fate::capped;
+      tally.remove(longest[k]);
+    }
+  }
+  // What the manifest kept, the count and byte caps take in order; the manifest of any part of it
+  // fits.
+  CapTally archive(walked, lengths);
+  for (const std::size_t i : order) {
+    if (fate[i] == Fate::kept) {
+      if (archive.breaks_count_or_bytes(i)) {
+        fate[i] = Fate::capped;
+      } else {
+        archive.add(i);
+      }
+    }
+  }
+  for (const std::size_t i : order) {
+    if (fate[i] == Fate::capped && !archive.broken_by(i)) {
+      fate[i] = Fate::kept;
+      archive.add(i);
+    }
+  }
+  const bool own_left_out = std::any_of(order.begin(), order.end(), [&](std::size_t i) {
+    return fate[i] == Fate::capped && precedence[i] != BackupPrecedence::other;
+  });
+  // Named in the walk's order; when the night fails, the program's own files first, as the reason.
+  std::vector<std::size_t> naming(n);
+  std::iota(naming.begin(), naming.end(), std::size_t{0});
+  if (own_left_out) {
+    std::stable_partition(naming.begin(), naming.end(),
+                          [&](std::size_t i) { return precedence[i] != BackupPrecedence::other; });
+  }
+  std::optional<std::string> own_cap;
+  for (const std::size_t i : naming) {
+    if (fate[i] == Fate::collision) {
+      left_out.add(names[i], case_collision_reason);
+    } else if (fate[i] == Fate::capped) {
+      // Take-back only adds, so a member that did not fit then does not fit now.
+      const std::string reason = archive.broken_by(i).value_or(manifest_cap_reason());
+      if (precedence[i] != BackupPrecedence::other && !own_cap) {
+        own_cap = reason;
+      }
+      left_out.add(names[i], reason);
+    }
+  }
+  if (own_cap) {
+    throw Error("Die eigenen Dateien des Programms passen nicht in ein Backup: " + *own_cap);
+  }
+  std::vector<ZipFileMember> members;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fate[i] == Fate::kept) {
+      members.push_back(std::move(walked[i]));
+    }
+  }
+  return members;
 }
 
 std::string temporary_archive_path(const std::string& zip_file_name) {
@@ -423,11 +633,14 @@ std::optional<std::string> settings_refusal(const std::string& name, std::uint64
   return std::nullopt;
 }
 
-void read_back(const ZipReader& reader, ArchivedMember& m, const std::string& path) {
-  const std::optional<ZipEntry> entry = reader.find(m.file.name);
-  if (!entry) {
+// `entries`: the archive's entries by name, looked up once for thousands of members.
+void read_back(const ZipReader& reader, const std::map<std::string, const ZipEntry*>& entries, ArchivedMember& m,
+               const std::string& path) {
+  const auto found = entries.find(m.file.name);
+  if (found == entries.end()) {
     throw ZipArchiveError("Archiv " + path + ": Eintrag " + m.file.name + " fehlt");
   }
+  const ZipEntry* entry = found->second;
   const bool settings = is_restore_config_path(m.file.name);
   const bool settings_json = settings && base_name(m.file.name).starts_with("damvex_config_json");
   std::string text;
@@ -470,6 +683,10 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
       for (ArchivedMember& m : members) {
         by_name[m.file.name] = &m;
       }
+      std::map<std::string, const ZipEntry*> entries;
+      for (const ZipEntry& e : reader.entries()) {
+        entries.emplace(e.name, &e);
+      }
       RestoreDirectoryCheck check(true);
       for (const ZipEntry& e : reader.entries()) {
         const RestoreDirectoryCheck::Verdict verdict = check.judge(e);
@@ -488,7 +705,7 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
       }
       for (ArchivedMember& m : members) {
         if (!m.read) {
-          read_back(reader, m, path);
+          read_back(reader, entries, m, path);
         }
         if (m.settings_refusal) {
           if (m.file.name == main_settings_member) {
@@ -539,7 +756,6 @@ void check_as_restore(const std::string& path, std::vector<ArchivedMember>& memb
 // file is created with the secret mode and the web server's group before its first byte, and
 // libzip's temporaries take that mode from it.
 void write_archive(const std::string& path, std::vector<ZipFileMember> files, LeftOut& left_out) {
-  fit_manifest(files, left_out);
   {
     std::set<std::string> names;
     for (const ZipFileMember& f : files) {
@@ -603,7 +819,7 @@ void zip_directory(const std::string& directory_path, const std::string& zip_fil
   const std::string temporary = temporary_archive_path(zip_file_name);
   LeftOut left_out(left_out_files);
   try {
-    write_archive(temporary, managed_members(directory_path, left_out), left_out);
+    write_archive(temporary, fitted_members(walked_members(directory_path, left_out), left_out), left_out);
     // libzip's writes went to a temporary of its own, synced before it was renamed over ours,
     // made in root's group.
     seal_backup_entry(temporary, backup_secret_file_mode);

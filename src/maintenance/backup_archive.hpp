@@ -22,10 +22,10 @@ inline constexpr std::string_view backup_watchdog_block_reason = "Backup";
 inline constexpr std::array<std::string_view, 7> backup_dateierweiterungen = {".dns", ".info", ".bak", ".csv",
                                                                              ".dat", ".json", ".jsonl"};
 inline constexpr std::string_view backup_manifest_name = "damvex_backup_manifest.json";
-// What a restore takes of one archive: so many files and bytes at most. A backup stops taking
-// files at these limits, which also bounds its work inside the main loop's permitted block
-// whatever the web server's user leaves in the web root (a sparse file of a terabyte costs it
-// nothing).
+// What a restore takes of one archive: so many files and bytes at most. A backup takes no more
+// (by `backup_precedence`, the settings first), which also bounds its work inside the main loop's
+// permitted block whatever the web server's user leaves in the web root (a sparse file of a
+// terabyte costs it nothing).
 inline constexpr std::size_t backup_restore_max_files = 5000;
 inline constexpr std::uint64_t backup_restore_max_unpacked_bytes = 536870912;
 inline constexpr int backup_manifest_format_version = 2;
@@ -84,6 +84,16 @@ inline constexpr std::string_view reserved_folder_reason = "Ordnername ist einem
 inline constexpr std::string_view case_collision_reason =
     "gleicher Name wie eine fruehere Datei bis auf Gross- und Kleinschreibung";
 
+// Which managed files a backup takes first where the restore's caps leave no room for all: the
+// settings file and its copy at the top of the web root, which no cap leaves out; then the other
+// files the program writes itself (the tank folder, the status and data files, the day files);
+// then the rest of the web root. `name` is the path below the web root.
+enum class BackupPrecedence { settings, program, other };
+BackupPrecedence backup_precedence(std::string_view name);
+// Of names equal under case folding an archive holds one: the first by precedence, then in the
+// walk's order (the order of `names`). True for each name an archive may hold.
+std::vector<bool> held_under_case_folding(const std::vector<std::string>& names);
+
 // A file of the web root that a backup left out, and why; a folder's name ends in "/".
 struct BackupLeftOut {
   std::string name;
@@ -108,11 +118,14 @@ bool check_and_create_directory();
 // compression ratio would have refused is stored without compression, a settings file other than
 // the settings file itself that the settings check refuses is left out; any other refusal fails
 // the archive with the restore's error, and so do members without a settings file that the
-// restore takes. Before anything is written, the members with the longest manifest entries (never
-// the settings file itself) are left out until the manifest fits `backup_manifest_max_bytes`;
-// the manifest then goes through `read_backup_manifest`. On an error the temporary goes and the
-// error passes on. Returns the files left out: the walk's in its order, then the manifest's, then
-// the restore checks'.
+// restore takes. Before anything is written, the members are fitted to the restore's caps (the
+// count, the bytes, the manifest's `backup_manifest_max_bytes`) by their precedence: the settings
+// file and its copy always, the program's other files next; a night whose program files alone
+// break a cap fails. Each file a cap leaves out is named with the cap it would break beside what
+// the archive holds. The manifest then goes through `read_backup_manifest`. On an error the
+// temporary goes and the error passes on. Returns the files left out: those of the walk's name
+// rules in its order, then those of the caps and of case folding in the walk's order, then the
+// restore checks'.
 std::vector<BackupLeftOut> zip_directory(const std::string& directory_path, const std::string& zip_file_name);
 // The same, the files left out appended to `left_out` as they are found, so that a caller still
 // has them when the archive fails.

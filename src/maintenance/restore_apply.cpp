@@ -94,7 +94,7 @@ std::string copy_streamed(const std::string& source, const std::string& target, 
     restore_system_failure("Datei " + target + " nicht angelegt", errno);
   }
   Sha256Stream digest;
-  std::vector<char> chunk(backup_read_chunk_bytes);
+  std::vector<char> chunk(read_chunk_for(static_cast<std::uint64_t>(st.st_size)));
   for (;;) {
     const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
     if (n < 0) {

@@ -275,12 +275,12 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
     purged.moved.push_back(relative);
   };
   // Top-down, never through a link, never into the backups, in the order of the backup's walk:
-  // each folder's files before its sub-folders, in name order, so that the later of two names
-  // equal under case folding is the one that no archive holds. What no archive can ever hold stays
-  // where it is: no restore could bring it back.
+  // each folder's files before its sub-folders, in name order, so that of two names equal under
+  // case folding the one that no archive holds is the backup's (`held_under_case_folding`). What
+  // no archive can ever hold stays where it is: no restore could bring it back. The tank folder
+  // goes whole, but its files count among the names.
   std::vector<std::string> folders = {""};
-  std::set<std::string> touched = {webroot};
-  std::set<std::string> folded_names;
+  std::vector<std::string> candidates;
   while (!folders.empty()) {
     const std::string relative = folders.back();
     folders.pop_back();
@@ -296,9 +296,6 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
     std::vector<std::string> sub_folders;
     for (const std::string& name : names) {
       const std::string entry = relative.empty() ? name : relative + "/" + name;
-      if (relative.empty() && name == "damvex_fuellstand") {
-        continue;  // moved whole below
-      }
       struct stat st {};
       if (::lstat((webroot + "/" + entry).c_str(), &st) != 0) {
         continue;
@@ -310,12 +307,19 @@ void _cli_purge_restore_data(const std::string& restore_id, PurgedRestoreData& p
           sub_folders.push_back(entry);
         }
       } else if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && is_managed_file_name(name) &&
-                 !name_no_archive_holds(entry) && folded_names.insert(case_fold(entry)).second) {
-        move_aside(entry);
-        touched.insert(folder);
+                 !name_no_archive_holds(entry)) {
+        candidates.push_back(entry);
       }
     }
     folders.insert(folders.end(), sub_folders.rbegin(), sub_folders.rend());
+  }
+  const std::vector<bool> held = held_under_case_folding(candidates);
+  std::set<std::string> touched = {webroot};
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (held[i] && !candidates[i].starts_with("damvex_fuellstand/")) {
+      move_aside(candidates[i]);
+      touched.insert(parent_of(webroot + "/" + candidates[i]));
+    }
   }
   if (entry_at(webroot + "/damvex_fuellstand")) {
     move_aside("damvex_fuellstand");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -28,6 +29,11 @@ UniqueFd open_file_to_read(const std::string& path, struct stat& st) {
   return std::move(opened.fd);
 }
 
+std::size_t read_chunk_for(std::uint64_t size) {
+  constexpr std::uint64_t least = std::uint64_t{64} << 10;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, least, backup_read_chunk_bytes));
+}
+
 std::string _sha256_file(const std::string& path) {
   struct stat st {};
   const UniqueFd fd = open_file_to_read(path, st);
@@ -35,7 +41,7 @@ std::string _sha256_file(const std::string& path) {
     throw Error("Datei nicht lesbar: " + path + ": " + std::string(not_regular_file_reason));
   }
   Sha256Stream digest;
-  std::vector<char> chunk(backup_read_chunk_bytes);
+  std::vector<char> chunk(read_chunk_for(static_cast<std::uint64_t>(st.st_size)));
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {

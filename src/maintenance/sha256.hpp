@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -12,6 +13,10 @@ namespace damvex {
 // Files and archive members are digested in pieces of this size, so memory stays bounded whatever
 // their size.
 inline constexpr std::size_t backup_read_chunk_bytes = 1048576;
+// The piece for something of `size` bytes: no larger than it needs (one byte more shows that it
+// grew), so that thousands of small files or members do not each take a fresh MiB, and never
+// below 64 KiB, so that one longer than it said is still read in few steps.
+std::size_t read_chunk_for(std::uint64_t size);
 
 // Opens a file for reading without following a link at its name and without blocking on a FIFO
 // (`open_read`), and fills `st` from the descriptor, so the caller judges the type of what it

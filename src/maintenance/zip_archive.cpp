@@ -708,7 +708,7 @@ std::uint64_t ZipReader::read(const ZipEntry& entry, const std::function<void(st
     throw ZipArchiveError(where + " nicht lesbar: " + zip_strerror(state_->zip.get()));
   }
   const std::string over_cap = where + " groesser als " + std::to_string(max_bytes) + " Bytes";
-  std::vector<char> chunk(backup_read_chunk_bytes);
+  std::vector<char> chunk(read_chunk_for(entry.size));
   std::uint64_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());

@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "e2e/sim_child.hpp"
 #include "foundation/files/digests.hpp"
 #include "foundation/text/text.hpp"
+#include "maintenance/backup_archive.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_inspect.hpp"
 
@@ -105,6 +109,19 @@ TEST(BackupRoundTrip, ANightsArchiveRestoresByEveryPathByteForByte) {
   EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first.starts_with("damvex_fuellstand/"); }))
       << "the tank's store";
   EXPECT_EQ(files.at("verknuepft.dat"), sha256_hex("Quelle der Verknuepfung\n"));
+  // Every managed file that the program wrote is one of its own, which no cap of a backup pushes
+  // out before the owner's.
+  const std::set<std::string> seeded = {"unterordner/quelle.dat", "unterordner/tief/notiz.json", "GROSS.DAT",
+                                        "Messung_\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.csv", "verknuepft.dat"};
+  const std::string web = root.path(web_root_dir);
+  for (auto it = stdfs::recursive_directory_iterator(web); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string member = it->path().string().substr(web.size());
+    if (member == "backup") {
+      it.disable_recursion_pending();
+    } else if (!it->is_directory() && is_managed_file_name(it->path().filename().string()) && !seeded.contains(member)) {
+      EXPECT_NE(backup_precedence(member), BackupPrecedence::other) << member;
+    }
+  }
   const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", name}));
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   EXPECT_THAT(checked.out, ::testing::HasSubstr("Backupdatei in Ordnung und nutzbar: " + name));
@@ -240,6 +257,132 @@ TEST(BackupRoundTrip, AManifestThatWouldOutgrowWhatARestoreReadsIsFittedAndTheAr
   const SimRun used = start_cut_short(root, "2026-03-31 00:30:30", "00:30:31", {"-restore", "-use", name});
   EXPECT_THAT(used.out, ::testing::HasSubstr("Backup vollstaendig wiederhergestellt: " + name)) << used.out << used.err;
   expect_as_archived(root, files, "-restore -use");
+}
+
+// Every managed file of the web root that the program wrote itself (outside the repository) and
+// last wrote before the archive: the precedence that no cap can push out.
+std::vector<std::string> program_files_before(const TempRoot& root, const std::string& archive) {
+  std::vector<std::string> names;
+  const std::string web = root.path(web_root_dir);
+  const auto made = stdfs::last_write_time(archive);
+  for (auto it = stdfs::recursive_directory_iterator(web); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().string().substr(web.size());
+    if (name == "backup") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file() && is_managed_file_name(it->path().filename().string()) &&
+               backup_precedence(name) != BackupPrecedence::other && it->last_write_time() < made) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::string newest_archive(const TempRoot& root) {
+  std::vector<std::string> archives = names_in(root, "/var/www/html/backup/repository");
+  std::sort(archives.begin(), archives.end());
+  return archives.empty() ? "" : archives.back();
+}
+
+// The night's archive passes the check, and a restore from the web page and the next start bring
+// every file it holds back byte for byte, after the files it holds were changed.
+void expect_checked_and_restored_from_the_web_page(TempRoot& root, const std::string& name, const std::string& day) {
+  const SimRun checked = run_simulator(root.dir(), event_run({"--", "-restore", "-check", name}));
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("Backupdatei in Ordnung und nutzbar: " + name));
+  const std::map<std::string, std::string> files = archived(root.path("/var/www/html/backup/repository/" + name));
+  for (const char* changed : {"damvex_config_json.bak", "a0000.dat", "z/s000.dat"}) {
+    if (files.contains(changed)) {
+      root.write(std::string(web_root_dir) + changed, "anders");
+    }
+  }
+  const SimRun staged = run_simulator(
+      root.dir(), event_run({"--start", day + " 00:10:30", "--minutes", "3", "--action",
+                             "00:11:30 backup_restore {\"filename\": \"" + name + "\"}", "--", "-verbose"}));
+  ASSERT_EQ(staged.exit_code, 0) << staged.out << staged.err;
+  ASSERT_TRUE(root.exists("/home/pi/damvex_restore_pending.json")) << staged.out;
+  const SimRun applied = start_cut_short(root, day + " 00:20:30", "00:20:31");
+  EXPECT_THAT(applied.out, ::testing::HasSubstr("erfolgreich angewendet; produktiver Start mit restaurierten Daten"))
+      << applied.out << applied.err;
+  expect_as_archived(root, files, "web command and next start");
+}
+
+// 5,000 files planted before the program's in the walk used to push the settings file out of
+// every archive, and so did a file of nearly 512 MiB: each night now makes an archive that holds
+// the settings file, its copy and every other file of the program, names what it left out with
+// the cap that left it out, and restores.
+TEST(BackupRoundTrip, FiveThousandPlantedFilesThenOneOfNearlyHalfAGibibyteLeaveEachNightAnArchiveThatRestores) {
+  TempRoot root;
+  for (int i = 0; i < 5000; ++i) {
+    root.write(std::string(web_root_dir) + fmt::format("a{:04d}.dat", i), std::to_string(i));
+  }
+  for (const auto& [day, next_day] : {std::pair{"2026-03-29", "2026-03-30"}, std::pair{"2026-03-30", "2026-03-31"}}) {
+    SCOPED_TRACE(day);
+    const bool second_night = std::string(day) == "2026-03-30";
+    if (second_night) {
+      root.write(std::string(web_root_dir) + "a.dat", "");
+      ASSERT_EQ(::truncate(root.path(std::string(web_root_dir) + "a.dat").c_str(), 536869000), 0);
+    }
+    const SimRun night = run_simulator(root.dir(), event_run({"--start", std::string(day) + " 23:56:30", "--minutes", "4"}));
+    ASSERT_EQ(night.exit_code, 0) << night.out << night.err;
+    const std::string name = newest_archive(root);
+    ASSERT_TRUE(name.starts_with("backup_" + std::string(day).replace(4, 1, "_").replace(7, 1, "_"))) << name;
+    const std::map<std::string, std::string> files = archived(root.path("/var/www/html/backup/repository/" + name));
+    EXPECT_EQ(files.size(), 5000U);
+    EXPECT_TRUE(files.contains("damvex_config_json.dat"));
+    EXPECT_TRUE(files.contains("damvex_config_json.bak"));
+    for (const std::string& f : program_files_before(root, root.path("/var/www/html/backup/repository/" + name))) {
+      EXPECT_TRUE(files.contains(f)) << f;
+    }
+    const std::string line = left_out_line(root);
+    EXPECT_THAT(line, ::testing::HasSubstr(" (Backup hat bereits 5000 Dateien)")) << line;
+    if (second_night) {
+      EXPECT_THAT(line, ::testing::HasSubstr("Nicht gesichert: a.dat (Backup erreicht 536870912 Bytes), ")) << line;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_checked_and_restored_from_the_web_page(root, name, next_day));
+    stdfs::remove(root.path("/var/www/html/backup.log"));
+  }
+}
+
+// 5,000 long names before 100 short ones in the walk: longest first, the manifest's cap leaves out
+// long names only, so that every short file and as many long ones as the manifest takes are held,
+// and no file is named for the count the archive does not reach.
+TEST(BackupRoundTrip, FiveThousandLongNamesAndAHundredShortOnesKeepEveryShortFile) {
+  TempRoot root;
+  const std::string quotes = std::string(250, '"') + "/" + std::string(250, '"') + "/" + std::string(250, '"') + "/";
+  for (int i = 0; i < 5000; ++i) {
+    root.write(std::string(web_root_dir) + quotes + std::string(150, '"') + fmt::format("{:04d}.dat", i), "x");
+  }
+  for (int i = 0; i < 100; ++i) {
+    root.write(std::string(web_root_dir) + fmt::format("z/s{:03d}.dat", i), "s");
+  }
+  const SimRun night = run_simulator(root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "4"}));
+  ASSERT_EQ(night.exit_code, 0) << night.out << night.err;
+  const std::string name = newest_archive(root);
+  const std::string archive = root.path("/var/www/html/backup/repository/" + name);
+  const std::map<std::string, std::string> files = archived(archive);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(files.contains(fmt::format("z/s{:03d}.dat", i))) << i;
+  }
+  for (const std::string& f : program_files_before(root, archive)) {
+    EXPECT_TRUE(files.contains(f)) << f;
+  }
+  const auto long_ones = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.first.starts_with("\""); });
+  EXPECT_GT(long_ones, 1500);
+  EXPECT_LT(files.size(), 5000U);
+  const std::string line = left_out_line(root);
+  EXPECT_THAT(line, ::testing::HasSubstr("(Manifest erreicht 4194304 Bytes)")) << line.substr(0, 300);
+  EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("5000 Dateien")));
+  EXPECT_THAT(line, ::testing::EndsWith(" und " + std::to_string(5000 - long_ones - 20) + " weitere"));
+  // As many long ones as the manifest takes: one more would not fit.
+  const nlohmann::ordered_json inspected = inspect_zip(archive);
+  const std::uint64_t manifest_size = inspected["entries"].back()["file_size"].get<std::uint64_t>();
+  EXPECT_LE(manifest_size, 4194304U);
+  BackupManifest one;
+  one.files.push_back({"a.dat", 1, std::string(64, '0')});
+  BackupManifest two = one;
+  two.files.push_back({quotes + std::string(150, '"') + "0000.dat", 1, std::string(64, '0')});
+  EXPECT_GT(manifest_size + backup_manifest_text(two).size() - backup_manifest_text(one).size(), 4194304U);
+  ASSERT_NO_FATAL_FAILURE(expect_checked_and_restored_from_the_web_page(root, name, "2026-03-31"));
 }
 
 // A copy of the settings that the program runs without, spoilt by someone else after its last

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "controller/panel/clock_thread.hpp"
 #include "foundation/device/network_state.hpp"
 #include "foundation/files/digests.hpp"
@@ -31,6 +33,7 @@
 #include "maintenance/sha256.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "platform/fake/fake_processes.hpp"
+#include "platform/fake/fake_filesystem.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
 #include "support/zip_inspect.hpp"
@@ -559,6 +562,34 @@ TEST_F(Backup, TheWalkLeavesOutWhatTheRestoreRefusesSoThatEveryArchiveRestores) 
   EXPECT_FALSE(checked.legacy_without_manifest);
 }
 
+// Of two names equal under case folding an archive holds one; a name planted before the program's
+// own in the walk (upper case sorts first) must not push the settings file or the tank's files out.
+TEST_F(Backup, ANamePlantedInAnotherLetterCaseNeverPushesOutTheProgramsFile) {
+  put_settings();
+  put("DAMVEX_CONFIG_JSON.DAT", R"({"config": {"gepflanzt": 1}})");
+  put("Aktualwerte.dat", "gepflanzt");
+  put("aktualwerte.dat", "vom Programm");
+  put("DAMVEX_FUELLSTAND/damvex_fuellstand_status.json", "{}");
+  put("damvex_fuellstand/damvex_fuellstand_status.json", "{}");
+  stdfs::create_directories(repository());
+  const std::vector<BackupLeftOut> left_out = zip_directory(web(""), repository() + "/x.zip");
+
+  EXPECT_THAT(testing::zip_entry_names(testing::inspect_zip(repository() + "/x.zip")),
+              ElementsAre("aktualwerte.dat", "damvex_config_json.dat", "damvex_fuellstand/damvex_fuellstand_status.json",
+                          "damvex_backup_manifest.json"));
+  std::vector<std::string> named;
+  for (const BackupLeftOut& l : left_out) {
+    EXPECT_EQ(l.reason, case_collision_reason);
+    named.push_back(l.name);
+  }
+  EXPECT_THAT(named, ElementsAre("Aktualwerte.dat", "DAMVEX_CONFIG_JSON.DAT",
+                                 "DAMVEX_FUELLSTAND/damvex_fuellstand_status.json"));
+  EXPECT_EQ(backup_precedence("damvex_config_json.bak"), BackupPrecedence::settings);
+  EXPECT_EQ(backup_precedence("sub/damvex_config_json.dat"), BackupPrecedence::other);
+  EXPECT_EQ(backup_precedence("messdaten_2026.03.30.csv"), BackupPrecedence::program);
+  EXPECT_EQ(backup_precedence("messdaten_2026.03.3x.csv"), BackupPrecedence::other);
+}
+
 // What anyone who can write the web root leaves there must not make the night's archive one that
 // no restore takes: a file of zeros whose deflate the ratio rule would refuse is stored as it is,
 // and a copy of the settings that the settings check refuses is left out and named.
@@ -787,6 +818,237 @@ TEST_F(Backup, AMemberIsReadNoFurtherThanTheWalkSawIt) {
   EXPECT_EQ(reader.read_text(reader.entries()[0], 100), "ab");
   EXPECT_EQ(reader.entries()[0].external_attributes >> 16, st.st_mode);
   EXPECT_THROW(reader.read_text(reader.entries()[0], 1), ZipArchiveError);
+}
+
+// ---- the caps
+
+// What one archive holds, read back by the program's reader: the members without the manifest,
+// their bytes and the manifest.
+struct HeldArchive {
+  std::vector<std::string> members;
+  std::uint64_t bytes = 0;
+  BackupManifest manifest;
+  std::uint64_t manifest_size = 0;
+};
+
+HeldArchive held_archive(const std::string& archive) {
+  HeldArchive held;
+  const ZipReader reader(archive);
+  for (const ZipEntry& e : reader.entries()) {
+    if (e.name == backup_manifest_name) {
+      held.manifest_size = e.size;
+      held.manifest = read_backup_manifest(reader.read_text(e, backup_manifest_max_bytes));
+    } else {
+      held.members.push_back(e.name);
+      held.bytes += e.size;
+    }
+  }
+  return held;
+}
+
+// Each file a cap left out is named for a cap the archive reached: it holds 5000 files, the file
+// would take its bytes past 512 MiB, or its manifest entry the manifest past 4 MiB.
+void expect_caps_named_truly(const HeldArchive& held, const std::vector<BackupLeftOut>& left_out,
+                             const std::string& web_root) {
+  for (const BackupLeftOut& l : left_out) {
+    SCOPED_TRACE(l.name.substr(0, 60) + " (" + l.reason + ")");
+    struct stat st {};
+    if (l.reason == "Backup hat bereits 5000 Dateien") {
+      EXPECT_EQ(held.members.size(), backup_restore_max_files);
+    } else if (l.reason == "Backup erreicht 536870912 Bytes") {
+      ASSERT_EQ(::stat((web_root + l.name).c_str(), &st), 0);
+      EXPECT_GT(held.bytes + static_cast<std::uint64_t>(st.st_size), backup_restore_max_unpacked_bytes);
+    } else if (l.reason == "Manifest erreicht 4194304 Bytes") {
+      ASSERT_EQ(::stat((web_root + l.name).c_str(), &st), 0);
+      // What its entry adds to a manifest that has one already.
+      BackupManifest one;
+      one.files.push_back({"a.dat", 1, std::string(64, '0')});
+      BackupManifest two = one;
+      two.files.push_back({l.name, static_cast<std::uint64_t>(st.st_size), std::string(64, '0')});
+      EXPECT_GT(held.manifest_size + backup_manifest_text(two).size() - backup_manifest_text(one).size(),
+                backup_manifest_max_bytes);
+    }
+  }
+}
+
+std::size_t named_for(const std::vector<BackupLeftOut>& left_out, std::string_view reason) {
+  return static_cast<std::size_t>(
+      std::count_if(left_out.begin(), left_out.end(), [&](const BackupLeftOut& l) { return l.reason == reason; }));
+}
+
+// The program's own files, and a settings file larger than what 536,869,000 bytes leave of a
+// restore's 512 MiB.
+const std::vector<std::string>& program_files() {
+  static const std::vector<std::string> files = {"damvex_config_json.dat",
+                                                 "damvex_config_json.bak",
+                                                 "aktualwerte.dat",
+                                                 "messdaten_2026.03.30.csv",
+                                                 "taupunktalarm_absenkung.dat",
+                                                 "damvex_fuellstand/damvex_fuellstand_status.json"};
+  return files;
+}
+
+// A web root beyond each of the restore's caps, and beyond all three at once, filled as the web
+// server's user could: the settings file and its copy and the program's other files are always
+// held, even where they come last in the walk or behind a folder of 5,000 files; every other file
+// left out is named for a cap the archive reached, and none is left out that would still fit.
+TEST_F(Backup, TheCapsNeverTakeTheProgramsFilesAndNameEachFileForACapTheArchiveReached) {
+  const std::string settings_text = R"({"config": {"notiz": ")" + std::string(3000, 'x') + "\"}}";
+  const auto many = [&](const std::string& pattern, int n) {
+    for (int i = 0; i < n; ++i) {
+      put(fmt::format(fmt::runtime(pattern), i), "x");
+    }
+  };
+  const auto sparse = [&](const std::string& name, std::uint64_t size) {
+    put(name, "");
+    ASSERT_EQ(::truncate(web(name).c_str(), static_cast<off_t>(size)), 0);
+  };
+  // Long paths of quotes, which JSON writes twice as long: manifest entries of some 1,930 bytes, of
+  // which 2,400 exceed what a restore reads.
+  const std::string quotes = std::string(250, '"') + "/" + std::string(250, '"') + "/" + std::string(250, '"') + "/";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::size_t held;       // 0: not counted
+    std::vector<std::string> reasons;  // named at least once
+    std::vector<std::string> also_held;
+  } cases[] = {
+      {"5000 files before the program's", [&] { many("a{:04d}.dat", 5000); }, 5000, {"Backup hat bereits 5000 Dateien"},
+       {"a0000.dat", "a4993.dat"}},
+      {"a folder of 5000 beside the top-level files", [&] { put("notiz.dat", "n"); many("archiv/{:04d}.dat", 5000); },
+       5000, {"Backup hat bereits 5000 Dateien"}, {"notiz.dat", "archiv/0000.dat"}},
+      {"536,869,000 bytes before the program's", [&] { sparse("a.dat", 536869000); put("b.dat", "b"); }, 0,
+       {"Backup erreicht 536870912 Bytes"}, {"b.dat"}},
+      {"long names before short ones",
+       [&] {
+         many(quotes + std::string(150, '"') + "{:04d}.dat", 2400);
+         many("z/s{:03d}.dat", 100);
+       },
+       0, {"Manifest erreicht 4194304 Bytes"}, {"z/s000.dat", "z/s099.dat"}},
+      {"all three at once",
+       [&] {
+         many(quotes + std::string(150, '"') + "{:04d}.dat", 1500);
+         sparse("gross.dat", 536869000);
+         many("s{:04d}.dat", 5100);
+       },
+       5000, {"Backup erreicht 536870912 Bytes", "Backup hat bereits 5000 Dateien"}, {"s0000.dat"}},
+  };
+  int second = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(web(""));
+    set_time("2026-03-30 23:59:" + std::to_string(second++));
+    for (const std::string& f : program_files()) {
+      put(f, f.starts_with("damvex_config_json") ? settings_text : "eigene Datei");
+    }
+    c.plant();
+    stdfs::create_directories(repository());
+    const std::string archive = repository() + "/x.zip";
+    const std::vector<BackupLeftOut> left_out = zip_directory(web(""), archive);
+
+    const HeldArchive held = held_archive(archive);
+    for (const std::string& f : program_files()) {
+      EXPECT_THAT(held.members, ::testing::Contains(f));
+    }
+    for (const std::string& f : c.also_held) {
+      EXPECT_THAT(held.members, ::testing::Contains(f));
+    }
+    if (c.held != 0) {
+      EXPECT_EQ(held.members.size(), c.held);
+    }
+    for (const std::string& reason : c.reasons) {
+      EXPECT_GT(named_for(left_out, reason), 0U) << reason;
+    }
+    expect_caps_named_truly(held, left_out, web(""));
+    const RestoreMarker checked = _prepare_restore_staging(archive, false, root.path("/var/tmp/pruefung"));
+    EXPECT_FALSE(checked.legacy_without_manifest);
+    stdfs::remove_all(root.path("/var/tmp/pruefung"));
+  }
+}
+
+// Where the program's own files alone break a cap, an archive without some of them would restore
+// its state in part: the night fails, names them first, and leaves the earlier archive as it was.
+TEST_F(Backup, ANightWhoseProgramFilesAloneBreakACapFailsAndNamesThem) {
+  const std::string quotes = std::string(250, '"') + "/" + std::string(250, '"') + "/" + std::string(250, '"') + "/";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string reason;
+    std::string first_named;
+  } cases[] = {
+      {"count",
+       [&] {
+         for (int i = 0; i < 5000; ++i) {
+           put(fmt::format("damvex_fuellstand/roh_{:04d}.jsonl", i), "{}\n");
+         }
+       },
+       "Backup hat bereits 5000 Dateien", "damvex_fuellstand/roh_4999.jsonl"},
+      {"bytes",
+       [&] {
+         put("aktualwerte.dat", "");
+         ASSERT_EQ(::truncate(web("aktualwerte.dat").c_str(), static_cast<off_t>(backup_restore_max_unpacked_bytes)), 0);
+       },
+       "Backup erreicht 536870912 Bytes", "aktualwerte.dat"},
+      {"manifest",
+       [&] {
+         for (int i = 0; i < 2400; ++i) {
+           put(fmt::format(fmt::runtime("damvex_fuellstand/" + quotes + std::string(150, '"') + "{:04d}.json"), i), "{}");
+         }
+       },
+       "Manifest erreicht 4194304 Bytes", "damvex_fuellstand/" + std::string(10, '"')},
+  };
+  const std::string earlier = "/var/www/html/backup/repository/backup_2026_03_29-23_59_00_d.zip";
+  int second = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(web(""));
+    set_time("2026-03-30 23:59:" + std::to_string(second));
+    put_settings();
+    put("andere.dat", "nicht vom Programm");
+    c.plant();
+    root.write(earlier, "frueher");
+    try {
+      create_backupfile();
+      ADD_FAILURE() << "the night made an archive";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Die eigenen Dateien des Programms passen nicht in ein Backup: " + c.reason);
+    }
+    EXPECT_THAT(repository_names(), ElementsAre("backup_2026_03_29-23_59_00_d.zip"));
+    EXPECT_EQ(root.read(earlier), "frueher");
+    const std::vector<std::string> log = backup_log();
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_EQ(log[0], "FEHLER - Konfigurationsbackup in " + repository() + "/backup_2026_03_30-23_59_" +
+                          std::to_string(second) +
+                          ".zip fehlgeschlagen: damvex::Error: Die eigenen Dateien des Programms passen nicht in ein "
+                          "Backup: " + c.reason);
+    EXPECT_THAT(log[1], ::testing::StartsWith("Nicht gesichert: " + c.first_named));
+    EXPECT_THAT(log[1], HasSubstr("(" + c.reason + ")"));
+    ++second;
+  }
+}
+
+// A file that grows between the walk and the write is read no further than the walk saw it, so the
+// archive stays within what the caps counted, and restores.
+TEST_F(Backup, AFileThatGrowsAfterTheWalkIsArchivedAsTheWalkSawIt) {
+  put_settings();
+  put("wachsend.dat", "abc");
+  bool grown = false;
+  // The archive's empty temporary is handed to the web server's group after the caps were settled
+  // and before libzip reads a member.
+  root.fs().on_owner_change([&](const FakeFileSystem::OwnerChange& change) {
+    if (!grown && change.path.find("/backup/repository/") != std::string::npos) {
+      grown = true;
+      ASSERT_EQ(::truncate(web("wachsend.dat").c_str(), static_cast<off_t>(backup_restore_max_unpacked_bytes) * 2), 0);
+    }
+  });
+  create_backupfile();
+  ASSERT_TRUE(grown);
+  const std::string archive = repository() + "/backup_2026_03_30-23_59_07_d.zip";
+  const HeldArchive held = held_archive(archive);
+  EXPECT_THAT(held.members, ElementsAre("damvex_config_json.dat", "wachsend.dat"));
+  EXPECT_EQ(held.bytes, std::string(R"({"config": {}})").size() + 3);
+  const RestoreMarker checked = _prepare_restore_staging(archive, false, root.path("/var/tmp/pruefung"));
+  EXPECT_EQ(root.read(checked.staging_path.substr(root.dir().size()) + "/files/wachsend.dat"), "abc");
 }
 
 // ---- classing and retention

@@ -243,10 +243,15 @@ TEST_F(RestoreCli, AUseLeavesWhatNoArchiveCanHold) {
       {"steuer\x01.dat", "libzip lehnt ab"},
       {"ordner\x1f/x.dat", "libzip lehnt ab, im Ordner"},
       {"damvex_backup_manifest.json", "{}"},
+      // Of a name equal to one of the program's own, the backup holds the program's.
+      {"AKTUALWERTE.DAT", "gepflanzt"},
+      {"DAMVEX_FUELLSTAND/x.json", "gepflanzt im Ordner"},
   };
   for (const auto& [name, content] : kept) {
     root.write("/var/www/html/" + name, content);
   }
+  root.write("/var/www/html/aktualwerte.dat", "vom Programm");
+  root.write("/var/www/html/damvex_fuellstand/x.json", "vom Programm");
   EXPECT_EQ(printed([](std::ostream& o) { _cli_restore_use(archive, o); }),
             std::string("Backup vollstaendig wiederhergestellt: ") + archive + "\n");
 
@@ -259,6 +264,8 @@ TEST_F(RestoreCli, AUseLeavesWhatNoArchiveCanHold) {
     }
   }
   EXPECT_FALSE(after.contains("alt_only.csv"));
+  EXPECT_FALSE(after.contains("aktualwerte.dat"));
+  EXPECT_FALSE(after.contains("damvex_fuellstand/x.json"));
   EXPECT_EQ(after.at("neu.csv"), "x;y\n");
 }
 
