@@ -7,7 +7,7 @@
 foreach(test IN LISTS test_e2e_TESTS)
   if(test MATCHES "^DayRun\\.")
     set_tests_properties("${test}" PROPERTIES TIMEOUT 1200 COST 10000)
-  elseif(test MATCHES "^(FullCard\\.Seventy|PowerCutTest/)")
+  elseif(test MATCHES "^(FullCard\\.Seventy|PowerCutTest/|SettingsSaveRun\\.)")
     set_tests_properties("${test}" PROPERTIES COST 1000)
   endif()
 endforeach()

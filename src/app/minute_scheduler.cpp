@@ -108,25 +108,31 @@ bool tank_session_needs_tick() {
   return state == "preparing" || state == "completing";
 }
 
-// Section 2 of the rebuild outside a day change: every running special state ends.
-void end_special_states() {
+// Section 2 of the rebuild outside a day change: every running special state ends. True when one
+// did.
+bool end_special_states() {
+  bool beendet = false;
   clear_timetable_release();
   if (sonderschaltung_entfeuchtet_gesamt > 0) {
     led_status_clear(LED_STATUS_FORCED_PAUSE);
     minute_log("[Zwangspause]: Zwangspause nach Unterschreiten der Minimalwerte beendet");
     zwangspause_beenden();
+    beendet = true;
   }
   if (sonderschaltung_taupunkt_gesamt > 0) {
     led_status_clear(LED_STATUS_SOS);
     minute_log("[Taupunktalarm]: Sonderbetrieb Taupunktalarm beendet");
     taupunkt_restlaufzeit_beenden();
     reset_plomvar_state(jetzt_minute());
+    beendet = true;
   }
   if (plomvar_zwangspause_inminuten > 0) {
     led_status_clear(LED_STATUS_PLOMVAR);
     minute_log("[Plomvar]: Zwangspause beendet");
     plomvar_zwangspause_beenden();
+    beendet = true;
   }
+  return beendet;
 }
 
 // Pauses and on-runs that passed midnight come back into the new day's table.
@@ -258,12 +264,20 @@ bool wait_poll() {
   return false;
 }
 
-void day_change_step() {
-  const std::pair<int, int> tag = clock_values().lt_tag_id;
+bool day_change_step() { return day_change_for(clock_values()); }
+
+bool day_change_for(const ClockValues& uhr) {
+  const std::pair<int, int> tag = uhr.lt_tag_id;
   if (tag == std::pair{0, 0} || tag == lt_tag_letzte_datenerfassung) {
-    return;
+    return false;
   }
   lt_tag_letzte_datenerfassung = tag;
+  minutentabellen_fuer_tag(uhr);
+  // The new weekday is taken with the new day: a day change that the wait loop did not see come
+  // (a pass or a backup that ran past midnight) must not be followed by the weekday rollover's
+  // rebuild, which would end the pauses that the day change carried over as if the settings had
+  // changed.
+  lt_wochentag_morgen = floor_mod(uhr.lt_wochentag + 1, 7);
   tageswechsel = true;
   konfigurationsaenderung_melden();
   messfehler_zaehlung_neu_beginnen();
@@ -278,6 +292,7 @@ void day_change_step() {
     relais_schaltzeit_tagesbeginn();
     reset_plomvar_state(0);
   }
+  return true;
 }
 
 void minutenschleife_vorbereiten() {
@@ -300,16 +315,31 @@ void rebuild_step() {
   konfigurationsaenderung_erledigt();
   // The next mail of priority "normal" is not held back by the spacing rule.
   unset_letzte_mail_gesendet();
+  // A pause end still ahead blocks the switch-on rule even when the pause's minutes have run out.
+  const bool pausenende_voraus = lt_zeitinminuten_sonderschaltung_entfeuchtet_ende > jetzt_minute();
   zwangspause_ende_aufheben();
+  // Only a new day (or the start) sets the relay from the rebuilt table at once. Within the day
+  // the current minute stays as the last pass decided it: a settings save must neither stop a
+  // running compressor nor start one for the rest of the minute, and the next pass decides on the
+  // new values and the new plan.
+  const bool neuer_tag = tageswechsel || programmstart;
   if (!tageswechsel) {
-    end_special_states();
+    const bool aus = !relais_status.load();
+    const bool beendet = end_special_states();
+    if ((beendet || pausenende_voraus) && aus) {
+      einschaltung_nach_neuaufbau_vormerken();
+    }
   } else {
     konfigurationsanpassung_neuer_tag(taupunkt_alarm.load());
   }
 
   readfile_schaltzeit_js(clock_values().lt_wochentag);
-  // The minutes before the current one keep what the day held; from now on today's plan counts.
-  schalttabelle_ab_minute_uebernehmen(trelvix_schalttabelle_inminuten.get(), jetzt_minute());
+  // The minutes before the current one keep what the day held; after it today's plan counts.
+  if (neuer_tag) {
+    schalttabelle_ab_minute_uebernehmen(trelvix_schalttabelle_inminuten.get(), jetzt_minute());
+  } else {
+    schalttabelle_nach_minute_neu_planen(trelvix_schalttabelle_inminuten.get(), jetzt_minute());
+  }
   if (tageswechsel) {
     apply_carry_over();
   }
@@ -323,7 +353,9 @@ void rebuild_step() {
   if (programmstart) {
     wassertank_fuellstand_aktualisieren();
   }
-  relais_der_schalttabelle_folgen();
+  if (neuer_tag) {
+    relais_der_schalttabelle_folgen();
+  }
 }
 
 void run_cycle() {
@@ -347,7 +379,16 @@ void minute_pass() {
   minute_log(fmt::format("führe Aktionen für Tagesminute {} aus", jetzt_minute()));
   wlan_link_statistics_step();
   plomvar_zeile_zuruecksetzen();
-  room_values_step();
+  raumwerte_abwarten();
+  // The room's values belong to the minute and the day the clock shows after the wait: a pass of
+  // 23:59 whose wait ran into the next day turns the tables over to that day first, so that the
+  // relay follows the new day's minute 0 (with what the old day carried over) and a press of the
+  // button after the pass is not undone by a day change still to come.
+  const ClockValues uhr = clock_values();
+  if (day_change_for(uhr)) {
+    rebuild_step();
+  }
+  room_values_step(uhr.lt_zeitinminuten);
   on_period_and_moisture_entry_step();
   dew_point_step();
   climate_alarm_limits_step();

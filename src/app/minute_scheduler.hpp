@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "controller/measurements/loop_flags.hpp"
+#include "foundation/logs/clock_values.hpp"
 #include "platform/clock.hpp"
 
 namespace damvex {
@@ -52,8 +53,12 @@ void run_cycle();
 // The minute pass.
 void minute_pass();
 
-// The steps of a cycle, in their order after the button and the 23:59 work.
-void day_change_step();
+// The steps of a cycle, in their order after the button and the 23:59 work. The day change is
+// true when it turned the loop over to a new day; the minute pass runs it again after its wait for
+// the room's values.
+bool day_change_step();
+// The day change for the clock record `uhr`, read once by the caller.
+bool day_change_for(const ClockValues& uhr);
 void hourly_merge_step();
 // The rebuild of today's switching table; `run_cycle` calls it at the start pass and whenever
 // `config_aenderung` is set.

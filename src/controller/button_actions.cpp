@@ -60,8 +60,11 @@ void lamp_signal(const std::vector<int>& pins) {
 // the new day must not take over, and the day change would then rebuild the switching table over
 // the button's. Action 1 waits for the minute pass of the same cycle, which puts them in place;
 // after a 23:59 pass that ran into 00:00 the values stand under 1439 with no pass due before
-// 00:01, and action 1 waits for that one.
-bool tabellen_des_tages(int now, int zuletzt_gemessen) { return zuletzt_gemessen >= 0 && zuletzt_gemessen <= now; }
+// 00:01, and action 1 waits for that one. The tables' day counts as well, for a clock that moved
+// on to a later day between two passes.
+bool tabellen_des_tages(int now, int zuletzt_gemessen) {
+  return zuletzt_gemessen >= 0 && zuletzt_gemessen <= now && minutentabellen_von_heute();
+}
 
 struct Kurvenstart {
   double luftfeuchtigkeit;

@@ -17,7 +17,6 @@
 #include "controller/measurements/measurements.hpp"
 #include "controller/panel/page_footer.hpp"
 #include "controller/status_file.hpp"
-#include "controller/switching/switching_table.hpp"
 #include "foundation/device/browser_presence.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
@@ -258,7 +257,8 @@ bool action_config_reload(const std::string& request_id, const nlohmann::ordered
       write_json_config();
     }
   }
-  entfeuchter_ausschalten();
+  // The rebuild that follows keeps the relay as it is: the next minute pass decides on the new
+  // values, so a save neither stops the compressor nor counts as a switching.
   konfigurationsaenderung_melden();
   attach_verboselog("[Action]: Konfiguration neu geladen request_id=" + request_id);
   return true;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +13,9 @@
 #include "controller/climate/climate_alarms.hpp"
 #include "controller/climate/economy_pause.hpp"
 #include "controller/climate/icing_pause.hpp"
+#include "controller/climate/daily_adjustment.hpp"
 #include "controller/measurements/measurements.hpp"
+#include "controller/panel/clock_thread.hpp"
 #include "controller/panel/led_status.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "controller/switching/device_fault.hpp"
@@ -21,10 +25,14 @@
 #include "controller/switching/switching_table.hpp"
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/logs/clock_values.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/process/stop_request.hpp"
 #include "foundation/startup/startup_control.hpp"
 #include "foundation/startup/system_watchdog.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/text.hpp"
+#include "plugs/ble_power_polling.hpp"
+#include "plugs/plug_switching.hpp"
 #include "support/scheduler_fixture.hpp"
 #include "support/checked.hpp"
 
@@ -301,6 +309,160 @@ TEST_F(MainLoop, TheStartPassIsADayChangeThatKeepsTheRunStartAndListsTheDayFiles
   EXPECT_EQ(plomvar_name_html, "Plomvar");
   EXPECT_EQ(plomvar_wert_html, "n/v");
 }
+
+// ---- midnight inside a cycle
+
+// Where midnight falls while the main thread is busy: inside the pass's wait for the room's
+// values, after the day-change test of its cycle; inside the Standard plugs' power wait after the
+// room's values; inside the 23:59 backup. The old day's run carries 60 minutes into the new day,
+// and the owner presses the button (action 1) at 00:00:20.
+enum class Midnight { sensor_wait, plug_wait, backup };
+
+struct MidnightCase {
+  const char* name;
+  Midnight where;
+  const char* cycle_at;
+};
+
+class MainLoopAtMidnight : public MainLoop, public ::testing::WithParamInterface<MidnightCase> {
+ protected:
+  static constexpr std::string_view morgen = "2026.03.11";
+
+  // Tuesday's tables hold 20 °C everywhere; the new day's minutes measure 21 °C.
+  void tuesday_at(const char* time) {
+    set_time(time);
+    after_start_pass();
+    lt_zeitinminuten_letzte_datenerfassung = clock_values().lt_zeitinminuten - 1;
+    write_timetable(48);  // off all day
+    room_in_the_band(45.0);
+    sensor_temperatur = 21.0;
+    schalttabelle_inminuten.fill(0);
+    std::fill(schalttabelle_inminuten.begin() + 1380, schalttabelle_inminuten.end(), 1);
+    sonderschaltung_uebertrag_ein = 60;
+    relais_status = true;
+    set_relais(true);
+    relais_schaltzeit = 1380;
+  }
+  std::size_t relay_off_edges() {
+    std::size_t n = 0;
+    for (const FakeGpio::Drive& d : root.gpio().edges(relais_gpio)) {
+      n += d.level == Level::low ? 1 : 0;
+    }
+    return n;
+  }
+  // The temperature column of a day file's rows, by minute.
+  std::vector<std::string> temperatures(std::string_view datum) const {
+    std::vector<std::string> column;
+    const std::vector<std::string> lines = split_lines(root.read("/var/www/html/messdaten_" + std::string(datum) + ".csv"));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::vector<std::string> fields = split_at(lines[i], ',');
+      column.push_back(fields.size() > 2 ? fields[2] : "");
+    }
+    return column;
+  }
+  void poll_and_cycle(const char* time) {
+    set_time(time);
+    while (!wait_poll()) {
+    }
+    run_cycle();
+  }
+};
+
+TEST_P(MainLoopAtMidnight, ThePassKeepsItsDayAndThePressAfterItStands) {
+  const MidnightCase& c = GetParam();
+  tuesday_at(c.cycle_at);
+  const std::size_t off_edges = relay_off_edges();
+  switch (c.where) {
+    case Midnight::sensor_wait:
+      // No reading yet: the pass waits, and the first one comes at 00:00:01.
+      sensor_luftfeuchtigkeit = std::numeric_limits<double>::quiet_NaN();
+      root.clock().on_sleep([] {
+        update_localtime_pass(platform().clock.wall());
+        if (clock_values().lt_tag_id == std::pair{2026, 70} && clock_values().lt_sekunde >= 1) {
+          sensor_luftfeuchtigkeit = 45.0;
+        }
+      });
+      break;
+    case Midnight::plug_wait:
+      // The Standard plug is on and confirmed, but its power sample does not come: 45 s of wait.
+      ble_sensor_detect = true;
+      ble_communication_status = true;
+      standard_ble_mark_on_requested();
+      standard_ble_mark_switch_result("on", true);
+      ble_power_hist_clear("std");
+      root.clock().on_sleep([] { update_localtime_pass(platform().clock.wall()); });
+      break;
+    case Midnight::backup:
+      zeitpunkt_naechste_ueberpruefung_automatische_konfigurationsanpassung = platform().clock.local_now().naive();
+      automatisches_backup_durchgefuehrt = false;
+      write_json_config("nomail");  // what a backup must hold
+      root.fs().on_rename([&](const std::string&, const std::string& to) {
+        if (to.find("/backup_") != std::string::npos && clock_values().lt_zeitinminuten == minutes_per_day - 1) {
+          set_time("2026-03-11 00:00:20");
+          taste_aktion = 1;
+        }
+      });
+      break;
+  }
+
+  ASSERT_TRUE(wait_poll());
+  run_cycle();
+  root.clock().on_sleep(nullptr);
+  root.fs().on_rename(nullptr);
+  ASSERT_EQ(clock_values().lt_tag_id, (std::pair{2026, 70}));
+  if (c.where == Midnight::plug_wait) {
+    // The pass finished as Tuesday's last: its day file and extremes are Tuesday's.
+    ASSERT_EQ(minute_der_raumwerte, minutes_per_day - 1);
+    EXPECT_EQ(testing::last_of(temperatures(heute)), "21.0");
+    EXPECT_EQ(testing::last_of(split_lines(root.read("/var/www/html/min_max.csv"))).substr(0, 10), "10.03.2026");
+    EXPECT_FALSE(root.exists("/var/www/html/messdaten_" + std::string(morgen) + ".csv"));
+  } else {
+    // The new day began before the room's values were stored.
+    ASSERT_EQ(minute_der_raumwerte, 0);
+    EXPECT_EQ(lt_tag_letzte_datenerfassung, (std::pair{2026, 70}));
+  }
+  EXPECT_EQ(relay_off_edges(), off_edges);
+
+  // The press comes at 00:00:20. A day change that ran is not followed by the weekday rollover's
+  // rebuild, which would end what the new day carried over as if the settings had changed; one
+  // still to come takes it up.
+  taste_aktion = 1;
+  set_time("2026-03-11 00:00:21");
+  const bool served_now = wait_poll();
+  EXPECT_EQ(config_aenderung, c.where == Midnight::plug_wait);
+  if (served_now) {
+    run_cycle();
+  }
+  EXPECT_EQ(relay_off_edges(), off_edges + (served_now ? 1 : 0));
+  poll_and_cycle("2026-03-11 00:01:00");
+  if (!served_now) {
+    // Served once a minute of the new day has been measured, not undone by the day change.
+    EXPECT_EQ(relay_off_edges(), off_edges);
+    poll_and_cycle("2026-03-11 00:01:01");
+  }
+  EXPECT_EQ(taste_aktion.load(), 0);
+  poll_and_cycle("2026-03-11 00:02:00");
+
+  EXPECT_FALSE(relais_status.load());
+  EXPECT_EQ(root.gpio().level(relais_gpio), Level::low);
+  EXPECT_EQ(relay_off_edges(), off_edges + 1);
+  EXPECT_TRUE(led_status_has(LED_STATUS_FORCED_PAUSE));
+  EXPECT_EQ(std::count(schalttabelle_inminuten.begin(), schalttabelle_inminuten.end(), 1), 0);
+  // Wednesday's file holds only Wednesday's minutes.
+  const std::vector<std::string> mittwoch = temperatures(morgen);
+  ASSERT_EQ(mittwoch.size(), static_cast<std::size_t>(minutes_per_day));
+  for (std::size_t m = 0; m < mittwoch.size(); ++m) {
+    ASSERT_TRUE(mittwoch[m] == "21.0" || mittwoch[m] == "00.0") << "minute " << m << ": " << mittwoch[m];
+  }
+  EXPECT_EQ(mittwoch[2], "21.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainLoopAtMidnight,
+    ::testing::Values(MidnightCase{"SensorWait", Midnight::sensor_wait, "2026-03-10 23:59:58"},
+                      MidnightCase{"PlugPowerWait", Midnight::plug_wait, "2026-03-10 23:59:30"},
+                      MidnightCase{"Backup", Midnight::backup, "2026-03-10 23:59:00"}),
+    [](const ::testing::TestParamInfo<MidnightCase>& info) { return std::string(info.param.name); });
 
 // ---- the counters of the minute pass
 

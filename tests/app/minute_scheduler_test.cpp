@@ -38,8 +38,11 @@ class MinuteScheduler : public SchedulerTest {
 
 // ---- the rebuild
 
-TEST_F(MinuteScheduler, ASettingChangeEndsTheSpecialStatesAndTakesThePlanFromNowOn) {
+// Within the day the current minute stays as the last pass decided it, relay and run start
+// included: the next pass decides on the new values.
+TEST_F(MinuteScheduler, ASettingChangeEndsTheSpecialStatesAndTakesThePlanFromTheNextMinuteOn) {
   after_start_pass();
+  relais_schaltzeit = 700;  // the off-run began when the run earlier today ended
   write_timetable(28);  // on from 14:00
   schalttabelle_inminuten.fill(0);
   for (int m = 600; m < 700; ++m) {
@@ -74,6 +77,7 @@ TEST_F(MinuteScheduler, ASettingChangeEndsTheSpecialStatesAndTakesThePlanFromNow
   root.write("/var/www/html/messdaten_" + std::string(heute) + ".002",
              day_file(1439, [](int) { return 0.0; }, [](int) { return 0; }));
   const long counter = watchdog_counter.load();
+  const std::size_t drives = root.gpio().drives(relais_gpio).size();
   config_aenderung = true;
 
   run_cycle();
@@ -103,12 +107,14 @@ TEST_F(MinuteScheduler, ASettingChangeEndsTheSpecialStatesAndTakesThePlanFromNow
   }
 
   for (int m = 0; m < minutes_per_day; ++m) {
-    const int want = m < minute_1405 ? (m >= 600 && m < 700 ? 1 : 0) : 1;
+    const int want = m <= minute_1405 ? (m >= 600 && m < 700 ? 1 : 0) : 1;
     ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], want) << "minute " << m;
   }
-  EXPECT_TRUE(relais_status.load());
-  EXPECT_EQ(relais_schaltzeit.load(), minute_1405);
-  EXPECT_EQ(root.gpio().level(relais_gpio), Level::high);
+  EXPECT_FALSE(relais_status.load());
+  EXPECT_EQ(relais_schaltzeit.load(), 700);
+  EXPECT_EQ(root.gpio().drives(relais_gpio).size(), drives);
+  // The pause ended with the dehumidifier off: its next switch-on is no quick re-switch.
+  EXPECT_TRUE(naechste_einschaltung_nach_neuaufbau);
 
   // The damaged file went, but the day in memory stays for the next write of the day file.
   EXPECT_FALSE(std::filesystem::exists(day_file_path()));
@@ -139,28 +145,46 @@ TEST_F(MinuteScheduler, ALaterRebuildReloadsTheMeasurementsButNotTheSwitchingCol
   EXPECT_EQ(dhtSensorTemperatur[3], 13.0);
   EXPECT_EQ(mittelwert_wassergehalt[1439], (10.0 + 1439 % 7) / 2);
   for (int m = 0; m < minutes_per_day; ++m) {
-    ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], m < minute_1405 ? 0 : 1) << "minute " << m;
+    ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], m <= minute_1405 ? 0 : 1) << "minute " << m;
   }
   EXPECT_EQ(bootlog_texts(), std::vector<std::string>{"Messwertedatei vom " + std::string(heute_log) + " eingelesen"});
 }
 
-TEST_F(MinuteScheduler, AFailedTimetableReadSwitchesOffFromTheCurrentMinuteOn) {
+// The plan is all 0 from the next minute on; the relay runs out the current minute and goes off
+// at the next pass, which is the rebuild's off and no run that the table ended.
+TEST_F(MinuteScheduler, AFailedTimetableReadSwitchesOffAtTheNextPass) {
   after_start_pass();
   const std::string six_days = "var sheetData = [[1],[1],[1],[1],[1],[1]];";
   root.write("/var/www/html/schaltzeit.js", six_days);
   schalttabelle_inminuten.fill(1);
+  relais_status = true;
+  set_relais(true);
+  relais_schaltzeit = 600;
+  sensor_temperatur = 20.0;
+  sensor_luftfeuchtigkeit = 45.0;  // inside the band: no rule writes the table
+  const int pause = settings()->sonderschaltung_entfeuchtet;
+  const std::size_t drives = root.gpio().drives(relais_gpio).size();
   config_aenderung = true;
 
   run_cycle();
 
   for (int m = 0; m < minutes_per_day; ++m) {
-    ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], m < minute_1405 ? 1 : 0) << "minute " << m;
+    ASSERT_EQ(schalttabelle_inminuten[static_cast<std::size_t>(m)], m <= minute_1405 ? 1 : 0) << "minute " << m;
   }
   EXPECT_TRUE(logged("Fehler beim Einlesen von " + root.path("/var/www/html/schaltzeit.js") +
                      ": sheetData hat 6 Tage statt 7 | Setze dayData und trelvix_schalttabelle_inminuten auf 0"));
+  EXPECT_TRUE(relais_status.load());
+  EXPECT_EQ(relais_schaltzeit.load(), 600);
+  EXPECT_EQ(root.gpio().drives(relais_gpio).size(), drives);
+
+  set_time("2026-03-10 14:06:00");
+  ASSERT_TRUE(wait_poll());
+  run_cycle();
   EXPECT_FALSE(relais_status.load());
-  // Going back from now, the run began where the table last was on.
-  EXPECT_EQ(relais_schaltzeit.load(), minute_1405);
+  EXPECT_EQ(root.gpio().level(relais_gpio), Level::low);
+  EXPECT_EQ(settings()->sonderschaltung_entfeuchtet, pause);
+  EXPECT_FALSE(logged("die Zwangspause bei Erreichen der Minimalwerte wird um"));
+  EXPECT_TRUE(naechste_einschaltung_nach_neuaufbau);
 }
 
 TEST_F(MinuteScheduler, TheDayChangeResetsTheDayAndOnlyALaterOneTheRunStart) {

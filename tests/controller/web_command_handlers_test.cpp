@@ -547,6 +547,7 @@ class ConfigReload : public WebCommandHandlers {
       s.wlan_psk = "altespasswort";
     });
     root.write(dat, document([](Settings&) {}));
+    relais_status = true;
     set_relais(true, false);
   }
 
@@ -564,10 +565,12 @@ class ConfigReload : public WebCommandHandlers {
   std::string stored(int nummer) {
     return parse_json(root.read(dat))["config"][config_key(nummer)]["Wert"].get<std::string>();
   }
+  // The rebuild decides nothing before the next minute pass: the running dehumidifier stays on.
   void expect_reloaded() {
     EXPECT_TRUE(config_aenderung);
-    EXPECT_FALSE(relais_status.load());
-    EXPECT_EQ(root.gpio().level(relais_gpio), Level::low);
+    EXPECT_TRUE(relais_status.load());
+    EXPECT_EQ(root.gpio().level(relais_gpio), Level::high);
+    EXPECT_FALSE(logged("Entfeuchter wurde ausgeschaltet"));
     EXPECT_TRUE(logged("[Action]: Konfiguration neu geladen request_id=r-1"));
   }
 };

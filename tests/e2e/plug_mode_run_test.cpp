@@ -113,7 +113,7 @@ TEST(PlugModeRun, ASettingsReadAfterTheLastPlugKeepsTheHeldPower) {
     const SimRun run = run_simulator(root.dir(), event_run(options));
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
-    // The reload builds the day's switching table again, which switches the relay off for a minute.
+    // The reload builds the day's switching table again; the next minute pass decides on the relay.
     int after_reload = 0;
     for (const std::string& line : run.events("minute ")) {
       if (minute_after_nine(line) >= 17 && line.find(" relay=on ") != std::string::npos) {

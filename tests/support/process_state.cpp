@@ -96,6 +96,7 @@ KeptProcessState::KeptProcessState() {
   keep(lt_tag_letzte_datenerfassung);
   keep(lt_zeitinminuten_letzte_datenerfassung);
   keep(minute_der_raumwerte);
+  keep(tag_der_minutentabellen);
   keep(ts_next_jahresdurchschnitt);
   keep(ntp_polling_counter);
   // app/startup_sequence.hpp
@@ -284,6 +285,8 @@ KeptProcessState::KeptProcessState() {
   keep(sonderschaltung_uebertrag_aus_pausenursache);
   keep(schalttabelle_text);
   keep(schalttabelle_luftfeuchtigkeit);
+  keep(schalttabelle_vom_neuaufbau_aus);
+  keep(naechste_einschaltung_nach_neuaufbau);
   // controller/switching/weekly_timetable.hpp
   keep(dayData);
   keep(trelvix_schalttabelle_inminuten);

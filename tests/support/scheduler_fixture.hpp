@@ -10,6 +10,7 @@
 #include "app/minute_scheduler.hpp"
 #include "controller/climate/daily_adjustment.hpp"
 #include "controller/history/measurement_files.hpp"
+#include "controller/measurements/measurements.hpp"
 #include "controller/measurements/minute_table.hpp"
 #include "controller/panel/clock_thread.hpp"
 #include "foundation/text/text.hpp"
@@ -46,6 +47,7 @@ class SchedulerTest : public LifecycleTest {
     programmstart = false;
     tageswechsel = false;
     lt_tag_letzte_datenerfassung = clock_values().lt_tag_id;
+    minutentabellen_fuer_tag(clock_values());
     lt_zeitinminuten_letzte_datenerfassung = clock_values().lt_zeitinminuten;
     lt_sekunde_ausgabe = clock_values().lt_sekunde;
     lt_wochentag_morgen = (clock_values().lt_wochentag + 1) % 7;

@@ -301,9 +301,11 @@ void alarm_minute(const DewMinute& d, bool own) {
     dew_log("Entfeuchter wird durch Remoteanforderung eingeschaltet. Hostname: " + log_text(remote_host) +
             ", IP: " + log_text(remote_ip));
   }
+  // Every alarm minute: a settings save ends the run-on and clears the LED, and the alarm that
+  // still holds starts the run-on again here.
+  led_status_set(LED_STATUS_SOS);
   if (!taupunkt_alarm.load()) {
     taupunkt_alarm = true;
-    led_status_set(LED_STATUS_SOS);
     dew_log("[Taupunktalarm]: aktiv");
     end_pauses_for_alarm();
     if (ble_sensor_tp_detect.load()) {

@@ -203,6 +203,12 @@ void lengthen_on_run_after_quick_reswitch() {
     rules_log("[pruefe automatisch Einschalten]: keine Anpassung waehrend Gerätestörung");
     return;
   }
+  // A pause that a settings save or a timetable reload ended, or a run it cut, says nothing about
+  // the length of the last on-run.
+  if (naechste_einschaltung_nach_neuaufbau) {
+    rules_log("[pruefe automatisch Einschalten]: keine Anpassung nach Neuaufbau der Schalttabelle");
+    return;
+  }
   if (pause_minuten > schnelle_wiedereinschaltung_minuten) {
     return;
   }

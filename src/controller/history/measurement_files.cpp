@@ -213,6 +213,10 @@ std::string messdaten_datum(const ClockValues& clock) {
   return fmt::format("{:04d}.{:02d}.{:02d}", clock.lt_jahr, clock.lt_monat, clock.lt_tag);
 }
 
+std::string messdaten_datum(const Kalendertag& tag) {
+  return fmt::format("{:04d}.{:02d}.{:02d}", tag.jahr, tag.monat, tag.tag);
+}
+
 std::string dateiname_verbrauch() { return web_file("damvex_verbrauch.dat"); }
 std::string dateiname_jahreswerte() { return web_file("messdaten_jahreswerte.dat"); }
 std::string dateiname_messdaten_fileliste() { return web_file("messdaten_fileliste.dat"); }
@@ -224,7 +228,8 @@ std::string dateiname_messdaten_durchschnitt(std::string_view datum) {
 }
 
 void writefile_csv() {
-  const std::string datum = messdaten_datum(clock_values());
+  // The tables' day, not the clock's: a pass that ran past midnight writes the day it measured.
+  const std::string datum = messdaten_datum(tag_der_minutentabellen_oder_heute());
   const std::string day_file = dateiname_messdaten(datum);
   const RotatingCopies files(day_file);
   // The chosen slot is kept at once, so that a failed write is repeated on the same copy.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/measurements/measurements.hpp"
 #include "foundation/logs/clock_values.hpp"
 
 namespace damvex {
@@ -25,6 +26,7 @@ std::string dateiname_jahreswerte();          // messdaten_jahreswerte.dat
 std::string dateiname_messdaten_fileliste();  // messdaten_fileliste.dat
 // The local date of the clock record as it stands in the file names: "YYYY.MM.DD".
 std::string messdaten_datum(const ClockValues& clock);
+std::string messdaten_datum(const Kalendertag& tag);
 // The day file messdaten_<datum>.csv.
 std::string dateiname_messdaten(std::string_view datum);
 // The daily-average file messdaten_durchschnitt_<datum>.tmp.
@@ -41,8 +43,9 @@ extern int messdaten_datei_counter;
 extern int relaisdaten_datei_counter;
 extern int messdaten_jahreswerte_datei_counter;
 
-// Writes today's day file from today's minute tables, first its copy and then the main file, and
-// the daily-average file when the day has a valid minute. A failed replace or copy is logged and
+// Writes the day file of the minute tables' day (`tag_der_minutentabellen`) from those tables,
+// first its copy and then the main file, and the daily-average file when the day has a valid
+// minute. A failed replace or copy is logged and
 // keeps the slot; an error while writing a temporary file propagates.
 void writefile_csv();
 // Writes the consumption counters, first the copy, then `damvex_verbrauch.dat`; a failure is

@@ -50,9 +50,24 @@ std::int64_t betriebsdauer_absolut_inminuten = 0;
 
 double tf80_temperatur = 0.0;
 int minute_der_raumwerte = -1;
+std::optional<Kalendertag> tag_der_minutentabellen;
 std::string wlan_qualitaet_html;
 std::string wlan_info_html;
 std::string ap_ip_alt;
+
+Kalendertag kalendertag_der_uhr(const ClockValues& uhr) {
+  return {.jahr = uhr.lt_jahr, .monat = uhr.lt_monat, .tag = uhr.lt_tag, .tag_id = uhr.lt_tag_id};
+}
+
+void minutentabellen_fuer_tag(const ClockValues& uhr) { tag_der_minutentabellen = kalendertag_der_uhr(uhr); }
+
+Kalendertag tag_der_minutentabellen_oder_heute() {
+  return tag_der_minutentabellen.value_or(kalendertag_der_uhr(clock_values()));
+}
+
+bool minutentabellen_von_heute() {
+  return !tag_der_minutentabellen || tag_der_minutentabellen->tag_id == clock_values().lt_tag_id;
+}
 
 void messwerte_aus_tagesdatei_uebernehmen(const DayMeasurementTables& tag) {
   dhtSensorTemperatur = tag.temperatur;
@@ -287,12 +302,19 @@ void wlan_link_statistics_step() {
   }
 }
 
-void room_values_step() {
+void raumwerte_abwarten() {
   for (int i = 0; i < reading_wait_steps && !(gemessene_luftfeuchtigkeit() > 0); ++i) {
     platform().clock.sleep(reading_wait_step_s);
   }
+}
+
+void room_values_step() {
+  raumwerte_abwarten();
   // Read after the wait: a pass that crossed into the next minute stores under that minute.
-  const int jetzt = clock_values().lt_zeitinminuten;
+  room_values_step(clock_values().lt_zeitinminuten);
+}
+
+void room_values_step(int jetzt) {
   const RoomValues werte = latest_room_values(jetzt).value_or(previous_minute_values(jetzt));
   double& temperatur = minute_at(dhtSensorTemperatur, jetzt);
   double& luftfeuchtigkeit = minute_at(dhtSensorLuftfeuchtigkeit, jetzt);
@@ -333,8 +355,8 @@ void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_tempera
   const std::string bak = min_max_file("bak");
   const std::string tmp = min_max_file("tmp");
   try {
-    const ClockValues c = clock_values();
-    const std::string datum = fmt::format("{:02d}.{:02d}.{:04d}", c.lt_tag, c.lt_monat, c.lt_jahr);
+    const Kalendertag c = tag_der_minutentabellen_oder_heute();
+    const std::string datum = fmt::format("{:02d}.{:02d}.{:04d}", c.tag, c.monat, c.jahr);
 
     std::optional<StoredMinMax> stored = read_min_max(csv);
     // Lines from the backup are written back at once: the damaged file would otherwise stay for

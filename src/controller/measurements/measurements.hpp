@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "controller/measurements/minute_table.hpp"
+#include "foundation/logs/clock_values.hpp"
 
 namespace damvex {
 
@@ -19,6 +22,26 @@ extern MinuteTable<double> mittelwert_wassergehalt;      // absolute humidity, g
 extern MinuteTable<double> taupunkt;                     // dew point, °C
 // Dehumidifier power in whole watts; -1 an invalid measurement, 0 while off or without data.
 extern MinuteTable<int> messung_leistungsaufnahme_entfeuchter_watt;
+
+// The local day the minute tables hold: the main loop's day change names it when it turns them
+// over to a new day, and it stays unset before the first one. The day file, its daily average
+// and `min_max.csv` are written under it, not under the clock's date at the moment of writing:
+// a pass of 23:59 that runs past midnight after its room values still writes the old day's
+// tables, which belong into the old day's files.
+struct Kalendertag {
+  int jahr = 0;
+  int monat = 0;
+  int tag = 0;
+  std::pair<int, int> tag_id{0, 0};  // (year, day of the year), as `lt_tag_id`
+  bool operator==(const Kalendertag&) const = default;
+};
+Kalendertag kalendertag_der_uhr(const ClockValues& uhr);
+extern std::optional<Kalendertag> tag_der_minutentabellen;
+void minutentabellen_fuer_tag(const ClockValues& uhr);
+// The tables' day, or the clock's before the first day change.
+Kalendertag tag_der_minutentabellen_oder_heute();
+// Whether the tables hold the clock's day (also before the first day change).
+bool minutentabellen_von_heute();
 
 // The measurement tables as a day file holds them.
 struct DayMeasurementTables {
@@ -71,7 +94,7 @@ extern double tf80_temperatur;
 // The minute under which the last `room_values_step` stored the room's values (-1 before the
 // first): the newest measured minute. A pass that crosses into the next minute after that step
 // marks the next minute as done, and one that ends at 00:00 leaves 1439 here while the done minute
-// is 0 of a day whose change has not run yet.
+// is 0 of a day whose change has not run yet (the tables are still the old day's).
 extern int minute_der_raumwerte;
 extern std::string wlan_qualitaet_html;
 extern std::string wlan_info_html;
@@ -81,7 +104,11 @@ extern std::string ap_ip_alt;
 // WLAN is up; a change of access point goes to the boot log:
 void wlan_link_statistics_step();
 // The room values of the minute (waiting up to 5 s for a first reading, the previous minute's
-// values when there is none), the mean humidity, the water content and TF80:
+// values when there is none), the mean humidity, the water content and TF80. The wait and the
+// values of minute `jetzt` apart, so that the main loop can turn the tables over to a new day
+// that began during the wait, and both, under the minute the clock shows after the wait:
+void raumwerte_abwarten();
+void room_values_step(int jetzt);
 void room_values_step();
 
 // The daily extremes file `min_max.csv` of the front end.

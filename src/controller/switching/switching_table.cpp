@@ -48,6 +48,9 @@ std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchtigkeit =
 
 std::array<std::string, schalttabelle_perioden> schalttabelle_text;
 
+std::bitset<minutes_per_day> schalttabelle_vom_neuaufbau_aus;
+bool naechste_einschaltung_nach_neuaufbau = false;
+
 namespace {
 
 constexpr int minutes_per_half_hour = 30;
@@ -101,10 +104,14 @@ std::string debug_text(const TankDebugInfo& debug, const char* key) {
 
 }  // namespace
 
-void schalttabelle_leeren() { schalttabelle_inminuten.fill(0); }
+void schalttabelle_leeren() {
+  schalttabelle_inminuten.fill(0);
+  schalttabelle_vom_neuaufbau_aus.reset();
+}
 
 void schalttabelle_aus_tagesdatei_uebernehmen(const MinuteTable<int>& schaltzustand) {
   schalttabelle_inminuten = schaltzustand;
+  schalttabelle_vom_neuaufbau_aus.reset();
 }
 
 void schalttabelle_ab_minute_uebernehmen(const MinuteTable<int>& plan, int ab) {
@@ -112,11 +119,27 @@ void schalttabelle_ab_minute_uebernehmen(const MinuteTable<int>& plan, int ab) {
   for (int m = ab; m < minutes_per_day; ++m) {
     schalttabelle_inminuten[static_cast<std::size_t>(m)] = plan[static_cast<std::size_t>(m)];
   }
+  schalttabelle_vom_neuaufbau_aus.reset();
 }
+
+void schalttabelle_nach_minute_neu_planen(const MinuteTable<int>& plan, int jetzt) {
+  minute_at(schalttabelle_inminuten, jetzt);  // a minute outside the day is a fault of the loop
+  // Marks of an earlier rebuild in the same minute stay: its cut still stands.
+  for (int m = jetzt + 1; m < minutes_per_day; ++m) {
+    const auto i = static_cast<std::size_t>(m);
+    if (schalttabelle_inminuten[i] != 0 && plan[i] == 0) {
+      schalttabelle_vom_neuaufbau_aus.set(i);
+    }
+    schalttabelle_inminuten[i] = plan[i];
+  }
+}
+
+void einschaltung_nach_neuaufbau_vormerken() { naechste_einschaltung_nach_neuaufbau = true; }
 
 void schalttabelle_bereich_setzen(int von, int bis, bool ein) {
   for (int m = von; m < bis; ++m) {
     schalttabelle_inminuten[static_cast<std::size_t>(m)] = ein ? 1 : 0;
+    schalttabelle_vom_neuaufbau_aus.reset(static_cast<std::size_t>(m));
   }
 }
 
@@ -149,6 +172,10 @@ void relais_pinzustand_merken(bool ein) { relais_status_alt = ein; }
 void relais_umgeschaltet(bool ein) {
   relais_status_alt = ein;
   relais_schaltzeit = clock_values().lt_zeitinminuten;
+  // Only a switch-off runs on the stop's thread: the mark is the main thread's.
+  if (ein) {
+    naechste_einschaltung_nach_neuaufbau = false;
+  }
 }
 
 void relais_fuer_kalibrierung_gehalten() {
@@ -214,6 +241,7 @@ void set_schalttabelle(bool is_on, int dauer, bool uebertrag, const PauseCause& 
                     hhmm(end) + " Uhr)");
   for (int m = now; m < end; ++m) {
     minute_at(schalttabelle_inminuten, m) = is_on ? 1 : 0;
+    schalttabelle_vom_neuaufbau_aus.reset(static_cast<std::size_t>(m));
   }
 }
 
@@ -311,10 +339,18 @@ void wassertank_fuellstand_aktualisieren() {
 void relay_decision_step() {
   const int now = clock_values().lt_zeitinminuten;
   const bool gewuenscht = minute_at(schalttabelle_inminuten, now) != 0;
+  const bool vom_neuaufbau = schalttabelle_vom_neuaufbau_aus.test(static_cast<std::size_t>(now));
+  schalttabelle_vom_neuaufbau_aus.reset();
 
   // While a power calibration holds the relay, the table's off minutes are no switch-offs: the
   // calibration keeps the relay on and takes no part in the forced pause.
-  if (!gewuenscht && relais_status.load() && !laufende_leistungskalibrierung.load()) {
+  if (!gewuenscht && relais_status.load() && !laufende_leistungskalibrierung.load() && vom_neuaufbau) {
+    // The rebuilt plan ends the run, not the table's own course: the forced pause keeps its
+    // length, and the pause that follows is no quick re-switch's.
+    naechste_einschaltung_nach_neuaufbau = true;
+    attach_verboselog("der Entfeuchter wird nach dem Neuaufbau der Schalttabelle ausgeschaltet; die Zwangspause bei "
+                      "Erreichen der Minimalwerte bleibt unveraendert");
+  } else if (!gewuenscht && relais_status.load() && !laufende_leistungskalibrierung.load()) {
     std::lock_guard lock(settings_mutex());
     const std::shared_ptr<const Settings> s = settings();
     if (s->leistungsaufnahme_entfeuchter_watt > 0 && s->sonderschaltung_entfeuchtet < 1438) {

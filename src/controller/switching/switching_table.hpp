@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <string>
 #include <string_view>
 
@@ -54,12 +55,30 @@ extern std::array<std::string, schalttabelle_perioden> schalttabelle_luftfeuchti
 // The tank tracker's fill texts (`fuellstand_wassertank_*`) belong to the tank (tank/tank_fill_text.hpp).
 
 // The table's hand-overs: every minute 0 at a new day, the day file's minutes at the start pass,
-// today's plan from minute `ab` on at a rebuild, and the minutes [von, bis) on or off as the
+// today's plan from minute `ab` on at the rebuild of a new day (or the start), the plan after the
+// current minute `jetzt` at a rebuild within the day, and the minutes [von, bis) on or off as the
 // switching rules decide.
 void schalttabelle_leeren();
 void schalttabelle_aus_tagesdatei_uebernehmen(const MinuteTable<int>& schaltzustand);
 void schalttabelle_ab_minute_uebernehmen(const MinuteTable<int>& plan, int ab);
+void schalttabelle_nach_minute_neu_planen(const MinuteTable<int>& plan, int jetzt);
 void schalttabelle_bereich_setzen(int von, int bis, bool ein);
+
+// A rebuild within the day (a settings save, a timetable reload) keeps the current minute as the
+// last pass decided it, and the next pass decides on the new values: the relay switches only
+// where that decision differs, and no switching runs for the rebuild itself. The minutes where
+// the rebuilt plan put off what the table held on: a switch-off there by the next relay decision
+// is the rebuild's and no run that the table ended, so it does not lengthen the forced pause. A
+// rule that writes such a minute makes it the rule's again. The next relay decision and every
+// rebuild of a new day clear them. Main-thread state.
+extern std::bitset<minutes_per_day> schalttabelle_vom_neuaufbau_aus;
+// The pause before the next switch-on ended with a rebuild (a forced, economy or icing pause it
+// ended while the dehumidifier was off, or a run it cut): that switch-on is no quick re-switch,
+// since the pause's length was not the rules' doing. Cleared at every switch-on. Main-thread
+// state.
+extern bool naechste_einschaltung_nach_neuaufbau;
+// A rebuild ended a pause while the dehumidifier was off.
+void einschaltung_nach_neuaufbau_vormerken();
 // The period humidity texts start again after a rebuild.
 void schalttabelle_luftfeuchtigkeit_zuruecksetzen();
 

@@ -167,10 +167,16 @@ void FakeClock::sleep(double seconds) {
   }
   std::unique_lock lock(mutex_);
   switch (mode_) {
-    case Mode::AutoAdvance:
+    case Mode::AutoAdvance: {
       offset_ += seconds;
       advanced_.notify_all();
+      const std::function<void()> hook = sleep_hook_;
+      lock.unlock();
+      if (hook) {
+        hook();
+      }
       return;
+    }
     case Mode::FreeRunning: {
       const double speed = speed_;
       lock.unlock();
@@ -494,6 +500,11 @@ void FakeClock::guard_loop() {
 void FakeClock::set_guard_limit(double real_seconds) {
   std::lock_guard lock(mutex_);
   guard_limit_s_ = real_seconds;
+}
+
+void FakeClock::on_sleep(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  sleep_hook_ = std::move(hook);
 }
 
 void FakeClock::set_guard_report(std::function<void(const std::string&)> report) {

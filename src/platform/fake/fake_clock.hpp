@@ -46,6 +46,11 @@ class FakeClock final : public Clock {
   void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds) override;
   void notify_all(std::condition_variable& cv) override;
 
+  // AutoAdvance: called on the sleeping thread after each sleep has moved time on, outside the
+  // clock's lock, so that a test can act as another thread would meanwhile (publish the clock
+  // record as the clock thread does, deliver a reading). None by default.
+  void on_sleep(std::function<void()> hook);
+
   void set_mode(Mode mode, double speed = 1.0);
   Mode mode() const;
   void advance(double seconds);
@@ -144,6 +149,7 @@ class FakeClock final : public Clock {
   double last_progress_real_ = 0.0;
   double guard_limit_s_ = 5.0;
   std::function<void(const std::string&)> guard_report_;
+  std::function<void()> sleep_hook_;
   std::thread guard_;
   std::condition_variable guard_cv_;
   bool guard_stop_ = false;

@@ -128,12 +128,14 @@ TEST_F(SwitchingTable, EachSwitchOffByTheTableLengthensTheForcedPause) {
     bool table_on;
     bool calibration;
     int after;
+    bool rebuilt = false;  // a settings save's rebuild turned the minute off
   };
   const Case cases[] = {
       {"90 becomes 92", 175, 90, false, false, 92},     {"1437 becomes 1439", 175, 1437, false, false, 1439},
       {"1438 stays", 175, 1438, false, false, 1438},    {"a room monitor keeps it", 0, 90, false, false, 90},
       {"no switch-off, no change", 175, 90, true, false, 90},
       {"a calibration holds the relay, not the table", 175, 90, false, true, 90},
+      {"the rebuild's off keeps it", 175, 90, false, false, 90, true},
   };
   after_start_pass();
   write_json_config("nomail");  // a settings file to compare with, so that a change could be mailed
@@ -147,6 +149,9 @@ TEST_F(SwitchingTable, EachSwitchOffByTheTableLengthensTheForcedPause) {
     const std::optional<std::string> before = read_file_text(ConfigFileNameJson());
     laufende_leistungskalibrierung = c.calibration;
     schalttabelle_inminuten.fill(c.table_on ? 1 : 0);
+    schalttabelle_vom_neuaufbau_aus.reset();
+    schalttabelle_vom_neuaufbau_aus.set(static_cast<std::size_t>(clock_values().lt_zeitinminuten), c.rebuilt);
+    naechste_einschaltung_nach_neuaufbau = false;
     set_relais(true);
     relais_status = true;
 
@@ -164,6 +169,9 @@ TEST_F(SwitchingTable, EachSwitchOffByTheTableLengthensTheForcedPause) {
     }
     EXPECT_TRUE(mail_files().empty());
     EXPECT_EQ(relais_status.load(), c.table_on);
+    // The switch-on after the rebuild's off is no quick re-switch.
+    EXPECT_EQ(naechste_einschaltung_nach_neuaufbau, c.rebuilt);
+    EXPECT_EQ(logged("der Entfeuchter wird nach dem Neuaufbau der Schalttabelle ausgeschaltet"), c.rebuilt);
   }
   laufende_leistungskalibrierung = false;
 }
