@@ -18,6 +18,7 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/system_watchdog.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"
@@ -177,7 +178,9 @@ TEST_F(PlugCommands, ConfigApplyResetsMovesWritesAndTakesTheNewPlugSet) {
   EXPECT_TRUE(ble_sensor_detect);
   EXPECT_FALSE(ble_sensor_tp_detect);
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 6000);
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
+  // Plug mode came into force with the plug set, so the settings file holds it for the next read.
+  EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"]["config_variable_011"]["Wert"],
+            "6000");
 
   EXPECT_THAT(bootlog(), HasSubstr("benutze externen Bluetooth Sensor [MAC:C1:00:00:00:00:01, Entfernung:n/am, ''] "
                                    "{Standard} zur Ueberwachung und Leistungsmessung"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/switching/relay.hpp"
+#include "controller/switching/switching_table.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/shutdown.hpp"
@@ -101,6 +102,7 @@ class PlugWorker : public testing::Sem6000Test {
 
 TEST_F(PlugWorker, OrdersAreCarriedOutInTurnHalfASecondApart) {
   standard_plugs({worker_plug_a});
+  relais_status = true;  // the relay asks for the dehumidifier, as when it queues its order
   ble_command_queue.put(BleCommandItem{"Standard", "on", "Relais Status - Entfeuchter einschalten"});
   ble_command_queue.put(BleCommandItem{"Heizung", "on", "eins"});
   ble_command_queue.put(BleCommandItem{"Heizung", "off", "zwei"});
@@ -242,7 +244,8 @@ TEST_F(PlugWorker, EveryPlugSwitchedOnIsSwitchedOffWhateverListHoldsItNow) {
   // A new plug set without a plug that is on switches it off before it is published; one that
   // keeps its role stays on.
   ASSERT_TRUE(set_ble_devices("on"));
-  switch_off_plugs_leaving_roles({}, records({worker_plug_a}));
+  liste_sem6000_devices.set(records({worker_plug_a}));
+  switch_off_plugs_leaving_roles();
   EXPECT_TRUE(relay(worker_plug_a));
   EXPECT_FALSE(relay(worker_plug_b)) << "b stood in no list any more, but was on";
 

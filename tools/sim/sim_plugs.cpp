@@ -56,6 +56,29 @@ void attach_sim_plugs(SimPlatform& sim, int count) {
   }
 }
 
+std::optional<PlugRefusal> parse_plug_refusal(const std::string& value) {
+  const std::size_t eq = value.find('=');
+  if (eq != 1 || value[0] < '1' || value[0] > '0' + max_sim_plugs) {
+    return std::nullopt;
+  }
+  const std::string what = value.substr(eq + 1);
+  if (what != "pin" && what != "reset") {
+    return std::nullopt;
+  }
+  return PlugRefusal{value[0] - '0', what == "reset"};
+}
+
+void apply_plug_refusal(SimPlatform& sim, const PlugRefusal& refusal) {
+  const std::vector<std::string> addresses = sim_plug_addresses(refusal.plug);
+  FakeSem6000* plug = sim.fake.ble.plug(addresses.back());
+  if (plug == nullptr) {
+    return;
+  }
+  plug->change([&refusal](FakeSem6000::Model& m) {
+    (refusal.reset ? m.refuses_reset : m.refuses_pin_change) = true;
+  });
+}
+
 bool update_sim_plug_power(SimPlatform& sim, int count, bool pin_high, bool running) {
   bool any_on = false;
   for (const std::string& address : sim_plug_addresses(count)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ void seed_sim_plugs(const std::filesystem::path& root, int count);
 
 // The plugs in the fake world, advertising, off, with the device file's PIN.
 void attach_sim_plugs(SimPlatform& sim, int count);
+
+// What a plug refuses (`--plug-refuses <n>=pin|reset`): a new PIN, or the PIN reset.
+struct PlugRefusal {
+  int plug = 0;  // 1 for the first address
+  bool reset = false;
+};
+std::optional<PlugRefusal> parse_plug_refusal(const std::string& value);
+void apply_plug_refusal(SimPlatform& sim, const PlugRefusal& refusal);
 
 // Sets every plug's power from the relay pin and its own relay (`running`: the dehumidifier can
 // draw power at all, the tank not being full); true when any plug is on.
