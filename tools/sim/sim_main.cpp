@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
   if (options.current_sensor) {
     sim::attach_current_sensor(*sim, options.room.tank);
   }
-  sim::attach_sim_plugs(*sim, options.plugs);
+  sim::attach_sim_plugs(*sim, options.plugs, root);
   for (const sim::PlugRefusal& refusal : options.plug_refusals) {
     sim::apply_plug_refusal(*sim, refusal);
   }
