@@ -260,17 +260,6 @@ TEST(PlugRolesRun, EveryRoleChangeLeavesEachPlugInItsGroupsWantedState) {
   }
 }
 
-// A mail account, so that the mail engine keeps the queue (offline, it sends nothing).
-std::vector<std::string> with_mail_account(std::vector<std::string> options) {
-  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
-                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
-                            "email_sender_password=geheim1"}) {
-    options.push_back("--setting");
-    options.push_back(entry);
-  }
-  return options;
-}
-
 // No minute while the relay is on counts 0 W, and nothing took the plug's 0 W for a fault or an
 // emptied tank.
 void expect_no_false_fault(const TempRoot& root, const SimRun& run) {
