@@ -31,15 +31,20 @@ void remove_address(Sem6000RoleLists& lists, const std::string& key) {
   }
 }
 
-// Puts the live lists, the role state and the plugs' switching in line with a configured plug set.
-void take_plug_set(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
+// Puts the live lists, the role state and the plugs' switching in line with a configured plug set;
+// `rejoining`: the plugs whose PIN reset was tried, which were switched off for it.
+void take_plug_set(const std::vector<BleDeviceInfo>& tp_given, const std::vector<BleDeviceInfo>& standard_given,
+                   const std::vector<BleDeviceInfo>& rejoining = {}) {
+  const PlugGroups set = plug_groups_taken_once(tp_given, standard_given);
   const Sem6000PlugList::Snapshot tp_before = liste_sem6000_tp_devices.get();
   const Sem6000PlugList::Snapshot standard_before = liste_sem6000_devices.get();
-  switch_off_plugs_leaving_roles(tp, standard);
-  steckdosenlisten_setzen(tp, standard);
+  steckdosenlisten_setzen(set.tp, set.standard);
   // The worker switches a group only while its role flag is set.
-  _handle_sem6000_config_result(tp, standard);
-  switch_on_plugs_entering_roles(*tp_before, *standard_before);
+  _handle_sem6000_config_result(set.tp, set.standard);
+  // Published first: an order under way with the old lists then cannot leave a plug on behind
+  // this switch-off (the worker's end of every order looks at the published lists).
+  switch_off_plugs_leaving_roles();
+  follow_group_changes(*tp_before, *standard_before, rejoining);
 }
 
 }  // namespace
@@ -135,10 +140,21 @@ bool action_ble_config_apply(const std::string& request_id, const nlohmann::orde
   }
   writefile_php_check(plug_check_running_text);
   run_cmd({"rm", "-f", "--", path});
-  const Sem6000RoleLists lists = apply_plug_web_actions(std::move(*order), reset_plug_to_new_pin);
-  writefile_sem6000(lists);
+  std::vector<BleDeviceInfo> reset_tried;
+  const Sem6000RoleLists lists = apply_plug_web_actions(std::move(*order), [&reset_tried](const BleDeviceInfo& plug) {
+    reset_tried.push_back(plug);
+    return reset_plug_to_new_pin(plug);
+  });
+  try {
+    writefile_sem6000(lists);
+  } catch (...) {
+    rethrow_if_process_ended();
+    // The old plug set stays in force; a plug that was switched off for its reset still follows it.
+    follow_group_changes(*liste_sem6000_tp_devices.get(), *liste_sem6000_devices.get(), reset_tried);
+    throw;
+  }
   writefile_php_check(plug_check_done_text);
-  take_plug_set(lists.active_tp, lists.active);
+  take_plug_set(lists.active_tp, lists.active, reset_tried);
   attach_verboselog("[Action]: BLE-Konfiguration übernommen request_id=" + request_id);
   return false;
 }

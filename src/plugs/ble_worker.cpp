@@ -51,18 +51,15 @@ void carry_out(const BleCommandItem& item) {
         bool any = false;
         const bool detected = item.group == "Standard" && ble_sensor_detect.load();
         const bool ok = g.switch_group(item.action, worker_max_retry, true, &any);
-        if (item.group != "Standard") {
-          return;
-        }
-        const bool off = _normalize_ble_switch_action(item.action) == "off";
         if (detected) {
           // One plug of the group that is gone leaves the others' switching and power good: the
           // group is on once any plug is; it is off only once every plug is.
+          const bool off = _normalize_ble_switch_action(item.action) == "off";
           standard_ble_mark_switch_result(item.action, off ? ok : any);
         }
-        if (off) {
-          switch_off_plugs_outside_roles(worker_max_retry, true);
-        }
+        // A plug left on against its group's rule: one that moved to the other group, or one an
+        // order under way when a plug set came switched on from the lists before it.
+        switch_off_plugs_not_wanted(item.group, worker_max_retry, true);
         return;
       }
     }

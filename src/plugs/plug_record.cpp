@@ -1,8 +1,10 @@
 #include "plugs/plug_record.hpp"
 
+#include <set>
 #include <utility>
 
 #include "foundation/settings/installation_values.hpp"
+#include "foundation/text/text.hpp"
 
 namespace damvex {
 
@@ -38,6 +40,23 @@ void Sem6000PlugList::set(std::vector<BleDeviceInfo> plugs) {
 void steckdosenlisten_setzen(std::vector<BleDeviceInfo> tp, std::vector<BleDeviceInfo> standard) {
   liste_sem6000_tp_devices.set(std::move(tp));
   liste_sem6000_devices.set(std::move(standard));
+}
+
+PlugGroups plug_groups_taken_once(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
+  std::set<std::string> taken;
+  const auto once = [&taken](const std::vector<BleDeviceInfo>& plugs) {
+    std::vector<BleDeviceInfo> out;
+    for (const BleDeviceInfo& plug : plugs) {
+      if (taken.insert(to_upper(trim(plug.address))).second) {
+        out.push_back(plug);
+      }
+    }
+    return out;
+  };
+  PlugGroups groups;
+  groups.tp = once(tp);
+  groups.standard = once(standard);
+  return groups;
 }
 
 

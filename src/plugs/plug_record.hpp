@@ -83,4 +83,14 @@ extern Sem6000PlugList liste_sem6000_tp_devices;
 // A new plug set in use: the dew-point plugs, then the dehumidifier plugs published.
 void steckdosenlisten_setzen(std::vector<BleDeviceInfo> tp, std::vector<BleDeviceInfo> standard);
 
+// The two switched groups of a plug set, each plug in one place only: the first the lists give it
+// in the device file's order (addresses trimmed, case ignored). A plug that the plug page or the
+// device file names in both groups is a dew-point add-on plug; were it in both, the relay's
+// switch-off and the end of a dew-point alarm would each undo the other's "on".
+struct PlugGroups {
+  std::vector<BleDeviceInfo> tp;
+  std::vector<BleDeviceInfo> standard;
+};
+PlugGroups plug_groups_taken_once(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard);
+
 }  // namespace damvex

@@ -18,6 +18,7 @@
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
+#include "foundation/mail/config_save.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/settings/settings_catalogue.hpp"
@@ -415,11 +416,18 @@ void _handle_sem6000_config_result(const std::vector<BleDeviceInfo>& tp, const s
   std::lock_guard lock(settings_mutex());
   const int before = settings()->leistungsaufnahme_entfeuchter_watt;
   if (any) {
+    // While the plugs' 175 holds in memory, the file keeps plug mode already.
+    const bool saved_as_plug_mode = before == leistung_ble_watt || power_setting_held(before).has_value();
     change_settings([](Settings& s) {
       s.leistungsaufnahme_entfeuchter_watt = leistung_ble_watt;
       derive_config_values(s);
     });
     hold_power_setting_in_memory(std::nullopt);
+    // The plug set is in force from now on, so the file must say so: otherwise the next settings
+    // read takes the old power from it and ends plug mode, and the next start measures no plug.
+    if (!saved_as_plug_mode) {
+      write_json_config();
+    }
   } else if (before == leistung_ble_watt) {
     // The 175 of a device whose plugs all left their roles holds in memory only: a save by anyone
     // keeps plug mode in the file, so that the next start looks for the plugs again.

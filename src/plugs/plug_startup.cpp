@@ -117,12 +117,13 @@ void load_device_file() {
       attach_verboselog("[init_leistungsmessung_startup]: RSSI/Entfernung fuer konfigurierte Devices aktualisiert");
     }
   }
-  steckdosenlisten_setzen(lists.active_tp, lists.active);
+  const PlugGroups groups = plug_groups_taken_once(lists.active_tp, lists.active);
+  steckdosenlisten_setzen(groups.tp, groups.standard);
   file_passive_sem6000 = lists.passive;
   file_nocommunication_sem6000 = lists.nocommunication;
-  steckdosenrollen_setzen(!lists.active_tp.empty(), !lists.active.empty());
+  steckdosenrollen_setzen(!groups.tp.empty(), !groups.standard.empty());
   if (ble_sensor_tp_detect.load() || ble_sensor_detect.load()) {
-    check_configured_plugs(lists.active_tp, lists.active, rssi_changed, lists);
+    check_configured_plugs(groups.tp, groups.standard, rssi_changed, lists);
     return;
   }
   if (file_nocommunication_sem6000.empty()) {
@@ -144,7 +145,8 @@ void load_device_file() {
 
 void first_plug_search() {
   journal_and_bootlog("Ersteinrichtung: suche nach neuen Bluetooth Energiekosten-Messgeraeten.");
-  const auto [tp, standard] = detect_sem6000(false);
+  const auto [found_tp, found_standard] = detect_sem6000(false);
+  const auto [tp, standard] = plug_groups_taken_once(found_tp, found_standard);
   steckdosenlisten_setzen(tp, standard);
   tp_steckdosen_gefunden(!tp.empty());
   if (!standard.empty()) {

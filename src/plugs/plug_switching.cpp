@@ -50,34 +50,76 @@ bool in_list(const std::vector<BleDeviceInfo>& plugs, const std::string& mac) {
   return std::any_of(plugs.begin(), plugs.end(), [&](const BleDeviceInfo& p) { return to_upper(trim(p.address)) == mac; });
 }
 
-// Some plug of `now` is in no entry of `before`.
-bool any_entered(const std::vector<BleDeviceInfo>& before, const std::vector<BleDeviceInfo>& now) {
-  return std::any_of(now.begin(), now.end(),
-                     [&](const BleDeviceInfo& p) { return !in_list(before, to_upper(trim(p.address))); });
-}
+std::string plug_mac(const BleDeviceInfo& plug) { return to_upper(trim(plug.address)); }
 
 constexpr int leaving_switch_off_attempts = 3;
 
-// Switches off each plug this process switched on that is in neither list; true when each went off.
-bool switch_off_outside(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard,
-                        int max_retry, bool gated, std::string_view why) {
+// Both published lists, taken once for a whole decision.
+struct PublishedGroups {
+  Sem6000PlugList::Snapshot tp = liste_sem6000_tp_devices.get();
+  Sem6000PlugList::Snapshot standard = liste_sem6000_devices.get();
+
+  bool wanted_on(const std::string& mac) const {
+    return (ble_sensor_detect.load() && in_list(*standard, mac) && standard_plugs_wanted_on()) ||
+           (ble_sensor_tp_detect.load() && in_list(*tp, mac) && plug_taupunkt_alarm());
+  }
+};
+
+void log_switch_off(const std::string& mac, std::string_view why, const Sem6000Switch& result) {
+  attach_verboselog("[Rollenwechsel BLE OFF]: " + mac + " (" + std::string(why) + ") " +
+                    (result.ok ? "ausgeschaltet und verifiziert" : "nicht sicher ausgeschaltet") +
+                    " (status=" + std::to_string(result.code) + ")");
+}
+
+// Switches off each plug this process switched on for which `leave_on` is false; true when each went off.
+template <class LeaveOn>
+bool switch_off_switched_on(LeaveOn leave_on, int max_retry, bool gated, std::string_view why) {
   bool all_off = true;
   for (const BleDeviceInfo& plug : plugs_switched_on()) {
-    const std::string mac = to_upper(trim(plug.address));
-    if (in_list(tp, mac) || in_list(standard, mac)) {
+    const std::string mac = plug_mac(plug);
+    if (leave_on(mac)) {
       continue;
     }
     const Sem6000Switch result = ble_device_off(&plug, max_retry, gated);
     heartbeat_kick_current_thread();
-    attach_verboselog("[Rollenwechsel BLE OFF]: " + mac + " (" + std::string(why) + ") " +
-                      (result.ok ? "ausgeschaltet und verifiziert" : "nicht sicher ausgeschaltet") +
-                      " (status=" + std::to_string(result.code) + ")");
+    log_switch_off(mac, why, result);
     all_off = all_off && result.ok;
     if (result.code == BLE_CANCELLED) {
       return false;
     }
   }
   return all_off;
+}
+
+// What a new plug set changed in one group: `before` the group's list published before it, `now`
+// the one published now. A plug changed that `now` holds and `before` did not, or that is among
+// `rejoining`.
+struct GroupChange {
+  bool any = false;
+  bool any_switched_on = false;  // among the changed plugs that `now` holds
+};
+GroupChange group_change(const std::vector<BleDeviceInfo>& before, const std::vector<BleDeviceInfo>& now,
+                         const std::vector<BleDeviceInfo>& rejoining) {
+  GroupChange change;
+  for (const BleDeviceInfo& plug : now) {
+    const std::string mac = plug_mac(plug);
+    if (!in_list(before, mac) || in_list(rejoining, mac)) {
+      change.any = true;
+      change.any_switched_on = change.any_switched_on || plug_switched_on(mac);
+    }
+  }
+  // A dehumidifier plug off for its reset made its group pending, wherever the plug is now: the
+  // group's "on" confirms the others again.
+  for (const BleDeviceInfo& plug : rejoining) {
+    change.any = change.any || in_list(before, plug_mac(plug));
+  }
+  return change;
+}
+
+bool any_switched_on_not_wanted() {
+  const PublishedGroups groups;
+  const std::vector<BleDeviceInfo> on = plugs_switched_on();
+  return std::any_of(on.begin(), on.end(), [&](const BleDeviceInfo& plug) { return !groups.wanted_on(plug_mac(plug)); });
 }
 
 }  // namespace
@@ -93,57 +135,71 @@ bool set_ble_devices(std::string_view action, int max_retry, bool gated, bool* a
 }
 
 bool switch_off_plugs_outside_roles(int max_retry, bool gated) {
-  return switch_off_outside(*liste_sem6000_tp_devices.get(), *liste_sem6000_devices.get(), max_retry, gated,
-                            "ohne Rolle");
+  const PublishedGroups groups;
+  return switch_off_switched_on(
+      [&](const std::string& mac) { return in_list(*groups.tp, mac) || in_list(*groups.standard, mac); }, max_retry,
+      gated, "ohne Rolle");
 }
 
-void switch_off_plugs_leaving_roles(const std::vector<BleDeviceInfo>& tp, const std::vector<BleDeviceInfo>& standard) {
-  switch_off_outside(tp, standard, leaving_switch_off_attempts, true, "verlaesst seine Rolle");
+bool plug_wanted_on_now(std::string_view address) { return PublishedGroups{}.wanted_on(to_upper(trim(address))); }
+
+bool switch_off_plugs_not_wanted(std::string_view group, int max_retry, bool gated) {
+  const PublishedGroups groups;
+  const std::vector<BleDeviceInfo>& own = group == "TP" ? *groups.tp : *groups.standard;
+  return switch_off_switched_on(
+      [&](const std::string& mac) { return in_list(own, mac) || groups.wanted_on(mac); }, max_retry, gated,
+      "ohne Einschaltwunsch");
 }
 
-void switch_on_plugs_entering_roles(const std::vector<BleDeviceInfo>& tp_before,
-                                    const std::vector<BleDeviceInfo>& standard_before) {
-  // The relay's switch-on came before this plug had the role; the status check would only put it
-  // right minutes later, and meanwhile its 0 W would count as the dehumidifier's power.
-  if (ble_sensor_detect.load() && standard_plugs_wanted_on() &&
-      any_entered(standard_before, *liste_sem6000_devices.get())) {
-    standard_ble_mark_on_requested();
-    queue_normal_ble_command({"Standard", "on", "Rollenwechsel - Entfeuchter einschalten"});
+void switch_off_plugs_leaving_roles() {
+  const PublishedGroups groups;
+  switch_off_switched_on(
+      [&](const std::string& mac) { return in_list(*groups.tp, mac) || in_list(*groups.standard, mac); },
+      leaving_switch_off_attempts, true, "verlaesst seine Rolle");
+}
+
+void follow_group_changes(const std::vector<BleDeviceInfo>& tp_before, const std::vector<BleDeviceInfo>& standard_before,
+                          const std::vector<BleDeviceInfo>& rejoining) {
+  const PublishedGroups groups;
+  // A plug that came into a group keeps what it had until its group switches next, and the
+  // status check would only put it right minutes later: a dehumidifier plug's 0 W would count as
+  // the dehumidifier's power, a plug that no group wants on would run the device against its rule.
+  const GroupChange standard = group_change(standard_before, *groups.standard, rejoining);
+  if (standard.any && ble_sensor_detect.load()) {
+    if (standard_plugs_wanted_on()) {
+      standard_ble_mark_on_requested();
+      queue_normal_ble_command({"Standard", "on", "Rollenwechsel - Entfeuchter einschalten"});
+    } else if (standard.any_switched_on) {
+      queue_normal_ble_command({"Standard", "off", "Rollenwechsel - Entfeuchter ausschalten"});
+    }
   }
-  if (ble_sensor_tp_detect.load() && plug_taupunkt_alarm() &&
-      any_entered(tp_before, *liste_sem6000_tp_devices.get())) {
-    ble_power_hist_clear("tp");
-    queue_normal_ble_command({"TP", "on", "Rollenwechsel - Taupunktalarm aktiv"});
+  const GroupChange tp = group_change(tp_before, *groups.tp, rejoining);
+  if (tp.any && ble_sensor_tp_detect.load()) {
+    if (plug_taupunkt_alarm()) {
+      ble_power_hist_clear("tp");
+      queue_normal_ble_command({"TP", "on", "Rollenwechsel - Taupunktalarm aktiv"});
+    } else if (tp.any_switched_on) {
+      queue_normal_ble_command({"TP", "off", "Rollenwechsel - kein Taupunktalarm"});
+    }
   }
 }
 
 void switch_off_before_pin_reset(const BleDeviceInfo& plug) {
-  const std::string mac = to_upper(trim(plug.address));
+  const std::string mac = plug_mac(plug);
+  if (ble_sensor_detect.load() && standard_plugs_wanted_on() && in_list(*liste_sem6000_devices.get(), mac)) {
+    standard_ble_mark_on_requested();
+  }
   for (const BleDeviceInfo& on : plugs_switched_on()) {
-    if (to_upper(trim(on.address)) == mac) {
-      const Sem6000Switch result = ble_device_off(&on, leaving_switch_off_attempts, true);
-      attach_verboselog("[Rollenwechsel BLE OFF]: " + mac + " (vor PIN-Reset) " +
-                        (result.ok ? "ausgeschaltet und verifiziert" : "nicht sicher ausgeschaltet") +
-                        " (status=" + std::to_string(result.code) + ")");
+    if (plug_mac(on) == mac) {
+      log_switch_off(mac, "vor PIN-Reset", ble_device_off(&on, leaving_switch_off_attempts, true));
       return;
     }
   }
 }
 
-bool ble_switch_off_order_needed() {
-  if (ble_sensor_detect.load()) {
-    return true;
-  }
-  const std::vector<BleDeviceInfo> tp = *liste_sem6000_tp_devices.get();
-  const std::vector<BleDeviceInfo> standard = *liste_sem6000_devices.get();
-  for (const BleDeviceInfo& plug : plugs_switched_on()) {
-    const std::string mac = to_upper(trim(plug.address));
-    if (!in_list(tp, mac) && !in_list(standard, mac)) {
-      return true;
-    }
-  }
-  return false;
-}
+bool ble_switch_off_order_needed() { return ble_sensor_detect.load() || any_switched_on_not_wanted(); }
+
+bool ble_tp_switch_off_order_needed() { return ble_sensor_tp_detect.load() || any_switched_on_not_wanted(); }
 
 bool _set_ble_device_group(const std::vector<BleDeviceInfo>& plugs, std::string_view action,
                            std::string_view context, int max_retry, bool gated, bool* any_switched) {

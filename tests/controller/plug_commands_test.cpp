@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/startup/system_watchdog.hpp"
+#include "foundation/text/json_writer.hpp"
 #include "platform/errors.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/ble_queue.hpp"
@@ -177,7 +179,9 @@ TEST_F(PlugCommands, ConfigApplyResetsMovesWritesAndTakesTheNewPlugSet) {
   EXPECT_TRUE(ble_sensor_detect);
   EXPECT_FALSE(ble_sensor_tp_detect);
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 6000);
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
+  // Plug mode came into force with the plug set, so the settings file holds it for the next read.
+  EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_config_json.dat"))["config"]["config_variable_011"]["Wert"],
+            "6000");
 
   EXPECT_THAT(bootlog(), HasSubstr("benutze externen Bluetooth Sensor [MAC:C1:00:00:00:00:01, Entfernung:n/am, ''] "
                                    "{Standard} zur Ueberwachung und Leistungsmessung"));
@@ -413,6 +417,211 @@ TEST_F(PlugCommands, ASearchThatMakesAStandardPlugWhileTheRelayIsOnSwitchesItOn)
   EXPECT_TRUE(found.model().relay);
   EXPECT_TRUE(holds(verbose(), "'on' wegen ['Rollenwechsel - Entfeuchter einschalten'] (Warteschlange: 0)"));
   relais_status = false;
+}
+
+// ---- every plug whose group changes, in its group's wanted state
+
+constexpr const char* plug_a = "CA:00:00:00:00:0A";
+constexpr const char* plug_b = "CA:00:00:00:00:0B";
+
+// The plug page's configuration: the plugs of each list by address, with the test's PIN.
+std::string plug_page(const std::vector<std::string>& tp, const std::vector<std::string>& standard,
+                      const std::vector<std::string>& passive = {}, const std::string& reset = "") {
+  const auto list = [&](const std::vector<std::string>& addresses) {
+    std::string out;
+    for (const std::string& address : addresses) {
+      out += std::string(out.empty() ? "" : ", ") + R"({"address": ")" + address + R"(", "pin": ")" + plug_pin +
+             R"(", "action": ")" + (address == reset ? "PIN reset" : "") + R"("})";
+    }
+    return "[" + out + "]";
+  };
+  return R"({"active_tp": )" + list(tp) + R"(, "active": )" + list(standard) + R"(, "passive": )" + list(passive) +
+         "}";
+}
+
+std::vector<BleDeviceInfo> plug_records(const std::vector<std::string>& addresses) {
+  std::vector<BleDeviceInfo> out;
+  for (const std::string& address : addresses) {
+    out.push_back(plug(address));
+  }
+  return out;
+}
+
+class PlugGroupChanges : public PlugCommands {
+ protected:
+  PlugGroupChanges() {
+    add_plug(plug_a);
+    add_plug(plug_b);
+  }
+  bool relay(const std::string& address) { return root.ble().plug(address)->model().relay; }
+  // The plugs as the groups before a change left them: the lists published, each plug on that
+  // its group wanted on, switched by this process.
+  void groups_before(const std::vector<std::string>& tp, const std::vector<std::string>& standard) {
+    plugs_switched_on_forget();
+    for (const char* address : {plug_a, plug_b}) {
+      root.ble().plug(address)->change([](FakeSem6000::Model& m) { m.relay = false; });
+    }
+    liste_sem6000_tp_devices.set(plug_records(tp));
+    liste_sem6000_devices.set(plug_records(standard));
+    ble_sensor_tp_detect = !tp.empty();
+    ble_sensor_detect = !standard.empty();
+    for (const BleDeviceInfo& p : plug_records(tp)) {
+      if (taupunkt_alarm.load()) {
+        ASSERT_TRUE(ble_device_on(&p, 1).ok);
+      }
+    }
+    for (const BleDeviceInfo& p : plug_records(standard)) {
+      if (relais_status.load() && !tankmessung_wartungsmodus.load()) {
+        ASSERT_TRUE(ble_device_on(&p, 1).ok);
+      }
+    }
+    standard_ble_mark_switch_result(relais_status.load() && !standard.empty() ? "on" : "off", true);
+  }
+  // The worker carries out every order queued now, then ends.
+  void carry_out_orders() {
+    ble_command_queue.put(std::nullopt);
+    ausfuehrung_hauptprogramm = true;  // a test before this one in the same process ended the run
+    auto worker = in_background("ble_worker_thread", [] { ble_worker_thread(); });
+    finish(*worker);
+  }
+};
+
+// Both directions of a move, with the relay and the dew-point alarm each way, two plugs that swap
+// their groups, and a plug the page lists in both groups: once the worker has carried out what the
+// change queued, each plug is as its group wants it (a dehumidifier plug as the relay asks, a
+// dew-point plug as the alarm, a plug in no group off), and the Standard group's switch-on is
+// pending in between exactly when a plug came into the group while it should be on.
+TEST_F(PlugGroupChanges, EveryPlugWhoseGroupChangesTakesItsGroupsWantedState) {
+  struct Case {
+    const char* name;
+    bool relay;
+    bool alarm;
+    bool tank_session;
+    std::vector<std::string> tp_before, standard_before;
+    std::string page;
+    bool a_on, b_on;
+    bool pending;  // the Standard switch-on pending before the worker
+  };
+  const std::vector<Case> cases = {
+      {"B to the dew-point group, relay on, no alarm", true, false, false, {}, {plug_a, plug_b},
+       plug_page({plug_b}, {plug_a}), true, false, false},
+      {"B to the dew-point group during an alarm, relay off", false, true, false, {}, {plug_a, plug_b},
+       plug_page({plug_b}, {plug_a}), false, true, false},
+      {"B back to the Standard group, A passive, relay off during an alarm", false, true, false, {plug_b}, {plug_a},
+       plug_page({}, {plug_b}, {plug_a}), false, false, false},
+      {"B back to the Standard group, relay on, no alarm", true, false, false, {plug_b}, {plug_a},
+       plug_page({}, {plug_a, plug_b}), true, true, true},
+      {"the two swap, relay on, no alarm", true, false, false, {plug_b}, {plug_a}, plug_page({plug_a}, {plug_b}),
+       false, true, true},
+      {"the two swap, relay off, during an alarm", false, true, false, {plug_b}, {plug_a},
+       plug_page({plug_a}, {plug_b}), true, false, false},
+      {"the two swap, relay on, during an alarm", true, true, false, {plug_b}, {plug_a}, plug_page({plug_a}, {plug_b}),
+       true, true, true},
+      {"B listed in both groups is a dew-point plug, relay on, no alarm", true, false, false, {}, {plug_a, plug_b},
+       plug_page({plug_b}, {plug_a, plug_b}), true, false, false},
+      {"B to the Standard group while a tank measurement holds the output, during an alarm", true, true, true,
+       {plug_b}, {plug_a}, plug_page({}, {plug_a, plug_b}), false, false, false},
+      {"both leave their groups, relay on, during an alarm", true, true, false, {plug_b}, {plug_a},
+       plug_page({}, {}, {plug_a, plug_b}), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relais_status = c.relay;
+    taupunkt_alarm = c.alarm;
+    tankmessung_wartungsmodus = c.tank_session;
+    groups_before(c.tp_before, c.standard_before);
+    order(c.page);
+
+    EXPECT_FALSE(action_ble_config_apply("r8", nlohmann::ordered_json::object()));
+    EXPECT_EQ(standard_ble_switch_snapshot().state == "pending", c.pending) << standard_ble_switch_snapshot().state;
+    carry_out_orders();
+
+    EXPECT_EQ(relay(plug_a), c.a_on);
+    EXPECT_EQ(relay(plug_b), c.b_on);
+    if (c.pending) {
+      EXPECT_EQ(standard_ble_switch_snapshot().state, "confirmed");
+    }
+  }
+}
+
+// The group of a plug the page lists twice is the first the lists give: the dew-point group.
+TEST_F(PlugGroupChanges, APlugListedInBothGroupsIsTakenOnceAsADewPointPlug) {
+  order(plug_page({plug_b}, {plug_a, plug_b, " ca:00:00:00:00:0a "}));
+  EXPECT_FALSE(action_ble_config_apply("r9", nlohmann::ordered_json::object()));
+  EXPECT_THAT(addresses(*liste_sem6000_tp_devices.get()), ElementsAre(std::string(plug_b) + "/" + plug_pin + "/"));
+  EXPECT_THAT(addresses(*liste_sem6000_devices.get()), ElementsAre(std::string(plug_a) + "/" + plug_pin + "/"));
+  EXPECT_TRUE(ble_sensor_tp_detect);
+  EXPECT_TRUE(ble_sensor_detect);
+  EXPECT_EQ(readfile_sem6000().active.size(), 3u) << "the device file keeps what the page said";
+}
+
+// A PIN reset that fails, the plug refusing the new PIN or the reset, and one that goes through:
+// the plug was switched off for it, the Standard group's switch-on stood pending from before that
+// switch-off (so that no sample taken meanwhile counts), and once the worker has carried out what
+// the plug set queued, every plug in a group is as its group wants it again; the plug that came
+// through is passive and off. The same when the device file cannot be written, which keeps the
+// plug set as it was.
+TEST_F(PlugGroupChanges, APlugOffForItsPinResetFollowsItsGroupAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSem6000::Model&)> plug;
+    bool alarm;
+    bool b_dew_point;  // else a Standard plug beside A
+    bool write_fails;
+    bool b_on;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a Standard plug refuses the new PIN", [](FakeSem6000::Model& m) { m.refuses_pin_change = true; }, false, false,
+       false, true, "Setzen neuer PIN für CA:00:00:00:00:0B fehlgeschlagen (status=10)"},
+      {"a Standard plug refuses the reset", [](FakeSem6000::Model& m) { m.refuses_reset = true; }, false, false, false,
+       true, "Reset auf Werks-PIN für CA:00:00:00:00:0B fehlgeschlagen (status=30)"},
+      {"a Standard plug takes its new PIN", [](FakeSem6000::Model&) {}, false, false, false, false,
+       "Gerät CA:00:00:00:00:0B in Gruppe 'Passive Geräte' verschoben"},
+      {"a dew-point plug refuses the reset during an alarm", [](FakeSem6000::Model& m) { m.refuses_reset = true; },
+       true, true, false, true, "Reset auf Werks-PIN für CA:00:00:00:00:0B fehlgeschlagen (status=30)"},
+      {"a Standard plug refuses the reset, and the device file cannot be written",
+       [](FakeSem6000::Model& m) { m.refuses_reset = true; }, false, false, true, true,
+       "Reset auf Werks-PIN für CA:00:00:00:00:0B fehlgeschlagen (status=30)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.ble().plug(plug_b)->change([&](FakeSem6000::Model& m) {
+      m = FakeSem6000::Model{};
+      m.pin = plug_pin;
+      c.plug(m);
+    });
+    relais_status = true;
+    taupunkt_alarm = c.alarm;
+    const std::vector<std::string> tp = c.b_dew_point ? std::vector<std::string>{plug_b} : std::vector<std::string>{};
+    const std::vector<std::string> standard =
+        c.b_dew_point ? std::vector<std::string>{plug_a} : std::vector<std::string>{plug_a, plug_b};
+    groups_before(tp, standard);
+    ASSERT_TRUE(relay(plug_b));
+    order(plug_page(tp, standard, {}, plug_b));
+    if (c.write_fails) {
+      root.fs().fail_rename_to(root.path(device_file), EIO);
+    }
+    const std::size_t from = verbose().size();
+
+    if (c.write_fails) {
+      EXPECT_ANY_THROW(action_ble_config_apply("r10", nlohmann::ordered_json::object()));
+    } else {
+      EXPECT_FALSE(action_ble_config_apply("r10", nlohmann::ordered_json::object()));
+    }
+    const std::string log = verbose_since(from);
+    EXPECT_TRUE(holds(log, c.line)) << log;
+    if (!c.b_dew_point) {
+      EXPECT_TRUE(in_order(log, {"[Standard BLE Schaltung] : Einschalten angefordert",
+                                 "(vor PIN-Reset) ausgeschaltet und verifiziert"}));
+      EXPECT_EQ(standard_ble_switch_snapshot().state, "pending");
+    }
+    carry_out_orders();
+
+    EXPECT_TRUE(relay(plug_a));
+    EXPECT_EQ(relay(plug_b), c.b_on);
+    EXPECT_EQ(standard_ble_switch_snapshot().state, "confirmed");
+  }
 }
 
 }  // namespace

@@ -210,17 +210,6 @@ TEST(EventTime, TwoRunsWithTheSameOptionsWriteTheSameMinuteLines) {
 
 // ---- climate alarms
 
-// A mail account of the owner, so that the mail engine keeps the queue (offline, it sends nothing).
-std::vector<std::string> with_mail_account(std::vector<std::string> options) {
-  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
-                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
-                            "email_sender_password=geheim1"}) {
-    options.push_back("--setting");
-    options.push_back(entry);
-  }
-  return options;
-}
-
 // The subjects of the mails in the queue.
 std::vector<std::string> queued_subjects(const TempRoot& root) {
   std::vector<std::string> subjects;

@@ -51,7 +51,9 @@ TEST(PlugModeRun, OnePlugSwitchesAndMeasuresTheDehumidifier) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.dir())) {
     // A link leads out of what the controller wrote (the simulated process's exe is the simulator's binary).
-    if (entry.is_symlink() || !entry.is_regular_file() || entry.path().filename() == "damvex_sem6000_json.dat") {
+    // The simulator keeps its plugs' PINs for the next run in a folder of its own.
+    if (entry.is_symlink() || !entry.is_regular_file() || entry.path().filename() == "damvex_sem6000_json.dat" ||
+        entry.path().parent_path().filename() == "sim-state") {
       continue;
     }
     const std::string text = root.read("/" + std::filesystem::relative(entry.path(), root.dir()).string());

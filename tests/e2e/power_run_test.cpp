@@ -11,16 +11,6 @@
 namespace damvex::testing {
 namespace {
 
-std::vector<std::string> mail_account(std::vector<std::string> options) {
-  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
-                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
-                            "email_sender_password=geheim1"}) {
-    options.push_back("--setting");
-    options.push_back(entry);
-  }
-  return options;
-}
-
 TEST(PowerRun, AHumidRoomShowsTheSensorsWattsWhileTheRelayIsOn) {
   TempRoot root;
   const SimRun run = run_simulator(root.dir(), event_run({"--minutes", "5", "--humidity", "65"}));
@@ -39,8 +29,8 @@ TEST(PowerRun, ACalibrationHoldsTheRelayOnUntilItsSave) {
   // The loop begins at 09:16; the table stays off in the dry room.
   const SimRun run = run_simulator(
       root.dir(),
-      event_run(mail_account({"--minutes", "5", "--humidity", "40", "--action", "09:16:10 power_calibration_start",
-                              "--action", "09:18:10 power_calibration_save {\"measured_watts\":180}"})));
+      event_run(with_mail_account({"--minutes", "5", "--humidity", "40", "--action", "09:16:10 power_calibration_start",
+                                   "--action", "09:18:10 power_calibration_save {\"measured_watts\":180}"})));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::optional<double> start = run.first("action action_sim_0001.json power_calibration_start");
   const std::optional<double> save = run.first("action action_sim_0002.json power_calibration_save");

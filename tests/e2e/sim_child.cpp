@@ -106,4 +106,14 @@ std::vector<std::string> event_run(std::vector<std::string> more) {
   return options;
 }
 
+std::vector<std::string> with_mail_account(std::vector<std::string> options) {
+  for (const char* entry : {"email_empfaenger=owner@example.org", "email_sender=device@example.org",
+                            "email_smtp_server=smtp.example.org", "email_sender_user=device",
+                            "email_sender_password=geheim1"}) {
+    options.push_back("--setting");
+    options.push_back(entry);
+  }
+  return options;
+}
+
 }  // namespace damvex::testing

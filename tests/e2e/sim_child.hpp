@@ -37,4 +37,8 @@ SimRun run_simulator(const std::string& root, const std::vector<std::string>& op
 // Options of a short run in event time, starting 10 s before a full minute.
 std::vector<std::string> event_run(std::vector<std::string> more = {});
 
+// The options with a mail account of the owner, so that the mail engine keeps the queue (offline,
+// it sends nothing).
+std::vector<std::string> with_mail_account(std::vector<std::string> options);
+
 }  // namespace damvex::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/switching/relay.hpp"
+#include "controller/switching/switching_table.hpp"
 #include "foundation/mail/mail_queue.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/shutdown.hpp"
@@ -101,6 +102,7 @@ class PlugWorker : public testing::Sem6000Test {
 
 TEST_F(PlugWorker, OrdersAreCarriedOutInTurnHalfASecondApart) {
   standard_plugs({worker_plug_a});
+  relais_status = true;  // the relay asks for the dehumidifier, as when it queues its order
   ble_command_queue.put(BleCommandItem{"Standard", "on", "Relais Status - Entfeuchter einschalten"});
   ble_command_queue.put(BleCommandItem{"Heizung", "on", "eins"});
   ble_command_queue.put(BleCommandItem{"Heizung", "off", "zwei"});
@@ -242,7 +244,8 @@ TEST_F(PlugWorker, EveryPlugSwitchedOnIsSwitchedOffWhateverListHoldsItNow) {
   // A new plug set without a plug that is on switches it off before it is published; one that
   // keeps its role stays on.
   ASSERT_TRUE(set_ble_devices("on"));
-  switch_off_plugs_leaving_roles({}, records({worker_plug_a}));
+  liste_sem6000_devices.set(records({worker_plug_a}));
+  switch_off_plugs_leaving_roles();
   EXPECT_TRUE(relay(worker_plug_a));
   EXPECT_FALSE(relay(worker_plug_b)) << "b stood in no list any more, but was on";
 
@@ -259,6 +262,85 @@ TEST_F(PlugWorker, EveryPlugSwitchedOnIsSwitchedOffWhateverListHoldsItNow) {
   EXPECT_FALSE(relay(worker_plug_a));
   EXPECT_TRUE(plugs_switched_on().empty());
   EXPECT_FALSE(ble_switch_off_order_needed());
+}
+
+// The end of every order: a plug this process switched on that no group wants on now goes off,
+// whichever group the order was for, and a plug the order's own group holds is the order's
+// business. The relay's switch-off reaches a dew-point plug on without an alarm, the end of an
+// alarm a dehumidifier plug on with the relay off, and an order for one group a plug that is in
+// neither group now.
+TEST_F(PlugWorker, TheEndOfEveryOrderSwitchesOffWhatNoGroupWantsOn) {
+  struct Case {
+    const char* name;
+    bool relay;
+    bool alarm;
+    std::vector<std::string> tp, standard;  // the published groups (c is in neither); every plug is on first
+    BleCommandItem order;
+    bool off_order_needed;    // the relay's switch-off has a plug to reach
+    bool tp_off_order_needed; // so has the end of an alarm
+    std::vector<bool> on;     // a, b, c afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the relay's switch-off and a dew-point plug without an alarm", false, false, {worker_plug_b}, {worker_plug_a},
+       {"Standard", "off", "Relais Status - Entfeuchter ausschalten"}, true, true, {false, false, false}},
+      {"the end of an alarm and a dehumidifier plug with the relay off", false, false, {worker_plug_b},
+       {worker_plug_a}, {"TP", "off", "Taupunktalarm beendet"}, true, true, {false, false, false}},
+      {"the end of an alarm and a dehumidifier plug with the relay on", true, false, {worker_plug_b}, {worker_plug_a},
+       {"TP", "off", "Taupunktalarm beendet"}, true, true, {true, false, false}},
+      {"the relay's switch-on and a plug in no group", true, true, {worker_plug_b}, {worker_plug_a},
+       {"Standard", "on", "Relais Status - Entfeuchter einschalten"}, true, true, {true, true, false}},
+      {"an alarm's start, and every plug wanted on but the one in no group", true, true, {worker_plug_b},
+       {worker_plug_a}, {"TP", "on", "Taupunktalarm gesetzt"}, true, true, {true, true, false}},
+      {"no dew-point plug: the end of an alarm still reaches a plug in no group", true, false, {}, {worker_plug_a},
+       {"TP", "off", "Taupunktalarm beendet"}, true, true, {true, false, false}},
+  };
+  standard_plugs({worker_plug_a, worker_plug_b, worker_plug_c});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relais_status = c.relay;
+    taupunkt_alarm = c.alarm;
+    plugs_switched_on_forget();
+    for (const char* address : {worker_plug_a, worker_plug_b, worker_plug_c}) {
+      const BleDeviceInfo r = record(address);
+      ASSERT_TRUE(ble_device_on(&r, 1).ok);
+    }
+    liste_sem6000_tp_devices.set(records(c.tp));
+    liste_sem6000_devices.set(records(c.standard));
+    ble_sensor_tp_detect = !c.tp.empty();
+    ble_sensor_detect = !c.standard.empty();
+    // The relay's order is queued only while the plug set and the plugs call for it.
+    EXPECT_TRUE(ble_switch_off_order_needed());
+    EXPECT_EQ(ble_tp_switch_off_order_needed(), c.tp_off_order_needed);
+
+    ble_command_queue.put(c.order);
+    auto worker = start_worker();
+    end_worker(*worker);
+    EXPECT_EQ(relay(worker_plug_a), c.on[0]);
+    EXPECT_EQ(relay(worker_plug_b), c.on[1]);
+    EXPECT_EQ(relay(worker_plug_c), c.on[2]);
+  }
+}
+
+// An order under way with the lists from before a plug set switches a plug on after the set took
+// it out of every group (and after the plug set's own switch-off found it off): the end of that
+// order switches it off again.
+TEST_F(PlugWorker, AnOrderUnderWayWithTheOldListsLeavesNoPlugOnThatLeftItsGroup) {
+  standard_plugs({worker_plug_a, worker_plug_b});
+  relais_status = true;
+  // The first plug's link takes long enough for the plug set to come in meanwhile.
+  root.ble().plug(worker_plug_a)->change([](FakeSem6000::Model& m) { m.connect_delay_s = 3.0; });
+  ble_command_queue.put(BleCommandItem{"Standard", "on", "Relais Status - Entfeuchter einschalten"});
+  auto worker = start_worker();
+  sleep(1.0);
+  ASSERT_FALSE(relay(worker_plug_b));
+  liste_sem6000_devices.set(records({worker_plug_a}));
+  switch_off_plugs_leaving_roles();
+  end_worker(*worker);
+  EXPECT_TRUE(relay(worker_plug_a));
+  EXPECT_FALSE(relay(worker_plug_b)) << "the old list's order left it on";
+  EXPECT_TRUE(logged_in_order({"[Standard BLE ON]: C1:00:00:00:00:0B erfolgreich geschaltet und verifiziert (status=0)",
+                               "[Rollenwechsel BLE OFF]: C1:00:00:00:00:0B (ohne Einschaltwunsch) ausgeschaltet und "
+                               "verifiziert (status=0)"}));
 }
 
 // Before its PIN is reset, a plug that is on goes off; one the program never switched on is left alone.

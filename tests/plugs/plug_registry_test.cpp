@@ -551,6 +551,7 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   BleDeviceInfo tp = plug("AA:BB:CC:DD:EE:01");
   BleDeviceInfo standard = plug("AA:BB:CC:DD:EE:02");
   standard.distance_m = 1.0;
+  change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 6000; });
 
   _handle_sem6000_config_result({}, {standard});
   EXPECT_TRUE(ble_sensor_detect);
@@ -568,7 +569,7 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   EXPECT_FALSE(ble_sensor_detect);
   EXPECT_FALSE(ble_sensor_tp_detect);
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "nothing is saved";
+  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat")) << "plug mode stood before: nothing is saved";
   EXPECT_THAT(bootlog(), Not(HasSubstr("8642")));
 
   // The 175 holds in memory only: a save by anyone keeps plug mode in the file, also a second one.
@@ -596,6 +597,58 @@ TEST_F(PlugRegistry, AConfiguredPlugSetSetsTheFlagsAndThePowerInMemory) {
   change_settings([](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = 175; });
   write_json_config("nomail");
   EXPECT_EQ(saved_watt(), "175") << "a plug in a role ended the hold";
+}
+
+// A plug set that puts plug mode in force saves it, so that neither the next settings read nor the
+// next start ends it; one that finds plug mode in force, in the file (also under the 175 held in
+// memory), writes nothing.
+TEST_F(PlugRegistry, APlugSetThatPutsPlugModeInForceSavesIt) {
+  constexpr const char* settings_file = "/var/www/html/damvex_config_json.dat";
+  struct Case {
+    const char* name;
+    int before;
+    bool held;  // the plugs' 175 held in memory while the file keeps 6000
+    bool plugs;
+    int after;
+    bool saved;             // the plug set wrote the settings file, with 6000
+    const char* next_save;  // what a later save writes for setting 11
+  };
+  const std::vector<Case> cases = {
+      {"a fixed power", 175, false, true, 6000, true, "6000"},
+      {"another fixed power", 350, false, true, 6000, true, "6000"},
+      {"a room monitor", 0, false, true, 6000, true, "6000"},
+      {"plug mode already", 6000, false, true, 6000, false, "6000"},
+      {"the 175 held after the last plug left", 175, true, true, 6000, false, "6000"},
+      {"no plug in plug mode", 6000, false, false, 175, false, "6000"},
+      {"no plug at a fixed power", 175, false, false, 175, false, "175"},
+      {"no plug as a room monitor", 0, false, false, 0, false, "0"},
+  };
+  const auto saved_watt = [this] {
+    return parse_json(root.read(settings_file))["config"]["config_variable_011"]["Wert"].get<std::string>();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold_power_setting_in_memory(std::nullopt);
+    change_settings([&](Settings& s) { s.leistungsaufnahme_entfeuchter_watt = c.held ? 6000 : c.before; });
+    write_json_config("nomail");
+    if (c.held) {
+      _handle_sem6000_config_result({}, {});
+      ASSERT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 175);
+    }
+    const std::string file_before = root.read(settings_file);
+
+    _handle_sem6000_config_result({}, c.plugs ? std::vector<BleDeviceInfo>{plug("AA:BB:CC:DD:EE:03")}
+                                              : std::vector<BleDeviceInfo>{});
+
+    EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, c.after);
+    if (c.saved) {
+      EXPECT_EQ(saved_watt(), "6000");
+    } else {
+      EXPECT_EQ(root.read(settings_file), file_before);
+    }
+    write_json_config("nomail");
+    EXPECT_EQ(saved_watt(), c.next_save);
+  }
 }
 
 // Only plug mode gives way to the 175 of no plug: a search that finds nothing on a device with a

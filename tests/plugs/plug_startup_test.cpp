@@ -117,6 +117,21 @@ TEST_F(PlugStartup, AMissingPlugKeepsItsRoleAfterAForcedRecovery) {
   EXPECT_EQ(settings()->leistungsaufnahme_entfeuchter_watt, 6000);
 }
 
+// A device file that names a plug in both groups (as the plug page may have saved it) starts
+// with it as a dew-point plug only, as the plug set took it; each plug is checked once.
+TEST_F(PlugStartup, APlugInBothGroupsOfTheDeviceFileStartsAsADewPointPlug) {
+  present(startup_plug_a);
+  present(startup_plug_b);
+  writefile_sem6000({record(startup_plug_b)}, {record(startup_plug_a), record(startup_plug_b)}, {}, {});
+  init_leistungsmessung_startup();
+  EXPECT_EQ(addresses(liste_sem6000_tp_devices), (std::vector<std::string>{startup_plug_b}));
+  EXPECT_EQ(addresses(liste_sem6000_devices), (std::vector<std::string>{startup_plug_a}));
+  EXPECT_TRUE(ble_sensor_detect.load());
+  EXPECT_TRUE(ble_sensor_tp_detect.load());
+  EXPECT_THAT(bootlog(), HasSubstr(fold_verbose("BLE Startstatus: Standard 1/1 verfügbar, Taupunktzusatz 1/1")));
+  EXPECT_EQ(readfile_sem6000().active.size(), 2u) << "the device file stays as it was";
+}
+
 TEST_F(PlugStartup, LostPlugsThatAnswerBecomePassiveAndTheDeviceARoomMonitor) {
   present(startup_plug_a);
   absent(startup_plug_b);

@@ -108,7 +108,7 @@ void place(SimPlatform& sim, const std::string& web_root, const DueAction& due) 
 
 // The settings page's edit: written whole under another name and renamed, as the page does.
 void place_web_edit(const std::string& web_root, const std::vector<std::string>& web_settings) {
-  const std::optional<std::string> document = web_edit_document(web_settings);
+  const std::optional<std::string> document = web_edit_document(web_root + "/damvex_config_json.dat", web_settings);
   if (!document) {
     std::cerr << "--web-setting: unbekannte Einstellung" << std::endl;
     return;

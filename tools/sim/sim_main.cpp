@@ -68,6 +68,7 @@ struct Options {
   std::optional<int> neighbour_off_at;  // minute of the day
   int peers = 0;                        // devices of the same kind in the WLAN
   int plugs = 0;                        // Standard plugs in the device file and the fake world
+  std::vector<sim::PlugRefusal> plug_refusals;
   std::optional<int> tank_full_at;      // minute of the day
   std::optional<int> tank_emptied_at;   // minute of the day
   std::optional<double> tank_capacity_min;
@@ -126,6 +127,8 @@ constexpr const char* usage_text =
     "  --neighbour-off-at <HH:MM>  ab dieser Uhrzeit verweigert das Nachbargeraet die Verbindung\n"
     "  --plugs <N>            N SEM6000-Stecker (1 bis 4) als Standardgeraete in der Geraetedatei und in der\n"
     "                         Bluetooth-Welt; Einstellung 11 auf 6000, kein Stromsensor\n"
+    "  --plug-refuses <n>=pin|reset  der n-te Stecker von --plugs verweigert eine neue PIN (pin) oder den\n"
+    "                         PIN-Reset (reset: er trennt die Verbindung, die PIN bleibt)\n"
     "  --peers <N>            N Geraete gleicher Art (0 bis 10) melden sich per mDNS, bei 192.168.1.40,\n"
     "                         .60, .80 ... (eigene Adresse 192.168.1.50)\n"
     "  --action \"<HH:MM[:SS]> <Aktion> [<Payload-JSON>]\"  zu dieser Uhrzeit legt das Web-Frontend eine\n"
@@ -237,6 +240,14 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         return false;
       }
       o.actions.push_back(*file);
+      continue;
+    }
+    if (a == "--plug-refuses") {
+      const std::optional<sim::PlugRefusal> refusal = sim::parse_plug_refusal(v);
+      if (!refusal) {
+        return false;
+      }
+      o.plug_refusals.push_back(*refusal);
       continue;
     }
     if (a == "--seed") {
@@ -487,7 +498,10 @@ int main(int argc, char** argv) {
   if (options.current_sensor) {
     sim::attach_current_sensor(*sim, options.room.tank);
   }
-  sim::attach_sim_plugs(*sim, options.plugs);
+  sim::attach_sim_plugs(*sim, options.plugs, root);
+  for (const sim::PlugRefusal& refusal : options.plug_refusals) {
+    sim::apply_plug_refusal(*sim, refusal);
+  }
   options.room.plugs = options.plugs;
   if (options.button_held_s) {
     sim->gpio.hold_button(tasten_gpio, *options.button_held_s);

@@ -116,14 +116,27 @@ std::optional<Settings> settings_with(const std::vector<std::string>& entries) {
   return s;
 }
 
-std::optional<std::string> web_edit_document(const std::vector<std::string>& entries) {
+std::optional<std::string> web_edit_document(const fs::path& settings_file, const std::vector<std::string>& entries) {
   Settings s = *settings();
   if (!apply_entries(s, entries)) {
     return std::nullopt;
   }
   // The page shows what the settings file holds, and the owner's entries as typed: a value that
-  // the program holds in memory only must not stand in for a typed one.
-  nlohmann::ordered_json document = config_document(s, "2026-01-01T00:00:00Z");
+  // the program holds in memory only must not stand in for the file's.
+  nlohmann::ordered_json document;
+  std::ifstream in(settings_file, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+      document = parse_json(text.str());
+    } catch (...) {
+      document = nullptr;
+    }
+  }
+  if (!document.is_object() || !document.contains("config") || !document["config"].is_object()) {
+    document = config_document(s, "2026-01-01T00:00:00Z");
+  }
   for (const std::string& entry : entries) {
     const int nummer = find_catalogue_entry(entry.substr(0, entry.find('=')))->nummer;
     document["config"][config_key(nummer)]["Wert"] = wert_text(s, nummer);

@@ -29,9 +29,11 @@ struct DeviceSeed {
 // The defaults with each "name=value" read as the settings file's entry of that name would be
 // read; none when an entry has no "=" or names no setting.
 std::optional<Settings> settings_with(const std::vector<std::string>& entries);
-// The same entries over the program's settings as they stand: the settings page's edit
-// (`--web-setting`), as the settings document that the page writes to `damvex_config_json.tmp`.
-std::optional<std::string> web_edit_document(const std::vector<std::string>& entries);
+// The settings page's edit (`--web-setting`): the settings file as it stands (the program's
+// settings where there is none) with these entries, as the settings document that the page writes
+// to `damvex_config_json.tmp`.
+std::optional<std::string> web_edit_document(const std::filesystem::path& settings_file,
+                                             const std::vector<std::string>& entries);
 
 // Creates what a fresh device has (the web root, /home/pi/, /etc/hostname, the /proc and /sys
 // files the probes read, the installation file with every service on a closed loopback port) and

@@ -342,7 +342,8 @@ void end_alarm() {
   }
   led_status_clear(LED_STATUS_SOS);
   dew_log("[Taupunktalarm]: beendet");
-  if (ble_sensor_tp_detect.load()) {
+  // Also for a plug left on that no group wants on now: the end of the alarm reaches it.
+  if (ble_tp_switch_off_order_needed()) {
     queue_normal_ble_command({"TP", "off", "Taupunktalarm beendet"});
   }
 }

@@ -284,6 +284,7 @@ class FakeBleClient final : public BleClient, public std::enable_shared_from_thi
   FakeSem6000* linked = nullptr;
   std::size_t link_index = 0;  // among all the plug's links; `Records::frames` holds them from `dropped_links` on
   bool authenticated = false;
+  bool reset_refused = false;  // the frame just written was a reset the plug refuses
   long subscription = 0;  // 0: not subscribed
   NotifyHandler handler;
 };
@@ -372,6 +373,8 @@ std::vector<std::pair<std::string, bool>> FakeBleCore::answer_locked(FakeBleClie
         m.pin = *pin;
         answer = auth_accepted;
       }
+    } else if (m.refuses_reset) {
+      client.reset_refused = true;
     } else {
       m.pin = m.factory_pin;
     }
@@ -568,6 +571,12 @@ void FakeBleClient::write_without_response(std::string_view characteristic, std:
       faults.push_back("write to " + std::string(characteristic) + ", which is not the command characteristic");
     } else {
       relay_changes = world.answer_locked(*this, data, faults);
+    }
+    if (reset_refused) {
+      reset_refused = false;
+      ++linked->records_.drops;
+      unlink_locked();
+      throw BleClientError("org.bluez.Error.Failed: Connection reset by peer");
     }
   }
   for (const std::string& fault : faults) {

@@ -61,6 +61,7 @@ class FakeSem6000 {
     Auth auth = Auth::by_pin;
     BleBytes auth_reply;  // the payload for Auth::custom
     bool refuses_pin_change = false;
+    bool refuses_reset = false;  // a PIN reset frame ends the link and leaves the PIN as it was
     Switching switching = Switching::obey;
     Measure measure = Measure::normal;
     BleBytes measure_reply;  // the payload for Measure::custom
