@@ -476,6 +476,9 @@ int main(int argc, char** argv) {
   if (!options.no_sensor) {
     sensor = &sim->fake.i2c.add<FakeDht20>();
   }
+  // No station pushes here: as on the host the simulator ran on before, the receiver cannot bind
+  // the device's address, and the start's search for a sensor goes on at once.
+  sim->fake.tcp_listening.set_bind_error("Cannot assign requested address");
   sim::TankWindow window;
   if (options.tank_full_at) {
     window.full = first_minute_from(clock, clock.wall(), *options.tank_full_at);

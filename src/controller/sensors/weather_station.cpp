@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -134,7 +135,7 @@ void rest_after_upload() {
 
 // One connection of the receiver: what it has sent so far and the end of its own time.
 struct StationConnection {
-  UniqueFd fd;
+  std::unique_ptr<TcpConnection> connection;
   std::string data;
   double ende = 0.0;
 };
@@ -164,25 +165,25 @@ struct Dropped {
 };
 
 // Takes what the connection has sent. The request once it is whole, the peer has closed or the
-// connection's time is up with bytes; a connection that ends without one is closed (its `fd`
-// reset) and counted as dropped. A receive error ends the connection, not the receive.
+// connection's time is up with bytes; a connection that ends without one is closed (its
+// `connection` reset) and counted as dropped. A receive error ends the connection, not the receive.
 std::optional<std::string> served_request(StationConnection& c, double now, Dropped& dropped) {
   try {
-    ReceivedBytes got = receive_available(c.fd, messdaten_tcp_buffer_size - c.data.size());
+    ReceivedBytes got = c.connection->receive_available(messdaten_tcp_buffer_size - c.data.size());
     c.data += got.data;
     const bool whole = request_complete(c.data) || c.data.size() >= messdaten_tcp_buffer_size;
     if (whole || ((got.closed || now >= c.ende) && !c.data.empty())) {
-      c.fd.reset();
+      c.connection.reset();
       return std::move(c.data);
     }
     if (got.closed || now >= c.ende) {
       dropped.note("Verbindung ohne Daten getrennt");
-      c.fd.reset();
+      c.connection.reset();
     }
   } catch (...) {
     rethrow_if_process_ended();
     dropped.note("Verbindung getrennt: " + current_exception_text());
-    c.fd.reset();
+    c.connection.reset();
   }
   return std::nullopt;
 }
@@ -246,23 +247,24 @@ WifiUpload receive_wifi_upload() {
     Clock& clock = platform().clock;
     const double deadline = clock.monotonic() + messdaten_tcp_timeout_s;
     const std::string passkey = installation_values().messdaten_passkey;
-    TcpListener listener(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
+    const std::unique_ptr<TcpListener> listener =
+        platform().tcp_listening.listen(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
     std::vector<StationConnection> connections;
     std::optional<WifiUpload> taken;
     // One pass more once the window has closed: what came by then is read, the silent are told.
     bool window_open = true;
     while (!taken) {
       while (connections.size() < messdaten_connections_max) {
-        UniqueFd fd = listener.accept_pending();
-        if (!fd) {
+        std::unique_ptr<TcpConnection> connection = listener->accept_pending();
+        if (!connection) {
           break;
         }
         const double ende = std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s);
-        connections.push_back({std::move(fd), {}, ende});
+        connections.push_back({std::move(connection), {}, ende});
       }
       for (auto it = connections.begin(); it != connections.end();) {
         std::optional<std::string> request = served_request(*it, clock.monotonic(), dropped);
-        if (it->fd) {
+        if (it->connection) {
           ++it;
           continue;
         }
@@ -290,7 +292,12 @@ WifiUpload receive_wifi_upload() {
       if (taken || !window_open) {
         break;
       }
-      window_open = socket_wait_slice(deadline);
+      // Until something comes, or the first connection's own time runs out.
+      double wake_by = deadline;
+      for (const StationConnection& c : connections) {
+        wake_by = std::min(wake_by, c.ende);
+      }
+      window_open = listener->wait(deadline, wake_by);
     }
     if (taken) {
       upload = std::move(*taken);

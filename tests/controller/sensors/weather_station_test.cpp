@@ -18,7 +18,8 @@
 #include "controller/sensor_fixture.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "network/network_status.hpp"
-#include "platform/tcp_listener.hpp"
+#include "platform/linux/linux_tcp_listener.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/test_thread.hpp"
 
 namespace damvex::testing {
@@ -41,7 +42,9 @@ const std::string full_body =
 class Station : public SensorTest {
  protected:
   Station() {
-    port_ = TcpListener("127.0.0.1", 0).port();
+    // Stations on real sockets over loopback, as on the device.
+    root.fake().use_tcp_listening(&sockets_);
+    port_ = sockets_.listen("127.0.0.1", 0, 1)->port();
     change_settings([this](Settings& s) {
       s.dhtSensorTyp = 29;
       s.self_ip = "127.0.0.1";
@@ -56,6 +59,7 @@ class Station : public SensorTest {
     for (std::jthread& t : stations_) {
       t.join();
     }
+    root.fake().use_tcp_listening(nullptr);
   }
 
   // A connection to the receiver, or none while it does not listen.
@@ -135,6 +139,7 @@ class Station : public SensorTest {
     ASSERT_TRUE(eventually([] { return !messdaten_empfangen_thread_running.load(); }, 20000));
   }
 
+  LinuxTcpListening sockets_;
   int port_ = 0;
   std::vector<std::jthread> stations_;
 };
