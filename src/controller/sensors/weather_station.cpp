@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
@@ -31,6 +32,8 @@ std::atomic<bool> messdaten_empfangen_thread_running{false};
 namespace {
 
 constexpr CallerTag read_wifi_caller{"read_wifi"};
+constexpr std::string_view receiver_thread_name = "messdaten_empfangen_thread";
+constexpr std::string_view outdoor_writer = "writefile_outdoor";
 constexpr double wlan_down_pause_s = 5.0;
 // After an upload the receiver rests 20 s, looking at the run flag and the type every 2 s.
 constexpr int rest_steps = 10;
@@ -343,37 +346,50 @@ void writefile_outdoor(const std::string& zeitstempel, double luftfeuchtigkeit, 
                         fmt::format("{}\n{:4.1f}\n{:4.1f}\n", zeitstempel, luftfeuchtigkeit, temperatur));
 }
 
-void messdaten_empfangen_thread() {
-  RunningFlagScope running(messdaten_empfangen_thread_running);
-  try {
+namespace {
 
-    while (ausfuehrung_hauptprogramm.load() && !dhtSensorTyp_change.load()) {
-      heartbeat_kick(sensor_heartbeat_key);
-      if (wlan_down.load()) {
-        pause(wlan_down_pause_s);
-        continue;
-      }
-      const WifiUpload upload = receive_wifi_upload();
-      if (!upload.abgewiesen) {
-        const ClimateReading& r = upload.reading;
-        publish(r);
-        const std::string zeitstempel = zeitstempel_aus_uhr();
-        sensor_zeitstempel_setzen(zeitstempel);
-        if (r.luftfeuchtigkeit_out && r.temperatur_out) {
-          writefile_outdoor(zeitstempel, *r.luftfeuchtigkeit_out, *r.temperatur_out);
-          attach_verboselog("Aussenmesswerte von Wifi-Sensor geschrieben: " + float_text(*r.luftfeuchtigkeit_out) +
-                            "%, " + float_text(*r.temperatur_out) + " C");
-        }
-      }
-      rest_after_upload();
-    }
-    if (dhtSensorTyp_change.load()) {
-      sensortyp_geaendert_melden();
-    }
+// One upload: its values published and the outdoor file written. A file that cannot be written
+// (a full card, a name that others planted) is told once and the values go on coming: the
+// neighbours keep the last whole file, and the receiver's heartbeat must not stop for it.
+void receiver_round() {
+  const WifiUpload upload = receive_wifi_upload();
+  if (upload.abgewiesen) {
+    return;
+  }
+  const ClimateReading& r = upload.reading;
+  publish(r);
+  const std::string zeitstempel = zeitstempel_aus_uhr();
+  sensor_zeitstempel_setzen(zeitstempel);
+  if (!r.luftfeuchtigkeit_out || !r.temperatur_out) {
+    return;
+  }
+  try {
+    writefile_outdoor(zeitstempel, *r.luftfeuchtigkeit_out, *r.temperatur_out);
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[messdaten_empfangen_thread]: exception " + current_failure_text());
-    attach_exception();
+    report_write_failure(outdoor_writer);
+    return;
+  }
+  write_succeeded(outdoor_writer);
+  attach_verboselog("Aussenmesswerte von Wifi-Sensor geschrieben: " + float_text(*r.luftfeuchtigkeit_out) + "%, " +
+                    float_text(*r.temperatur_out) + " C");
+}
+
+}  // namespace
+
+void messdaten_empfangen_thread() {
+  RunningFlagScope running(messdaten_empfangen_thread_running);
+  while (ausfuehrung_hauptprogramm.load() && !dhtSensorTyp_change.load()) {
+    heartbeat_kick(sensor_heartbeat_key);
+    if (wlan_down.load()) {
+      pause(wlan_down_pause_s);
+      continue;
+    }
+    run_thread_round(receiver_thread_name, receiver_round);
+    rest_after_upload();
+  }
+  if (dhtSensorTyp_change.load()) {
+    sensortyp_geaendert_melden();
   }
 }
 
