@@ -17,6 +17,7 @@
 #include "foundation/device/zoned_time.hpp"
 #include "foundation/files/atomic_write.hpp"
 #include "foundation/files/digests.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
@@ -850,7 +851,9 @@ void programm_update_thread() {
       if (should_stop()) {
         break;
       }
-      programm_update_pass(state);
+      // A pass that fails (a download on a full card, a name that others planted) is told once,
+      // and the next search comes at its time.
+      run_thread_round("programm_update_thread", [&] { programm_update_pass(state); });
       wait_for_next_update_pass();
     }
     if (restart_request_pending()) {

@@ -4,6 +4,7 @@
 
 #include "foundation/device/network_probes.hpp"
 #include "foundation/device/panel_indications.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
@@ -96,23 +97,18 @@ bool check_internet_online() {
 
 void check_internet_online_thread() {
   const RunningFlagScope running(check_internet_online_thread_running);
-  try {
-    double next_check = platform().clock.monotonic();
-    while (ausfuehrung_hauptprogramm.load() && !internet_check_stop_event.is_set()) {
-      const double rest = next_check - platform().clock.monotonic();
-      if (rest > 0) {
-        if (wait_or_stop(rest)) {
-          return;
-        }
-        continue;
+  double next_check = platform().clock.monotonic();
+  while (ausfuehrung_hauptprogramm.load() && !internet_check_stop_event.is_set()) {
+    const double rest = next_check - platform().clock.monotonic();
+    if (rest > 0) {
+      if (wait_or_stop(rest)) {
+        return;
       }
-      check_internet_online();
-      next_check = platform().clock.monotonic() + check_internet_intervall;
+      continue;
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_verboselog("[check_internet_online_thread]: exception " + current_failure_text());
-    attach_exception();
+    // A check that fails is told once, and the next one comes at its time.
+    run_thread_round("check_internet_online_thread", [] { check_internet_online(); });
+    next_check = platform().clock.monotonic() + check_internet_intervall;
   }
 }
 

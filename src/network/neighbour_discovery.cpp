@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/device/network_probes.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
@@ -625,14 +626,20 @@ std::string _discover_self_hostname(const std::string& ip_addr) {
 void discover_network_thread() {
   const RunningFlagScope running(discover_network_thread_running);
   discover_network_stop_event.also_wake(discovery_wakeup());
-  try {
-    run_discovery();
-  } catch (...) {
-    rethrow_if_process_ended();
-    const std::string failure = current_failure_text();
-    set_status("UNAVAILABLE", failure);
-    verbose("unerwartete Exception " + failure);
-    attach_exception();
+  // A run ends only on the stop. What escapes it is told once, and the discovery starts again
+  // after the retry delay, as after a facility that failed.
+  while (!run_thread_round("discover_network_thread", [] {
+    try {
+      run_discovery();
+    } catch (...) {
+      rethrow_if_process_ended();
+      set_status("UNAVAILABLE", current_failure_text());
+      throw;
+    }
+  })) {
+    if (sleep_for(retry_delay_start_s)) {
+      return;
+    }
   }
 }
 

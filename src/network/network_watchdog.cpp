@@ -7,6 +7,7 @@
 #include "foundation/device/panel_indications.hpp"
 #include "foundation/device/program_ends.hpp"
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
@@ -443,20 +444,16 @@ void netzwerk_watchdog_thread() {
     watchdog_verbose("keine WLAN-Schnittstelle gesetzt");
     return;
   }
-  try {
-    while (ausfuehrung_hauptprogramm.load()) {
-      kick();
-      pause(NETWORK_WATCHDOG_CHECK_INTERVAL_S);
-      kick();
-      if (!ausfuehrung_hauptprogramm.load()) {
-        return;
-      }
-      network_watchdog_check(state);
+  while (ausfuehrung_hauptprogramm.load()) {
+    kick();
+    pause(NETWORK_WATCHDOG_CHECK_INTERVAL_S);
+    kick();
+    if (!ausfuehrung_hauptprogramm.load()) {
+      return;
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    watchdog_verbose("exception " + current_failure_text());
-    attach_exception();
+    // A check that fails is told once and the next comes after the interval: an ended watchdog
+    // would leave a WLAN that fails later without repair.
+    run_thread_round("netzwerk_watchdog_thread", [&] { network_watchdog_check(state); });
   }
 }
 

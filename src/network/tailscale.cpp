@@ -400,7 +400,10 @@ void tailscale_install_thread() {
       return;
     }
     attach_bootlog("Neustart zur Systemaktualisierung nach <apt upgrade> zur Installation von Tailscale");
-    writefile_reboot_alive("Neustart nach Systemaktualisierung durch <apt upgrade> zur Installation von Tailscale");
+    // The upgrade is made: the reboot matters more than its reason.
+    run_logged([] {
+      writefile_reboot_alive("Neustart nach Systemaktualisierung durch <apt upgrade> zur Installation von Tailscale");
+    });
     system_reboot();
   }
   install_tailscale();
@@ -416,13 +419,7 @@ void tailscale_stop_thread() {
     }
     while (keep_running() && tailscale_status_active.load()) {
       // A failed pass must not end the thread: the access would then stay open without limit.
-      try {
-        stop_pass(last_end);
-      } catch (...) {
-        rethrow_if_process_ended();
-        attach_verboselog("[tailscale_stop_thread]: exception " + current_failure_text());
-        attach_exception();
-      }
+      run_thread_round("tailscale_stop_thread", [&] { stop_pass(last_end); });
       if (tailscale_status_active.load()) {
         pause(active_pass_s);
       }

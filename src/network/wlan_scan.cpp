@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -324,14 +325,19 @@ void write_scan_file(const std::vector<WlanScanNetwork>& networks, const std::st
 
 bool write_wlan_scan_json(const std::vector<WlanScanNetwork>& networks, const std::string& interface,
                           int minimum_signal_dbm) {
+  // A file that cannot be written (a full card) is told once, not at every scan.
+  constexpr std::string_view writer = "write_wlan_scan_json";
   try {
     write_scan_file(networks, interface, minimum_signal_dbm);
+    write_succeeded(writer);
     return true;
   } catch (const ReplaceFailed& e) {
     attach_verboselog(std::string("[WLAN-Scan]: atomisches Schreiben fehlgeschlagen: ") + e.what());
+    report_write_failure(writer);
   } catch (...) {
     rethrow_if_process_ended();
     attach_verboselog("[WLAN-Scan]: Schreiben der JSON-Datei fehlgeschlagen: " + current_failure_text());
+    report_write_failure(writer);
   }
   return false;
 }
@@ -392,13 +398,14 @@ void scan_pass(double& blocked_until) {
 
 void wlan_scan_thread() {
   const RunningFlagScope running(wlan_scan_thread_running);
-  try {
-    if (scan_wait_or_stop(first_scan_after_s)) {
-      return;
-    }
-    double blocked_until = 0.0;
-    while (!scan_wait_or_stop(0)) {
-      heartbeat_kick(wlan_scan_heartbeat_key);
+  if (scan_wait_or_stop(first_scan_after_s)) {
+    return;
+  }
+  double blocked_until = 0.0;
+  while (!scan_wait_or_stop(0)) {
+    heartbeat_kick(wlan_scan_heartbeat_key);
+    // A scan that fails is told once, and the next one comes after the interval.
+    run_thread_round("wlan_scan_thread", [&] {
       if (radio.acquire(radio_reason, scan_radio_wait_s, &wlan_scan_stop_event, scan_radio_step_s,
                         scan_radio_log_wait_over_s)) {
         const RadioHold hold(radio_reason);
@@ -407,20 +414,16 @@ void wlan_scan_thread() {
         } catch (...) {
           rethrow_if_process_ended();
           attach_verboselog("[WLAN-Scan]: Ausnahme " + current_failure_text());
-          attach_exception();
+          throw;
         }
       } else if (!wlan_scan_stop_event.is_set()) {
         attach_verboselog("[WLAN-Scan]: Funk-Lock nicht innerhalb von 60 Sekunden frei; Scan vertagt");
       }
-      heartbeat_kick(wlan_scan_heartbeat_key);
-      if (scan_wait_or_stop(scan_interval_s)) {
-        break;
-      }
+    });
+    heartbeat_kick(wlan_scan_heartbeat_key);
+    if (scan_wait_or_stop(scan_interval_s)) {
+      break;
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_verboselog("[wlan_scan_thread]: Ausnahme " + current_failure_text());
-    attach_exception();
   }
 }
 

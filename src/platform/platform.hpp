@@ -21,6 +21,7 @@
 #include "platform/routing.hpp"
 #include "platform/smtp_transport.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/tcp_listener.hpp"
 
 namespace damvex {
 
@@ -46,6 +47,7 @@ struct Platform {
   SftpClient& sftp;
   FtpClient& ftp;
   FolderWatches& folder_watches;
+  TcpListening& tcp_listening;
 };
 
 // The installed platform. Installing is not thread-safe: it happens before any thread starts.

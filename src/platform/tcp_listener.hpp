@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,49 +9,55 @@
 #include <sys/socket.h>
 
 #include "platform/errors.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace damvex {
 
-// A wait of the socket helpers that ran out.
+// A wait for pushed data that ran out.
 class TcpTimeout : public Error {
  public:
   using Error::Error;
 };
 
-// A listening TCP socket on one address and port (address reuse on), for a peer that pushes its
-// data to the device. Every wait runs against a deadline on the platform clock, in short slices,
-// so that tests and the simulator run on virtual time.
-class TcpListener {
- public:
-  // Binds to the numeric IPv4 or IPv6 address and the port (0: one the kernel picks) and listens
-  // with `backlog`; throws Error with the failed step and the errno text.
-  TcpListener(const std::string& address, int port, int backlog = 1);
-
-  // The bound port.
-  int port() const;
-  // One connection; throws TcpTimeout once the monotonic `deadline` has passed without one.
-  UniqueFd accept_until(double deadline);
-  // A connection that waits in the backlog, taken without waiting; empty when none waits.
-  UniqueFd accept_pending();
-
- private:
-  UniqueFd fd_;
-};
-
-// Receives from a connected socket until `max_bytes` have come, the peer closes, `complete` says
-// the data is whole, or the monotonic `deadline` passes. A deadline before any byte came throws
-// TcpTimeout; with bytes it ends the receive with what came. A receive error throws Error.
-std::string receive_until(const UniqueFd& connection, std::size_t max_bytes, double deadline,
-                          const std::function<bool(std::string_view)>& complete);
-
-// What a connected socket holds now, up to `max_bytes`, taken without waiting, and whether the
-// peer has closed. A receive error throws Error.
+// What a connected peer has sent by now, and whether it has closed its end.
 struct ReceivedBytes {
   std::string data;
   bool closed = false;
 };
-ReceivedBytes receive_available(const UniqueFd& connection, std::size_t max_bytes);
+
+// One connection that a peer opened to a listener; the device's end closes with the object.
+class TcpConnection {
+ public:
+  virtual ~TcpConnection() = default;
+  // What the peer has sent by now, up to `max_bytes`, taken without waiting, and whether it has
+  // closed. A receive error throws Error.
+  virtual ReceivedBytes receive_available(std::size_t max_bytes) = 0;
+};
+
+// A listening TCP socket on one address and port, for a peer that pushes its data to the device;
+// it stops listening with the object.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // The bound port.
+  virtual int port() const = 0;
+  // A connection that waits in the backlog, taken without waiting; none when none waits.
+  virtual std::unique_ptr<TcpConnection> accept_pending() = 0;
+  // Waits on the platform clock until, since the last `accept_pending`, a connection may have come
+  // or a connection taken from this listener may have brought bytes or been closed, or until the
+  // monotonic `wake_by`, never beyond the monotonic `deadline`; false, without waiting, once
+  // `deadline` has passed. A caller looks for connections first and at its connections after, so
+  // that nothing that happens meanwhile is missed.
+  virtual bool wait(double deadline, double wake_by) = 0;
+};
+
+// Where the device listens for data that a peer pushes (the weather station's uploads).
+class TcpListening {
+ public:
+  virtual ~TcpListening() = default;
+  // Binds to the numeric IPv4 or IPv6 address and the port (0: one the system picks) and listens
+  // with `backlog`; throws Error with the failed step and its reason.
+  virtual std::unique_ptr<TcpListener> listen(const std::string& address, int port, int backlog) = 0;
+};
 
 // A numeric IPv4 or IPv6 address with a port, ready for bind, connect or sendto.
 struct SocketAddress {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
@@ -74,30 +75,33 @@ void carry_out(const BleCommandItem& item) {
 
 void ble_worker_thread() {
   RunningFlagScope running(ble_worker_thread_running);
-  try {
-    worker_log("gestartet");
-    while (ausfuehrung_hauptprogramm.load()) {
-      heartbeat_kick("ble_worker_thread");
+  worker_log("gestartet");
+  bool ending = false;
+  while (!ending && ausfuehrung_hauptprogramm.load()) {
+    heartbeat_kick("ble_worker_thread");
+    bool carried = false;
+    // What escapes a round is told once and the next order comes: an ended worker would leave
+    // every later switching of the plugs undone until the watchdog's reboot.
+    const bool ran = run_thread_round("ble_worker_thread", [&] {
       BleQueueEntry entry;
       if (!ble_command_queue.get(entry, ble_worker_queue_wait_s)) {
         if (ble_stop_event.is_set()) {
           worker_log("Stop-Event erkannt (Queue leer/timeout) -> beende");
-          break;
+          ending = true;
         }
-        continue;
+        return;
       }
       if (!entry) {
         worker_log("Stop-Signal empfangen");
-        break;
+        ending = true;
+        return;
       }
+      carried = true;
       carry_out(*entry);
-      if (!ble_stop_event.is_set()) {
-        ble_stop_event.wait(ble_worker_item_pause_s);
-      }
+    });
+    if (!ending && (carried || !ran) && !ble_stop_event.is_set()) {
+      ble_stop_event.wait(ble_worker_item_pause_s);
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
   }
   worker_log("beendet");
 }

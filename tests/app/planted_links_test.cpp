@@ -126,7 +126,7 @@ TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
   LinuxProcesses real;
   FakePlatform& f = root.fake();
   Platform with_real_runner{f.fs,      real,      f.clock,  f.gpio, f.i2c,             f.system_bus, f.http, f.smtp,
-                            f.resolver, f.routing, f.random, f.random_source, f.ble,  f.network_manager, f.datagram,   f.mdns, f.sftp, f.ftp, f.folder_watches};
+                            f.resolver, f.routing, f.random, f.random_source, f.ble,  f.network_manager, f.datagram,   f.mdns, f.sftp, f.ftp, f.folder_watches, f.tcp_listening};
   install_platform(&with_real_runner);
   f.fs.make_owner_changes(true);
   usercontext_is_root = true;

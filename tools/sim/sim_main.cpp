@@ -18,6 +18,7 @@
 
 #include "app/entry.hpp"
 #include "controller/panel/operator_panel.hpp"
+#include "controller/sensors/climate_sensors.hpp"
 #include "foundation/text/numbers.hpp"
 #include "maintenance/support_request.hpp"
 #include "sim_actions.hpp"
@@ -27,6 +28,7 @@
 #include "sim_peers.hpp"
 #include "sim_report.hpp"
 #include "sim_starts.hpp"
+#include "sim_station.hpp"
 #include "sim_plugs.hpp"
 #include "sim_room.hpp"
 #include "sim_world.hpp"
@@ -51,6 +53,7 @@ struct Options {
   std::optional<int> process_starts;  // with `minutes`: real starts measured before the stop
   sim::RoomSettings room;
   bool no_sensor = false;
+  bool weather_station = false;  // also with the sensor type 29 in the settings
   bool folder_watch = true;  // the kernel's watches over the root; false: none can be set up
   bool current_sensor = true;  // --power-meter current; fixed: no converter on the bus
   bool tailscale_active = false;
@@ -101,6 +104,11 @@ constexpr const char* usage_text =
     "  --humidity <%>         relative Feuchte des Wetters, zu der der Raum driftet (Vorgabe 60)\n"
     "  --temperature <Grad>   Temperatur des Wetters (Vorgabe 18)\n"
     "  --no-sensor            kein Sensor am I2C-Bus\n"
+    "  --weather-station      eine WiFi-Funkwetterstation misst den Raum (innen) und das Wetter (aussen) und\n"
+    "                         schickt ihre Werte zu Sekunde 15 und 45 jeder Minute als Ecowitt-Upload an Adresse\n"
+    "                         und Port der Einstellungen (4, 8), in Ereigniszeit; Sensortyp 29 (Einstellung 12),\n"
+    "                         kein Sensor am I2C-Bus; ebenso mit --setting dhtSensorTyp=29. Die Minutenzeile\n"
+    "                         endet mit reading=<Uhrzeit der letzten Messung mit Werten, sonst ->\n"
     "  --no-folder-watch      keine Ordnerueberwachung (wie ohne inotify): jeder Leser liest den ganzen Ordner\n"
     "  --power-meter current|fixed  current (Vorgabe): Stromsensor am I2C-Bus, 300 Zaehlwerte Ausschlag bei\n"
     "                         eingeschaltetem Relais; fixed: kein Stromsensor, es gilt die feste Leistung\n"
@@ -187,6 +195,11 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     }
     if (a == "--tailscale-active") {
       o.tailscale_active = true;
+      continue;
+    }
+    if (a == "--weather-station") {
+      o.weather_station = true;
+      o.settings.push_back("dhtSensorTyp=" + std::to_string(wifi_sensor_typ));
       continue;
     }
     if (!has_value) {
@@ -483,9 +496,18 @@ int main(int argc, char** argv) {
   }
   sim::announce_sim_peers(*sim, options.peers, options.neighbour_answer);
 
+  // The station takes the sensor's place, as in a room whose owner measures with the station.
+  const bool station = options.weather_station || (settings && settings->dhtSensorTyp == wifi_sensor_typ);
   ClimateSensorModel* sensor = nullptr;
-  if (!options.no_sensor) {
+  if (!options.no_sensor && !station) {
     sensor = &sim->fake.i2c.add<FakeDht20>();
+  }
+  if (station) {
+    options.room.station = std::make_shared<sim::SimStation>(options.room.weather_temperature, options.room.weather_humidity);
+  } else {
+    // Without a station: as on the host the simulator ran on before it had one, the receiver
+    // cannot bind the device's address, and the start's search for a sensor goes on at once.
+    sim->fake.tcp_listening.set_bind_error("Cannot assign requested address");
   }
   sim::TankWindow window;
   if (options.tank_full_at) {
@@ -558,6 +580,9 @@ int main(int argc, char** argv) {
     }
   });
   sim::start_room(*sim, sensor, options.room);
+  if (options.room.station) {
+    sim::start_station(*sim, options.room.station);
+  }
   sim::start_faults(*sim, options.faults);
   sim::start_actions(*sim, root.string(), options.actions, options.web_settings);
   sim::start_watch(

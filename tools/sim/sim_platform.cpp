@@ -224,7 +224,8 @@ SimPlatform::SimPlatform(const std::string& root, const std::string& trace_path,
                fake.http, fake.smtp, fake.resolver, fake.routing, fake.random, fake.random_source, fake.ble, fake.network_manager, fake.datagram, fake.mdns,
                fake.sftp, fake.ftp,
                kernel_watches ? static_cast<FolderWatches&>(kernel_folder_watches)
-                              : static_cast<FolderWatches&>(fake.folder_watches)} {
+                              : static_cast<FolderWatches&>(fake.folder_watches),
+               fake.tcp_listening} {
   // The backup server a settings file may name.
   fake.sftp.server("backup.test", 22);
   fake.ble.set_relay_observer(

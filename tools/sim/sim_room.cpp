@@ -15,10 +15,12 @@
 
 #include "controller/panel/led_status.hpp"
 #include "controller/panel/operator_panel.hpp"
+#include "controller/sensors/climate_sensors.hpp"
 #include "controller/switching/relay.hpp"
 #include "controller/switching/switching_table.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/process/stop_request.hpp"
+#include "foundation/settings/settings.hpp"
 #include "platform/fake/fake_ads1015.hpp"
 #include "plugs/ble_power_polling.hpp"
 #include "plugs/plug_switching.hpp"
@@ -95,10 +97,18 @@ std::string minute_line(SimPlatform& sim, const std::filesystem::path& root) {
                 now.minute, field(2).c_str(), field(4).c_str(), field(5).c_str(), field(7).c_str(), field(3).c_str(),
                 field(6).c_str(), field(1).c_str(), relay_high(sim.fake.gpio) ? "on" : "off",
                 std::string(get_led_mode(ledwatchdog_status.load())).c_str(), fuellstand_wassertank_prozent.get().c_str());
-  if (ble_sensor_detect.load()) {
-    return std::string(text) + " plugW=" + std::to_string(messung_leistungsaufnahme_ble.load());
+  std::string line = text;
+  if (settings()->dhtSensorTyp == wifi_sensor_typ) {
+    // The time ("DD.MM.YYYY HH:MM:SS") of the receiver's last reading, while it holds values: a
+    // window without an upload leaves them empty.
+    const std::string stamp = sensor_zeitstempel_verbose.get();
+    const bool values = !std::isnan(sensor_luftfeuchtigkeit.load());
+    line += " reading=" + (values && stamp.size() == 19 ? stamp.substr(11) : std::string("-"));
   }
-  return text;
+  if (ble_sensor_detect.load()) {
+    return line + " plugW=" + std::to_string(messung_leistungsaufnahme_ble.load());
+  }
+  return line;
 }
 
 // SIGTERM, as systemd would send it. Until the program's signal thread has taken it this thread
@@ -175,10 +185,13 @@ void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room)
       const bool plug_on = room.plugs == 0 || update_sim_plug_power(sim, room.plugs, pin_high, tank_ok);
       const bool drying = pin_high && tank_ok && plug_on;
       const bool leaking = room.leaky && drying;
+      const double swing =
+          leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s) : 0.0;
       if (sensor != nullptr) {
-        const double swing = leaking ? leak_swing_humidity * std::sin(two_pi * clock.monotonic() / leak_swing_period_s)
-                                     : 0.0;
         sensor->set_climate(temperature, humidity + swing);
+      }
+      if (room.station) {
+        room.station->set_room(temperature, humidity + swing);
       }
       clock.sleep(room_step_s);
       if (room.tank) {

@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/fake/fake_climate_sensors.hpp"
 #include "sim_platform.hpp"
+#include "sim_station.hpp"
 
 // The simulated room and the simulator's own watchers: the climate that follows the relay and the
 // weather, one line per simulated minute, and the stop after the requested minutes.
@@ -66,6 +67,8 @@ struct RoomSettings {
   std::shared_ptr<SimTank> tank;
   // Plug mode: the dehumidifier dries only while one of these plugs is on as well.
   int plugs = 0;
+  // The weather station, whose indoor sensor measures the room.
+  std::shared_ptr<SimStation> station;
 };
 
 // The room's current sensor: the converter on the bus, whose amplitude is 300 counts while the
@@ -77,12 +80,14 @@ void attach_current_sensor(SimPlatform& sim, std::shared_ptr<SimTank> tank);
 // is high and the tank is not full; at the humidity step's minute the humidity jumps by its
 // points, and from the ingress's minute on it rises by its rate against the drying. In a leaky room the
 // humidity holds while the pin is high and the sensor sees it swing with a 10-minute period.
-// Without a sensor the room still runs, unseen.
+// Without a sensor the room still runs, unseen; a weather station measures it as well.
 void start_room(SimPlatform& sim, ClimateSensorModel* sensor, RoomSettings room);
 
 // Starts a thread that, once the main loop has begun (`on_loop` runs then), prints one line per
 // simulated minute (time, temperature, humidity, mean, water content, dew point, power, relay, LED
-// mode, and in plug mode the watts of the last poll) from today's day file and the pins, to standard output and the trace; with `minutes`, it raises
+// mode, and in plug mode the watts of the last poll) from today's day file and the pins, and with
+// the weather station's sensor type the time of the receiver's last reading while it holds values
+// (`reading=HH:MM:SS`, else `reading=-`), to standard output and the trace; with `minutes`, it raises
 // SIGTERM half a minute after the last of that many minute passes began, so that the program's own
 // orderly end runs.
 // After every 1440th minute line `on_day` runs with the number of the day that ended (from 1), and

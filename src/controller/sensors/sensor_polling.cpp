@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "foundation/device/program_ends.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/clock_values.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
@@ -27,6 +28,7 @@ std::atomic<bool> sensor_abfragen_thread_running{false};
 
 namespace {
 
+constexpr std::string_view sensor_thread_name = "sensor_abfragen_thread";
 // The longest wait for a published second before the slot is looked at again.
 constexpr double published_second_wait_s = 2.0;
 // Largest spread of a sample around the trimmed mean: °C and % rH.
@@ -228,10 +230,16 @@ void sensor_abfragen_thread() {
     while (keep_running()) {
       try {
         messzyklus(read);
+        write_succeeded(sensor_thread_name);
       } catch (...) {
         rethrow_if_process_ended();
-        attach_exception();
-        attach_bootlog("Exception sensor_abfragen_thread");
+        // Told once per kind until a cycle runs through again: a cause that stays (a full card)
+        // would otherwise write the boot log at every cycle.
+        if (report_write_failure(sensor_thread_name, LostWrite::thread_round)) {
+          attach_bootlog("Exception sensor_abfragen_thread");
+        }
+        // A cycle that fails before its first wait must not spin.
+        random_wait();
       }
     }
     if (dhtSensorTyp_change.load()) {

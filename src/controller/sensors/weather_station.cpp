@@ -4,12 +4,14 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
@@ -30,6 +32,8 @@ std::atomic<bool> messdaten_empfangen_thread_running{false};
 namespace {
 
 constexpr CallerTag read_wifi_caller{"read_wifi"};
+constexpr std::string_view receiver_thread_name = "messdaten_empfangen_thread";
+constexpr std::string_view outdoor_writer = "writefile_outdoor";
 constexpr double wlan_down_pause_s = 5.0;
 // After an upload the receiver rests 20 s, looking at the run flag and the type every 2 s.
 constexpr int rest_steps = 10;
@@ -134,7 +138,7 @@ void rest_after_upload() {
 
 // One connection of the receiver: what it has sent so far and the end of its own time.
 struct StationConnection {
-  UniqueFd fd;
+  std::unique_ptr<TcpConnection> connection;
   std::string data;
   double ende = 0.0;
 };
@@ -164,25 +168,25 @@ struct Dropped {
 };
 
 // Takes what the connection has sent. The request once it is whole, the peer has closed or the
-// connection's time is up with bytes; a connection that ends without one is closed (its `fd`
-// reset) and counted as dropped. A receive error ends the connection, not the receive.
+// connection's time is up with bytes; a connection that ends without one is closed (its
+// `connection` reset) and counted as dropped. A receive error ends the connection, not the receive.
 std::optional<std::string> served_request(StationConnection& c, double now, Dropped& dropped) {
   try {
-    ReceivedBytes got = receive_available(c.fd, messdaten_tcp_buffer_size - c.data.size());
+    ReceivedBytes got = c.connection->receive_available(messdaten_tcp_buffer_size - c.data.size());
     c.data += got.data;
     const bool whole = request_complete(c.data) || c.data.size() >= messdaten_tcp_buffer_size;
     if (whole || ((got.closed || now >= c.ende) && !c.data.empty())) {
-      c.fd.reset();
+      c.connection.reset();
       return std::move(c.data);
     }
     if (got.closed || now >= c.ende) {
       dropped.note("Verbindung ohne Daten getrennt");
-      c.fd.reset();
+      c.connection.reset();
     }
   } catch (...) {
     rethrow_if_process_ended();
     dropped.note("Verbindung getrennt: " + current_exception_text());
-    c.fd.reset();
+    c.connection.reset();
   }
   return std::nullopt;
 }
@@ -246,23 +250,24 @@ WifiUpload receive_wifi_upload() {
     Clock& clock = platform().clock;
     const double deadline = clock.monotonic() + messdaten_tcp_timeout_s;
     const std::string passkey = installation_values().messdaten_passkey;
-    TcpListener listener(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
+    const std::unique_ptr<TcpListener> listener =
+        platform().tcp_listening.listen(s->self_ip, s->messdaten_tcp_port, messdaten_tcp_backlog);
     std::vector<StationConnection> connections;
     std::optional<WifiUpload> taken;
     // One pass more once the window has closed: what came by then is read, the silent are told.
     bool window_open = true;
     while (!taken) {
       while (connections.size() < messdaten_connections_max) {
-        UniqueFd fd = listener.accept_pending();
-        if (!fd) {
+        std::unique_ptr<TcpConnection> connection = listener->accept_pending();
+        if (!connection) {
           break;
         }
         const double ende = std::min(deadline, clock.monotonic() + messdaten_connection_timeout_s);
-        connections.push_back({std::move(fd), {}, ende});
+        connections.push_back({std::move(connection), {}, ende});
       }
       for (auto it = connections.begin(); it != connections.end();) {
         std::optional<std::string> request = served_request(*it, clock.monotonic(), dropped);
-        if (it->fd) {
+        if (it->connection) {
           ++it;
           continue;
         }
@@ -290,7 +295,12 @@ WifiUpload receive_wifi_upload() {
       if (taken || !window_open) {
         break;
       }
-      window_open = socket_wait_slice(deadline);
+      // Until something comes, or the first connection's own time runs out.
+      double wake_by = deadline;
+      for (const StationConnection& c : connections) {
+        wake_by = std::min(wake_by, c.ende);
+      }
+      window_open = listener->wait(deadline, wake_by);
     }
     if (taken) {
       upload = std::move(*taken);
@@ -336,37 +346,50 @@ void writefile_outdoor(const std::string& zeitstempel, double luftfeuchtigkeit, 
                         fmt::format("{}\n{:4.1f}\n{:4.1f}\n", zeitstempel, luftfeuchtigkeit, temperatur));
 }
 
-void messdaten_empfangen_thread() {
-  RunningFlagScope running(messdaten_empfangen_thread_running);
-  try {
+namespace {
 
-    while (ausfuehrung_hauptprogramm.load() && !dhtSensorTyp_change.load()) {
-      heartbeat_kick(sensor_heartbeat_key);
-      if (wlan_down.load()) {
-        pause(wlan_down_pause_s);
-        continue;
-      }
-      const WifiUpload upload = receive_wifi_upload();
-      if (!upload.abgewiesen) {
-        const ClimateReading& r = upload.reading;
-        publish(r);
-        const std::string zeitstempel = zeitstempel_aus_uhr();
-        sensor_zeitstempel_setzen(zeitstempel);
-        if (r.luftfeuchtigkeit_out && r.temperatur_out) {
-          writefile_outdoor(zeitstempel, *r.luftfeuchtigkeit_out, *r.temperatur_out);
-          attach_verboselog("Aussenmesswerte von Wifi-Sensor geschrieben: " + float_text(*r.luftfeuchtigkeit_out) +
-                            "%, " + float_text(*r.temperatur_out) + " C");
-        }
-      }
-      rest_after_upload();
-    }
-    if (dhtSensorTyp_change.load()) {
-      sensortyp_geaendert_melden();
-    }
+// One upload: its values published and the outdoor file written. A file that cannot be written
+// (a full card, a name that others planted) is told once and the values go on coming: the
+// neighbours keep the last whole file, and the receiver's heartbeat must not stop for it.
+void receiver_round() {
+  const WifiUpload upload = receive_wifi_upload();
+  if (upload.abgewiesen) {
+    return;
+  }
+  const ClimateReading& r = upload.reading;
+  publish(r);
+  const std::string zeitstempel = zeitstempel_aus_uhr();
+  sensor_zeitstempel_setzen(zeitstempel);
+  if (!r.luftfeuchtigkeit_out || !r.temperatur_out) {
+    return;
+  }
+  try {
+    writefile_outdoor(zeitstempel, *r.luftfeuchtigkeit_out, *r.temperatur_out);
   } catch (...) {
     rethrow_if_process_ended();
-    attach_verboselog("[messdaten_empfangen_thread]: exception " + current_failure_text());
-    attach_exception();
+    report_write_failure(outdoor_writer);
+    return;
+  }
+  write_succeeded(outdoor_writer);
+  attach_verboselog("Aussenmesswerte von Wifi-Sensor geschrieben: " + float_text(*r.luftfeuchtigkeit_out) + "%, " +
+                    float_text(*r.temperatur_out) + " C");
+}
+
+}  // namespace
+
+void messdaten_empfangen_thread() {
+  RunningFlagScope running(messdaten_empfangen_thread_running);
+  while (ausfuehrung_hauptprogramm.load() && !dhtSensorTyp_change.load()) {
+    heartbeat_kick(sensor_heartbeat_key);
+    if (wlan_down.load()) {
+      pause(wlan_down_pause_s);
+      continue;
+    }
+    run_thread_round(receiver_thread_name, receiver_round);
+    rest_after_upload();
+  }
+  if (dhtSensorTyp_change.load()) {
+    sensortyp_geaendert_melden();
   }
 }
 

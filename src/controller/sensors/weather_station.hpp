@@ -62,7 +62,8 @@ void writefile_outdoor(const std::string& zeitstempel, double luftfeuchtigkeit, 
 
 extern std::atomic<bool> messdaten_empfangen_thread_running;
 
-// The receiver thread for the weather station; ends on the run flag, a type change or an error.
+// The receiver thread for the weather station; ends on the run flag or a type change. A failure
+// inside a round (the outdoor file that cannot be written) is told once, and the next upload comes.
 void messdaten_empfangen_thread();
 
 }  // namespace damvex

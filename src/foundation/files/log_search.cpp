@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "foundation/files/atomic_write.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
@@ -36,6 +37,19 @@ namespace {
 constexpr CallerTag search_caller{"damvex_global_search_thread"};
 
 void search_log(const std::string& text) { attach_verboselog("[damvex_global_search_thread]: " + text, search_caller); }
+
+// The result file that the page reads. One that cannot be written (a full card, a name that others
+// planted) is told once, and the search goes on: it must not end at every search with no line.
+void write_search_result(const std::string& file, const std::string& text) {
+  try {
+    write_synced_file(file, text);
+  } catch (...) {
+    rethrow_if_process_ended();
+    report_write_failure(search_caller.name);
+    return;
+  }
+  write_succeeded(search_caller.name);
+}
 
 // The path as the device names it, for the page: the file-system root taken off.
 std::string device_path_of(const std::string& path) {
@@ -156,7 +170,7 @@ void damvex_global_search_thread(std::string search_pattern, int max_results_per
     search_log("START search='" + log_text(search_pattern) + "' max_results=" + std::to_string(max_results_per_file));
     const std::string result_file = dateiname_searchresult();
     delete_file(result_file);
-    write_synced_file(result_file, "suche nach: " + search_pattern + " ");
+    write_search_result(result_file, "suche nach: " + search_pattern + " ");
 
     const SearchHits hits = search_in_files(root_path("/var/www/html"), "*.log", search_pattern, max_results_per_file);
     std::size_t kept = 0;
@@ -177,7 +191,7 @@ void damvex_global_search_thread(std::string search_pattern, int max_results_per
     search_log("fertig. files_with_hits=" + std::to_string(hits.treffer.size()) +
                ", hits_collected=" + std::to_string(kept) + ", hits_total=" + std::to_string(total));
     delete_file(result_file);
-    write_synced_file(result_file, result);
+    write_search_result(result_file, result);
   } catch (...) {
     rethrow_if_process_ended();
     search_log("EXCEPTION " + current_exception_description());

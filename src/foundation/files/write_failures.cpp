@@ -8,6 +8,7 @@
 
 #include "foundation/logs/logs.hpp"
 #include "platform/errors.hpp"
+#include "platform/processes.hpp"
 
 namespace damvex {
 
@@ -47,6 +48,8 @@ std::string_view consequence(LostWrite lost) {
     case LostWrite::queued_mail:
       return "Mail nicht in die Warteschlange gelegt, sie und die folgenden gehen verloren, bis wieder eine "
              "abgelegt werden kann";
+    case LostWrite::thread_round:
+      return "Durchlauf abgebrochen, der Thread macht mit dem naechsten weiter";
     case LostWrite::rewritten_file:
       break;
   }
@@ -55,17 +58,25 @@ std::string_view consequence(LostWrite lost) {
 
 }  // namespace
 
-void report_write_failure(std::string_view writer, LostWrite lost) {
+bool report_write_failure(std::string_view writer, LostWrite lost) {
   const std::string text = current_exception_text();
   {
     ToldFailures& t = told();
     std::lock_guard lock(t.mutex);
     if (!t.by_writer[std::string(writer)].insert(failure_kind_of(text)).second) {
-      return;
+      return false;
     }
   }
   attach_exception(CallerTag{writer});
   attach_bootlog(std::string(writer) + ": " + std::string(consequence(lost)) + " (" + text + ")");
+  return true;
+}
+
+void report_round_failure(std::string_view thread) {
+  rethrow_if_process_ended();
+  if (report_write_failure(thread, LostWrite::thread_round)) {
+    attach_verboselog("[" + std::string(thread) + "]: exception " + current_failure_text(), CallerTag{thread});
+  }
 }
 
 void write_failures_forget() {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/device/network_state.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
@@ -40,6 +41,7 @@ void mail_activity_led(bool on) {
 // Lines of the steps below are the lines of the engine thread.
 constexpr CallerTag engine_caller{"sendmail_engine_thread"};
 constexpr std::string_view engine_heartbeat_key = "sendmail_engine_thread";
+constexpr std::string_view engine_thread_name = "sendmail_engine_thread";
 constexpr double round_pause_s = 10.0;
 constexpr double offline_first_wait_s = 50.0;
 constexpr double offline_second_wait_s = 250.0;
@@ -287,15 +289,13 @@ void sendmail_engine_thread() {
   struct ClearRunning {
     ~ClearRunning() { sendmail_engine_thread_running = false; }
   } clear_running;
-  try {
-    recover_sending_emails();
-    while (ausfuehrung_hauptprogramm.load()) {
-      engine_round();
+  // A round that fails (a claim or a return of a mail that a full card refuses) is told once and
+  // the engine rests as after any round: an ended engine would leave every later mail unsent.
+  run_thread_round(engine_thread_name, recover_sending_emails);
+  while (ausfuehrung_hauptprogramm.load()) {
+    if (!run_thread_round(engine_thread_name, engine_round)) {
+      pause(round_pause_s);
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_verboselog("[sendmail_engine_thread]: exception " + current_failure_text(), engine_caller);
-    attach_exception(engine_caller);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
@@ -85,23 +86,19 @@ void writefile_php_check(std::string_view message) {
 }
 
 void print_point_thread(std::string base_message, Event& stop_event, double dot_interval_s, double check_interval_s) {
-  try {
-    Clock& clock = platform().clock;
-    std::string message = std::move(base_message);
-    double due = clock.monotonic() + dot_interval_s;
-    while (!stop_event.is_set()) {
-      const double left = due - clock.monotonic();
-      if (left > 0) {
-        stop_event.wait(std::min(left, check_interval_s));
-        continue;
-      }
-      message += '.';
-      writefile_php_check(message);
-      due += dot_interval_s;
+  Clock& clock = platform().clock;
+  std::string message = std::move(base_message);
+  double due = clock.monotonic() + dot_interval_s;
+  while (!stop_event.is_set()) {
+    const double left = due - clock.monotonic();
+    if (left > 0) {
+      stop_event.wait(std::min(left, check_interval_s));
+      continue;
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    attach_exception();
+    message += '.';
+    // A dot that cannot be written is told once; the next one may be.
+    run_thread_round("print_point_thread", [&] { writefile_php_check(message); });
+    due += dot_interval_s;
   }
 }
 

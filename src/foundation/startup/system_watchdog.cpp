@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/device/program_ends.hpp"
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_html.hpp"
 #include "foundation/mail/sendmail.hpp"
@@ -169,22 +170,17 @@ void SystemWatchdog::report(double now, const MainWatchdogBlock& block, long cou
 
 void system_watchdog_thread() {
   RunningFlagScope running(system_watchdog_thread_running);
-  try {
-    systemwatchdog_start_vermerken();
-    watchdog_log("starte Systemueberwachung Programm Hauptprogramm");
-    SystemWatchdog watchdog;
-    while (ausfuehrung_hauptprogramm.load()) {
-      pause(system_watchdog_interval_s);
-      if (!ausfuehrung_hauptprogramm.load()) {
-        break;
-      }
-      watchdog.pass();
+  systemwatchdog_start_vermerken();
+  watchdog_log("starte Systemueberwachung Programm Hauptprogramm");
+  SystemWatchdog watchdog;
+  while (ausfuehrung_hauptprogramm.load()) {
+    pause(system_watchdog_interval_s);
+    if (!ausfuehrung_hauptprogramm.load()) {
+      break;
     }
-  } catch (...) {
-    rethrow_if_process_ended();
-    // Nothing supervises the watchdog: an error ends supervision for the rest of the run.
-    watchdog_log("exception " + current_failure_text());
-    attach_exception(watchdog_caller);
+    // Nothing supervises the watchdog: a pass that fails is told once, and the next pass comes,
+    // so that one failure does not end supervision for the rest of the run.
+    run_thread_round("system_watchdog_thread", [&] { watchdog.pass(); });
   }
 }
 

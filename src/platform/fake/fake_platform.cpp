@@ -5,7 +5,7 @@
 namespace damvex {
 
 FakePlatform::FakePlatform(std::string root)
-    : fs(root), processes(fs.root(), &clock, &fs), gpio(clock), i2c(clock), ble(clock), datagram(clock), mdns(clock) {
+    : fs(root), processes(fs.root(), &clock, &fs), gpio(clock), i2c(clock), ble(clock), datagram(clock), mdns(clock), tcp_listening(clock) {
   rebuild();
 }
 
@@ -57,6 +57,11 @@ void FakePlatform::use_folder_watches(FolderWatches* watches) {
   rebuild();
 }
 
+void FakePlatform::use_tcp_listening(TcpListening* listening) {
+  tcp_listening_override_ = listening;
+  rebuild();
+}
+
 void FakePlatform::rebuild() {
   const bool installed = platform_ != nullptr && &platform() == platform_.get();
   HttpClient& chosen_http = http_override_ != nullptr ? *http_override_ : static_cast<HttpClient&>(http);
@@ -73,7 +78,10 @@ void FakePlatform::rebuild() {
                                                       ftp_override_ != nullptr ? *ftp_override_ : static_cast<FtpClient&>(ftp),
                                                       folder_watches_override_ != nullptr
                                                           ? *folder_watches_override_
-                                                          : static_cast<FolderWatches&>(folder_watches)});
+                                                          : static_cast<FolderWatches&>(folder_watches),
+                                                      tcp_listening_override_ != nullptr
+                                                          ? *tcp_listening_override_
+                                                          : static_cast<TcpListening&>(tcp_listening)});
   if (installed) {
     install_platform(replaced.get());
   }

@@ -21,6 +21,7 @@
 #include "platform/fake/fake_routing.hpp"
 #include "platform/fake/fake_smtp_transport.hpp"
 #include "platform/fake/fake_system_bus.hpp"
+#include "platform/fake/fake_tcp_listening.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -52,6 +53,9 @@ class FakePlatform {
   // The same for the folder watches (the Linux ones over the temporary root: the simulator, and
   // tests that see every writer through the kernel).
   void use_folder_watches(FolderWatches* watches);
+  // The same for the listening sockets (the real ones, for tests whose peers connect over
+  // loopback).
+  void use_tcp_listening(TcpListening* listening);
 
   FakeFileSystem fs;
   FakeClock clock;
@@ -72,6 +76,7 @@ class FakePlatform {
   FakeSftpClient sftp;  // no server; tests add them
   FakeFtpClient ftp;
   FakeFolderWatches folder_watches;  // none can be set up until the test drives them
+  FakeTcpListening tcp_listening;    // in memory; peers connect through it
 
  private:
   void rebuild();
@@ -84,6 +89,7 @@ class FakePlatform {
   FtpClient* ftp_override_ = nullptr;
   Mdns* mdns_override_ = nullptr;
   FolderWatches* folder_watches_override_ = nullptr;
+  TcpListening* tcp_listening_override_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/linux/linux_routing.hpp"
 #include "platform/linux/linux_smtp_transport.hpp"
 #include "platform/linux/linux_system_bus.hpp"
+#include "platform/linux/linux_tcp_listener.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -41,9 +42,10 @@ Platform& linux_platform() {
   static LinuxSftpClient* sftp = new LinuxSftpClient(*clock);
   static LinuxFtpClient* ftp = new LinuxFtpClient(*clock);
   static LinuxFolderWatches* folder_watches = new LinuxFolderWatches();
+  static LinuxTcpListening* tcp_listening = new LinuxTcpListening();
   static Platform* p = new Platform{*fs,   *processes, *clock,   *gpio,    *i2c,   *system_bus,
                                     *http, *smtp,      *resolver, *routing, *random, *random_source, *ble, *network_manager, *datagram,
-                                    *mdns, *sftp, *ftp, *folder_watches};
+                                    *mdns, *sftp, *ftp, *folder_watches, *tcp_listening};
   return *p;
 }
 

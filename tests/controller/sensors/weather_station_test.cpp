@@ -18,7 +18,10 @@
 #include "controller/sensor_fixture.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "network/network_status.hpp"
-#include "platform/tcp_listener.hpp"
+#include "platform/linux/linux_tcp_listener.hpp"
+#include "foundation/files/write_failures.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/event_time_fixture.hpp"
 #include "support/test_thread.hpp"
 
 namespace damvex::testing {
@@ -41,7 +44,9 @@ const std::string full_body =
 class Station : public SensorTest {
  protected:
   Station() {
-    port_ = TcpListener("127.0.0.1", 0).port();
+    // Stations on real sockets over loopback, as on the device.
+    root.fake().use_tcp_listening(&sockets_);
+    port_ = sockets_.listen("127.0.0.1", 0, 1)->port();
     change_settings([this](Settings& s) {
       s.dhtSensorTyp = 29;
       s.self_ip = "127.0.0.1";
@@ -56,6 +61,7 @@ class Station : public SensorTest {
     for (std::jthread& t : stations_) {
       t.join();
     }
+    root.fake().use_tcp_listening(nullptr);
   }
 
   // A connection to the receiver, or none while it does not listen.
@@ -135,6 +141,7 @@ class Station : public SensorTest {
     ASSERT_TRUE(eventually([] { return !messdaten_empfangen_thread_running.load(); }, 20000));
   }
 
+  LinuxTcpListening sockets_;
   int port_ = 0;
   std::vector<std::jthread> stations_;
 };
@@ -482,6 +489,101 @@ TEST_F(Station, TheStartSaysWhenNoPasskeyIsInstalled) {
                   std::string::npos,
               !passkey)
         << verbose();
+  }
+}
+
+// The receiver in event time, the station a peer of the fake sockets: each push is taken at the
+// virtual moment it is made.
+class StationInEventTime : public EventTimeTest {
+ protected:
+  StationInEventTime() {
+    usercontext.set("root");  // an automatic start: the journal, not the console
+    change_settings([](Settings& s) {
+      s.dhtSensorTyp = 29;
+      s.self_ip = "192.168.1.20";
+      s.messdaten_tcp_port = 8123;
+    });
+  }
+
+  // One upload as the station pushes it, indoor and outdoor humidity as given.
+  bool push(int humidity_in, int humidity_out) {
+    const std::shared_ptr<FakeTcpListening::Peer> peer = root.fake().tcp_listening.connect("192.168.1.20", 8123);
+    if (!peer) {
+      return false;
+    }
+    peer->send(upload_request("PASSKEY=1&tempinf=69.8&humidityin=" + std::to_string(humidity_in) +
+                              "&tempf=50.0&humidity=" + std::to_string(humidity_out)));
+    peer->close();
+    return true;
+  }
+
+  // Ends the receiver's loop and waits in the clock until it has ended.
+  void stop_receiver() {
+    ausfuehrung_hauptprogramm = false;
+    for (int i = 0; i < 200 && messdaten_empfangen_thread_running.load(); ++i) {
+      sleep(1);
+    }
+    ASSERT_FALSE(messdaten_empfangen_thread_running.load());
+    ausfuehrung_hauptprogramm = true;
+  }
+};
+
+// An outdoor file that cannot be written (a folder that others planted at its temporary's name, a
+// full card) costs only the file: every push of the station is still taken and its values
+// published, the receiver's heartbeat goes on, the failure is told once, and a good write after the
+// card has room again writes the values of that push.
+TEST_F(StationInEventTime, AnOutdoorFileThatCannotBeWrittenStopsNeitherTheValuesNorTheHeartbeat) {
+  struct Case {
+    const char* name;
+    bool planted_folder;
+    bool full_card;
+    bool room_before_last_push;
+  };
+  const std::string outdoor_file = "/var/www/html/aktualwerte_outdoor.dat";
+  for (const Case c : {Case{"a folder at the temporary's name", true, false, false},
+                       Case{"a full card", false, true, false},
+                       Case{"a full card that has room again", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    write_failures_forget();
+    std::filesystem::remove_all(root.path(outdoor_file));
+    if (c.planted_folder) {
+      std::filesystem::create_directories(root.path(outdoor_file + ".tmp"));
+    }
+    root.fs().set_no_space(c.full_card);
+    const long beats_before = heartbeat_snapshot()[std::string(sensor_heartbeat_key)].cnt;
+    ::testing::internal::CaptureStdout();
+    start_thread("messdaten_empfangen_thread", messdaten_empfangen_thread);
+    // The receiver listens from the start; after each upload it rests 20 s and listens again, so
+    // that a push every 30 s is taken at once.
+    for (int i = 0; i < 3; ++i) {
+      sleep(i == 0 ? 1 : 30);
+      if (i == 2 && c.room_before_last_push) {
+        root.fs().set_no_space(false);
+      }
+      // No assertion that returns here: the journal is still being captured.
+      if (!push(45 + i, 80 + i)) {
+        ADD_FAILURE() << "push " << i << " refused at " << now();
+        break;
+      }
+      sleep(1);
+      EXPECT_EQ(sensor_luftfeuchtigkeit.load(), 45.0 + i) << "push " << i;
+      EXPECT_EQ(wifi_outdoor_values.get().wifi_luftfeuchtigkeit_out, 80.0 + i) << "push " << i;
+    }
+    EXPECT_TRUE(messdaten_empfangen_thread_running.load());
+    stop_receiver();
+    const std::string journal = ::testing::internal::GetCapturedStdout();
+    root.fs().set_no_space(false);
+
+    EXPECT_GE(heartbeat_snapshot()[std::string(sensor_heartbeat_key)].cnt - beats_before, 3);
+    std::size_t told = 0;
+    for (const std::string& line : split_lines(journal)) {
+      told += line.find("[CRITICAL]") != std::string::npos && line.find("aktualwerte_outdoor") != std::string::npos;
+    }
+    EXPECT_EQ(told, 1U) << journal;
+    if (c.room_before_last_push) {
+      EXPECT_THAT(root.read(outdoor_file), HasSubstr("\n82.0\n10.0\n"));
+    }
+    std::filesystem::remove_all(root.path(outdoor_file + ".tmp"));
   }
 }
 

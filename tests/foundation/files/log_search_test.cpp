@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/write_failures.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/text/text.hpp"
 #include "support/temp_root.hpp"
 
 namespace damvex {
@@ -154,13 +156,42 @@ TEST_F(LogSearchTest, TheSearchLogsItsStartItsCountsAndItsEnd) {
   EXPECT_THAT(log, HasSubstr("END running=False"));
 }
 
-TEST_F(LogSearchTest, AnyFailureIsLoggedAndTheFlagIsStillCleared) {
-  // A folder in the result file's place cannot be written.
-  std::filesystem::create_directories(root.path(result_file));
-  run_search("Fehler", 5);
-  EXPECT_FALSE(damvex_global_search_thread_running);
-  EXPECT_THAT(verbose(), HasSubstr("EXCEPTION "));
-  EXPECT_THAT(verbose(), HasSubstr("END running=False"));
+// A result file that cannot be written (a folder that others planted at its name, a full card)
+// does not end the search: it runs through at every search, the failure is told once, not at
+// every search, and the flag is cleared.
+TEST_F(LogSearchTest, AResultFileThatCannotBeWrittenIsToldOnceAndTheSearchStillRuns) {
+  struct Case {
+    const char* name;
+    bool planted_folder;
+    bool full_card;
+  };
+  for (const Case c : {Case{"a folder at the name", true, false}, Case{"a full card", false, true}}) {
+    SCOPED_TRACE(c.name);
+    write_failures_forget();
+    if (c.planted_folder) {
+      std::filesystem::create_directories(root.path(result_file));
+    }
+    root.fs().set_no_space(c.full_card);
+    ::testing::internal::CaptureStdout();
+    run_search("Fehler", 5);
+    EXPECT_FALSE(damvex_global_search_thread_running);
+    run_search("Fehler", 5);
+    EXPECT_FALSE(damvex_global_search_thread_running);
+    const std::string journal = ::testing::internal::GetCapturedStdout();
+    root.fs().set_no_space(false);
+    std::size_t told = 0;
+    for (const std::string& line : split_lines(journal)) {
+      told += line.find("damvex_searchresult.tmp") != std::string::npos;
+    }
+    EXPECT_LE(told, 1U) << journal;
+    if (c.planted_folder) {
+      // Both searches ran through to their end.
+      const std::string log = verbose();
+      EXPECT_NE(log.find("fertig."), log.rfind("fertig.")) << log;
+      EXPECT_THAT(log, Not(HasSubstr("EXCEPTION "))) << log;
+      std::filesystem::remove_all(root.path(result_file));
+    }
+  }
 }
 
 }  // namespace

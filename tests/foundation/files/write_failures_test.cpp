@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/logs/clock_values.hpp"
+#include "foundation/logs/logs.hpp"
+#include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
+#include "platform/processes.hpp"
 #include "support/checked.hpp"
 #include "support/temp_root.hpp"
 
@@ -51,6 +57,9 @@ TEST_F(WriteFailures, EachKindOfWriteTellsWhatIsLost) {
       {LostWrite::queued_mail, "sendmail",
        "sendmail: Mail nicht in die Warteschlange gelegt, sie und die folgenden gehen verloren, bis wieder eine "
        "abgelegt werden kann (Read-only file system: /var/www/html/aktualwerte.tmp)"},
+      {LostWrite::thread_round, "wlan_scan_thread",
+       "wlan_scan_thread: Durchlauf abgebrochen, der Thread macht mit dem naechsten weiter (Read-only file system: "
+       "/var/www/html/aktualwerte.tmp)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
@@ -78,6 +87,49 @@ TEST_F(WriteFailures, AFailureIsToldOnceUntilTheWriterWritesAgain) {
   fail("writefile_csv", LostWrite::rewritten_file, "No space left on device: /x/messdaten_9");
   fail("writefile_leistung", LostWrite::rewritten_file, "No space left on device: /x/y");
   EXPECT_EQ(told(), 5U);
+}
+
+// A round of a thread's loop that fails is told once per kind with the thread's verbose line, the
+// caller learns it failed and goes on; a round that runs through lets the next failure be told
+// again. The end of the process is no failure of a round: it passes on.
+TEST_F(WriteFailures, AFailedRoundIsToldOnceAndTheThreadGoesOn) {
+  struct Round {
+    const char* what;
+    std::function<void()> body;
+    bool runs_through;
+    std::size_t boot_lines_after;
+    std::size_t verbose_lines_after;
+  };
+  const auto no_space = [] { throw Error("No space left on device: /var/www/html/wlan_scan.json.tmp"); };
+  const std::vector<Round> rounds = {
+      {"a full card", no_space, false, 1, 1},
+      {"the full card again", no_space, false, 1, 1},
+      {"a folder in a file's place",
+       [] {
+         throw std::filesystem::filesystem_error("Is a directory", "/var/www/html/x.tmp",
+                                                 std::make_error_code(std::errc::is_a_directory));
+       },
+       false, 2, 2},
+      {"a round that runs through", [] {}, true, 2, 2},
+      {"the full card after it", no_space, false, 3, 3},
+      {"something else", [] { throw std::runtime_error("Zahl erwartet"); }, false, 4, 4},
+  };
+  change_settings([](Settings& s) { s.verbose_log_flag_override = true; });
+  const auto verbose_lines = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : split_lines(root.read("/var/www/html/verbose.log"))) {
+      n += line.find("[wlan_scan_thread] : exception ") != std::string::npos;
+    }
+    return n;
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(run_thread_round("wlan_scan_thread", r.body), r.runs_through);
+    EXPECT_EQ(boot_lines().size(), r.boot_lines_after);
+    EXPECT_EQ(verbose_lines(), r.verbose_lines_after) << root.read("/var/www/html/verbose.log");
+  }
+  EXPECT_THROW(run_thread_round("wlan_scan_thread", [] { throw ProcessEnded{0}; }), ProcessEnded);
+  EXPECT_EQ(boot_lines().size(), 4U);
 }
 
 }  // namespace

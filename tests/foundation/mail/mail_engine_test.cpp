@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <atomic>
 #include <thread>
 
 #include "foundation/logs/logs.hpp"
@@ -407,13 +408,34 @@ TEST_F(MailEngineTest, TheMailStatusPageTakesOnlyFixedTexts) {
   EXPECT_EQ(status_file(), "<p class=\"error\">fehlgeschlagen</p>");
 }
 
-TEST_F(MailEngineTest, AnErrorEscapingARoundEndsTheThread) {
+// A round that fails at every try (the web root gone, so the queue cannot be looked at) is told
+// once, and the engine goes on with its rounds until the stop: it must not end and leave every
+// later mail unsent.
+TEST_F(MailEngineTest, AnErrorEscapingARoundIsToldOnceAndTheEngineGoesOn) {
   std::filesystem::remove_all(root.path("/var/www/html"));
-  run_engine();
-  EXPECT_FALSE(sendmail_engine_thread_running.load());
+  const double start = root.clock().monotonic();
+  std::atomic<bool> stop{false};
+  std::jthread stopper([&] {
+    while (!stop.load() && root.clock().monotonic() - start < 600.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ausfuehrung_hauptprogramm = false;
+  });
+  ::testing::internal::CaptureStdout();
+  sendmail_engine_thread();
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+  stop = true;
+  stopper.join();
+  ausfuehrung_hauptprogramm = true;
   std::filesystem::create_directories(root.path("/var/www/html"));
-  // The verbose log lives in the web root that is gone: the error log tells.
-  EXPECT_THAT(last_programmerrorlog_entry.get(), HasSubstr("filesystem_error"));
+  // Ten minutes of rounds, each kicking the heartbeat; the failure told once.
+  EXPECT_GE(heartbeat_snapshot().at("sendmail_engine_thread").cnt, 10);
+  std::size_t told = 0;
+  for (std::size_t at = journal.find("filesystem_error"); at != std::string::npos;
+       at = journal.find("filesystem_error", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1U) << journal;
 }
 
 }  // namespace

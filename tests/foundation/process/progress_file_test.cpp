@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
@@ -103,6 +104,39 @@ TEST_F(ProgressFileTest, DotsComeOncePerSecondAndStopAtOnceWithoutALastWrite) {
   writefile_php_check("Suche Steckdosen.. ok");
   EXPECT_EQ(root.read(progress_file), "Suche Steckdosen.. ok");
   EXPECT_TRUE(temporaries().empty());
+}
+
+// A dot that cannot be written (the web root replaced by a file, so that no temporary can be made)
+// is told once, and the dots go on: once the folder is back, the next one is written with all the
+// dots of the seconds before.
+TEST_F(ProgressFileTest, ADotThatCannotBeWrittenIsToldOnceAndTheDotsGoOn) {
+  root.clock().set_mode(FakeClock::Mode::Manual);
+  std::filesystem::remove_all(root.path("/var/www/html"));
+  root.write("/var/www/html", "kein Ordner");
+  Event stop;
+  ::testing::internal::CaptureStdout();
+  testing::TestThread dots([&] { print_point_thread("Suche Steckdosen", stop); }, [&] { stop.set(); });
+  bool slept = root.clock().await_sleepers(1);
+  for (int second = 1; second <= 3 && slept; ++second) {
+    root.clock().advance(1.0);
+    slept = root.clock().await_sleepers(1);
+  }
+  std::filesystem::remove(root.path("/var/www/html"));
+  std::filesystem::create_directories(root.path("/var/www/html"));
+  root.clock().advance(1.0);
+  const bool written = progress_becomes("Suche Steckdosen....");
+  stop.set();
+  dots.join();
+  const std::string journal = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(slept);
+  EXPECT_TRUE(written);
+  std::size_t told = 0;
+  for (const std::string& line : split_lines(journal)) {
+    told += line.find("[CRITICAL]") != std::string::npos && line.find(".realtime_") != std::string::npos;
+  }
+  // One line for the dot (the boot log, in the same folder, tells its own failure once too).
+  EXPECT_EQ(told, 1U) << journal;
 }
 
 }  // namespace
