@@ -15,6 +15,7 @@
 #include "foundation/process/threads.hpp"
 #include "foundation/process/timing.hpp"
 #include "foundation/text/numbers.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "plugs/ble_call.hpp"
@@ -469,6 +470,16 @@ bool correct_plug(const StatusGroup& g, const BleDeviceInfo& plug, bool on, bool
   return true;
 }
 
+// A plug set may have moved the plug to the other group, or out of both, since the check took its
+// list: the plug set gave it its new group's state, and a correction by this group's rule would undo
+// that until the next check.
+bool still_in_group(const StatusGroup& g, const BleDeviceInfo& plug) {
+  const Sem6000PlugList::Snapshot now = g.plugs.get();
+  const std::string mac = to_upper(trim(plug.address));
+  return std::any_of(now->begin(), now->end(),
+                     [&](const BleDeviceInfo& p) { return to_upper(trim(p.address)) == mac; });
+}
+
 void check_status(const StatusGroup& g) {
   if (!ble_normal_work_allowed()) {
     return;
@@ -513,6 +524,12 @@ void check_status(const StatusGroup& g) {
         break;
       }
       const bool should_be_on = g.should_be_on();
+      if ((r.result.off && should_be_on) || (r.result.on && !should_be_on)) {
+        if (!still_in_group(g, plug)) {
+          attach_verboselog(p + ": pruefe [" + plug.address + "] - nicht mehr in dieser Gruppe, keine Korrektur");
+          continue;
+        }
+      }
       if (r.result.off && should_be_on) {
         if (!correct_plug(g, plug, true, failed)) {
           break;

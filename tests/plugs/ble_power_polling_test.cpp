@@ -331,6 +331,58 @@ TEST_F(PlugSupervision, TheDewPointGroupKeepsToItsOwnListsAndTexts) {
                      "Standard Geraet normal arbeitet"));
 }
 
+// A plug set moves plug B to the other group while a group's check is under way with its old
+// list: B keeps the state its new group gave it, and the old group's check leaves it alone.
+TEST_F(PlugSupervision, APlugMovedToTheOtherGroupDuringACheckKeepsItsNewGroupsState) {
+  struct Case {
+    const char* name;
+    bool standard_check;  // the Standard group's check, else the dew-point group's
+    bool relay;
+    bool alarm;
+  };
+  const std::vector<Case> cases = {
+      {"to the dew-point group during an alarm, relay off", true, false, true},
+      {"to the Standard group with the relay on, no alarm", false, true, false},
+  };
+  FakeSem6000& a = on_plug(plug_a, 100);
+  on_plug(plug_b, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relais_status = c.relay;
+    taupunkt_alarm = c.alarm;
+    // A answers late, so that the list changes while the check waits for it.
+    a.change([](FakeSem6000::Model& m) {
+      m.relay = true;
+      m.connect_delay_s = 20.0;
+    });
+    plug(plug_b).change([](FakeSem6000::Model& m) { m.relay = true; });
+    if (c.standard_check) {
+      standard_plugs({plug_a, plug_b});
+      tp_plugs({});
+    } else {
+      tp_plugs({plug_a, plug_b});
+      standard_plugs({});
+    }
+    const int attempts = a.records().connect_attempts;
+    const std::size_t before = verbose().size();
+    auto check = in_background("ble_leistung_status_thread", [&c] {
+      c.standard_check ? _check_status_standard() : _check_status_tp();
+    });
+    ASSERT_TRUE(sleep_until([&] { return a.records().connect_attempts > attempts; }, 120.0, 0.1));
+    if (c.standard_check) {
+      standard_plugs({plug_a});
+      tp_plugs({plug_b});
+    } else {
+      tp_plugs({plug_a});
+      standard_plugs({plug_b});
+    }
+    finish(*check);
+    EXPECT_TRUE(plug(plug_b).model().relay);
+    EXPECT_TRUE(shows(verbose_since(before), "pruefe [C1:00:00:00:00:0B] - nicht mehr in dieser Gruppe, keine Korrektur"))
+        << verbose_since(before);
+  }
+}
+
 // The stop sequence begins while the check switches a plug on: the stop's switch-off stays the
 // last word, and the check ends without counting.
 TEST_F(PlugSupervision, AStopDuringACorrectionIsNotUndone) {
