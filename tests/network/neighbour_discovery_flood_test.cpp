@@ -44,7 +44,8 @@ enum class FloodDocument {
   refused,  // nothing listens: the connection is refused at once
   error,    // a web server that answers 500
   hangs,    // a server that holds the request to its whole deadline
-  half_hang,  // every second address holds them, the others refuse at once
+  half_hang,  // every second address holds them, the others refuse at once: the checks of a
+              // round end at different times, and the round waits for the last
 };
 
 // Names a LAN host announces that resolve into the own subnet, each with a device id of its own,
