@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,8 @@ constexpr double unavailable_heartbeat_s = 30.0;
 constexpr double pass_pace_s = 1.0;
 // How long a pass waits after the first report of a change for the reports that came with it.
 constexpr double change_settle_s = 0.2;
+// The short-lived threads that check identities beside the discovery thread.
+constexpr std::string_view identity_check_thread_name = "identity_check";
 
 // Poked by the listener's callbacks and by the stop event: the thread sleeps until something is
 // announced, withdrawn or due. Never destroyed, as threads may outlive static destructors.
@@ -243,66 +246,153 @@ void remember_accepted(DiscoveryThreadState& t, DiscoverySession& s, const std::
   s.listener->set_preferred(std::vector<std::string>(t.accepted_names.begin(), t.accepted_names.end()));
 }
 
-// What a pass's resolving has spent: the budget counts the identity checks too.
-struct ResolvePass {
-  double since = 0.0;
-  bool checked = false;  // one identity check per pass runs whatever the budget
-  double spent() const { return monotonic() - since; }
+// A name resolved into the own subnet, with what its record is made of once it is accepted.
+struct ResolvedPeer {
+  std::string name;
+  PeerTxt txt;
+  std::string host;
+  std::string address;
+  std::string peer_id;
+  std::string identity_path;
+  IdentityCheckResult check;  // once its identity has been checked
 };
 
-void take_resolution(DiscoveryThreadState& t, DiscoverySession& s, ResolvePass& pass, const std::string& name,
-                     const MdnsResolved& resolved) {
-  const PeerTxt txt = read_quarnivo_txt(resolved.txt);
-  const std::optional<std::string> address = peer_address_in(resolved, s.subnet.network, s.subnet.mask);
-  const std::string peer_id = without_control_characters(txt_value(txt, "device_id"));
-  if (txt_value(txt, "product") != "Quarnivo" || txt_value(txt, "protocol") != quarnivo_zeroconf_protocol ||
-      !address || *address == s.own_ip || peer_id == s.device_id) {
-    s.listener->mark_refused(name);
-    forget(s, name, monotonic());
-    return;
-  }
-  const std::string identity_path = txt_value(txt, "identity_path");
-  if (!identity_path.empty()) {
-    if (pass.checked && pass.spent() + identity_check_cost_s > resolve_budget_s) {
-      return;  // stays dirty and due: resolved and checked in the next pass
-    }
-    pass.checked = true;
-    const IdentityCheckResult check = _check_quarnivo_identity(*address, peer_id, identity_path);
-    if (check.status != "alive" && check.status != "program_stale") {
-      verbose("Identity-Verifikation http://" + *address + without_control_characters(identity_path) +
-              " fehlgeschlagen: " + check.status + ": " + without_control_characters(check.detail));
-      // Asked again after the growing wait: a peer whose document failed once is accepted once it
-      // answers. A record the registry held for the name stays.
-      s.listener->mark_unresolved(name, monotonic());
-      return;
-    }
-  }
-  s.listener->mark_accepted(name);
-  remember_accepted(t, s, name);
-  const PeerDisplay display = peer_display(txt_value(txt, "hostname"), resolved.host, *address);
+void accept_peer(DiscoveryThreadState& t, DiscoverySession& s, const ResolvedPeer& peer) {
+  s.listener->mark_accepted(peer.name);
+  remember_accepted(t, s, peer.name);
+  const PeerDisplay display = peer_display(txt_value(peer.txt, "hostname"), peer.host, peer.address);
   if (display.refused) {
-    verbose("TXT-hostname von " + *address + " ist kein einfacher Hostname; Anzeige " + display.display);
+    verbose("TXT-hostname von " + peer.address + " ist kein einfacher Hostname; Anzeige " + display.display);
   }
-  PeerRecord record{peer_id, *address, display.display, without_control_characters(txt_value(txt, "version")),
-                    identity_path.empty() ? std::nullopt : std::optional<std::string>(identity_path)};
-  const auto held = s.registry.find(name);
+  PeerRecord record{peer.peer_id, peer.address, display.display,
+                    without_control_characters(txt_value(peer.txt, "version")),
+                    peer.identity_path.empty() ? std::nullopt : std::optional<std::string>(peer.identity_path)};
+  const auto held = s.registry.find(peer.name);
   if (held == s.registry.end() || !(held->second == record)) {
     s.last_change = monotonic();
   }
-  s.registry.insert_or_assign(name, std::move(record));
+  s.registry.insert_or_assign(peer.name, std::move(record));
 }
 
-// Resolves the due names, several at once, within the budget, so that the checks after it keep
-// their pace whatever the LAN announces; a batch is begun only when its whole time-out still fits,
-// the rest waits for the next pass. False when the thread is to end.
+// Refuses or accepts a resolution at once; the peer when its identity is still to be checked.
+std::optional<ResolvedPeer> take_resolution(DiscoveryThreadState& t, DiscoverySession& s, const std::string& name,
+                                            const MdnsResolved& resolved) {
+  ResolvedPeer peer{.name = name, .txt = read_quarnivo_txt(resolved.txt), .host = resolved.host};
+  const std::optional<std::string> address = peer_address_in(resolved, s.subnet.network, s.subnet.mask);
+  peer.peer_id = without_control_characters(txt_value(peer.txt, "device_id"));
+  if (txt_value(peer.txt, "product") != "Quarnivo" || txt_value(peer.txt, "protocol") != quarnivo_zeroconf_protocol ||
+      !address || *address == s.own_ip || peer.peer_id == s.device_id) {
+    s.listener->mark_refused(name);
+    forget(s, name, monotonic());
+    return std::nullopt;
+  }
+  peer.address = *address;
+  peer.identity_path = txt_value(peer.txt, "identity_path");
+  if (peer.identity_path.empty()) {
+    accept_peer(t, s, peer);
+    return std::nullopt;
+  }
+  return peer;
+}
+
+void take_check(DiscoveryThreadState& t, DiscoverySession& s, const ResolvedPeer& peer) {
+  if (peer.check.status == "alive" || peer.check.status == "program_stale") {
+    accept_peer(t, s, peer);
+    return;
+  }
+  verbose("Identity-Verifikation http://" + peer.address + without_control_characters(peer.identity_path) +
+          " fehlgeschlagen: " + peer.check.status + ": " + without_control_characters(peer.check.detail));
+  // Asked again after the growing wait: a peer whose document failed once is accepted once it
+  // answers. A record the registry held for the name stays.
+  s.listener->mark_unresolved(peer.name, monotonic());
+}
+
+// Checks the peers' identities at once, the first on this thread and each other on a short-lived
+// thread of its own, so that four documents that hang cost one deadline and not four. Every check
+// ends within its deadline (`_check_quarnivo_identity` never raises), so the wait is bounded.
+void check_at_once(std::vector<ResolvedPeer>& peers) {
+  if (peers.empty()) {
+    return;
+  }
+  struct Round {
+    std::mutex lock;
+    std::vector<IdentityCheckResult> results;
+    std::size_t running = 0;
+    Event done;
+  };
+  // Counts a check of another thread out however it ends, so that the discovery never waits in vain.
+  struct Ended {
+    Round& round;
+    ~Ended() {
+      std::lock_guard lock(round.lock);
+      if (--round.running == 0) {
+        round.done.set();
+      }
+    }
+  };
+  const auto round = std::make_shared<Round>();
+  round->results.assign(peers.size(), IdentityCheckResult{"unreachable", "keine Pruefung", std::nullopt, std::nullopt});
+  const auto check_here = [&](std::size_t i) {
+    IdentityCheckResult result = _check_quarnivo_identity(peers[i].address, peers[i].peer_id, peers[i].identity_path);
+    std::lock_guard lock(round->lock);
+    round->results[i] = std::move(result);
+  };
+  // All counted before the first starts: one that ended before the next was counted would set
+  // `done` while others still run, and the wait below would turn into a busy loop.
+  round->running = peers.size() - 1;
+  std::vector<std::size_t> here{0};
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    try {
+      start_thread(std::string(identity_check_thread_name),
+                   [round, i, address = peers[i].address, id = peers[i].peer_id, path = peers[i].identity_path] {
+                     const Ended ended{*round};
+                     IdentityCheckResult result = _check_quarnivo_identity(address, id, path);
+                     std::lock_guard lock(round->lock);
+                     round->results[i] = std::move(result);
+                   });
+    } catch (...) {
+      rethrow_if_process_ended();
+      std::lock_guard lock(round->lock);
+      --round->running;
+      here.push_back(i);  // no thread to be had: checked on this one
+    }
+  }
+  for (const std::size_t i : here) {
+    check_here(i);
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(round->lock);
+      if (round->running == 0) {
+        break;
+      }
+    }
+    round->done.wait(heartbeat_step_s);
+    heartbeat_kick(discovery_heartbeat_key);
+  }
+  std::lock_guard lock(round->lock);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    peers[i].check = std::move(round->results[i]);
+  }
+}
+
+// Resolves the due names, several at once, and checks the identities of each batch's resolved
+// peers together, within the budget, so that the checks after it keep their pace whatever the
+// LAN announces. A batch is begun only when its whole time-out still fits, its checks while the
+// pass has spent less than the budget: checks that end at once (a refused document) cost no more
+// than the resolutions, and documents that hang overrun the pass by one check's deadline at most.
+// A peer resolved whose check did not fit is asked first in the next pass. False when the thread
+// is to end.
 bool resolve_due_names(DiscoveryThreadState& t, DiscoverySession& s) {
-  ResolvePass pass{.since = monotonic()};
-  const std::vector<std::string> due = s.listener->due_names(pass.since);
+  const double since = monotonic();
+  const auto spent = [since] { return monotonic() - since; };
+  const std::vector<std::string> due = s.listener->due_names(since);
+  std::vector<ResolvedPeer> to_check;
   for (std::size_t next = 0; next < due.size();) {
     if (stopping()) {
       return false;
     }
-    if (pass.spent() + service_resolve_timeout_s > resolve_budget_s) {
+    if (spent() + service_resolve_timeout_s > resolve_budget_s) {
       break;
     }
     const std::size_t n = std::min(resolves_at_once, due.size() - next);
@@ -312,13 +402,27 @@ bool resolve_due_names(DiscoveryThreadState& t, DiscoverySession& s) {
     const std::vector<std::optional<MdnsResolved>> answers =
         s.responder->resolve_all(batch, service_resolve_timeout_s);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i < answers.size() && answers[i]) {
-        take_resolution(t, s, pass, batch[i], *answers[i]);
-      } else {
+      if (i >= answers.size() || !answers[i]) {
         s.listener->mark_unresolved(batch[i], monotonic());  // stays dirty: asked again after its wait
+      } else if (std::optional<ResolvedPeer> peer = take_resolution(t, s, batch[i], *answers[i])) {
+        to_check.push_back(std::move(*peer));
       }
     }
     heartbeat_kick(discovery_heartbeat_key);
+    if (to_check.empty()) {
+      continue;
+    }
+    if (spent() >= resolve_budget_s) {
+      break;
+    }
+    check_at_once(to_check);
+    for (const ResolvedPeer& peer : to_check) {
+      take_check(t, s, peer);
+    }
+    to_check.clear();
+  }
+  for (const ResolvedPeer& peer : to_check) {
+    s.listener->mark_check_waiting(peer.name);
   }
   return true;
 }

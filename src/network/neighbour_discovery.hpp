@@ -41,17 +41,16 @@ inline constexpr double mdns_full_loss_confirm_s = 20.0;
 inline constexpr double device_overview_period_s = 1800.0;
 inline constexpr double ap_table_completion_period_s = 10800.0;
 inline constexpr double service_resolve_timeout_s = 2.0;
-// The time a pass spends resolving names and checking identities at most: two rounds of
-// resolutions that find nothing. A pass then takes about 5 s however many names the LAN announces,
-// so that the 10-s evaluation, the 20-s full-loss confirmation and the neighbours' watch keep their
-// pace and the heartbeat (600 s) stays young; the names left over wait for the next pass. One
-// identity check a pass runs even when it overruns the budget, so that a resolved peer is never put
-// off for ever.
+// The time a pass spends resolving names and checking identities: two rounds of resolutions that
+// find nothing. A pass then takes about 5 s however many names the LAN announces, so that the 10-s
+// evaluation, the 20-s full-loss confirmation and the neighbours' watch keep their pace and the
+// heartbeat (600 s) stays young; the names left over wait for the next pass. The identity checks
+// of a round begin while the pass has spent less, so that a pass overruns it by one check's
+// deadline (its two 2-s time-outs) at most.
 inline constexpr double resolve_budget_s = 4.0;
-// Names asked at once in one round.
+// Names asked at once in one round, and the identity checks of the peers they resolved to, which
+// run at once too.
 inline constexpr std::size_t resolves_at_once = 4;
-// What an identity check may take: its two 2-s time-outs.
-inline constexpr double identity_check_cost_s = 4.0;
 
 // The own reverse-DNS name (`dig -x <address> +short`, 5 s) when it is one plain host name, else
 // the address itself.

@@ -287,7 +287,8 @@ void QuarnivoServiceListener::service_removed(const std::string& full_name) {
       return;
     }
     unstore_locked(it);
-    const NameState& n = it->second;
+    NameState& n = it->second;
+    n.check_waiting = false;  // announced again, it is resolved anew in its turn
     // What a name went through is kept when it would be asked otherwise than a new name.
     if (!n.asked || n.accepted || !store_locked(it, Place::gone)) {
       unhold_locked(it);
@@ -339,7 +340,7 @@ void QuarnivoServiceListener::mark_accepted(const std::string& full_name) {
   }
   NameState& n = it->second;
   n.asked = n.accepted = true;
-  n.refused = n.dirty = false;
+  n.refused = n.dirty = n.check_waiting = false;
   n.failures = 0;
   n.due = 0.0;
 }
@@ -352,7 +353,7 @@ void QuarnivoServiceListener::mark_refused(const std::string& full_name) {
   }
   NameState& n = it->second;
   n.asked = n.refused = true;
-  n.accepted = n.dirty = false;
+  n.accepted = n.dirty = n.check_waiting = false;
   n.due = 0.0;
   rotate_locked(it);
 }
@@ -366,10 +367,21 @@ void QuarnivoServiceListener::mark_unresolved(const std::string& full_name, doub
   NameState& n = it->second;
   const double wait = unresolved_retry_start_s * std::ldexp(1.0, std::min(n.failures, 16));
   n.asked = true;
-  n.accepted = n.refused = false;
+  n.accepted = n.refused = n.check_waiting = false;
   ++n.failures;
   n.due = now + std::min(wait, unresolved_retry_max_s);
   rotate_locked(it);
+}
+
+void QuarnivoServiceListener::mark_check_waiting(const std::string& full_name) {
+  std::lock_guard lock(lock_);
+  const auto it = held_locked(full_name);
+  if (it == names_.end() || !it->second.dirty) {
+    return;
+  }
+  NameState& n = it->second;
+  n.asked = n.check_waiting = true;
+  n.due = 0.0;
 }
 
 void QuarnivoServiceListener::mark_all_dirty() {
@@ -391,6 +403,7 @@ std::vector<std::string> QuarnivoServiceListener::due_names(double now) const {
   };
   const auto by_order = [](const Due& a, const Due& b) { return a.order < b.order; };
   std::vector<Due> first;
+  std::vector<Due> waiting;
   std::vector<Due> fresh;
   std::vector<Due> retries;
   std::vector<Due> refused;
@@ -402,6 +415,8 @@ std::vector<std::string> QuarnivoServiceListener::due_names(double now) const {
     const Due d{state.due, state.order, &name};
     if (state.accepted || preferred_.count(name) != 0) {
       first.push_back(d);
+    } else if (state.check_waiting) {
+      waiting.push_back(d);
     } else if (!state.asked) {
       fresh.push_back(d);
     } else if (state.refused) {
@@ -411,14 +426,17 @@ std::vector<std::string> QuarnivoServiceListener::due_names(double now) const {
     }
   }
   std::sort(first.begin(), first.end(), by_order);
+  std::sort(waiting.begin(), waiting.end(), by_order);
   std::sort(fresh.begin(), fresh.end(), by_order);
   std::sort(refused.begin(), refused.end(), by_order);
   std::sort(retries.begin(), retries.end(),
             [](const Due& a, const Due& b) { return std::tie(a.due, a.order) < std::tie(b.due, b.order); });
   std::vector<std::string> out;
-  out.reserve(first.size() + fresh.size() + retries.size() + refused.size());
-  for (const Due& d : first) {
-    out.push_back(*d.name);
+  out.reserve(first.size() + waiting.size() + fresh.size() + retries.size() + refused.size());
+  for (const std::vector<Due>* group : {&first, &waiting}) {
+    for (const Due& d : *group) {
+      out.push_back(*d.name);
+    }
   }
   for (std::size_t r = 0, f = 0; r < retries.size() || f < fresh.size();) {
     if (r < retries.size()) {

@@ -107,13 +107,16 @@ class QuarnivoServiceListener final : public MdnsListener {
   // Asked at `now` without an answer, or its identity check failed: it stays dirty and is due
   // again after its growing wait.
   void mark_unresolved(const std::string& full_name, double now);
+  // Resolved and to be checked, but the pass had no time left for its identity check: due at once
+  // and asked first in the next pass, after the preferred and accepted names.
+  void mark_check_waiting(const std::string& full_name);
   // Every present name dirty and due at once, the waits of the unresolved ones started afresh.
   void mark_all_dirty();
 
   // The dirty names due at `now`, in the order to ask them: preferred and accepted ones first;
-  // then the names never asked in the order they were announced, every second place going to the
-  // retry due longest (so that neither a stream of new names nor a backlog of retries holds the
-  // other back); then refused names asked again.
+  // then those whose identity check is waiting; then the names never asked in the order they
+  // were announced, every second place going to the retry due longest (so that neither a stream
+  // of new names nor a backlog of retries holds the other back); then refused names asked again.
   std::vector<std::string> due_names(double now) const;
   // The earliest time a dirty name that is not yet due falls due; none when there is none.
   std::optional<double> next_due() const;
@@ -138,6 +141,7 @@ class QuarnivoServiceListener final : public MdnsListener {
     bool asked = false;
     bool accepted = false;
     bool refused = false;
+    bool check_waiting = false;
     int failures = 0;
     double due = 0.0;
   };

@@ -23,6 +23,7 @@
 #include "foundation/device/network_state.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
+#include "network/discovery_world.hpp"
 #include "network/network_status.hpp"
 #include "network/quarnivo_service.hpp"
 #include "platform/http_client.hpp"
@@ -33,122 +34,6 @@
 
 namespace damvex {
 namespace {
-
-using testing::EventTimeTest;
-
-const std::string own_source_address = "192.168.1.50";
-const std::string ip_listing =
-    "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
-    "3: wlan0    inet 192.168.1.50/24 brd 192.168.1.255 scope global dynamic wlan0\\       valid_lft 86000sec\n";
-
-struct Peer {
-  std::string id;
-  std::string ip;
-  std::string hostname;
-  std::string version = "4.2";
-};
-
-// A fake WLAN with the own device at .50: peers announce themselves on the fake mDNS, answer
-// their identity documents with a fresh heartbeat, and the gateway answers `ping`.
-class NeighbourDiscovery : public EventTimeTest {
- protected:
-  NeighbourDiscovery() {
-    ausfuehrung_hauptprogramm = true;
-    discover_network_stop_event.clear();
-    discover_network_now = false;
-    wlan_down = false;
-    gateway_ip.set("192.168.1.1");
-    sn_hex.set("00000000c0ffee01");
-    kleinerer_nachbar_ip_hostname.set("127.0.0.1");
-    groesserer_nachbar_ip_hostname.set("127.0.0.1");
-    self_ip_hostname.set("127.0.0.1");
-    discover_network_status.set("STARTING");
-    discover_network_status_detail.set("");
-    root.clock().set_wall(WallTime{std::chrono::seconds{1700000000}});
-    root.runner().on_call([this](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-      std::lock_guard lock(mutex_);
-      if (call.program() == "ip") {
-        ++ip_calls_;
-        return ip_reply_;
-      }
-      if (call.program() == "ping") {
-        return gateway_answers_ ? FakeProcesses::Reply{.out = "64 bytes from 192.168.1.1: icmp_seq=1 ttl=64 time=1.2 ms\n"}
-                                : FakeProcesses::Reply{.out = "100% packet loss\n", .rc = 1};
-      }
-      if (call.program() == "dig") {
-        return FakeProcesses::Reply{.out = dig_out_, .rc = dig_out_.empty() ? 9 : 0};
-      }
-      return std::nullopt;
-    });
-  }
-  ~NeighbourDiscovery() override { stop(); }
-
-  void start() { start_thread("discover_network_thread", discover_network_thread); }
-  // Empty logs and the flags of a start, for a table's next row with a thread of its own.
-  void begin_run() {
-    root.write("/var/www/html/verbose.log", "");
-    root.write("/var/www/html/bootlog.log", "");
-    ausfuehrung_hauptprogramm = true;
-    discover_network_stop_event.clear();
-  }
-  void stop() {
-    discover_network_stop_event.set();
-    for (int i = 0; i < 2000 && discover_network_thread_running.load(); ++i) {
-      sleep(0.01);
-    }
-    ASSERT_FALSE(discover_network_thread_running.load());
-  }
-
-  std::string announce(const Peer& p, std::vector<std::string> txt = {}, std::vector<std::string> ipv4 = {}) {
-    if (txt.empty()) {
-      txt = {"product=Quarnivo", "protocol=1", "device_id=" + p.id, "version=" + p.version,
-             "hostname=" + p.hostname, "identity_path=/quarnivo_identity.json"};
-    }
-    serve_identity(p);
-    return root.mdns().announce(FakeMdnsPeer{.instance = "Quarnivo-" + p.id,
-                                             .txt = std::move(txt),
-                                             .ipv4 = ipv4.empty() ? std::vector<std::string>{p.ip} : ipv4,
-                                             .host = "quarnivo-" + p.id + ".local."});
-  }
-  void serve_identity(const Peer& p, std::string served_id = "") {
-    // "stale": the peer's own id with a heartbeat ten minutes old.
-    const bool stale = served_id == "stale";
-    const std::string id = served_id.empty() || stale ? p.id : served_id;
-    root.http().on("http://" + p.ip + "/quarnivo_identity.json", [this, p, id, stale](const auto&) -> HttpResponse {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(root.clock().wall().time_since_epoch());
-      const nlohmann::ordered_json document = {
-          {"schema", 1},         {"product", "Quarnivo"},     {"protocol", "1"},
-          {"device_id", id},     {"hostname", p.hostname},    {"version", p.version},
-          {"boot_id", "b"},      {"heartbeat", now.count() - (stale ? 600 : 5)}};
-      return HttpResponse{.status = 200, .body = document.dump()};
-    });
-  }
-  void set_ip(FakeProcesses::Reply reply) {
-    std::lock_guard lock(mutex_);
-    ip_reply_ = std::move(reply);
-  }
-  void set_gateway_answers(bool answers) {
-    std::lock_guard lock(mutex_);
-    gateway_answers_ = answers;
-  }
-  void set_dig(std::string out) {
-    std::lock_guard lock(mutex_);
-    dig_out_ = std::move(out);
-  }
-  int ip_calls() {
-    std::lock_guard lock(mutex_);
-    return ip_calls_;
-  }
-  std::string status() const { return discover_network_status.get(); }
-  std::string detail() const { return discover_network_status_detail.get(); }
-  bool booted(const std::string& line) const { return bootlog().find(line) != std::string::npos; }
-
-  std::mutex mutex_;
-  FakeProcesses::Reply ip_reply_{.out = ip_listing};
-  bool gateway_answers_ = true;
-  std::string dig_out_;
-  int ip_calls_ = 0;
-};
 
 using Names = std::set<std::string>;
 
@@ -257,13 +142,6 @@ TEST_F(DiscoveryInventoryBound, MissingDevicesAreKeptUpToTheirBoundTheLongestMis
             std::string::npos);
 }
 
-const Peer p40{"qv-40", "192.168.1.40", "flur"};
-const Peer p60{"qv-60", "192.168.1.60", "keller"};
-
-// A name announced on the LAN whose resolution never answers.
-FakeMdnsPeer dead_peer(const std::string& instance) {
-  return FakeMdnsPeer{.instance = instance, .ipv4 = {"192.168.1.200"}, .resolve_delay_s = std::nullopt};
-}
 
 TEST_F(NeighbourDiscovery, WithoutOtherDevicesTheFirstWindowEndsAfterNinetySecondsWithTheBaseline) {
   start();
@@ -661,33 +539,6 @@ TEST_F(NeighbourDiscovery, AFloodOfNamesThatNeverResolveKeepsTheHeartbeatYoungAn
   EXPECT_LE(now() - gone_at, mdns_full_loss_confirm_s + 2 * (resolve_budget_s + 2.0));
 }
 
-// A flood of names that never answer, announced before the neighbours and sorted ahead of them in
-// the order the fake reports (alphabetically), as a LAN host can make it.
-std::vector<std::string> announce_flood(FakeMdns& mdns, int n, const std::string& prefix = "Quarnivo-flood-") {
-  std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) {
-    names.push_back(mdns.announce(dead_peer(prefix + std::to_string(100000 + i))));
-  }
-  return names;
-}
-
-class NeighbourDiscoveryFlood : public NeighbourDiscovery {
- protected:
-  // Steps through event time until `done` holds or `limit` seconds have passed, noting the oldest
-  // heartbeat seen; the seconds it took, none when it did not come.
-  std::optional<double> watch(const std::function<bool()>& done, double limit, double step = 5.0) {
-    const double from = now();
-    while (now() < from + limit) {
-      sleep(step);
-      oldest_kick = std::max(oldest_kick, now() - THREAD_HEARTBEATS.get().at("discover_network_thread").ts);
-      if (done()) {
-        return now() - from;
-      }
-    }
-    return std::nullopt;
-  }
-  double oldest_kick = 0.0;
-};
 
 // At the device's start a neighbour never seen before sits behind the whole flood in the order the
 // facility reports: resolved four at a time, with half the places left to new names whatever the
@@ -883,9 +734,8 @@ TEST_F(NeighbourDiscovery, BeyondTheBoundDeadNamesAreDroppedWithOneLineAndTheKno
   EXPECT_FALSE(logged("Quarnivo vermisst"));
 }
 
-// Against a real avahi-daemon in a namespace of its own: 600 names that never resolve (more than
-// the listener once kept) and one real neighbour, in whatever order the daemon reports them. The
-// clock runs ten times as fast as real time; the rest of the device is the fake one.
+// Against a real avahi-daemon in a namespace of its own, with one real neighbour at 10.77.0.2;
+// the clock runs ten times as fast as real time, the rest of the device is the fake one.
 class DiscoveryNamespaceScenario : public testing::LifecycleTest {
  protected:
   void SetUp() override {
@@ -902,10 +752,66 @@ class DiscoveryNamespaceScenario : public testing::LifecycleTest {
     root.fake().use_mdns(nullptr);
   }
 
+  std::unique_ptr<testing::MdnsNamespace::Peer> publish_neighbour() {
+    return world->publish_peer("Quarnivo-qv-02", "quarnivo-qv-02.local", testing::MdnsNamespace::peer_ipv4, 80,
+                               {"product=Quarnivo", "protocol=1", "device_id=qv-02", "version=4.2",
+                                "hostname=nachbar", "identity_path=/quarnivo_identity.json"});
+  }
+  // The neighbour's document; every other address of the subnet refuses the connection.
+  void serve_neighbour() {
+    root.http().on("http://10.77.0.2/quarnivo_identity.json", [this](const auto&) -> HttpResponse {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(root.clock().wall().time_since_epoch());
+      const nlohmann::ordered_json document = {
+          {"schema", 1},       {"product", "Quarnivo"}, {"protocol", "1"}, {"device_id", "qv-02"},
+          {"hostname", "nachbar"}, {"version", "4.2"},  {"boot_id", "b"},  {"heartbeat", now.count() - 5}};
+      return HttpResponse{.status = 200, .body = document.dump()};
+    });
+  }
+  // Starts the discovery thread over the daemon; the clock's time then.
+  double start_discovery() {
+    const std::string listing = std::to_string(world->interface_index()) +
+                                ": dmx0    inet 10.77.0.1/24 brd 10.77.0.255 scope global dmx0\n";
+    root.runner().on_call([listing](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
+      if (call.program() == "ip") {
+        return FakeProcesses::Reply{.out = listing};
+      }
+      if (call.program() == "ping") {
+        return FakeProcesses::Reply{.out = "64 bytes from 10.77.0.254: icmp_seq=1 ttl=64 time=1.2 ms\n"};
+      }
+      if (call.program() == "dig") {
+        return FakeProcesses::Reply{.rc = 9};
+      }
+      return std::nullopt;
+    });
+    ausfuehrung_hauptprogramm = true;
+    discover_network_stop_event.clear();
+    wlan_down = false;
+    gateway_ip.set("10.77.0.254");
+    sn_hex.set("00000000c0ffee01");
+    groesserer_nachbar_ip_hostname.set("127.0.0.1");
+    root.routing().set_source_address(testing::MdnsNamespace::own_ipv4);
+    mdns = std::make_unique<LinuxMdns>(root.clock());
+    root.fake().use_mdns(mdns.get());
+    root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
+    const double started = root.clock().monotonic();
+    start_thread("discover_network_thread", discover_network_thread);
+    return started;
+  }
+  // Waits (real time) until the neighbour is the higher one; whether it came.
+  bool neighbour_found_within(double real_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds);
+    while (groesserer_nachbar_ip_hostname.get() != "nachbar" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return groesserer_nachbar_ip_hostname.get() == "nachbar";
+  }
+
   std::unique_ptr<testing::MdnsNamespace> world;
   std::unique_ptr<LinuxMdns> mdns;
 };
 
+// 600 names that never resolve (more than the listener once kept), in whatever order the daemon
+// reports them.
 TEST_F(DiscoveryNamespaceScenario, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
   std::vector<std::string> dead;
   for (int i = 0; i < 600; ++i) {
@@ -913,66 +819,68 @@ TEST_F(DiscoveryNamespaceScenario, ANeighbourBehindSixHundredNamesThatNeverResol
   }
   world->add_unresolvable_services(dead, "_quarnivo._tcp");
   world->start_daemon();
-  auto peer = world->publish_peer("Quarnivo-qv-02", "quarnivo-qv-02.local", testing::MdnsNamespace::peer_ipv4, 80,
-                                  {"product=Quarnivo", "protocol=1", "device_id=qv-02", "version=4.2",
-                                   "hostname=nachbar", "identity_path=/quarnivo_identity.json"});
-  root.http().on("http://10.77.0.2/quarnivo_identity.json", [this](const auto&) -> HttpResponse {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(root.clock().wall().time_since_epoch());
-    const nlohmann::ordered_json document = {
-        {"schema", 1},       {"product", "Quarnivo"}, {"protocol", "1"}, {"device_id", "qv-02"},
-        {"hostname", "nachbar"}, {"version", "4.2"},  {"boot_id", "b"},  {"heartbeat", now.count() - 5}};
-    return HttpResponse{.status = 200, .body = document.dump()};
-  });
-  const std::string listing = std::to_string(world->interface_index()) +
-                              ": dmx0    inet 10.77.0.1/24 brd 10.77.0.255 scope global dmx0\n";
-  root.runner().on_call([listing](const FakeProcesses::Call& call) -> std::optional<FakeProcesses::Reply> {
-    if (call.program() == "ip") {
-      return FakeProcesses::Reply{.out = listing};
-    }
-    if (call.program() == "ping") {
-      return FakeProcesses::Reply{.out = "64 bytes from 10.77.0.254: icmp_seq=1 ttl=64 time=1.2 ms\n"};
-    }
-    if (call.program() == "dig") {
-      return FakeProcesses::Reply{.rc = 9};
-    }
-    return std::nullopt;
-  });
-  ausfuehrung_hauptprogramm = true;
-  discover_network_stop_event.clear();
-  wlan_down = false;
-  gateway_ip.set("10.77.0.254");
-  sn_hex.set("00000000c0ffee01");
-  groesserer_nachbar_ip_hostname.set("127.0.0.1");
-  root.routing().set_source_address(testing::MdnsNamespace::own_ipv4);
-  mdns = std::make_unique<LinuxMdns>(root.clock());
-  root.fake().use_mdns(mdns.get());
-  root.clock().set_mode(FakeClock::Mode::FreeRunning, 10.0);
-  const double started = root.clock().monotonic();
-  start_thread("discover_network_thread", discover_network_thread);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-  while (groesserer_nachbar_ip_hostname.get() != "nachbar" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto peer = publish_neighbour();
+  serve_neighbour();
+  const double started = start_discovery();
+  ASSERT_TRUE(neighbour_found_within(100.0)) << verbose().substr(0, 3000);
   const double took = root.clock().monotonic() - started - discovery_start_delay_s;
-  ASSERT_EQ(groesserer_nachbar_ip_hostname.get(), "nachbar") << verbose().substr(0, 3000);
   const QuarnivoServiceListener::Counts held = quarnivo_listener_counts();
   std::cout << "neighbour behind 600 names that never resolve found " << took << " s after the start delay ("
             << held.held << " names held)\n";
   EXPECT_GE(held.held, 600U);  // the daemon reported the flood
 }
 
-TEST(DiscoveryNamespace, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
+// A host of the subnet announces names that resolve to it and whose documents are refused, and
+// the neighbour comes five minutes later, when every one of them has failed its check, some more
+// than once: the names never checked share each pass with the retries, so it is checked and found
+// at once.
+TEST_F(DiscoveryNamespaceScenario, ANeighbourAfterNamesThatFailTheirCheckIsFound) {
+  std::vector<std::string> flood;
+  std::vector<std::vector<std::string>> txt;
+  for (int i = 0; i < 500; ++i) {
+    const std::string tag = std::to_string(1000 + i);
+    flood.push_back("Quarnivo-flut-" + tag);
+    txt.push_back({"product=Quarnivo", "protocol=1", "device_id=qv-flut-" + tag, "identity_path=/quarnivo_identity.json"});
+  }
+  world->add_services_on("flut.local", flood, "_quarnivo._tcp", txt);
+  world->start_daemon();
+  auto flood_host = world->publish_address("flut.local", "10.77.0.3");
+  serve_neighbour();
+  const double started = start_discovery();
+  while (root.clock().monotonic() < started + 300.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int refused = count_logged("Identity-Verifikation http://10.77.0.3/quarnivo_identity.json fehlgeschlagen");
+  auto peer = publish_neighbour();
+  const double published = root.clock().monotonic();
+  ASSERT_TRUE(neighbour_found_within(60.0)) << verbose().substr(verbose().size() - 3000);
+  const double took = root.clock().monotonic() - published;
+  std::cout << "neighbour published after " << refused << " refused checks of 500 names found " << took
+            << " s later\n";
+  EXPECT_GE(refused, 500);  // the daemon's names resolved, and each was checked
+  EXPECT_LE(took, 60.0);
+}
+
+// Runs the scenario in a fresh namespace and passes on the line it printed from `told` on.
+void run_discovery_scenario(const std::string& scenario, const std::string& told) {
   if (const auto reason = testing::mdns_namespace_unavailable()) {
     GTEST_SKIP() << "no mDNS namespace here: " << *reason;
   }
-  const testing::ProgramOutput out =
-      testing::run_in_mdns_namespace("DiscoveryNamespaceScenario.ANeighbourBehindSixHundredNamesThatNeverResolveIsFound");
+  const testing::ProgramOutput out = testing::run_in_mdns_namespace("DiscoveryNamespaceScenario." + scenario, 150.0);
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
   EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
-  const std::size_t line = out.out.find("neighbour behind 600");
+  const std::size_t line = out.out.find(told);
   if (line != std::string::npos) {
     std::cout << out.out.substr(line, out.out.find('\n', line) - line) << "\n";
   }
+}
+
+TEST(DiscoveryNamespace, ANeighbourBehindSixHundredNamesThatNeverResolveIsFound) {
+  run_discovery_scenario("ANeighbourBehindSixHundredNamesThatNeverResolveIsFound", "neighbour behind 600");
+}
+
+TEST(DiscoveryNamespace, ANeighbourAfterNamesThatFailTheirCheckIsFound) {
+  run_discovery_scenario("ANeighbourAfterNamesThatFailTheirCheckIsFound", "neighbour published after");
 }
 
 // The status writer reads the texts while the thread writes them (ThreadSanitizer).

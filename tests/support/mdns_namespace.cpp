@@ -57,10 +57,10 @@ std::optional<std::string> mdns_namespace_unavailable() {
   return std::nullopt;
 }
 
-ProgramOutput run_in_mdns_namespace(const std::string& test_name) {
+ProgramOutput run_in_mdns_namespace(const std::string& test_name, double timeout_s) {
   return capture_program({unshare, "--net", "--mount", "--", "/usr/bin/env", std::string(inside_variable) + "=1",
                           own_executable(), "--gtest_filter=" + test_name},
-                         120.0);
+                         timeout_s);
 }
 
 bool inside_mdns_namespace() {
@@ -116,7 +116,8 @@ MdnsNamespace::~MdnsNamespace() {
   bus_.reset();
 }
 
-void MdnsNamespace::add_unresolvable_services(const std::vector<std::string>& instances, const std::string& type) {
+void MdnsNamespace::write_service_file(const std::string& instance, const std::string& type, const std::string& host,
+                                       const std::vector<std::string>& txt) {
   // The daemon reads its service files from a fixed folder: the namespace's own, over the machine's.
   const std::string folder = "/etc/avahi/services";
   if (!services_mounted_) {
@@ -126,13 +127,27 @@ void MdnsNamespace::add_unresolvable_services(const std::vector<std::string>& in
     }
     services_mounted_ = true;
   }
+  std::ofstream file(folder + "/service-" + std::to_string(service_files_++) + ".service");
+  file << "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+          "<service-group><name>" << instance << "</name><service protocol=\"ipv4\"><type>" << type
+       << "</type><port>80</port><host-name>" << host << "</host-name>";
+  for (const std::string& record : txt) {
+    file << "<txt-record>" << record << "</txt-record>";
+  }
+  file << "</service></service-group>\n";
+}
+
+void MdnsNamespace::add_unresolvable_services(const std::vector<std::string>& instances, const std::string& type) {
   int n = 0;
   for (const std::string& instance : instances) {
-    std::ofstream(folder + "/unresolvable-" + std::to_string(n) + ".service")
-        << "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-           "<service-group><name>" << instance << "</name><service protocol=\"ipv4\"><type>" << type
-        << "</type><port>80</port><host-name>nobody-" << n << ".local</host-name></service></service-group>\n";
-    ++n;
+    write_service_file(instance, type, "nobody-" + std::to_string(n++) + ".local", {});
+  }
+}
+
+void MdnsNamespace::add_services_on(const std::string& host, const std::vector<std::string>& instances,
+                                    const std::string& type, const std::vector<std::vector<std::string>>& txt) {
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    write_service_file(instances[i], type, host, i < txt.size() ? txt[i] : std::vector<std::string>{});
   }
 }
 
@@ -167,18 +182,27 @@ void MdnsNamespace::start_daemon() {
 
 void MdnsNamespace::stop_daemon() { daemon_.reset(); }
 
+namespace {
+
+std::unique_ptr<ServerProcess> published(const std::vector<std::string>& args) {
+  // avahi-publish tells "Established under name ..." on standard error.
+  std::vector<std::string> argv{setpriv_program, "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
+                                "exec \"$0\" \"$@\" 2>&1", avahi_publish};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<ServerProcess>(argv);
+}
+
+}  // namespace
+
+std::unique_ptr<ServerProcess> MdnsNamespace::publish_address(const std::string& host, const std::string& ipv4) {
+  return published({"-a", "-R", host, ipv4});
+}
+
 std::unique_ptr<MdnsNamespace::Peer> MdnsNamespace::publish_peer(const std::string& instance, const std::string& host,
                                                                  const std::string& ipv4, int port,
                                                                  const std::vector<std::string>& txt) {
-  // avahi-publish tells "Established under name ..." on standard error.
-  auto published = [](const std::vector<std::string>& args) {
-    std::vector<std::string> argv{setpriv_program, "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
-                                  "exec \"$0\" \"$@\" 2>&1", avahi_publish};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<ServerProcess>(argv);
-  };
   auto peer = std::make_unique<Peer>();
-  peer->address = published({"-a", "-R", host, ipv4});
+  peer->address = publish_address(host, ipv4);
   std::vector<std::string> service{"-s", "-H", host, instance, "_quarnivo._tcp", std::to_string(port)};
   service.insert(service.end(), txt.begin(), txt.end());
   peer->service = published(service);

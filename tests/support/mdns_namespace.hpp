@@ -19,7 +19,7 @@ namespace damvex::testing {
 // or a missing program (avahi-daemon, avahi-publish, avahi-browse, ip, unshare).
 std::optional<std::string> mdns_namespace_unavailable();
 // Runs the scenario test `suite.name` of this executable inside a fresh namespace; what it printed.
-ProgramOutput run_in_mdns_namespace(const std::string& test_name);
+ProgramOutput run_in_mdns_namespace(const std::string& test_name, double timeout_s = 120.0);
 // Inside: true in the child that `run_in_mdns_namespace` started.
 bool inside_mdns_namespace();
 
@@ -39,6 +39,10 @@ class MdnsNamespace {
   // Services that the daemon publishes itself from its service files, for host names that nobody
   // announces: they are browsed but never resolve. Before `start_daemon`.
   void add_unresolvable_services(const std::vector<std::string>& instances, const std::string& type);
+  // Services that the daemon publishes itself from its service files on the host `host`, which
+  // `publish_address` makes resolve; each with the TXT strings `txt[i]`. Before `start_daemon`.
+  void add_services_on(const std::string& host, const std::vector<std::string>& instances, const std::string& type,
+                       const std::vector<std::vector<std::string>>& txt);
   // Starts avahi-daemon and waits (real time) until it runs.
   void start_daemon();
   void stop_daemon();
@@ -51,14 +55,20 @@ class MdnsNamespace {
   };
   std::unique_ptr<Peer> publish_peer(const std::string& instance, const std::string& host, const std::string& ipv4,
                                      int port, const std::vector<std::string>& txt);
+  // `avahi-publish -a -R` for a host name and its address alone; it goes with the object.
+  std::unique_ptr<ServerProcess> publish_address(const std::string& host, const std::string& ipv4);
   // `avahi-browse -rpt <type>`: one line per event, fields split at ';' (the TXT
   // strings of a resolved line stay one field).
   std::vector<std::vector<std::string>> browse_lines(const std::string& type);
 
  private:
+  void write_service_file(const std::string& instance, const std::string& type, const std::string& host,
+                          const std::vector<std::string>& txt);
+
   std::string config_;
   int interface_index_ = 0;
   bool services_mounted_ = false;
+  int service_files_ = 0;
   std::unique_ptr<DbusTestBus> bus_;
   std::unique_ptr<ServerProcess> daemon_;
 };
