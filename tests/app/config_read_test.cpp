@@ -9,6 +9,7 @@
 #include "controller/panel/page_footer.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/config_sources.hpp"
 #include "foundation/settings/public_address.hpp"
@@ -343,7 +344,7 @@ TEST_F(RunTimeRead, WebEditWithoutCompleteMetaLeavesTheSettingsFileToTheSave) {
   EXPECT_THAT(verbose(), HasSubstr("Schema vorhanden, aber _meta unvollstaendig"));
   EXPECT_EQ(root.read(dat_path), previous);
   EXPECT_EQ(root.read(bak_path), previous);
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat.tmp"));
+  EXPECT_TRUE(root.temporaries().empty());
 
   // Without the fault the save puts the edit in place and keeps the previous file's creation.
   root.fs().fail_rename_to(root.path(dat_path), 0);
@@ -678,6 +679,20 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
     }
     return false;
   };
+  // The copy's temporary, under its name of letters nobody knows beforehand, beside the copy.
+  const auto given_to_web_group_as_temporary_of = [this](const std::string& device_path) {
+    const std::string name = std::filesystem::path(device_path).filename().string();
+    const std::string folder = root.path(std::filesystem::path(device_path).parent_path().string());
+    for (const auto& change : root.owner_changes()) {
+      const std::filesystem::path changed(change.path);
+      const std::string leaf = changed.filename().string();
+      if (change.owner == ":www-data" && changed.parent_path() == folder && temporary_name_form(leaf) &&
+          leaf.starts_with("." + name + ".")) {
+        return true;
+      }
+    }
+    return false;
+  };
   constexpr time_t written_long_ago = 1'600'000'000;
   const utimbuf long_ago{written_long_ago, written_long_ago};
 
@@ -692,8 +707,8 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
   get_config();
   EXPECT_EQ(mode_of("/var/www/html/damvex_config_json_v1.bak"), 0640U);
   EXPECT_EQ(mtime_of("/var/www/html/damvex_config_json_v1.bak"), written_long_ago);
-  EXPECT_TRUE(given_to_web_group("/var/www/html/damvex_config_json_v1.bak.tmp"));
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v1.bak.tmp"));
+  EXPECT_TRUE(given_to_web_group_as_temporary_of("/var/www/html/damvex_config_json_v1.bak"));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_config_json_v1.bak")), schema_one);
 
   std::filesystem::remove(root.path(dat_path));

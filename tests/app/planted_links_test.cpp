@@ -118,8 +118,9 @@ TEST_F(PlantedLinksTest, TheMinutesHandoverOfTheMailTestPageNeverChangesALinksTa
 }
 
 // The scripted runner never runs chown, nor the fake file system its owner changes, so only the
-// real ones show that a link's target stays alone; that takes root and the web server's user.
-TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
+// real ones show that a link's target stays alone; that takes root and the web server's user. A
+// link where others write gets no owner change at all: by name it could be swapped meanwhile.
+TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkLeavesTheLinkAndItsTarget) {
   if (::geteuid() != 0 || ::getpwnam("www-data") == nullptr) {
     GTEST_SKIP() << "needs root and the user www-data";
   }
@@ -135,7 +136,8 @@ TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
   const CommandResult r = chown_file("www-data", web("damvex_realtime_mailtest.php"));
   set_realtime_mailstatus("testing", "Sendevorgang...");
   f.install();
-  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(std::string(link_not_followed_reason)));
   EXPECT_TRUE(outside.unchanged("damvex_realtime_mailtest.php"));
   // The page the minute wrote afresh is the web server's, as the front end needs.
   struct stat page {};

@@ -252,7 +252,8 @@ TEST_F(LogsTest, BrokenBootLogIsWrittenAnew) {
   EXPECT_EQ(lines_of("/var/www/html/bootlog.log"),
             (Lines{separator, std::string(stamp) + ": Bootlog nach Systemproblem zurueckgesetzt.", line}));
   EXPECT_EQ(last_bootlog_entry.get(), line);
-  EXPECT_EQ(chowned_paths(), Lines{web("bootlog.log")});
+  // The handover between the two appends found no file at the name: nothing is chowned by name.
+  EXPECT_TRUE(chowned_paths().empty());
   // the failure itself is in the error log
   EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("Type: std::system_error"), std::string::npos);
 }
@@ -269,7 +270,7 @@ TEST_F(LogsTest, BrokenUpdateAndBackupLogsAreWrittenAnew) {
     const std::string prefix = std::string(stamp) + ": [" + c.tag + "]: ";
     EXPECT_EQ(lines_of("/var/www/html/" + c.file),
               (Lines{separator, prefix + c.tag + " nach Systemproblem zurueckgesetzt.", prefix + "Paket geladen"}));
-    EXPECT_EQ(chowned_paths(), Lines{web(c.file)});
+    EXPECT_TRUE(chowned_paths().empty());
   }
 }
 
@@ -682,7 +683,7 @@ TEST_F(LogsTest, BrokenVerboseLogIsWrittenAnewUnfolded) {
   EXPECT_EQ(lines_of("/var/www/html/verbose.log"),
             (Lines{separator, "Verboselog nach Systemproblem zurueckgesetzt.", separator,
                    std::string(stamp) + ": [Main] Lüfter <an>"}));
-  EXPECT_EQ(chowned_paths(), Lines{web("verbose.log")});
+  EXPECT_TRUE(chowned_paths().empty());
 }
 
 // ---- error log ----
