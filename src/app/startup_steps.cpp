@@ -105,6 +105,8 @@ bool left_to_its_reader(const std::string& path) {
 void delete_stale_files() {
   const std::string web = webserver_dateipfad();
   clear_stale_entries(web + "*.tmp", left_to_its_reader);
+  // The support request's own data, kept from the web server while it waits for the worker.
+  clear_stale_entries(web + "damvex_support_data.json.action_tmp", [](const std::string&) { return false; });
   // The writers' temporaries under names of their own, in every folder that they write beside.
   const TankPaths tank = get_paths(verzeichnis_tankberechnung());
   for (const std::string& folder : {web, tank.base + "/", tank.candidates + "/", root_path("/home/pi/")}) {

@@ -725,6 +725,64 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
   EXPECT_EQ(mode_of(dat_path), 0640U);
 }
 
+// A legacy settings file that is no file of its own: a hard link to a root file (one the web
+// server's user could read as well as one sealed to root), a link, a FIFO. The conversion takes
+// nothing of it, changes neither the linked file's mode nor its owner, and says so once.
+TEST_F(ConfigRead, ALegacySettingsFileThatIsNoFileOfItsOwnIsNeitherConvertedNorHandedOver) {
+  struct Case {
+    const char* what;
+    mode_t target_mode;
+    bool hard;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"hard link to a readable file", 0644, true, "harter Link (2 Namen)"},
+      {"hard link to a sealed file", 0600, true, "harter Link (2 Namen)"},
+      {"link", 0644, false, "Link wird nicht verfolgt"},
+  };
+  const std::string csv = "/var/www/html/damvex_config.csv";
+  const std::string target = "/root/fremd.csv";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root.path(dat_path));
+    std::filesystem::remove(root.path(csv));
+    std::string text;
+    for (int k = 1; k <= 59; ++k) {
+      text += "Label " + std::to_string(k) + "," + (k == 48 ? "FREMD-geheim" : "") + "\n";
+    }
+    root.write(target, text);
+    ASSERT_EQ(::chmod(root.path(target).c_str(), c.target_mode), 0);
+    if (c.hard) {
+      ASSERT_EQ(::link(root.path(target).c_str(), root.path(csv).c_str()), 0);
+    } else {
+      std::filesystem::create_symlink(root.path(target), root.path(csv));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(root.path(target).c_str(), &before), 0);
+    root.fs().clear_owner_changes();
+    get_config();
+    struct stat after {};
+    ASSERT_EQ(::stat(root.path(target).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(root.read(target), text);
+    for (const auto& change : root.owner_changes()) {
+      EXPECT_NE(change.path, root.path(csv));
+      EXPECT_NE(change.path, root.path(target));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
+      if (e.path().filename().string().starts_with("damvex_config_json") && e.is_regular_file()) {
+        EXPECT_EQ(root.read("/var/www/html/" + e.path().filename().string()).find("FREMD-geheim"), std::string::npos)
+            << e.path();
+      }
+    }
+    EXPECT_EQ(count_of(boot(), std::string("Config-Datei damvex_config.csv nicht konvertiert: ") + c.reason), 1)
+        << boot();
+    root.write("/var/www/html/bootlog.log", "");
+  }
+}
+
 TEST_F(ConfigRead, SettingsTakenFromThePreviousFileAreSavedAsTheSettingsFileAgain) {
   root.write(dat_path, "{\"config\": ");
   root.write(bak_path, stored([](Settings& s) { s.standort_html = "Keller"; }));

@@ -147,7 +147,6 @@ void luftfeuchtigkeit_messfenster_und_marken_neu_starten() {
 }
 
 std::string dateiname_referenz() { return webserver_dateipfad() + "damvex_referenz.dat"; }
-std::string dateiname_referenz_tmp() { return dateiname_referenz() + ".tmp"; }
 std::string dateiname_referenz_bak() { return webserver_dateipfad() + "damvex_referenz.bak"; }
 
 std::pair<int, double> parse_referenz_luftentfeuchtung(std::string_view text, const std::string& path) {

@@ -259,8 +259,15 @@ CommandResult copy_through(const std::string& source, const std::string& target,
   if (::fstat(in.get(), &st) != 0) {
     return failed("cp: cannot stat", source, errno);
   }
-  if (st.st_nlink > 1 && below_folder_others_can_write(source)) {
-    return {"", "cp: cannot open '" + source + "' for reading: " + hard_link_reason(st.st_nlink), 1};
+  if (below_folder_others_can_write(source)) {
+    if (st.st_nlink > 1) {
+      return {"", "cp: cannot open '" + source + "' for reading: " + hard_link_reason(st.st_nlink), 1};
+    }
+    // (a link within the web root leads the open to its target, whose name counts then)
+    const std::string opened = platform().fs.descriptor_path(in.get()).value_or(source);
+    if (!sole_name_at(AT_FDCWD, opened, st)) {
+      return {"", "cp: cannot open '" + source + "' for reading: " + std::string(replaced_meanwhile_reason), 1};
+    }
   }
   // cp gives a new file the source's mode too (past a umask that, as usual, takes no read bits).
   const NewTemporary out = create(st.st_mode & 0777);

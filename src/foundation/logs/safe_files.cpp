@@ -259,7 +259,7 @@ UniqueFd open_for_appending(const std::string& path, int extra_flags) {
     errno = EINVAL;
     return UniqueFd();
   }
-  if (st.st_nlink > 1) {
+  if (st.st_nlink > 1 || !sole_name_at(loc->folder.get(), loc->name, st)) {
     errno = EMLINK;
     return UniqueFd();
   }
@@ -364,7 +364,8 @@ bool own_sftp_log_link(const std::string& path) {
 
 UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const WebUser& web) {
   int err = 0;
-  UniqueFd fd = open_regular_keeping_errno(own_sftp_log_link(path) ? dateiname_sftp_client_log() : path, reason, err);
+  const std::string opened = own_sftp_log_link(path) ? dateiname_sftp_client_log() : path;
+  UniqueFd fd = open_regular_keeping_errno(opened, reason, err);
   if (!fd) {
     if (err == ELOOP) {
       reason = link_not_followed_reason;
@@ -378,6 +379,10 @@ UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const W
   }
   if (st.st_nlink > 1) {
     reason = hard_link_reason(st.st_nlink);
+    return UniqueFd();
+  }
+  if (!sole_name_at(AT_FDCWD, opened, st)) {
+    reason = replaced_meanwhile_reason;
     return UniqueFd();
   }
   if (!web_user_could_read(st, web)) {
@@ -441,6 +446,63 @@ bool sealed_own_file_at(const std::string& path) {
 
 bool below_folder_others_can_write(const std::string& path) { return !guarding_folder(normal_form(path)).empty(); }
 
+namespace {
+
+// Whether the regular file the descriptor's look `st` found is the only file of its name, taken
+// where nobody else can reach that name: the name goes into a folder of the program's own (0700)
+// for the look and comes back. A look through the descriptor alone does not settle it: a hard link
+// to a root file can lose its second name between the open and that look, and the change made
+// then would reach the root file. In the private folder nobody can give the file a name or take
+// one away, so one name there means that no other file lies behind it. 0, or why not: the name
+// gone or replaced meanwhile, a hard link, or no private folder to be had. Whatever was put at the
+// name while it was away (an appender's new log, a planted entry) gives way to it again and goes,
+// so that no file loses its place for an owner change.
+OwnerChangeResult confirm_sole_name(const Location& loc, const struct stat& st) {
+  std::random_device random;
+  const std::string hold = "." + loc.name.substr(0, temporary_name_part_max) + "." + random_letters(random) + ".tmp";
+  if (::mkdirat(loc.folder.get(), hold.c_str(), 0700) != 0) {
+    return {errno, std::strerror(errno)};
+  }
+  const UniqueFd held(::openat(loc.folder.get(), hold.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!held || ::fstat(held.get(), &folder) != 0 || folder.st_uid != ::geteuid() ||
+      (folder.st_mode & 07777) != 0700) {
+    // Swapped for another folder before it was opened: left where it is.
+    return {EAGAIN, std::string(replaced_meanwhile_reason)};
+  }
+  constexpr const char* inside = "f";
+  OwnerChangeResult result{0, ""};
+  if (::renameat2(loc.folder.get(), loc.name.c_str(), held.get(), inside, RENAME_NOREPLACE) != 0) {
+    result = {errno, std::strerror(errno)};
+  } else {
+    struct stat there {};
+    if (::fstatat(held.get(), inside, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = {errno, std::strerror(errno)};
+    } else if (there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+      result = {EAGAIN, std::string(replaced_meanwhile_reason)};
+    } else if (there.st_nlink > 1) {
+      result = {EMLINK, hard_link_reason(there.st_nlink)};
+    }
+    if (::renameat2(held.get(), inside, loc.folder.get(), loc.name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST &&
+          ::renameat2(held.get(), inside, loc.folder.get(), loc.name.c_str(), RENAME_EXCHANGE) == 0) {
+        // Only this name of what came meanwhile goes; a folder stays in the private folder,
+        // which then stays too, named as a temporary, for the start to keep aside.
+        if (::unlinkat(held.get(), inside, 0) != 0) {
+          ::unlinkat(held.get(), inside, AT_REMOVEDIR);
+        }
+      } else {
+        result = {err, std::strerror(err)};
+      }
+    }
+  }
+  ::unlinkat(loc.folder.get(), hold.c_str(), AT_REMOVEDIR);
+  return result;
+}
+
+}  // namespace
+
 std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string& owner, const std::string& path) {
   if (!below_folder_others_can_write(path)) {
     return std::nullopt;
@@ -481,8 +543,19 @@ std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string&
   if (st.st_nlink > 1) {
     return OwnerChangeResult{EMLINK, hard_link_reason(st.st_nlink)};
   }
+  if (OwnerChangeResult sole = confirm_sole_name(*loc, st); sole.err != 0) {
+    return sole;
+  }
+  // The descriptor's file is known now to have had no other name: whatever happens to the name
+  // from here on, the change reaches no file behind it.
   const int err = platform().fs.change_owner(fd.get(), owner);
   return OwnerChangeResult{err, err == 0 ? std::string() : std::strerror(err)};
+}
+
+bool sole_name_at(int folder, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino && now.st_nlink == 1;
 }
 
 std::string hard_link_reason(std::uint64_t links) {
@@ -508,6 +581,11 @@ int set_file_mode(const std::string& path, mode_t mode) {
   }
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
     return EMLINK;
+  }
+  if (S_ISREG(st.st_mode) && below_folder_others_can_write(path)) {
+    if (const OwnerChangeResult sole = confirm_sole_name(*loc, st); sole.err != 0) {
+      return sole.err;
+    }
   }
   return ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
 }

@@ -151,9 +151,12 @@ bool sealed_own_file_at(const std::string& path);
 // the name (fchown through the file-system facility), so that neither a link nor a name swapped
 // meanwhile redirects it: what counts is what the descriptor shows. A file with more than one link
 // keeps its owner (EMLINK, `hard_link_reason`): the other name may be a root file outside the web
-// root. A link at the name (ELOOP, `link_not_followed_reason`), a FIFO, socket or device (EINVAL,
-// `not_regular_file_reason`) and nothing (ENOENT) keep theirs too. None where `path` lies
-// elsewhere, which `chown -h` serves.
+// root. That a regular file has one name is settled where nobody else can reach it: its name goes
+// into a folder of the program's own for the look and comes back (a hard link that dropped its
+// second name after the open would pass a look through the descriptor alone); a name replaced
+// meanwhile keeps the owner too (EAGAIN, `replaced_meanwhile_reason`). A link at the name (ELOOP,
+// `link_not_followed_reason`), a FIFO, socket or device (EINVAL, `not_regular_file_reason`) and
+// nothing (ENOENT) keep theirs too. None where `path` lies elsewhere, which `chown -h` serves.
 struct OwnerChangeResult {
   int err = 0;
   std::string reason;  // empty on success
@@ -163,11 +166,20 @@ std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string&
 bool below_folder_others_can_write(const std::string& path);
 // The reason for a file with `links` names.
 std::string hard_link_reason(std::uint64_t links);
+// True when the file the descriptor's look `st` found still stands at `name` in the open `folder`
+// (AT_FDCWD for a path) as its only name. Taken after that look, it catches a hard link whose
+// second name was dropped between the open and the look, which the look alone counts as one name;
+// a name swapped back and forth within this one look it cannot see (`change_owner_of_guarded_file`
+// settles the one name for good).
+bool sole_name_at(int folder, const std::string& name, const struct stat& st);
+// The reason for a name that was replaced while a change or a copy looked at it.
+inline constexpr std::string_view replaced_meanwhile_reason = "Name waehrend der Pruefung ersetzt";
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
 // (fchmod, so that it can never change a link's target); 0 or the errno. A regular file with more
 // than one link keeps its mode (EMLINK), as it keeps its owner: its other name may be a root file
-// that a mode of the web server's group would open to it.
+// that a mode of the web server's group would open to it. Below the folders others can write the
+// one name is settled as for the owner (`change_owner_of_guarded_file`).
 int set_file_mode(const std::string& path, mode_t mode);
 // Like `mkdir -p`, with every folder below a folder of `folders_others_can_write` made and passed
 // without following a link (the folders above it are the system's own); 0 or the errno. A new
