@@ -44,7 +44,9 @@
 #include "support/planted_links.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_count.hpp"
+#include "tank/class_library.hpp"
 #include "tank/manual_measurements.hpp"
+#include "tank/tank_session.hpp"
 #include "tank/tank_store.hpp"
 
 namespace damvex {
@@ -337,6 +339,103 @@ TEST_F(PlantedFixedNamesTest, TheSearchTheCutAndTheSupportRequestGoOnOverAnythin
           fs::remove_all(e.path());
         }
       }
+    }
+  }
+}
+
+// The readers whose copy goes where the web server's user reads it (the web root, the night's
+// archive, a log line), over a link or a hard link at their file to a root file that holds what
+// each would take: none takes it, and the root file stays as it was. A hard link to a file that
+// www-data could read by its mode, in a folder it cannot enter, is stopped by its link count alone.
+TEST_F(PlantedTemporariesTest, NoReaderForTheWebServersEyesTakesALinkedRootFile) {
+  const std::string marker = "4242.42";
+  const std::string tank = "/var/www/html/damvex_fuellstand/";
+  const TankPaths paths = get_paths(verzeichnis_tankberechnung());
+  struct Reader {
+    const char* what;
+    std::string device_path;
+    std::string content;  // what the reader would take, holding the marker
+    std::function<std::string()> taken;
+  };
+  const Reader readers[] = {
+      {"slow-decrease reference", "/var/www/html/damvex_referenz.dat", "3\n12727.26\n",
+       [] { return std::to_string(calc_referenz_luftentfeuchtung(0, 0, true)); }},
+      {"tank state", tank + "damvex_fuellstand_status.json", "{\"score_accum_persisted\": " + marker + "}",
+       [] { return load_state(verzeichnis_tankberechnung()).dump(); }},
+      {"tank references", tank + "damvex_fuellstand_references.json",
+       "{\"schema_version\": 1, \"empty_weight_g\": " + marker + "}",
+       [&paths] { return tank_load_references(paths).dump(); }},
+      {"tank measurements", tank + "damvex_fuellstand_measurements.jsonl",
+       "{\"id\": \"m1\", \"volume_ml\": " + marker + "}\n",
+       [&paths] {
+         std::string out;
+         try {
+           for (const nlohmann::ordered_json& m : read_json_objects(paths.measurements).value_or(std::vector<nlohmann::ordered_json>{})) {
+             out += m.dump();
+           }
+         } catch (const Error&) {
+         }
+         return out;
+       }},
+      {"tank session", "/var/www/html/damvex_tankmessung_status.json", "{\"state\": \"waiting_reinsert\"}",
+       [] { return tank_session_to_resume() ? std::string("waiting_reinsert") : std::string(); }},
+      {"tank event lines", paths.events.substr(root.dir().size()), "{\"class\": " + marker + "}\n",
+       [&paths] {
+         std::string out;
+         try {
+           for_each_file_line(paths.events, [&](std::string_view line) { out += line; });
+         } catch (const Error&) {
+         }
+         return out;
+       }},
+  };
+  // A file of its own last (its values go to the logs): each reader takes what it holds.
+  enum class Link { soft, hard_readable, hard_sealed, none };
+  for (const Link link : {Link::soft, Link::hard_readable, Link::hard_sealed, Link::none}) {
+    for (const Reader& r : readers) {
+      SCOPED_TRACE(std::string(r.what) + (link == Link::none            ? ", its own file"
+                                          : link == Link::soft          ? ", link"
+                                          : link == Link::hard_readable ? ", hard link"
+                                                                        : ", hard link to a sealed file"));
+      // In a folder the web server cannot enter; readable by its mode, or sealed.
+      const std::string target = "/root/geheim/" + fs::path(r.device_path).filename().string();
+      root.write(target, r.content);
+      ASSERT_EQ(::chmod(root.path("/root/geheim").c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(root.path(target).c_str(), link == Link::hard_sealed ? 0600 : 0644), 0);
+      struct stat before {};
+      ASSERT_EQ(::stat(root.path(target).c_str(), &before), 0);
+      const std::string at = root.path(r.device_path);
+      fs::remove_all(at);
+      if (link == Link::none) {
+        root.write(r.device_path, r.content);
+        const std::string taken = r.taken();
+        EXPECT_TRUE(taken.find(marker) != std::string::npos || taken == "waiting_reinsert") << taken;
+        fs::remove_all(at);
+        continue;
+      }
+      if (link == Link::soft) {
+        fs::create_symlink(root.path(target), at);
+      } else {
+        ASSERT_EQ(::link(root.path(target).c_str(), at.c_str()), 0);
+      }
+      const std::string taken = r.taken();
+      EXPECT_EQ(taken.find(marker), std::string::npos) << taken;
+      EXPECT_EQ(taken.find("waiting_reinsert"), std::string::npos) << taken;
+      struct stat after {};
+      ASSERT_EQ(::stat(root.path(target).c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(root.read(target), r.content);
+      // No copy: what still holds the marker is a planted name of a root file (a damaged one kept aside
+      // under a name of its own is one of them).
+      for (const auto& e : fs::recursive_directory_iterator(root.path("/var/www/html"))) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+          EXPECT_EQ(root.read(e.path().string().substr(root.dir().size())).find(marker), std::string::npos)
+              << e.path();
+        }
+      }
+      fs::remove_all(at);
     }
   }
 }
