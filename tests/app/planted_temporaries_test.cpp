@@ -32,6 +32,7 @@
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/mail/mail_status.hpp"
+#include "foundation/mail/sendmail.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/text/session_facts.hpp"
 #include "maintenance/support_request.hpp"
@@ -261,14 +262,14 @@ TEST_F(PlantedTemporariesTest, TwoWritersOfOneFileNeverShareATemporary) {
 
 // The work files whose names stay fixed, because a reader or a later step looks for them there:
 // whatever stands at one is cleared first, a folder or FIFO aside with one boot-log line, a link
-// or hard link removed as such, and the search, the cut and the support request go on.
+// or hard link removed as such, and the search, the cut, the mail and the support request go on.
 class PlantedFixedNamesTest : public testing::LifecycleTest {
  protected:
   PlantedFixedNamesTest() { usercontext_is_root = true; }
   testing::OutsideFiles outside;
 };
 
-TEST_F(PlantedFixedNamesTest, TheSearchTheCutAndTheSupportRequestGoOnOverAnythingAtTheirWorkFiles) {
+TEST_F(PlantedFixedNamesTest, TheSearchTheCutTheMailAndTheSupportRequestGoOnOverAnythingAtTheirWorkFiles) {
   const std::string separator(bootlog_trennstrich);
   const Json request = {{"id", "m-1"},     {"name", "A"},          {"email", "a@b"},   {"phone", ""},
                         {"sender", "web"}, {"message", "Hilfe"},   {"recipient", "s"}, {"seriennummer", "1"},
@@ -298,6 +299,18 @@ TEST_F(PlantedFixedNamesTest, TheSearchTheCutAndTheSupportRequestGoOnOverAnythin
        [this, separator] {
          EXPECT_THAT(root.read("/var/www/html/bootlog.log"),
                      ::testing::StartsWith(separator + "\nStart 2\n31.01.2025 10:00:00: y\n"));
+       }},
+      {"email.0001.tmp", [] { sendmail("high", "Feuchtealarm", "<b>Alarm</b>", false); },
+       [this] {
+         bool alarm = false;
+         for (const std::string& name : root.queued_mails()) {
+           const std::string at = root.path("/var/www/html/" + name);
+           if (fs::is_regular_file(fs::symlink_status(at))) {
+             alarm = alarm || root.read("/var/www/html/" + name).find("Feuchtealarm") != std::string::npos;
+             fs::remove(at);
+           }
+         }
+         EXPECT_TRUE(alarm) << "the mail is queued";
        }},
       {"damvex_support_data.json.action_tmp", [&request] { action_support_request("r-1", request); },
        [this] {
