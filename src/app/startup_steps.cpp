@@ -19,6 +19,7 @@
 #include "foundation/device/version.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/process/reboot_reason.hpp"
 #include "foundation/process/timing.hpp"
@@ -27,6 +28,7 @@
 #include "foundation/text/session_facts.hpp"
 #include "foundation/text/text.hpp"
 #include "maintenance/data_reset.hpp"
+#include "tank/tank_store.hpp"
 #include "platform/platform.hpp"
 
 namespace damvex {
@@ -102,7 +104,15 @@ bool left_to_its_reader(const std::string& path) {
 
 void delete_stale_files() {
   const std::string web = webserver_dateipfad();
-  delete_file(web + "*.tmp", left_to_its_reader);
+  clear_stale_entries(web + "*.tmp", left_to_its_reader);
+  // The support request's own data, kept from the web server while it waits for the worker.
+  clear_stale_entries(web + "damvex_support_data.json.action_tmp", [](const std::string&) { return false; });
+  // The writers' temporaries under names of their own, in every folder that they write beside.
+  const TankPaths tank = get_paths(verzeichnis_tankberechnung());
+  for (const std::string& folder : {web, tank.base + "/", tank.candidates + "/", root_path("/home/pi/")}) {
+    clear_stale_entries(folder + std::string(temporary_pattern),
+                        [](const std::string& path) { return !temporary_name_form(base_name(path)); });
+  }
   for (const char* name : {"laufzeitreset.dat", "damvex_sem6000_json_webconfig.dat",
                            "damvex_realtime_refresh_checkdevice.php"}) {
     delete_file(web + name);

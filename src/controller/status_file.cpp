@@ -40,7 +40,6 @@ namespace damvex {
 std::atomic<bool> ble_error{false};
 
 std::string dateiname_aktualwerte() { return root_path("/var/www/html/aktualwerte.dat"); }
-std::string dateiname_aktualwerte_tmp() { return root_path("/var/www/html/aktualwerte.tmp"); }
 
 namespace {
 
@@ -239,10 +238,9 @@ void writefile_dat(bool led_tasten_override) {
   if (!browser_online_erkannt) {
     return;
   }
-  const std::string tmp = dateiname_aktualwerte_tmp();
-  delete_file(tmp);
+  std::string tmp;
   try {
-    write_temporary_file(tmp, text);
+    tmp = write_temporary_beside(dateiname_aktualwerte(), text);
   } catch (const std::exception&) {
     report_write_failure("writefile_dat");
     return;
@@ -252,6 +250,7 @@ void writefile_dat(bool led_tasten_override) {
     status_log("erfolgreich erstellt");
     write_succeeded("writefile_dat");
   } else {
+    remove_temporary(tmp);
     status_log("Fehler bei Replace rc=" + std::to_string(r.rc) + " err=" + r.err + " out=" + r.out);
   }
 }

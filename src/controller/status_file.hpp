@@ -13,7 +13,6 @@
 namespace damvex {
 
 std::string dateiname_aktualwerte();      // aktualwerte.dat in the web root
-std::string dateiname_aktualwerte_tmp();  // aktualwerte.tmp beside it
 
 // The number of lines of the status file; the front end reads it by line position.
 inline constexpr int aktualwerte_zeilen = 39;

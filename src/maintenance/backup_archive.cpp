@@ -601,9 +601,11 @@ std::vector<ZipFileMember> fitted_members(std::vector<ZipFileMember> walked, Lef
   return members;
 }
 
+// With letters nobody can know beforehand after the process id: a folder planted at a name known
+// in advance would hold every night's backup off.
 std::string temporary_archive_path(const std::string& zip_file_name) {
   return stdfs::path(zip_file_name).parent_path().string() + "/.partial-" +
-         std::to_string(platform().processes.own_pid());
+         std::to_string(platform().processes.own_pid()) + "-" + random_name_letters();
 }
 
 // One member as the archive holds it: what the manifest records, and for a settings file the

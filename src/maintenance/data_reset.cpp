@@ -4,6 +4,7 @@
 #include "foundation/device/environment_probes.hpp"
 #include "foundation/files/front_end_files.hpp"
 #include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/mail/mail_status.hpp"
 #include "foundation/process/progress_file.hpp"
 #include "foundation/settings/config_document.hpp"
@@ -25,13 +26,15 @@ void reset_data() {
                               "*.dns", "*.dev", "*.deny", "*.json"}) {
     delete_file(web + pattern);
   }
+  // The writers' temporaries, whose names begin with a dot that "*" does not take.
+  delete_file(web + std::string(temporary_pattern));
   for (const std::string& page : {dateiname_realtime_mailtest(), dateiname_realtime_refresh_checkdevice(),
                                   dateiname_damvex_browser(), web + "tailscale_daten.txt", dateiname_service_worker_js()}) {
     delete_file(page);
   }
-  delete_path(verzeichnis_backup(), "pi");
-  delete_path(verzeichnis_backup_restore(), "pi");
-  delete_path(verzeichnis_tankberechnung(), "pi");
+  delete_path(verzeichnis_backup());
+  delete_path(verzeichnis_backup_restore());
+  delete_path(verzeichnis_tankberechnung());
 }
 
 void reset_to_factory_default() {

@@ -15,6 +15,7 @@
 #include "foundation/files/digests.hpp"
 #include "foundation/files/json_members.hpp"
 #include "foundation/logs/file_helpers.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/safe_files.hpp"
 #include "foundation/settings/config_document.hpp"
 #include "foundation/logs/user_accounts.hpp"
@@ -479,6 +480,8 @@ namespace {
 // never missing; making a link opens nothing it leads to.
 void put_back_link(const std::string& text, const std::string& target) {
   const std::string tmp = target + ".restore_tmp";
+  // A folder planted at the fixed name would hold off every rollback of the link.
+  clear_planted_entry(tmp);
   remove_entry(tmp);
   if (::symlink(text.c_str(), tmp.c_str()) != 0) {
     restore_system_failure("Link " + target + " nicht angelegt", errno);

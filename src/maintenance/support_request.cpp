@@ -159,7 +159,8 @@ void write_support_progress(std::string_view state, std::string_view phase, int 
                             std::int64_t files_total, std::int64_t bytes_done, std::int64_t bytes_total,
                             bool indeterminate, std::string_view detail) {
   const std::string target = dateiname_support_status();
-  const std::string tmp = target + "." + std::to_string(platform().processes.own_pid()) + ".tmp";
+  // The worker and the main process write it both: each through a temporary of its own.
+  std::string tmp;
   try {
     nlohmann::ordered_json record;
     record["schema_version"] = 1;
@@ -173,16 +174,16 @@ void write_support_progress(std::string_view state, std::string_view phase, int 
     record["indeterminate"] = indeterminate;
     record["detail"] = std::string(detail);
     record["updated_ts"] = std::chrono::duration<double>(platform().clock.wall().time_since_epoch()).count();
-    write_temporary_file(tmp, json_text(record, {.indent = std::nullopt, .newline = true}));
+    tmp = write_temporary_beside(target, json_text(record, {.indent = std::nullopt, .newline = true}));
     if (os_replace_file(tmp, target).rc == 0) {
       return;
     }
   } catch (...) {
     rethrow_if_process_ended();
   }
-  run_guarded([&] {
-    delete_file(tmp);
-  });
+  if (!tmp.empty()) {
+    remove_temporary(tmp);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

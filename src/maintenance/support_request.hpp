@@ -45,8 +45,8 @@ bool supportrequest_worker_mode(std::string_view argv0);
 int supportrequest_worker_entry();
 
 // Writes the progress record (`SupportProgress`: compact JSON, UTF-8 unescaped, a final line
-// end) atomically through a temporary named after the writing process, so that the worker and
-// the main program never share one. The percentage is limited to 0..100 and the counts to at
+// end) atomically through a temporary of its own (`write_temporary_beside`), so that the worker
+// and the main program never share one. The percentage is limited to 0..100 and the counts to at
 // least 0. Never fails towards its caller.
 void write_support_progress(std::string_view state, std::string_view phase, int percent, std::int64_t files_done = 0,
                             std::int64_t files_total = 0, std::int64_t bytes_done = 0, std::int64_t bytes_total = 0,

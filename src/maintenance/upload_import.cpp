@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -68,8 +70,18 @@ void add_to_repository() {
       attach_verboselog("[Backup-Upload]: keine regulaere Datei, uebersprungen: " + name);
       continue;
     }
-    set_file_mode(path, backup_secret_file_mode);
-    chown_file(owner, path);
+    // Mode and owner through a checked descriptor: a hard link here (or a name swapped for one
+    // since the look) names a file elsewhere, which keeps both and is not taken in.
+    if (const int err = set_file_mode(path, backup_secret_file_mode); err != 0) {
+      attach_verboselog("[Backup-Upload]: " +
+                        (err == EMLINK ? hard_link_reason(std::max<nlink_t>(st.st_nlink, 2)) : std::string(std::strerror(err))) +
+                        ", uebersprungen: " + name);
+      continue;
+    }
+    if (const CommandResult owned = chown_file(owner, path); owned.rc != 0) {
+      attach_verboselog("[Backup-Upload]: " + owned.err + ", uebersprungen: " + name);
+      continue;
+    }
     move_rename_file(path, repository + "/" + name);
   }
   if (uploaded_archives(upload).empty()) {

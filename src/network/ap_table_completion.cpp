@@ -295,7 +295,6 @@ std::vector<std::string> pieces_of(std::string_view text) {
 // placeholder appended since the sweep began is kept. Only that line changes.
 void rewrite_table(const AccessPointLine& completed) {
   const std::string table = dateiname_ap_arp_dns();
-  const std::string tmp = dateiname_ap_arp_tmp();
   const std::lock_guard lock(ap_arp_table_lock());
   const std::optional<std::string> text = read_table(table);
   if (!text) {
@@ -318,11 +317,10 @@ void rewrite_table(const AccessPointLine& completed) {
                       completion_caller);
     return;
   }
-  delete_file(tmp);
-  write_temporary_file(tmp, join(pieces, "\n"));
+  const std::string tmp = write_temporary_beside(table, join(pieces, "\n"));
   // The table is replaced in one step: a power cut leaves the old table or the new one, never none.
   if (const CommandResult r = os_replace_file(tmp, table); r.rc != 0) {
-    delete_file(tmp);
+    remove_temporary(tmp);
     throw Error("Tabelle " + table + " nicht ersetzt: " + r.err);
   }
   sync_directory(webserver_dateipfad());

@@ -20,6 +20,7 @@
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/process/heartbeats.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/logs/user_accounts.hpp"
@@ -288,14 +289,13 @@ void write_scan_file(const std::vector<WlanScanNetwork>& networks, const std::st
     }
   }
   const std::string text = scan_file_text(networks, interface, minimum_signal_dbm);
-  constexpr std::string_view suffix = ".tmp";
-  std::string name = folder + "/.damvex_wlan_scan_XXXXXX" + std::string(suffix);
   TemporaryScanFile tmp;
-  UniqueFd fd(::mkstemps(name.data(), static_cast<int>(suffix.size())));
-  if (!fd) {
-    scan_file_fail("Temporaere Datei nicht anlegbar:", name, errno);
+  NewTemporary made = create_temporary_beside(target);
+  if (!made.fd) {
+    scan_file_fail("Temporaere Datei nicht anlegbar:", made.path.empty() ? target : made.path, errno);
   }
-  tmp.path = name;
+  UniqueFd fd = std::move(made.fd);
+  tmp.path = made.path;
   // The web server reads the file through its group; a device without that group still gets
   // its file, readable by root alone.
   if (const std::optional<unsigned> gid = group_id_of("www-data")) {

@@ -253,7 +253,6 @@ AccessPointLine ap_placeholder_line(std::string_view mac) {
 bool is_ap_placeholder(const AccessPointLine& line) { return line == ap_placeholder_line(line.mac); }
 
 std::string dateiname_ap_arp_dns() { return root_path("/var/www/html/ap_arp.dns"); }
-std::string dateiname_ap_arp_tmp() { return root_path("/var/www/html/ap_arp.tmp"); }
 
 ClockMutex& ap_arp_table_lock() {
   static ClockMutex lock;

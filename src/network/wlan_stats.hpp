@@ -34,9 +34,8 @@ AccessPointLine ap_placeholder_line(std::string_view mac);
 // The line holds exactly the placeholder values for its own MAC.
 bool is_ap_placeholder(const AccessPointLine& line);
 
-// The access-point table, below the file-system root, and the temporary file of a rewrite.
+// The access-point table, below the file-system root.
 std::string dateiname_ap_arp_dns();
-std::string dateiname_ap_arp_tmp();
 // The lines of the table that the completion reads at most.
 inline constexpr std::size_t arp_table_max_lenght = 500;
 // Held around every read-modify-write of the table (the placeholder append of `get_wlan_stats` on

@@ -208,15 +208,14 @@ void keep_broken_device_file(const std::string& path) {
 // one in place.
 void replace_device_file(const Sem6000RoleLists& lists) {
   const std::string path = dateiname_sem6000_liste_json();
-  const std::string tmp = dateiname_sem6000_liste_json_tmp();
-  write_temporary_file(tmp, _sem6000_device_file_text(lists), device_file_mode);
+  const std::string tmp = write_temporary_beside(path, _sem6000_device_file_text(lists), device_file_mode);
   if (const CommandResult owner = chown_file("www-data", tmp); owner.rc != 0) {
     attach_verboselog(std::string(writer_prefix) + "chown www-data fehlgeschlagen fuer " +
                       std::string(device_file_device_path) + " (temporaere Datei): " + owner.err);
   }
   const CommandResult r = os_replace_file(tmp, path);
   if (r.rc != 0) {
-    delete_file(tmp);
+    remove_temporary(tmp);
     throw Error("Geraetedatei nicht ersetzt: " + r.err, r.rc);
   }
   if (const std::optional<std::string> error = sync_directory(webserver_dateipfad())) {
@@ -229,7 +228,6 @@ void replace_device_file(const Sem6000RoleLists& lists) {
 std::string dateiname_sem6000_liste() { return root_path(legacy_list_device_path); }
 std::string dateiname_sem6000_liste_bak() { return root_path(legacy_bak_device_path); }
 std::string dateiname_sem6000_liste_json() { return root_path(device_file_device_path); }
-std::string dateiname_sem6000_liste_json_tmp() { return root_path("/var/www/html/damvex_sem6000_json.tmp"); }
 std::string dateiname_sem6000_liste_json_defekt() { return root_path("/var/www/html/damvex_sem6000_json.dat.defekt"); }
 std::string dateiname_sem6000_liste_webconfig() { return root_path("/var/www/html/damvex_sem6000_json_webconfig.dat"); }
 

@@ -18,12 +18,11 @@
 namespace damvex {
 
 // The registry's files in the web root: the legacy list sem6000.dev and its .bak, the device file
-// damvex_sem6000_json.dat with its temporary damvex_sem6000_json.tmp and the copy of a broken one
+// damvex_sem6000_json.dat (written through a temporary beside it) and the copy of a broken one
 // (damvex_sem6000_json.dat.defekt), and the plug page's damvex_sem6000_json_webconfig.dat.
 std::string dateiname_sem6000_liste();
 std::string dateiname_sem6000_liste_bak();
 std::string dateiname_sem6000_liste_json();
-std::string dateiname_sem6000_liste_json_tmp();
 std::string dateiname_sem6000_liste_json_defekt();
 std::string dateiname_sem6000_liste_webconfig();
 

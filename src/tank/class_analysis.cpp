@@ -102,7 +102,7 @@ Json TankClassLearning::load_library(const LearningInputs& in, int event_cycle_i
   std::string error;
   std::optional<Json> read;
   bool unreadable = false;
-  if (const std::optional<std::string> text = read_file_text(path, &error, library_read_cap)) {
+  if (const std::optional<std::string> text = read_file_for_copy(path, &error, library_read_cap)) {
     try {
       read = parse_json(*text);
     } catch (const std::exception& e) {

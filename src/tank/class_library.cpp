@@ -71,7 +71,8 @@ double round_decimals(double value, int decimals) {
 
 void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& line) {
   std::string reason;
-  const UniqueFd fd = open_for_reading(path, reason);
+  // What the lines hold goes into the class library and the cycles' records in the web root.
+  const UniqueFd fd = open_for_web_copy(path, reason);
   if (!fd) {
     throw Error(reason);
   }

@@ -115,7 +115,7 @@ std::optional<std::vector<Json>> read_json_objects(const std::string& path) {
     return std::nullopt;
   }
   std::string error;
-  const std::optional<std::string> text = read_file_text(path, &error, measurements_read_cap);
+  const std::optional<std::string> text = read_file_for_copy(path, &error, measurements_read_cap);
   if (!text) {
     throw Error(path + ": " + error);
   }

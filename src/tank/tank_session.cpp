@@ -62,7 +62,8 @@ Json read_stored_status(bool tell = true) {
     return Json::object();
   }
   std::string error;
-  const std::optional<std::string> text = read_file_text(path, &error);
+  // What it holds is written back into the web root.
+  const std::optional<std::string> text = read_file_for_copy(path, &error);
   if (!text) {
     unreadable(error);
     return Json::object();

@@ -664,9 +664,12 @@ std::vector<std::string> sanitize_tank_state(Json& state) {
   return changed;
 }
 
+// The tank's files lie in the web root, and what they hold goes back into it, into the night's
+// archive and into the logs: each is read only as the web server's user could read it itself, so
+// that a link or hard link planted at its name to a root file brings none of its bytes there.
 std::optional<Json> read_json_object_file(const std::string& path, std::string& error, std::size_t max_bytes,
                                           const char* not_object) {
-  const std::optional<std::string> text = read_file_text(path, &error, max_bytes);
+  const std::optional<std::string> text = read_file_for_copy(path, &error, max_bytes);
   if (!text) {
     return std::nullopt;
   }
@@ -690,7 +693,7 @@ Json load_state(const std::string& base_dir) {
   if (exists_no_follow(path)) {
     std::string error;
     std::optional<Json> read;
-    if (const std::optional<std::string> text = read_file_text(path, &error)) {
+    if (const std::optional<std::string> text = read_file_for_copy(path, &error)) {
       try {
         read = parse_json(*text);
         if (!read->is_object()) {

@@ -9,6 +9,7 @@
 #include "controller/panel/page_footer.hpp"
 #include "controller/sensors/climate_sensors.hpp"
 #include "foundation/device/version.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/config_sources.hpp"
 #include "foundation/settings/public_address.hpp"
@@ -343,7 +344,7 @@ TEST_F(RunTimeRead, WebEditWithoutCompleteMetaLeavesTheSettingsFileToTheSave) {
   EXPECT_THAT(verbose(), HasSubstr("Schema vorhanden, aber _meta unvollstaendig"));
   EXPECT_EQ(root.read(dat_path), previous);
   EXPECT_EQ(root.read(bak_path), previous);
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat.tmp"));
+  EXPECT_TRUE(root.temporaries().empty());
 
   // Without the fault the save puts the edit in place and keeps the previous file's creation.
   root.fs().fail_rename_to(root.path(dat_path), 0);
@@ -678,6 +679,20 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
     }
     return false;
   };
+  // The copy's temporary, under its name of letters nobody knows beforehand, beside the copy.
+  const auto given_to_web_group_as_temporary_of = [this](const std::string& device_path) {
+    const std::string name = std::filesystem::path(device_path).filename().string();
+    const std::string folder = root.path(std::filesystem::path(device_path).parent_path().string());
+    for (const auto& change : root.owner_changes()) {
+      const std::filesystem::path changed(change.path);
+      const std::string leaf = changed.filename().string();
+      if (change.owner == ":www-data" && changed.parent_path() == folder && temporary_name_form(leaf) &&
+          leaf.starts_with("." + name + ".")) {
+        return true;
+      }
+    }
+    return false;
+  };
   constexpr time_t written_long_ago = 1'600'000'000;
   const utimbuf long_ago{written_long_ago, written_long_ago};
 
@@ -692,8 +707,8 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
   get_config();
   EXPECT_EQ(mode_of("/var/www/html/damvex_config_json_v1.bak"), 0640U);
   EXPECT_EQ(mtime_of("/var/www/html/damvex_config_json_v1.bak"), written_long_ago);
-  EXPECT_TRUE(given_to_web_group("/var/www/html/damvex_config_json_v1.bak.tmp"));
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v1.bak.tmp"));
+  EXPECT_TRUE(given_to_web_group_as_temporary_of("/var/www/html/damvex_config_json_v1.bak"));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_EQ(parse_json(root.read("/var/www/html/damvex_config_json_v1.bak")), schema_one);
 
   std::filesystem::remove(root.path(dat_path));
@@ -708,6 +723,64 @@ TEST_F(ConfigRead, CopiesOfAnOlderSettingsFileAreReadableByTheWebServerOnly) {
   EXPECT_TRUE(given_to_web_group("/var/www/html/damvex_config.csv"));
   EXPECT_EQ(mode_of("/var/www/html/damvex_config_json_v0.bak"), 0640U);
   EXPECT_EQ(mode_of(dat_path), 0640U);
+}
+
+// A legacy settings file that is no file of its own: a hard link to a root file (one the web
+// server's user could read as well as one sealed to root), a link, a FIFO. The conversion takes
+// nothing of it, changes neither the linked file's mode nor its owner, and says so once.
+TEST_F(ConfigRead, ALegacySettingsFileThatIsNoFileOfItsOwnIsNeitherConvertedNorHandedOver) {
+  struct Case {
+    const char* what;
+    mode_t target_mode;
+    bool hard;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"hard link to a readable file", 0644, true, "harter Link (2 Namen)"},
+      {"hard link to a sealed file", 0600, true, "harter Link (2 Namen)"},
+      {"link", 0644, false, "Link wird nicht verfolgt"},
+  };
+  const std::string csv = "/var/www/html/damvex_config.csv";
+  const std::string target = "/root/fremd.csv";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root.path(dat_path));
+    std::filesystem::remove(root.path(csv));
+    std::string text;
+    for (int k = 1; k <= 59; ++k) {
+      text += "Label " + std::to_string(k) + "," + (k == 48 ? "FREMD-geheim" : "") + "\n";
+    }
+    root.write(target, text);
+    ASSERT_EQ(::chmod(root.path(target).c_str(), c.target_mode), 0);
+    if (c.hard) {
+      ASSERT_EQ(::link(root.path(target).c_str(), root.path(csv).c_str()), 0);
+    } else {
+      std::filesystem::create_symlink(root.path(target), root.path(csv));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(root.path(target).c_str(), &before), 0);
+    root.fs().clear_owner_changes();
+    get_config();
+    struct stat after {};
+    ASSERT_EQ(::stat(root.path(target).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(root.read(target), text);
+    for (const auto& change : root.owner_changes()) {
+      EXPECT_NE(change.path, root.path(csv));
+      EXPECT_NE(change.path, root.path(target));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
+      if (e.path().filename().string().starts_with("damvex_config_json") && e.is_regular_file()) {
+        EXPECT_EQ(root.read("/var/www/html/" + e.path().filename().string()).find("FREMD-geheim"), std::string::npos)
+            << e.path();
+      }
+    }
+    EXPECT_EQ(count_of(boot(), std::string("Config-Datei damvex_config.csv nicht konvertiert: ") + c.reason), 1)
+        << boot();
+    root.write("/var/www/html/bootlog.log", "");
+  }
 }
 
 TEST_F(ConfigRead, SettingsTakenFromThePreviousFileAreSavedAsTheSettingsFileAgain) {

@@ -5,12 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/history/measurement_files.hpp"
@@ -31,6 +40,7 @@
 #include "platform/linux/linux_processes.hpp"
 #include "platform/platform.hpp"
 #include "support/planted_links.hpp"
+#include "support/server_process.hpp"
 #include "support/temp_root.hpp"
 #include "support/checked.hpp"
 
@@ -43,6 +53,14 @@ using ::testing::Not;
 using testing::OutsideFiles;
 using testing::plant_fifo;
 using testing::plant_link;
+
+// The fake platform with a real runner in place of the scripted one: only the real chown shows
+// what a link's target goes through.
+Platform fake_platform_with_runner(FakePlatform& f, Processes& runner) {
+  return Platform{f.fs,      runner,   f.clock,         f.gpio, f.i2c,             f.system_bus, f.http,
+                  f.smtp,    f.resolver, f.routing,     f.random, f.random_source, f.ble,        f.network_manager,
+                  f.datagram, f.mdns,    f.sftp,        f.ftp,    f.folder_watches, f.tcp_listening};
+}
 
 class PlantedLinksTest : public testing::RootTest {
  protected:
@@ -65,6 +83,22 @@ class PlantedLinksTest : public testing::RootTest {
 
   std::string web(const std::string& name) const { return root_path("/var/www/html/" + name); }
   std::string verbose() const { return root.read("/var/www/html/verbose.log"); }
+
+  // The real runner and real owner changes in place of the scripted ones, as root, until the fake
+  // platform is installed again.
+  ~PlantedLinksTest() override {
+    if (with_real_runner) {
+      root.fake().install();
+    }
+  }
+  void use_real_owner_changes() {
+    with_real_runner.emplace(fake_platform_with_runner(root.fake(), real));
+    install_platform(&*with_real_runner);
+    root.fake().fs.make_owner_changes(true);
+    usercontext_is_root = true;
+  }
+  LinuxProcesses real;
+  std::optional<Platform> with_real_runner;
 
   OutsideFiles outside;
 };
@@ -118,30 +152,121 @@ TEST_F(PlantedLinksTest, TheMinutesHandoverOfTheMailTestPageNeverChangesALinksTa
 }
 
 // The scripted runner never runs chown, nor the fake file system its owner changes, so only the
-// real ones show that a link's target stays alone; that takes root and the web server's user.
-TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkChangesTheLinkNotItsTarget) {
+// real ones show that a link's target stays alone; that takes root and the web server's user. A
+// link where others write gets no owner change at all: by name it could be swapped meanwhile.
+TEST_F(PlantedLinksTest, TheRealChownOfAPlantedLinkLeavesTheLinkAndItsTarget) {
   if (::geteuid() != 0 || ::getpwnam("www-data") == nullptr) {
     GTEST_SKIP() << "needs root and the user www-data";
   }
-  LinuxProcesses real;
-  FakePlatform& f = root.fake();
-  Platform with_real_runner{f.fs,      real,      f.clock,  f.gpio, f.i2c,             f.system_bus, f.http, f.smtp,
-                            f.resolver, f.routing, f.random, f.random_source, f.ble,  f.network_manager, f.datagram,   f.mdns, f.sftp, f.ftp, f.folder_watches, f.tcp_listening};
-  install_platform(&with_real_runner);
-  f.fs.make_owner_changes(true);
-  usercontext_is_root = true;
+  use_real_owner_changes();
   outside.make("damvex_realtime_mailtest.php");
   plant_link(outside.dir() + "/damvex_realtime_mailtest.php", web("damvex_realtime_mailtest.php"));
   const CommandResult r = chown_file("www-data", web("damvex_realtime_mailtest.php"));
   set_realtime_mailstatus("testing", "Sendevorgang...");
-  f.install();
-  EXPECT_EQ(r.rc, 0) << r.err;
+  root.fake().install();
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(std::string(link_not_followed_reason)));
   EXPECT_TRUE(outside.unchanged("damvex_realtime_mailtest.php"));
   // The page the minute wrote afresh is the web server's, as the front end needs.
   struct stat page {};
   ASSERT_EQ(::lstat(web("damvex_realtime_mailtest.php").c_str(), &page), 0);
   EXPECT_TRUE(S_ISREG(page.st_mode));
   EXPECT_EQ(page.st_uid, ::getpwnam("www-data")->pw_uid);
+}
+
+// The name of a file that the program hands over, swapped by the web server's user between its own
+// file, a link and a hard link to a root file on the same file system (as where
+// `fs.protected_hardlinks` is off): on the real file system, with the real chown, no try of many
+// gives that file away or changes its mode. In a mount namespace of its own, on a card (tmpfs) that
+// holds both.
+constexpr const char* swap_namespace_variable = "DAMVEX_CHOWN_SWAP_NAMESPACE";
+
+TEST_F(PlantedLinksTest, NoNameSwapDuringAnOwnerOrModeChangeReachesARootFile) {
+  const std::string self = "PlantedLinksTest.NoNameSwapDuringAnOwnerOrModeChangeReachesARootFile";
+  if (std::getenv(swap_namespace_variable) == nullptr) {
+    if (::geteuid() != 0 || ::getpwnam("www-data") == nullptr || ::access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "needs root, the user www-data and unshare";
+    }
+    const testing::ProgramOutput child = testing::capture_program(
+        {"/usr/bin/unshare", "--mount", "--", "/usr/bin/env", std::string(swap_namespace_variable) + "=1",
+         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + self},
+        120.0);
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+    EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
+    if (const std::size_t at = child.out.find("swaps="); at != std::string::npos) {
+      std::cout << child.out.substr(at, child.out.find('\n', at) - at) << std::endl;
+    }
+    return;
+  }
+  // The card: the web root and the root file on one file system, private to this process.
+  const std::string card = root.path("/var/www");
+  ASSERT_EQ(::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{card};
+  fs::create_directories(card + "/html");
+  fs::create_directories(card + "/sealed");
+  ASSERT_EQ(::chmod((card + "/sealed").c_str(), 0700), 0);
+  const std::string sealed = card + "/sealed/installation.json";
+  const std::string secret = "{\"support_password\":\"geheim\"}\n";
+  root.write("/var/www/sealed/installation.json", secret);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0644), 0);
+
+  use_real_owner_changes();
+
+  const std::string page = web("damvex_realtime_mailtest.php");
+  const std::string own = web(".own"), soft = web(".soft"), hard = web(".hard");
+  std::atomic<bool> swapping{true};
+  std::atomic<long> swaps{0};
+  {
+    std::jthread attacker([&] {
+      for (int n = 0; swapping.load(); ++n) {
+        switch (n % 3) {
+          case 0:
+            std::ofstream(own) << "fremd";
+            ::rename(own.c_str(), page.c_str());
+            // Its own file stands a little longer, so that some of the changes meet it.
+            for (int i = 0; i < 400; ++i) {
+              std::this_thread::yield();
+            }
+            break;
+          case 1:
+            ::symlink(sealed.c_str(), soft.c_str());
+            ::rename(soft.c_str(), page.c_str());
+            break;
+          default:
+            ::link(sealed.c_str(), hard.c_str());
+            ::rename(hard.c_str(), page.c_str());
+            break;
+        }
+        swaps.fetch_add(1);
+      }
+    });
+    struct Stop {
+      std::atomic<bool>& flag;
+      ~Stop() { flag = false; }
+    } stop{swapping};
+    int handed = 0;
+    int refused = 0;
+    int modes_set = 0;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      const CommandResult r = chown_file("www-data", page);
+      (r.rc == 0 ? handed : refused) += 1;
+      modes_set += chmod_file(page, "600").rc == 0;
+      struct stat st {};
+      ASSERT_EQ(::stat(sealed.c_str(), &st), 0);
+      ASSERT_EQ(st.st_uid, 0U) << "given away at try " << attempt;
+      ASSERT_EQ(st.st_mode & 07777, 0644U) << "mode changed at try " << attempt;
+    }
+    // Each way came up: the swap ran against the changes, not beside them.
+    EXPECT_GT(handed, 0);
+    EXPECT_GT(refused, 0);
+    std::cout << "swaps=" << swaps.load() << " handed=" << handed << " refused=" << refused
+              << " modes_set=" << modes_set << std::endl;
+  }
+  root.fake().install();
 }
 
 TEST_F(PlantedLinksTest, TheTankFolderAsALinkToAnOutsideFolderTakesNothing) {

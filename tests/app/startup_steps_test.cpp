@@ -2,6 +2,7 @@
 // the simulator (tests/e2e), because the threads it starts outlive a test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,7 +15,10 @@
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/mail/config_save.hpp"
 #include "foundation/settings/settings.hpp"
+#include "support/planted_links.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
+#include "tank/tank_store.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -100,6 +104,75 @@ TEST_F(StartupStepTest, FilesLeftToTheirReadersAreKeptOnlyAsRegularFiles) {
   EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.tmp"));
   EXPECT_FALSE(root.exists("/var/www/html/messdaten_durchschnitt_2026.06.09.tmp"));
   EXPECT_TRUE(root.exists("/etc/geheim"));
+}
+
+// What a power cut or the web server's user leaves where the writers make their temporaries, in
+// both forms (the fixed names and the names of their own): files go, links go as links, anything
+// else goes aside once with its line, and a second start leaves what went aside.
+TEST_F(StartupStepTest, TheStartTakesStaleTemporariesOfEveryFormAndKindWithoutFollowingALink) {
+  enum class Kind { file, folder, fifo, link };
+  struct Case {
+    std::string device_path;
+    Kind kind;
+  };
+  const std::string web = "/var/www/html/";
+  const TankPaths tank = get_paths("/var/www/html/damvex_fuellstand");
+  std::filesystem::create_directories(root.path(tank.candidates));
+  const std::string letters = "a1b2c3d4e5f6";
+  const std::vector<Case> cases = {
+      {web + ".aktualwerte.dat." + letters + ".tmp", Kind::file},
+      {web + ".min_max.csv." + letters + ".tmp", Kind::folder},
+      {web + ".damvex_sem6000_json.dat." + letters + ".tmp", Kind::fifo},
+      {web + ".schaltzeit.js." + letters + ".tmp", Kind::link},
+      {tank.base + "/.damvex_fuellstand_status.json." + letters + ".tmp", Kind::file},
+      {tank.base + "/.damvex_fuellstand_references.json." + letters + ".tmp", Kind::folder},
+      {tank.candidates + "/.candidate.json." + letters + ".tmp", Kind::file},
+      {"/home/pi/.restore_plan.json." + letters + ".tmp", Kind::file},
+      {web + "aktualwerte.tmp", Kind::link},
+      {web + "damvex_searchresult.tmp", Kind::folder},
+      {web + "damvex_support_data.json.action_tmp", Kind::folder},
+      {web + "damvex_config_json.dat.tmp", Kind::fifo},
+  };
+  OutsideFiles outside;
+  for (const Case& c : cases) {
+    const std::string at = root.path(c.device_path);
+    switch (c.kind) {
+      case Kind::file:
+        root.write(c.device_path, "x");
+        break;
+      case Kind::folder:
+        root.write(c.device_path + "/inhalt", "fremd");
+        break;
+      case Kind::fifo:
+        plant_fifo(at);
+        break;
+      case Kind::link:
+        plant_link(outside.make(std::filesystem::path(c.device_path).filename().string()), at);
+        break;
+    }
+  }
+  delete_stale_files();
+  delete_stale_files();
+  const std::string boot = root.read(web + "bootlog.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_path);
+    EXPECT_FALSE(root.exists(c.device_path));
+    const std::string name = std::filesystem::path(c.device_path).filename().string();
+    if (c.kind == Kind::link) {
+      EXPECT_TRUE(outside.unchanged(name));
+    }
+    const std::size_t lines = count_of(boot, c.device_path + " war keine Datei (");
+    EXPECT_EQ(lines, c.kind == Kind::folder || c.kind == Kind::fifo ? 1U : 0U) << boot;
+  }
+  // What went aside keeps its content for a look.
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root.path(web))) {
+    if (e.path().filename().string().find("_corrupt_") != std::string::npos && e.is_directory()) {
+      EXPECT_EQ(root.read(web + e.path().filename().string() + "/inhalt"), "fremd");
+      ++aside;
+    }
+  }
+  EXPECT_EQ(aside, 3U);
 }
 
 TEST(BootlogContextText, FoldsEachRunOfFourBlanksToOne) {

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/sim_child.hpp"
 #include "support/planted_links.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_count.hpp"
+#include "support/zip_inspect.hpp"
 
 namespace damvex::testing {
 namespace {
@@ -101,6 +105,62 @@ TEST(PlantedHardLinks, TheLinkedRootFileStaysAsItWasAndTheLogsGoOn) {
   EXPECT_GT(count_of(boot, "\n"), 5U);
   EXPECT_NE(root.read("/var/www/html/verbose.log").find("[Main]"), std::string::npos);
   EXPECT_EQ(root.read("/var/www/html/ap_arp.dns"), "dca632aabbcc*WLAN-if*127.0.0.1*AP-00a632aabbcc*AP-Standort\n");
+}
+
+// The tank's files hard-linked, before the start, to a root file of secrets on the same file
+// system: the minutes, a reference save from the web page and the night's archive take none of its
+// bytes into a file of the web root, a member of the archive or a log.
+TEST(PlantedHardLinks, TheTanksFilesLinkedToSecretsBringNoneOfThemToTheWebRootTheArchiveOrTheLogs) {
+  TempRoot root;
+  const std::string secrets = "/root/installation.json";
+  const std::string marker = "MARKE-7f3a";
+  root.write(secrets, "{\"support_password\":\"" + marker + "-pw\",\"api_key\":\"" + marker +
+                          "-key\",\"empty_weight_g\":\"" + marker + "-w\"}\n");
+  ASSERT_EQ(::chmod(root.path(secrets).c_str(), 0600), 0);
+  const std::string tank = "/var/www/html/damvex_fuellstand/";
+  std::filesystem::create_directories(root.path(tank));
+  for (const char* name :
+       {"damvex_fuellstand_status.json", "damvex_fuellstand_references.json", "damvex_fuellstand_measurements.jsonl"}) {
+    ASSERT_EQ(::link(root.path(secrets).c_str(), root.path(tank + name).c_str()), 0) << name;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(root.path(secrets).c_str(), &before), 0);
+  const SimRun run = run_simulator(
+      root.dir(), event_run({"--start", "2026-03-30 23:56:30", "--minutes", "5", "--action",
+                             "23:58:10 tank_reference_save {\"references\":{\"empty_weight_g\":450}}", "--",
+                             "-verbose"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find(marker), std::string::npos);
+  EXPECT_EQ(run.err.find(marker), std::string::npos);
+  struct stat after {};
+  ASSERT_EQ(::stat(root.path(secrets).c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_NE(root.read("/var/www/html/verbose.log").find("[action_tank_reference_save] : Referenzen gespeichert {"), std::string::npos);
+
+  std::size_t archives = 0;
+  for (const char* top : {"/var/www/html", "/var/log", "/home/pi"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path(top))) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == before.st_ino) {
+        continue;  // (what still is the secrets' own inode, under another name, holds them of course)
+      }
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str().find(marker), std::string::npos) << e.path();
+      if (e.path().extension() == ".zip") {
+        ++archives;
+        const nlohmann::ordered_json inspected = inspect_zip(e.path().string());
+        const nlohmann::ordered_json members = inspect_zip(e.path().string(), zip_entry_names(inspected));
+        for (const auto& [name, member] : members["texts"].items()) {
+          EXPECT_EQ(member.dump().find(marker), std::string::npos) << e.path() << ": " << name;
+        }
+      }
+    }
+  }
+  EXPECT_GE(archives, 1U) << "the night's archive";
 }
 
 }  // namespace

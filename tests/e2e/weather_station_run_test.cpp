@@ -84,23 +84,18 @@ TEST(WeatherStationRun, APlantedTemporaryThenAFullCardOverTwoStartsNeitherReboot
   expect_each_cause_told_once(root, first);
   EXPECT_FALSE(outdoor_lines_by_cause(root, first).empty()) << "the failed write is told";
 
-  // Enabled once the atomic writer clears a planted entry at its temporary's name: until then the
-  // folder stays there, and every write of the outdoor file fails against it ("File exists"), the
-  // full card's failure behind it unseen. After that, the uploads before the card filled wrote the
-  // file, the folder has gone aside, and the full card has its own line.
-  constexpr bool planted_temporary_is_cleared = false;
-  if (planted_temporary_is_cleared) {
-    EXPECT_FALSE(std::filesystem::is_directory(root.path(outdoor_temporary)));
-    const std::string written = root.read(outdoor_file);
-    ASSERT_GE(written.size(), 19U) << written;
-    EXPECT_EQ(written.substr(0, 11), "10.06.2026 ");
-    EXPECT_LT(written.substr(11, 8), "09:25:00") << written;
-    bool full_card_told = false;
-    for (const auto& [cause, lines] : outdoor_lines_by_cause(root, first)) {
-      full_card_told = full_card_told || cause.find("No space left on device") != std::string::npos;
-    }
-    EXPECT_TRUE(full_card_told);
+  // The folder at the temporary's old name holds no write up: the uploads before the card filled
+  // wrote the file, and the full card has its own line.
+  EXPECT_FALSE(std::filesystem::is_directory(root.path(outdoor_temporary)));
+  const std::string written = root.read(outdoor_file);
+  ASSERT_GE(written.size(), 19U) << written;
+  EXPECT_EQ(written.substr(0, 11), "10.06.2026 ");
+  EXPECT_LT(written.substr(11, 8), "09:25:00") << written;
+  bool full_card_told = false;
+  for (const auto& [cause, lines] : outdoor_lines_by_cause(root, first)) {
+    full_card_told = full_card_told || cause.find("No space left on device") != std::string::npos;
   }
+  EXPECT_TRUE(full_card_told);
 
   const SimRun second = run_simulator(root.dir(), {"--start", "2026-06-10 09:40:00", "--minutes", "10",
                                                    "--weather-station", "--disk-full-at", "09:40"});

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "foundation/device/network_probes.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/process/threads.hpp"
 #include "foundation/settings/settings.hpp"
 #include "foundation/text/text.hpp"
@@ -86,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !changed.empty()) {
       fuzz_fail("check_ap_mac_table: " + changed);
     }
-    if (root.read("/var/www/html/ap_arp.tmp")) {
-      fuzz_fail("check_ap_mac_table: the temporary file stayed");
+    for (const auto& [path, content] : root.snapshot()) {
+      if (temporary_name_form(std::filesystem::path(path).filename().string())) {
+        fuzz_fail("check_ap_mac_table: the temporary file stayed");
+      }
     }
     // A rewrite changes one line at most and keeps the others as they were.
     const std::string now = root.read("/var/www/html/ap_arp.dns").value_or("");

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "controller/climate/slow_decrease.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/numbers.hpp"
 #include "fuzz/support/fuzz_root.hpp"
 
@@ -70,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!problem.empty()) {
       fuzz_fail("a stored fall changed other files: " + problem);
     }
-    if (root.read("/var/www/html/damvex_referenz.dat.tmp")) {
-      fuzz_fail("the temporary file stayed");
+    for (const auto& [path, content] : root.snapshot()) {
+      if (temporary_name_form(std::filesystem::path(path).filename().string())) {
+        fuzz_fail("the temporary file stayed");
+      }
     }
     if (count == std::numeric_limits<int>::max()) {
       return;

@@ -21,6 +21,7 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
       "/var/www/html/damvex_browser.php", "/var/www/html/damvex_realtime_mailtest.php",
       "/var/www/html/tailscale_daten.txt", "/var/www/html/backup/repository/backup_x_d.zip",
       "/var/www/html/damvex_fuellstand/state.json", "/home/pi/files_to_restore/r1/files/a.dat",
+      "/var/www/html/.aktualwerte.dat.0123456789ab.tmp",
   };
   const char* kept[] = {
       "/var/www/html/index.php",          "/var/www/html/js/app.json",          "/var/www/html/css/old.002",
@@ -42,14 +43,10 @@ TEST_F(RootTest, DataResetTakesGeneratedFilesAndKeepsTheFrontEnd) {
   }
   EXPECT_FALSE(root.exists("/var/www/html/backup"));
   EXPECT_FALSE(root.exists("/home/pi/files_to_restore"));
-  // The trees go to "pi" before they are removed.
-  std::vector<std::string> owners;
-  for (const auto& call : root.runner().calls_of("chown")) {
-    owners.push_back(call.args().at(2) + " " + testing::last_of(call.args()));
-  }
-  EXPECT_EQ(owners, (std::vector<std::string>{"pi:pi " + root.path("/var/www/html/backup"),
-                                              "pi:pi " + root.path("/home/pi/files_to_restore"),
-                                              "pi:pi " + root.path("/var/www/html/damvex_fuellstand")}));
+  // Root removes the trees as they are: an owner change first would hand what a hard link in them
+  // names to "pi".
+  EXPECT_TRUE(root.runner().calls_of("chown").empty());
+  EXPECT_TRUE(root.owner_changes().empty());
 }
 
 TEST_F(RootTest, PlantedLinksAreRemovedAsLinksAndTheirTargetsStayWhole) {

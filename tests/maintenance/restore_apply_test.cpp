@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
 #include "support/zip_forge.hpp"
 
 namespace damvex {
@@ -557,6 +558,44 @@ TEST(RestoreApply, ALinkAtATargetIsReplacedByTheArchivedFileAndEveryRollbackPuts
     }
   }
   EXPECT_GE(rolled_back, 3);
+}
+
+// The rollback's work names are fixed (`<target>.restore_tmp`, which the next start also clears):
+// a folder planted at one, before the start and while the publish runs, goes aside with its line,
+// and the rollback still puts every file and the link back.
+TEST(RestoreApply, FoldersPlantedAtTheWorkNamesHoldOffNeitherThePublishNorTheRollback) {
+  RestoreDevice d;
+  stdfs::remove(d.web_path("daten/a.dat"));
+  stdfs::create_symlink("../unverwaltet.txt", d.web_path("daten/a.dat"));
+  const DeviceFiles before = d.files();
+  d.prepare();
+  const auto plant = [&d](const std::string& name) {
+    stdfs::create_directories(d.web_path(name + ".restore_tmp/inhalt"));
+  };
+  plant("daten/a.dat");
+  plant("neu.csv");
+  // The third file fails; meanwhile the first one's work name is taken again.
+  d.root.fs().on_rename([&](const std::string&, const std::string& to) {
+    if (to == d.web_path("neu.csv") && !stdfs::exists(d.web_path("daten/a.dat.restore_tmp"))) {
+      plant("daten/a.dat");
+    }
+  });
+  d.root.fs().fail_rename_to(d.web_path("neu.csv"), EIO);
+  std::string journal;
+  EXPECT_FALSE(d.start(journal));
+  d.root.fs().fail_rename_to(d.web_path("neu.csv"), 0);
+  d.root.fs().on_rename(nullptr);
+  EXPECT_THAT(journal, HasSubstr("[Restore] Vorheriger Datenbestand wurde wiederhergestellt"));
+  EXPECT_TRUE(stdfs::is_symlink(d.web_path("daten/a.dat")));
+  EXPECT_EQ(stdfs::read_symlink(d.web_path("daten/a.dat")), "../unverwaltet.txt");
+  EXPECT_EQ(d.state_of("unverwaltet.txt")->content, "bleibt");
+  const std::string boot = d.root.read("/var/www/html/bootlog.log");
+  EXPECT_EQ(testing::count_of(boot, "/var/www/html/neu.csv.restore_tmp war keine Datei (Verzeichnis)"), 1U) << boot;
+  EXPECT_EQ(testing::count_of(boot, "/var/www/html/daten/a.dat.restore_tmp war keine Datei (Verzeichnis)"), 2U)
+      << boot;
+  for (const char* name : {"daten/a.dat.restore_tmp", "neu.csv.restore_tmp"}) {
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(d.web_path(name)))) << name;
+  }
 }
 
 TEST(RestoreApply, AMarkerThatCannotBeReadRefusesTheStart) {

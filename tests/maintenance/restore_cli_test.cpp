@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -432,24 +433,33 @@ TEST_F(UploadImport, AMissingRepositoryIsMadeAndAFileInItsPlaceMovedAside) {
               HasSubstr("war kein Verzeichnis (Datei), beiseitegelegt als repository_corrupt_"));
 }
 
+// A link and a hard link (where `fs.protected_hardlinks` is off) to a root file: neither is taken in,
+// and the file keeps its owner and its mode.
 TEST_F(UploadImport, ALinkInTheUploadIsPassedOverAndItsTargetKeepsItsOwner) {
   stdfs::create_directories(verzeichnis_backup_repository());
   root.write("/etc/shadow", "geheim");
+  ASSERT_EQ(::chmod(root.path("/etc/shadow").c_str(), 0600), 0);
   upload("backup_2026_03_29-23_59_00.zip");
   stdfs::create_symlink(root.path("/etc/shadow"), verzeichnis_backup_upload() + "/backup_x.zip");
+  ASSERT_EQ(::link(root.path("/etc/shadow").c_str(), (verzeichnis_backup_upload() + "/backup_y.zip").c_str()), 0);
   add_to_repository();
   // The verbose log puts the caller beside the line's own tag.
-  EXPECT_THAT(root.read("/var/www/html/verbose.log"),
+  const std::string verbose = root.read("/var/www/html/verbose.log");
+  EXPECT_THAT(verbose,
               HasSubstr("[Backup-Upload][add_to_repository] : keine regulaere Datei, uebersprungen: backup_x.zip"));
+  EXPECT_THAT(verbose, HasSubstr("[Backup-Upload][add_to_repository] : harter Link (2 Namen), uebersprungen: backup_y.zip"));
   EXPECT_TRUE(stdfs::is_symlink(verzeichnis_backup_upload() + "/backup_x.zip"));
+  EXPECT_TRUE(stdfs::is_regular_file(verzeichnis_backup_upload() + "/backup_y.zip"));
+  EXPECT_THAT(names_in("/var/www/html/backup/repository"),
+              ::testing::ElementsAre(::testing::StartsWith("backup_2026_03_29-23_59_00_")));
   EXPECT_EQ(root.read("/etc/shadow"), "geheim");
+  EXPECT_EQ(stdfs::status(root.path("/etc/shadow")).permissions(), static_cast<stdfs::perms>(0600));
   for (const auto& change : chowns()) {
     EXPECT_THAT(change.path, ::testing::Not(HasSubstr("backup_x.zip")));
+    EXPECT_THAT(change.path, ::testing::Not(HasSubstr("backup_y.zip")));
     EXPECT_THAT(change.path, ::testing::Not(HasSubstr("shadow")));
   }
-  for (const auto& call : root.runner().calls_of("chown")) {
-    EXPECT_EQ(testing::first_of(call.args()), "-h");
-  }
+  EXPECT_TRUE(root.runner().calls_of("chown").empty());
 }
 
 TEST_F(UploadImport, AnUploadFolderThatIsALinkMovesNothing) {

@@ -453,8 +453,8 @@ TEST_F(NetworkWatchdog, TheRebootRecordsItsReasonThenMailsTheOwnerWithoutThePass
 }
 
 TEST_F(NetworkWatchdog, AMailThatCannotBeQueuedStillReboots) {
-  // A directory with content in the place of the queue's temporary file.
-  std::filesystem::create_directories(root.path("/var/www/html/email.0001.tmp/x"));
+  // A card that takes no new file where the queue's temporary file goes.
+  root.fs().fail_opens_of(root.path("/var/www/html/email.0001.tmp"), ENOSPC, 100);
   EXPECT_EQ(run({.checks = 9, .state = always(out::associated_without_address),
                  .confirmation = always(out::device_missing)}),
             0);

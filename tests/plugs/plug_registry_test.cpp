@@ -29,7 +29,6 @@ using ::testing::Not;
 
 constexpr const char* device_file = "/var/www/html/damvex_sem6000_json.dat";
 constexpr const char* webconfig = "/var/www/html/damvex_sem6000_json_webconfig.dat";
-constexpr const char* device_tmp = "/var/www/html/damvex_sem6000_json.tmp";
 constexpr const char* defekt = "/var/www/html/damvex_sem6000_json.dat.defekt";
 constexpr const char* legacy = "/var/www/html/sem6000.dev";
 constexpr const char* legacy_bak = "/var/www/html/sem6000.dev.bak";
@@ -291,13 +290,15 @@ TEST_F(PlugRegistry, TheDeviceFileHasItsLayoutAndOnlyItsOwnerAndGroupReadIt) {
   EXPECT_EQ(root.read(device_file), expected);
   EXPECT_THAT(root.fs().renamed_onto(root.path(device_file)), ::testing::ElementsAre(expected))
       << "one rename put the whole file in place";
-  EXPECT_FALSE(root.exists(device_tmp));
+  EXPECT_TRUE(root.temporaries().empty());
   struct stat st {};
   ASSERT_EQ(::stat(root.path(device_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(root.owner_changes(),
-            (std::vector<testing::TempRoot::OwnerChange>{{"www-data", root.path(device_tmp)}}))
-      << "the owner is set before the file is in place";
+  const std::vector<testing::TempRoot::OwnerChange> changes = root.owner_changes();
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].owner, "www-data");
+  EXPECT_THAT(changes[0].path, ::testing::StartsWith(root.path("/var/www/html/.damvex_sem6000_json.dat.")))
+      << "the owner is set on the temporary, before the file is in place";
   EXPECT_GE(root.fs().directory_syncs(root.path("/var/www/html/")), 1u);
 
   const std::string log = verbose();
@@ -325,7 +326,7 @@ TEST_F(PlugRegistry, AFailedReplaceKeepsTheOldFileAndReachesTheCaller) {
   EXPECT_THROW(writefile_sem6000({}, {plug("AA:BB:CC:DD:EE:02")}, {}, {}), Error);
 
   EXPECT_EQ(root.read(device_file), before);
-  EXPECT_FALSE(root.exists(device_tmp));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_THAT(verbose().substr(from), Not(HasSubstr("erfolgreich aktualisiert")));
 }
 
@@ -437,7 +438,7 @@ TEST_F(PlugRegistry, AConversionThatCannotWriteLeavesTheOldList) {
   EXPECT_TRUE(root.exists(legacy));
   EXPECT_FALSE(root.exists(legacy_bak));
   EXPECT_FALSE(root.exists(device_file));
-  EXPECT_FALSE(root.exists(device_tmp));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_THAT(verbose(), HasSubstr("Dateifehler beim Schreiben von /var/www/html/damvex_sem6000_json.dat: "));
 }
 

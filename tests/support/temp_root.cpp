@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "support/process_state.hpp"
 
 namespace damvex::testing {
@@ -85,6 +86,25 @@ std::vector<std::string> TempRoot::queued_mails() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> TempRoot::temporaries(std::string_view device_folder) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path(device_folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (temporary_name_form(name)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void TempRoot::fail_temporaries_of(std::string_view device_path, int err, int times) {
+  const std::filesystem::path target(path(device_path));
+  fs().fail_opens_beginning_with((target.parent_path() / ("." + target.filename().string() + ".")).string(), err,
+                                 times);
 }
 
 void TempRoot::set_age(std::string_view device_path, double age_s) {

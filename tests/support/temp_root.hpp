@@ -34,6 +34,12 @@ class TempRoot {
   // The file names of the mail queue in the web root, oldest first.
   std::vector<std::string> queued_mails() const;
   bool exists(std::string_view device_path) const;
+  // The names in the folder of the form the writers' temporaries have there (`temporary_name_form`),
+  // sorted: what a write left behind.
+  std::vector<std::string> temporaries(std::string_view device_folder = "/var/www/html") const;
+  // The next `times` creates of a temporary for the file (a device path) fail with `err`, as a card
+  // that takes no new file.
+  void fail_temporaries_of(std::string_view device_path, int err, int times);
   // Sets a file's modification time `age_s` before the fake wall clock (a link's own time when
   // the path is a link), as a file written then on the device would carry it.
   void set_age(std::string_view device_path, double age_s);

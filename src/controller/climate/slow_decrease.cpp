@@ -48,7 +48,8 @@ void step_log(std::string_view text) { attach_verboselog(std::string(step_topic)
 std::optional<std::pair<int, double>> read_reference(const std::string& path) {
   try {
     std::string error;
-    const std::optional<std::string> text = read_file_text(path, &error);
+    // Its numbers reach the log and go back into the file: only as the web server's user could read it.
+    const std::optional<std::string> text = read_file_for_copy(path, &error);
     if (!text) {
       throw Error("Referenzdatei " + path + " nicht lesbar: " + error);
     }
@@ -146,7 +147,6 @@ void luftfeuchtigkeit_messfenster_und_marken_neu_starten() {
 }
 
 std::string dateiname_referenz() { return webserver_dateipfad() + "damvex_referenz.dat"; }
-std::string dateiname_referenz_tmp() { return dateiname_referenz() + ".tmp"; }
 std::string dateiname_referenz_bak() { return webserver_dateipfad() + "damvex_referenz.bak"; }
 
 std::pair<int, double> parse_referenz_luftentfeuchtung(std::string_view text, const std::string& path) {

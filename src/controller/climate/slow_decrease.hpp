@@ -35,7 +35,6 @@ inline constexpr int referenz_mindestanzahl = 3;
 // The reference file in the web root (line 1: the number of stored falls, line 2: their sum), the
 // new version while it is written and the previous version.
 std::string dateiname_referenz();      // damvex_referenz.dat
-std::string dateiname_referenz_tmp();  // damvex_referenz.dat.tmp, the atomic writer's temporary
 std::string dateiname_referenz_bak();  // damvex_referenz.bak
 
 // The (count, sum) of a reference file's text; a missing or empty line is 0. A text of nothing but

@@ -105,17 +105,16 @@ std::string daily_average_line(std::string_view datum, const DaySums& s) {
 
 void write_daily_average(std::string_view datum, const DaySums& sums) {
   const std::string target = dateiname_messdaten_durchschnitt(datum);
-  const std::string tmp = web_file("messdaten_durchschnitt_" + std::string(datum) + ".~tmp");
-  delete_file(tmp);
+  std::string tmp;
   try {
-    write_temporary_file(tmp, daily_average_line(datum, sums));
+    tmp = write_temporary_beside(target, daily_average_line(datum, sums));
   } catch (const std::exception&) {
     report_write_failure("write_daily_average");
     return;
   }
   if (const CommandResult r = os_replace_file(tmp, target); r.rc != 0) {
     attach_verboselog(replace_failure("Fehler bei Replace", tmp, target, r));
-    delete_file(tmp);
+    remove_temporary(tmp);
     return;
   }
   write_succeeded("write_daily_average");
@@ -239,30 +238,27 @@ void writefile_csv() {
   DaySums sums;
   const std::string text = day_file_text(sums);
 
-  const std::string copy_tmp = copy + ".~tmp";
-  delete_file(copy_tmp);
+  std::string copy_tmp;
   try {
-    write_temporary_file(copy_tmp, text);
+    copy_tmp = write_temporary_beside(copy, text);
   } catch (const std::exception&) {
     report_write_failure("writefile_csv");
     return;
   }
   if (const CommandResult r = os_replace_file(copy_tmp, copy); r.rc != 0) {
     attach_verboselog(replace_failure("Fehler bei Replace", copy_tmp, copy, r));
-    delete_file(copy_tmp);
+    remove_temporary(copy_tmp);
     return;
   }
 
-  const std::string day_tmp = day_file + ".~tmp";
-  delete_file(day_tmp);
-  if (const CommandResult r = copy_file(copy, day_tmp); r.rc != 0) {
-    attach_verboselog(replace_failure("Fehler beim Kopieren", copy, day_tmp, r));
-    delete_file(day_tmp);
+  std::string day_tmp;
+  if (const CommandResult r = copy_to_temporary_beside(copy, day_file, day_tmp); r.rc != 0) {
+    attach_verboselog(replace_failure("Fehler beim Kopieren", copy, day_tmp.empty() ? day_file : day_tmp, r));
     return;
   }
   if (const CommandResult r = os_replace_file(day_tmp, day_file); r.rc != 0) {
     attach_verboselog(replace_failure("Fehler bei Replace", day_tmp, day_file, r));
-    delete_file(day_tmp);
+    remove_temporary(day_tmp);
     return;
   }
   chown_file(usercontext.get(), day_file);
@@ -409,18 +405,17 @@ void jahresdurchschnitt() {
   }
 
   const std::string& main_file = files.main_file();
-  const std::string main_tmp = main_file + ".tmp";
-  delete_file(main_tmp);
   // A copy cut short must not replace the yearly file.
-  if (const CommandResult c = copy_file(copy, main_tmp); c.rc != 0) {
-    attach_verboselog(
-        fmt::format("{}{} - Fehler beim Kopieren rc={} err={} out={}", tag, main_tmp, c.rc, c.err, c.out));
-    delete_file(main_tmp);
+  std::string main_tmp;
+  if (const CommandResult c = copy_to_temporary_beside(copy, main_file, main_tmp); c.rc != 0) {
+    attach_verboselog(fmt::format("{}{} - Fehler beim Kopieren rc={} err={} out={}", tag,
+                                  main_tmp.empty() ? main_file : main_tmp, c.rc, c.err, c.out));
     return;
   }
   chown_file(usercontext.get(), main_tmp);
   const CommandResult r = os_replace_file(main_tmp, main_file);
   if (r.rc != 0) {
+    remove_temporary(main_tmp);
     attach_verboselog(fmt::format("{}{} - Fehler bei Replace rc={} err={} out={}", tag, main_file, r.rc, r.err, r.out));
   } else {
     attach_verboselog(tag + main_file + " erfolgreich erstellt");

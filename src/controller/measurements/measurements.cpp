@@ -353,7 +353,6 @@ void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_tempera
   }
   const std::string csv = dateiname_min_max();
   const std::string bak = min_max_file("bak");
-  const std::string tmp = min_max_file("tmp");
   try {
     const Kalendertag c = tag_der_minutentabellen_oder_heute();
     const std::string datum = fmt::format("{:02d}.{:02d}.{:04d}", c.tag, c.monat, c.jahr);
@@ -408,14 +407,14 @@ void writefile_min_max(double aktuelle_luftfeuchtigkeit, double aktuelle_tempera
       }
     }
 
-    delete_file(tmp);
-    write_temporary_file(tmp, text);
+    const std::string tmp = write_temporary_beside(csv, text);
     if (stored && !from_bak && check_file_exists(csv)) {
       delete_file(bak);
       copy_file(csv, bak);
     }
     const CommandResult r = os_replace_file(tmp, csv);
     if (r.rc != 0) {
+      remove_temporary(tmp);
       attach_verboselog(fmt::format("[writefile_min_max]: {} - Fehler bei Replace rc={} err={} out={}", csv, r.rc,
                                     r.err, r.out));
     } else {

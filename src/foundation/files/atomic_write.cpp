@@ -41,6 +41,17 @@ void write_synced(const std::string& path, std::string_view text, std::optional<
   }
 }
 
+// Below the folders others can write a temporary under a name nobody knows beforehand, which no
+// plant can hold; in the system's own folders the fixed "<target>.tmp", which a later write
+// replaces where a power cut left one.
+NewTemporary new_temporary_for(const std::string& target, std::optional<mode_t> mode) {
+  if (below_folder_others_can_write(target)) {
+    return create_temporary_beside(target, mode);
+  }
+  const std::string tmp = target + ".tmp";
+  return {create_file_afresh(tmp, mode), tmp};
+}
+
 void sync_directory_of(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) {
@@ -64,6 +75,33 @@ void write_temporary_file(const std::string& tmp, std::string_view text, std::op
   }
 }
 
+void remove_temporary(const std::string& tmp) {
+  // Only the writer's own temporary: a unique name is never a pattern, and its removal needs no tool.
+  if (below_folder_others_can_write(tmp)) {
+    ::unlink(tmp.c_str());
+  } else {
+    delete_file(tmp);
+  }
+}
+
+std::string write_temporary_beside(const std::string& target, std::string_view text, std::optional<mode_t> mode) {
+  NewTemporary tmp = new_temporary_for(target, mode);
+  if (!tmp.fd) {
+    fail_write(tmp.path.empty() ? target : tmp.path, errno);
+  }
+  FileSystem& fs = platform().fs;
+  int err = fs.write(tmp.fd.get(), text);
+  if (err == 0) {
+    err = fs.sync_file(tmp.fd.get());
+  }
+  if (err != 0) {
+    tmp.fd.reset();
+    remove_temporary(tmp.path);
+    fail_write(tmp.path, err);
+  }
+  return tmp.path;
+}
+
 std::optional<std::string> sync_directory(const std::string& dir) {
   if (const int err = platform().fs.sync_directory(dir); err != 0) {
     return std::string(std::strerror(err));
@@ -74,15 +112,12 @@ std::optional<std::string> sync_directory(const std::string& dir) {
 namespace {
 
 std::string written_temporary(const std::string& name, std::string_view text) {
-  const std::string tmp = name + ".tmp";
-  delete_file(tmp);
-  write_temporary_file(tmp, repair_utf8(text));
-  return tmp;
+  return write_temporary_beside(name, repair_utf8(text));
 }
 
 void put_in_place(const std::string& tmp, const std::string& name) {
   if (const CommandResult r = os_replace_file(tmp, name); r.rc != 0) {
-    delete_file(tmp);
+    remove_temporary(tmp);
     throw Error("Atomisches Schreiben fehlgeschlagen fuer " + name + ": " + r.err, r.rc);
   }
 }
@@ -106,7 +141,7 @@ void write_textfile_atomic_keeping_previous(const std::string& name, const std::
   if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) {
     std::filesystem::remove(previous, ec);
     if (const int err = platform().fs.rename(name, previous); err != 0) {
-      delete_file(tmp);
+      remove_temporary(tmp);
       throw Error("Datei " + name + " nicht nach " + previous + " umbenannt: " + std::strerror(err), err);
     }
   }
@@ -127,10 +162,11 @@ void write_textfile_atomic_with_chown(const std::string& name, std::string_view 
 }
 
 void write_json_text_atomic(const std::string& path, std::string_view serialized, std::optional<mode_t> mode) {
-  const std::string tmp = path + ".tmp";
-  write_temporary_file(tmp, repair_utf8(serialized), mode);
+  const std::string tmp = write_temporary_beside(path, repair_utf8(serialized), mode);
   CommandResult r = os_replace_file(tmp, path);
   if (r.rc != 0) {
+    // Under a name nobody knows, a kept temporary would serve no reader and pile up at every failure.
+    remove_temporary(tmp);
     throw Error("Atomisches JSON-Replace fehlgeschlagen: " + tmp + " -> " + path + " (rc=" + std::to_string(r.rc) +
                 ", err=" + r.err + ", out=" + r.out + ")");
   }

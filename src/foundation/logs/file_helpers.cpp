@@ -82,24 +82,31 @@ CommandResult delete_file(const std::string& pattern, const std::function<bool(c
   return all;
 }
 
-CommandResult delete_path(const std::string& path, const std::string& owner) {
+// No owner changes first: root needs none to remove a tree, and `chown -R` by name would hand a
+// root file that a hard link in the tree names to the new owner.
+CommandResult delete_path(const std::string& path) {
   if (!safe_to_remove(path) || !folder_reached_without_link(path)) {
     return {"", "unsicheren Pfad gefunden", 1};
   }
   if (!exists_no_follow(path)) {
     return {"", "Pfad nicht gefunden: " + path, 1};
   }
-  CommandResult all{"", "", 0};
-  if (!owner.empty()) {
-    CommandResult c = run_cmd({"chown", "-R", "-h", owner + ":" + owner, "--", path});
-    join_into(all.out, c.out);
-    join_into(all.err, c.err);
+  return run_cmd({"rm", "-rf", "--", path});
+}
+
+void clear_stale_entries(const std::string& pattern, const std::function<bool(const std::string&)>& keep) {
+  for (const std::string& entry : glob_matches(pattern)) {
+    if (keep(entry) || !folder_reached_without_link(entry)) {
+      continue;
+    }
+    if (planted_entry_kind(entry)) {
+      if (!kept_aside_name(base_name(entry))) {
+        clear_planted_entry(entry);
+      }
+      continue;
+    }
+    run_cmd({"rm", "-f", "--", entry});
   }
-  CommandResult r = run_cmd({"rm", "-rf", "--", path});
-  join_into(all.out, r.out);
-  join_into(all.err, r.err);
-  all.rc = r.rc;
-  return all;
 }
 
 bool check_file_exists(const std::string& pattern) { return !glob_matches(pattern).empty(); }
@@ -193,17 +200,16 @@ std::optional<mode_t> mode_from_text(const std::string& text, mode_t current) {
 
 }  // namespace
 
-// `-h`: a link at the name changes hands itself and never the file it leads to. A file where others
-// can write goes through a descriptor: a hard link there may name a root file elsewhere.
+// Where others can write, only through a descriptor and never by name: between any look and a
+// `chown -h` another user can swap the name for a hard link to a root file, whose owner the command
+// would then change. So a link, a FIFO or nothing at the name keeps its owner and is reported, and
+// without root rights (EPERM) the file keeps its owner too: `sudo -n chown` could only go by name.
+// Elsewhere `-h`: a link at the name changes hands itself and never the file it leads to.
 CommandResult chown_file(const std::string& owner, const std::string& path) {
   if (!folder_reached_without_link(path)) {
     return refused_link_on_the_way(path);
   }
   if (const std::optional<OwnerChangeResult> changed = change_owner_of_guarded_file(owner, path)) {
-    // Without root rights only the command gains them (`sudo -n`); the file was checked just now.
-    if (changed->err == EPERM && !usercontext_is_root.load()) {
-      return run_cmd({"chown", "-h", owner, "--", path});
-    }
     if (changed->err != 0) {
       return {"", "chown: changing ownership of '" + path + "': " + changed->reason, 1};
     }
@@ -235,9 +241,15 @@ CommandResult move_rename_file(const std::string& source, const std::string& tar
   return run_cmd({"mv", "--", source, target});
 }
 
+namespace {
+
 // The helper's own copy: `cp -f` would write through a link planted at the target and read
-// through one planted at the source.
-CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode) {
+// through one planted at the source. A source where others can write with more than one name is
+// refused: its other name may be a root file anywhere on the file system, whose bytes the copy
+// would bring where the web server's user reads them. `create` makes the target with a mode and
+// names it in `made`; `target` names it in the errors until then.
+CommandResult copy_through(const std::string& source, const std::string& target, bool keep_times_and_mode,
+                           const std::function<NewTemporary(mode_t)>& create, std::string& made) {
   std::string reason;
   const UniqueFd in = open_for_reading(source, reason);
   if (!in) {
@@ -247,25 +259,62 @@ CommandResult copy_file(const std::string& source, const std::string& target, bo
   if (::fstat(in.get(), &st) != 0) {
     return failed("cp: cannot stat", source, errno);
   }
+  if (below_folder_others_can_write(source)) {
+    if (st.st_nlink > 1) {
+      return {"", "cp: cannot open '" + source + "' for reading: " + hard_link_reason(st.st_nlink), 1};
+    }
+    // (a link within the web root leads the open to its target, whose name counts then)
+    const std::string opened = platform().fs.descriptor_path(in.get()).value_or(source);
+    if (!sole_name_at(AT_FDCWD, opened, st)) {
+      return {"", "cp: cannot open '" + source + "' for reading: " + std::string(replaced_meanwhile_reason), 1};
+    }
+  }
   // cp gives a new file the source's mode too (past a umask that, as usual, takes no read bits).
-  const UniqueFd out = create_file_afresh(target, st.st_mode & 0777);
-  if (!out) {
-    return failed("cp: cannot create regular file", target, errno);
+  const NewTemporary out = create(st.st_mode & 0777);
+  made = out.path;
+  if (!out.fd) {
+    return failed("cp: cannot create regular file", out.path.empty() ? target : out.path, errno);
   }
   const std::optional<std::string> text = read_all(in.get(), reason, default_read_cap(source));
   if (!text) {
     return {"", "cp: error reading '" + source + "': " + reason, 1};
   }
-  if (const int err = platform().fs.write(out.get(), *text); err != 0) {
-    return failed("cp: error writing", target, err);
+  if (const int err = platform().fs.write(out.fd.get(), *text); err != 0) {
+    return failed("cp: error writing", out.path, err);
   }
   if (keep_times_and_mode) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) {
-      return failed("cp: preserving times for", target, errno);
+    if (::futimens(out.fd.get(), times) != 0) {
+      return failed("cp: preserving times for", out.path, errno);
     }
   }
   return {"", "", 0};
+}
+
+}  // namespace
+
+CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode) {
+  std::string made;
+  return copy_through(
+      source, target, keep_times_and_mode,
+      [&target](mode_t mode) { return NewTemporary{create_file_afresh(target, mode), target}; }, made);
+}
+
+CommandResult copy_to_temporary_beside(const std::string& source, const std::string& target, std::string& tmp,
+                                       bool keep_times_and_mode) {
+  tmp.clear();
+  std::string made;
+  const CommandResult r = copy_through(
+      source, target, keep_times_and_mode, [&target](mode_t mode) { return create_temporary_beside(target, mode); },
+      made);
+  if (r.rc != 0) {
+    if (!made.empty()) {
+      ::unlink(made.c_str());
+    }
+    return r;
+  }
+  tmp = made;
+  return r;
 }
 
 CommandResult file_link(const std::string& link_target, const std::string& link_path) {
@@ -287,6 +336,20 @@ std::optional<std::string> read_file_text(const std::string& path, std::string* 
                                           std::optional<std::size_t> max_bytes) {
   std::string reason;
   const UniqueFd fd = open_for_reading(path, reason);
+  std::optional<std::string> text;
+  if (fd) {
+    text = read_all(fd.get(), reason, max_bytes ? max_bytes : default_read_cap(path));
+  }
+  if (!text && error != nullptr) {
+    *error = reason;
+  }
+  return text;
+}
+
+std::optional<std::string> read_file_for_copy(const std::string& path, std::string* error,
+                                              std::optional<std::size_t> max_bytes, const WebUser& web) {
+  std::string reason;
+  const UniqueFd fd = open_for_web_copy(path, reason, web);
   std::optional<std::string> text;
   if (fd) {
     text = read_all(fd.get(), reason, max_bytes ? max_bytes : default_read_cap(path));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/logs/command_runner.hpp"
+#include "foundation/logs/safe_files.hpp"
 
 namespace damvex {
 
@@ -24,9 +25,15 @@ namespace damvex {
 CommandResult delete_file(const std::string& pattern);
 // The same, passing over the matches that `keep` keeps.
 CommandResult delete_file(const std::string& pattern, const std::function<bool(const std::string&)>& keep);
-// `chown -R owner:owner` (with an owner) and `rm -rf`; refuses "/", ".", "..", relative paths
-// and paths outside the file-system root.
-CommandResult delete_path(const std::string& path, const std::string& owner = "");
+// `rm -rf` (which never follows a link in the tree); refuses "/", ".", "..", relative paths and
+// paths outside the file-system root, and a path whose folder is reached through a link.
+CommandResult delete_path(const std::string& path);
+// The start's clean-up of what a power cut left at the names the pattern takes (glob(3)): a file
+// or a link goes (`rm -f`, the link itself and never what it leads to), a folder, FIFO, socket or
+// device is kept aside with its boot-log line (`clear_planted_entry`), except one kept aside
+// before (`kept_aside_name`), which stays for a look. Matches that `keep` keeps stay; so does what
+// lies behind a link on the way.
+void clear_stale_entries(const std::string& pattern, const std::function<bool(const std::string&)>& keep);
 bool check_file_exists(const std::string& pattern);
 // Whether something stands at the path (std::filesystem::exists; an error reads as no).
 bool file_exists(const std::string& path);
@@ -42,7 +49,10 @@ std::string parent_of(const std::string& path);
 // The matches of the pattern (glob(3), sorted) that are not directories.
 std::vector<std::string> list_files(const std::string& pattern);
 bool check_execute_permission(const std::string& file);
-// `chown -h`: a link at the name changes owner itself, never its target.
+// Below the folders others can write, through a checked descriptor only
+// (`change_owner_of_guarded_file`: a regular file with one link or a folder; a link, a hard link,
+// a FIFO or nothing keeps its owner, rc 1 with the reason); elsewhere `chown -h`: a link at the name
+// changes owner itself, never its target.
 CommandResult chown_file(const std::string& owner, const std::string& path);
 // The mode (octal, or chmod's "+x", "go-w") set through a descriptor opened without following a
 // link (`set_file_mode`); no command runs.
@@ -51,7 +61,13 @@ CommandResult move_rename_file(const std::string& source, const std::string& tar
 // The helper's own `cp -f`: the source read as `read_file_text` reads it, the target created afresh
 // (`create_file_afresh`) with the source's mode; with `keep_times_and_mode` also the source's
 // times. Failures give rc 1 and a cp-like error text.
+// A source below the folders others can write that has more than one link is refused (a hard link
+// planted there may name a root file).
 CommandResult copy_file(const std::string& source, const std::string& target, bool keep_times_and_mode = false);
+// `copy_file` onto a new temporary for `target` under a name nobody can know beforehand
+// (`create_temporary_beside`), named in `tmp` on success; a failed copy removes it (`tmp` empty).
+CommandResult copy_to_temporary_beside(const std::string& source, const std::string& target, std::string& tmp,
+                                       bool keep_times_and_mode = false);
 CommandResult file_link(const std::string& link_target, const std::string& link_path);
 // `mkdir -p` through `make_directories`, never through a folder link below a guarded folder.
 CommandResult make_directory(const std::string& path);
@@ -61,6 +77,14 @@ CommandResult make_directory(const std::string& path);
 // web root and /var/log/damvex/) counts as unreadable (`over_cap_reason`).
 std::optional<std::string> read_file_text(const std::string& path, std::string* error = nullptr,
                                           std::optional<std::size_t> max_bytes = std::nullopt);
+// `read_file_text` for a reader that puts what it read where others can read it (a web file, an
+// archive, a log line, a mail) from a name that another user can plant: the file is opened as
+// `open_for_web_copy` opens it (a regular file reached without any link, with one name only, that
+// `web` could read itself), so that a link or hard link to a root file brings none of its bytes
+// there; none and the reason otherwise.
+std::optional<std::string> read_file_for_copy(const std::string& path, std::string* error = nullptr,
+                                              std::optional<std::size_t> max_bytes = std::nullopt,
+                                              const WebUser& web = web_server_user());
 // Bytes of an existing file; -1 when it is missing or unreadable (a read error goes to the
 // error log).
 std::int64_t get_filesize(const std::string& path);

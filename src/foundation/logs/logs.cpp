@@ -594,6 +594,9 @@ bool cut_log(const std::string& file,
     return false;
   }
   try {
+    // Before the read: a folder planted at the temporary's name goes aside with a boot-log line,
+    // which the boot log's own cut must keep.
+    clear_planted_entry(temporary_name(file));
     const std::vector<std::string> all = split_lines(read_file(file));
     const std::optional<std::size_t> first = first_kept(all);
     if (!first) {

@@ -84,6 +84,25 @@ std::optional<std::string> keep_aside(const std::string& path) {
   return kept;
 }
 
+bool kept_aside_name(std::string_view name) {
+  constexpr std::string_view mark = "_corrupt_";
+  constexpr std::string_view stamp = "YYYYmmdd_HHMMSS";
+  for (std::size_t at = name.find(mark); at != std::string_view::npos; at = name.find(mark, at + 1)) {
+    const std::string_view rest = name.substr(at + mark.size());
+    if (rest.size() < stamp.size()) {
+      return false;
+    }
+    bool fits = true;
+    for (std::size_t i = 0; i < stamp.size() && fits; ++i) {
+      fits = stamp[i] == '_' ? rest[i] == '_' : (rest[i] >= '0' && rest[i] <= '9');
+    }
+    if (fits) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool clear_planted_entry(const std::string& path) {
   const std::optional<std::string_view> kind = planted_entry_kind(path);
   if (!kind) {

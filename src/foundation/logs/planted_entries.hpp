@@ -22,6 +22,10 @@ std::optional<std::string_view> planted_entry_kind(const std::string& path);
 // failed or a link stands on the way to the folder.
 std::optional<std::string> keep_aside(const std::string& path);
 
+// True for a name (no folder) that `keep_aside` gives: it holds "_corrupt_<YYYYmmdd_HHMMSS>". Such an
+// entry is kept for a look and never kept aside again, even where its name still fits a pattern.
+bool kept_aside_name(std::string_view name);
+
 // Makes the name `path` free for the program's file when a folder, FIFO, socket or device stands
 // there: it is kept aside (`keep_aside`) with a boot-log line, each time one is found. True when
 // nothing of the kind stands there (any more); false when it could not be moved, told once per

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/planted_entries.hpp"
 #include "foundation/logs/user_accounts.hpp"
 #include "platform/platform.hpp"
 
@@ -140,11 +142,6 @@ UniqueFd open_regular_keeping_errno(const std::string& path, std::string& reason
   return fd;
 }
 
-bool regular_file_at_name(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::vector<std::string> folders_others_can_write() {
@@ -155,22 +152,87 @@ std::vector<std::string> folders_links_may_lead_to() {
   return {root_path("/var/www/html"), root_path("/var/log/damvex")};
 }
 
-UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode, int flags) {
-  std::optional<Location> loc = locate_path(path);
-  if (!loc) {
-    return UniqueFd();
-  }
-  // A folder at the name stays; the exclusive create below then fails.
-  ::unlinkat(loc->folder.get(), loc->name.c_str(), 0);
-  UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name, flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+namespace {
+
+// The exclusive create of `name` in the open folder, with exactly `mode` when one is given.
+UniqueFd create_exclusive(const Location& loc, const std::string& name, std::optional<mode_t> mode, int flags) {
+  UniqueFd fd = platform().fs.open_beneath(loc.folder.get(), name, flags | O_CREAT | O_EXCL | O_NOFOLLOW,
                                            mode.value_or(0644));
   if (fd && mode && ::fchmod(fd.get(), *mode) != 0) {
     const int err = errno;
-    ::unlinkat(loc->folder.get(), loc->name.c_str(), 0);
+    ::unlinkat(loc.folder.get(), name.c_str(), 0);
     errno = err;
     return UniqueFd();
   }
   return fd;
+}
+
+constexpr std::size_t temporary_random_letters = 12;
+constexpr std::string_view temporary_letters = "0123456789abcdefghijklmnopqrstuvwxyz";
+// A target's name longer than this is cut in its temporary's name, which must stay within NAME_MAX.
+constexpr std::size_t temporary_name_part_max = 200;
+
+std::string random_letters(std::random_device& random) {
+  std::uniform_int_distribution<std::size_t> pick(0, temporary_letters.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < temporary_random_letters; ++i) {
+    out += temporary_letters[pick(random)];
+  }
+  return out;
+}
+
+}  // namespace
+
+UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode, int flags) {
+  // A folder planted at a name that must stay fixed would block every write to it, across restarts.
+  if (below_folder_others_can_write(path)) {
+    clear_planted_entry(path);
+  }
+  std::optional<Location> loc = locate_path(path);
+  if (!loc) {
+    return UniqueFd();
+  }
+  ::unlinkat(loc->folder.get(), loc->name.c_str(), 0);
+  return create_exclusive(*loc, loc->name, mode, flags);
+}
+
+NewTemporary create_temporary_beside(const std::string& target, std::optional<mode_t> mode, int flags) {
+  std::optional<Location> loc = locate_path(target);
+  if (!loc) {
+    return {};
+  }
+  const stdfs::path folder = stdfs::path(target).parent_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name =
+        "." + loc->name.substr(0, temporary_name_part_max) + "." + random_letters(random) + ".tmp";
+    UniqueFd fd = create_exclusive(*loc, name, mode, flags);
+    if (fd) {
+      return {std::move(fd), (folder / name).string()};
+    }
+    if (errno != EEXIST) {
+      return {};
+    }
+  }
+  errno = EEXIST;
+  return {};
+}
+
+std::string random_name_letters() {
+  std::random_device random;
+  return random_letters(random);
+}
+
+bool temporary_name_form(std::string_view name) {
+  constexpr std::string_view tail = ".tmp";
+  const std::size_t fixed = 1 + 1 + temporary_random_letters + tail.size();  // ".", name, ".", letters, tail
+  if (name.size() < fixed + 1 || name.front() != '.' || !name.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view letters = name.substr(name.size() - tail.size() - temporary_random_letters,
+                                               temporary_random_letters);
+  return name[name.size() - tail.size() - temporary_random_letters - 1] == '.' &&
+         letters.find_first_not_of(temporary_letters) == std::string_view::npos;
 }
 
 UniqueFd open_for_appending(const std::string& path, int extra_flags) {
@@ -197,7 +259,7 @@ UniqueFd open_for_appending(const std::string& path, int extra_flags) {
     errno = EINVAL;
     return UniqueFd();
   }
-  if (st.st_nlink > 1) {
+  if (st.st_nlink > 1 || !sole_name_at(loc->folder.get(), loc->name, st)) {
     errno = EMLINK;
     return UniqueFd();
   }
@@ -302,7 +364,8 @@ bool own_sftp_log_link(const std::string& path) {
 
 UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const WebUser& web) {
   int err = 0;
-  UniqueFd fd = open_regular_keeping_errno(own_sftp_log_link(path) ? dateiname_sftp_client_log() : path, reason, err);
+  const std::string opened = own_sftp_log_link(path) ? dateiname_sftp_client_log() : path;
+  UniqueFd fd = open_regular_keeping_errno(opened, reason, err);
   if (!fd) {
     if (err == ELOOP) {
       reason = link_not_followed_reason;
@@ -312,6 +375,14 @@ UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const W
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     reason = std::strerror(errno);
+    return UniqueFd();
+  }
+  if (st.st_nlink > 1) {
+    reason = hard_link_reason(st.st_nlink);
+    return UniqueFd();
+  }
+  if (!sole_name_at(AT_FDCWD, opened, st)) {
+    reason = replaced_meanwhile_reason;
     return UniqueFd();
   }
   if (!web_user_could_read(st, web)) {
@@ -373,15 +444,84 @@ bool sealed_own_file_at(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && sealed_own_file(st);
 }
 
+bool below_folder_others_can_write(const std::string& path) { return !guarding_folder(normal_form(path)).empty(); }
+
+namespace {
+
+// Whether the regular file the descriptor's look `st` found is the only file of its name, taken
+// where nobody else can reach that name: the name goes into a folder of the program's own (0700)
+// for the look and comes back. A look through the descriptor alone does not settle it: a hard link
+// to a root file can lose its second name between the open and that look, and the change made
+// then would reach the root file. In the private folder nobody can give the file a name or take
+// one away, so one name there means that no other file lies behind it. 0, or why not: the name
+// gone or replaced meanwhile, a hard link, or no private folder to be had. Whatever was put at the
+// name while it was away (an appender's new log, a planted entry) gives way to it again and goes,
+// so that no file loses its place for an owner change.
+OwnerChangeResult confirm_sole_name(const Location& loc, const struct stat& st) {
+  std::random_device random;
+  const std::string hold = "." + loc.name.substr(0, temporary_name_part_max) + "." + random_letters(random) + ".tmp";
+  if (::mkdirat(loc.folder.get(), hold.c_str(), 0700) != 0) {
+    return {errno, std::strerror(errno)};
+  }
+  const UniqueFd held(::openat(loc.folder.get(), hold.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!held || ::fstat(held.get(), &folder) != 0 || folder.st_uid != ::geteuid() ||
+      (folder.st_mode & 07777) != 0700) {
+    // Swapped for another folder before it was opened: left where it is.
+    return {EAGAIN, std::string(replaced_meanwhile_reason)};
+  }
+  constexpr const char* inside = "f";
+  OwnerChangeResult result{0, ""};
+  if (::renameat2(loc.folder.get(), loc.name.c_str(), held.get(), inside, RENAME_NOREPLACE) != 0) {
+    result = {errno, std::strerror(errno)};
+  } else {
+    struct stat there {};
+    if (::fstatat(held.get(), inside, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = {errno, std::strerror(errno)};
+    } else if (there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+      result = {EAGAIN, std::string(replaced_meanwhile_reason)};
+    } else if (there.st_nlink > 1) {
+      result = {EMLINK, hard_link_reason(there.st_nlink)};
+    }
+    if (::renameat2(held.get(), inside, loc.folder.get(), loc.name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST &&
+          ::renameat2(held.get(), inside, loc.folder.get(), loc.name.c_str(), RENAME_EXCHANGE) == 0) {
+        // Only this name of what came meanwhile goes; a folder stays in the private folder,
+        // which then stays too, named as a temporary, for the start to keep aside.
+        if (::unlinkat(held.get(), inside, 0) != 0) {
+          ::unlinkat(held.get(), inside, AT_REMOVEDIR);
+        }
+      } else {
+        result = {err, std::strerror(err)};
+      }
+    }
+  }
+  ::unlinkat(loc.folder.get(), hold.c_str(), AT_REMOVEDIR);
+  return result;
+}
+
+}  // namespace
+
 std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string& owner, const std::string& path) {
-  if (guarding_folder(normal_form(path)).empty() || !regular_file_at_name(path)) {
+  if (!below_folder_others_can_write(path)) {
     return std::nullopt;
+  }
+  // A first look that needs no open: what it finds missing or a link is refused as it stands; what
+  // it finds otherwise counts only as the descriptor shows it.
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    return OwnerChangeResult{errno, std::strerror(errno)};
+  }
+  if (S_ISLNK(seen.st_mode)) {
+    return OwnerChangeResult{ELOOP, std::string(link_not_followed_reason)};
   }
   std::optional<Location> loc = locate_path(path);
   if (!loc) {
-    return OwnerChangeResult{errno, std::strerror(errno)};
+    return OwnerChangeResult{errno, errno == ELOOP ? std::string(link_not_followed_reason) : std::strerror(errno)};
   }
-  // O_PATH: the owner changes without the right to read the file, and opening it does nothing.
+  // O_PATH: the owner changes without the right to read the file, and opening it does nothing. A
+  // link at the name is opened as the link itself and refused by its type below.
   const UniqueFd fd = platform().fs.open_beneath(loc->folder.get(), loc->name, O_PATH | O_NOFOLLOW);
   if (!fd) {
     return OwnerChangeResult{errno, errno == ELOOP ? std::string(link_not_followed_reason) : std::strerror(errno)};
@@ -390,14 +530,32 @@ std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string&
   if (::fstat(fd.get(), &st) != 0) {
     return OwnerChangeResult{errno, std::strerror(errno)};
   }
+  if (S_ISLNK(st.st_mode)) {
+    return OwnerChangeResult{ELOOP, std::string(link_not_followed_reason)};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int err = platform().fs.change_owner(fd.get(), owner);
+    return OwnerChangeResult{err, err == 0 ? std::string() : std::strerror(err)};
+  }
   if (!S_ISREG(st.st_mode)) {
     return OwnerChangeResult{EINVAL, std::string(not_regular_file_reason)};
   }
   if (st.st_nlink > 1) {
     return OwnerChangeResult{EMLINK, hard_link_reason(st.st_nlink)};
   }
+  if (OwnerChangeResult sole = confirm_sole_name(*loc, st); sole.err != 0) {
+    return sole;
+  }
+  // The descriptor's file is known now to have had no other name: whatever happens to the name
+  // from here on, the change reaches no file behind it.
   const int err = platform().fs.change_owner(fd.get(), owner);
   return OwnerChangeResult{err, err == 0 ? std::string() : std::strerror(err)};
+}
+
+bool sole_name_at(int folder, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino && now.st_nlink == 1;
 }
 
 std::string hard_link_reason(std::uint64_t links) {
@@ -420,6 +578,14 @@ int set_file_mode(const std::string& path, mode_t mode) {
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return EINVAL;
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    return EMLINK;
+  }
+  if (S_ISREG(st.st_mode) && below_folder_others_can_write(path)) {
+    if (const OwnerChangeResult sole = confirm_sole_name(*loc, st); sole.err != 0) {
+      return sole.err;
+    }
   }
   return ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
 }

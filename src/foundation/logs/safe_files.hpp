@@ -34,14 +34,35 @@ std::vector<std::string> folders_links_may_lead_to();
 // The reason a read gives for a link that leads out of `folders_links_may_lead_to`.
 inline constexpr std::string_view link_outside_reason = "Link ausserhalb des Webverzeichnisses";
 
-// Creates `path` afresh: whatever stands at the name (a link, a file, a FIFO; not a folder) is
-// removed, then the file is created with O_CREAT | O_EXCL | O_NOFOLLOW and opened with `flags`
-// (O_WRONLY unless given). Below a folder of `folders_others_can_write` the folders on the way are
-// passed only where no link stands. With a `mode` the file has exactly that mode (fchmod, past the
-// umask). A link planted between the removal and the create makes it fail (EEXIST); an invalid
-// descriptor with `errno` set on failure.
+// Creates `path` afresh: whatever stands at the name (a link or a file) is removed, then the file
+// is created with O_CREAT | O_EXCL | O_NOFOLLOW and opened with `flags` (O_WRONLY unless given).
+// Below a folder of `folders_others_can_write` the folders on the way are passed only where no link
+// stands, and a folder, FIFO, socket or device at the name is first kept aside with its boot-log
+// line (`clear_planted_entry`), so that a fixed name that a peer or the front end needs cannot be
+// blocked for good. With a `mode` the file has exactly that mode (fchmod, past the umask). A link
+// planted between the removal and the create makes it fail (EEXIST); an invalid descriptor with
+// `errno` set on failure.
 UniqueFd create_file_afresh(const std::string& path, std::optional<mode_t> mode = std::nullopt,
                             int flags = O_WRONLY);
+// A temporary for `target` in the target's folder, under a name that nobody can know beforehand:
+// ".<target's name>.<12 random letters and digits>.tmp", created with O_CREAT | O_EXCL |
+// O_NOFOLLOW (another name where one is taken), the folders on the way passed as
+// `create_file_afresh` passes them, so that nothing planted can stand at it. The name stays out of
+// every pattern a reader of the folder takes ("*.csv", "email.*", "messdaten_*"), and the start's
+// clean-up knows it by `temporary_name_form`. An invalid descriptor and `errno` on failure.
+struct NewTemporary {
+  UniqueFd fd;
+  std::string path;
+};
+NewTemporary create_temporary_beside(const std::string& target, std::optional<mode_t> mode = std::nullopt,
+                                     int flags = O_WRONLY);
+// The 12 random letters and digits of such a name, for a work file whose name keeps a form of its
+// own (the backup's `.partial-<pid>-<letters>`).
+std::string random_name_letters();
+// True for a file name (no folder) of the form `create_temporary_beside` gives.
+bool temporary_name_form(std::string_view name);
+// The glob pattern that takes every such temporary in a folder (with the final "/").
+inline constexpr std::string_view temporary_pattern = ".*.tmp";
 // Opens a log for appending (created when missing) without following a link: ELOOP for a link at
 // the name or on the way, EINVAL for a name that is no regular file (a FIFO does not block), EMLINK
 // for a file with more than one link (another name of it may lie where the web server's user
@@ -93,8 +114,10 @@ bool own_sftp_log_link(const std::string& path);
 // Opens a file below the web root whose content the service copies where the web server's user
 // reads it: no link is followed at the name or on the way (`link_not_followed_reason`), except
 // the service's own `sftp.log` link, whose target is opened the same way; a FIFO or device is
-// refused without blocking; and after the open, a file that `web` could not read itself (by
-// fstat, so that a hard link to a sealed file is refused too) gives `not_web_readable_reason`.
+// refused without blocking; and after the open (by fstat, so that a name swapped meanwhile counts
+// as it was opened) a file with more than one name gives `hard_link_reason` (its other name may be
+// a root file anywhere on the file system) and a file that `web` could not read itself
+// `not_web_readable_reason`.
 UniqueFd open_for_web_copy(const std::string& path, std::string& reason, const WebUser& web = web_server_user());
 
 // Caps of the reads below the web root and /var/log/damvex/, by kind: the web server's user can put
@@ -123,22 +146,40 @@ bool sealed_own_file(const struct stat& st);
 // `sealed_own_file` for what stands at `path` (not following a link: a link is never one).
 bool sealed_own_file_at(const std::string& path);
 
-// Hands a regular file below a folder of `folders_others_can_write` to `owner` (as chown takes it)
-// through a descriptor opened without following a link anywhere on the way (fchown through the
-// file-system facility), so that neither a link nor a name swapped meanwhile redirects it. A file
-// with more than one link keeps its owner (EMLINK, `hard_link_reason`): the other name may be a
-// root file outside the web root. None where `path` is no regular file below such a folder (a
-// folder, a link, nothing, or elsewhere), which `chown -h` serves.
+// Hands a regular file or a folder below a folder of `folders_others_can_write` to `owner` (as
+// chown takes it) through a descriptor opened without following a link anywhere on the way or at
+// the name (fchown through the file-system facility), so that neither a link nor a name swapped
+// meanwhile redirects it: what counts is what the descriptor shows. A file with more than one link
+// keeps its owner (EMLINK, `hard_link_reason`): the other name may be a root file outside the web
+// root. That a regular file has one name is settled where nobody else can reach it: its name goes
+// into a folder of the program's own for the look and comes back (a hard link that dropped its
+// second name after the open would pass a look through the descriptor alone); a name replaced
+// meanwhile keeps the owner too (EAGAIN, `replaced_meanwhile_reason`). A link at the name (ELOOP,
+// `link_not_followed_reason`), a FIFO, socket or device (EINVAL, `not_regular_file_reason`) and
+// nothing (ENOENT) keep theirs too. None where `path` lies elsewhere, which `chown -h` serves.
 struct OwnerChangeResult {
   int err = 0;
   std::string reason;  // empty on success
 };
 std::optional<OwnerChangeResult> change_owner_of_guarded_file(const std::string& owner, const std::string& path);
+// True when `path` lies below a folder of `folders_others_can_write`.
+bool below_folder_others_can_write(const std::string& path);
 // The reason for a file with `links` names.
 std::string hard_link_reason(std::uint64_t links);
+// True when the file the descriptor's look `st` found still stands at `name` in the open `folder`
+// (AT_FDCWD for a path) as its only name. Taken after that look, it catches a hard link whose
+// second name was dropped between the open and the look, which the look alone counts as one name;
+// a name swapped back and forth within this one look it cannot see (`change_owner_of_guarded_file`
+// settles the one name for good).
+bool sole_name_at(int folder, const std::string& name, const struct stat& st);
+// The reason for a name that was replaced while a change or a copy looked at it.
+inline constexpr std::string_view replaced_meanwhile_reason = "Name waehrend der Pruefung ersetzt";
 
 // Sets the mode of the file or folder `path` through a descriptor opened without following a link
-// (fchmod, so that it can never change a link's target); 0 or the errno.
+// (fchmod, so that it can never change a link's target); 0 or the errno. A regular file with more
+// than one link keeps its mode (EMLINK), as it keeps its owner: its other name may be a root file
+// that a mode of the web server's group would open to it. Below the folders others can write the
+// one name is settled as for the owner (`change_owner_of_guarded_file`).
 int set_file_mode(const std::string& path, mode_t mode);
 // Like `mkdir -p`, with every folder below a folder of `folders_others_can_write` made and passed
 // without following a link (the folders above it are the system's own); 0 or the errno. A new

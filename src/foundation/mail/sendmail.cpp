@@ -120,9 +120,9 @@ void store_in_queue(const std::string& message, std::string_view subject, const 
   const std::string tmp = queue_file_path(queue_file_name(choice->number) + ".tmp");
   std::optional<std::string> name;
   try {
-    std::filesystem::remove(tmp);
     // The queue must survive a power loss: the content is on disk before the name appears. Nobody
-    // else reads a queued mail, and only the engine's own sealed files are sent.
+    // else reads a queued mail, and only the engine's own sealed files are sent. The write clears
+    // the fixed name first, a folder planted there included, which would hold this slot's mails off.
     write_synced_file(tmp, message, 0600);
     name = claim_email_queue_slot(tmp, *choice);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include "foundation/logs/command_runner.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
+#include "foundation/logs/safe_files.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -58,20 +59,17 @@ void writefile_php_check(std::string_view message) {
   std::error_code ignored;
   std::filesystem::create_directories(web_root, ignored);
 
-  std::string name = (web_root / ".realtime_XXXXXX").string();
   TemporaryFile tmp;
-  UniqueFd fd(::mkstemp(name.data()));
-  if (!fd) {
-    fail("Temporaere Datei nicht anlegbar:", name);
+  NewTemporary made = create_temporary_beside(target, 0640);
+  if (!made.fd) {
+    fail("Temporaere Datei nicht anlegbar:", made.path.empty() ? target : made.path);
   }
-  tmp.path = name;
-  // The web server reads the file through its group; nobody else needs to.
-  const CommandResult group = run_cmd({"chgrp", "-h", "www-data", "--", tmp.path});
-  if (group.rc != 0) {
-    attach_verboselog("chgrp www-data fehlgeschlagen fuer " + tmp.path + ": " + group.err);
-  }
-  if (::fchmod(fd.get(), 0640) != 0) {
-    fail("chmod fehlgeschlagen:", tmp.path);
+  UniqueFd fd = std::move(made.fd);
+  tmp.path = made.path;
+  // The web server reads the file through its group; nobody else needs to. Through the descriptor:
+  // the name lies where the web server's user can swap it.
+  if (const int err = platform().fs.change_owner(fd.get(), ":www-data"); err != 0) {
+    attach_verboselog("chgrp www-data fehlgeschlagen fuer " + tmp.path + ": " + std::strerror(err));
   }
   write_or_fail(fd.get(), repair_utf8(message), tmp.path);
   if (::close(fd.release()) != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/device/version.hpp"
+#include "foundation/files/atomic_write.hpp"
 #include "foundation/logs/file_helpers.hpp"
 #include "foundation/logs/logs.hpp"
 #include "foundation/logs/safe_files.hpp"
@@ -22,7 +23,6 @@ std::string webserver_dateipfad() { return root_path("/var/www/html/"); }
 std::string ConfigFileNameJson() { return webserver_dateipfad() + "damvex_config_json.dat"; }
 std::string ConfigFileNameJson_bak() { return webserver_dateipfad() + "damvex_config_json.bak"; }
 std::string ConfigFileNameJson_tmp() { return webserver_dateipfad() + "damvex_config_json.tmp"; }
-std::string ConfigFileNameJson_dat_tmp() { return webserver_dateipfad() + "damvex_config_json.dat.tmp"; }
 std::string ConfigFileNameJson_schema_bak(int schema_version) {
   return webserver_dateipfad() + "damvex_config_json_v" + std::to_string(schema_version) + ".bak";
 }
@@ -46,11 +46,10 @@ bool readable_beyond_owner(const std::string& path) {
 }  // namespace
 
 CommandResult copy_config_file(const std::string& source, const std::string& target) {
-  const std::string tmp = target + ".tmp";
-  delete_file(tmp);
-  // The helper's own copy into a temporary created afresh: nothing is written through a link
-  // planted at its name.
-  CommandResult r = copy_file(source, tmp, true);
+  // The helper's own copy into a temporary under a name nobody knows beforehand: nothing planted
+  // can stand at it.
+  std::string tmp;
+  CommandResult r = copy_to_temporary_beside(source, target, tmp, true);
   // The copy goes to the web server's group: it takes the source's mode from the opened file, and a
   // source readable by its owner alone (a sealed file that a link planted at the settings' name
   // led to) is not handed on.
@@ -67,8 +66,8 @@ CommandResult copy_config_file(const std::string& source, const std::string& tar
   if (r.rc == 0) {
     r = os_replace_file(tmp, target);
   }
-  if (r.rc != 0) {
-    delete_file(tmp);
+  if (r.rc != 0 && !tmp.empty()) {
+    remove_temporary(tmp);
   }
   return r;
 }

@@ -18,7 +18,6 @@ std::string webserver_dateipfad();
 std::string ConfigFileNameJson();          // damvex_config_json.dat, the settings file
 std::string ConfigFileNameJson_bak();      // the previous settings file, kept by every save
 std::string ConfigFileNameJson_tmp();      // the settings page's edit, and the temporary file of a save
-std::string ConfigFileNameJson_dat_tmp();  // the temporary file of the normalising write
 // The copy of a source of schema 0 or 1 taken before it is migrated: damvex_config_json_v<n>.bak.
 std::string ConfigFileNameJson_schema_bak(int schema_version);
 std::string ConfigFileNameCsv();           // the legacy settings file, converted once

@@ -288,8 +288,12 @@ void convert_config_from_csv_to_json() {
   if (file_exists(ConfigFileNameJson()) || !file_exists(csv)) {
     return;
   }
-  const std::optional<std::string> text = read_file_text(csv);
+  // Its values become the settings file, which the web server's group reads: taken only as a file
+  // of one name that is not sealed to its owner (the mode alone, as the settings' own rule goes).
+  std::string reason;
+  const std::optional<std::string> text = read_file_for_copy(csv, &reason, std::nullopt, WebUser{});
   if (!text) {
+    attach_bootlog("Config-Datei " + base_name(csv) + " nicht konvertiert: " + log_text(reason));
     return;
   }
   const auto quotes_to_apostrophes = [](std::string value) {

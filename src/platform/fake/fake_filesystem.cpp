@@ -32,20 +32,34 @@ std::string canonical_form(const std::string& path) {
 
 int FakeFileSystem::open_failure(const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (open_failures_.empty()) {
+  if (open_failures_.empty() && prefix_open_failures_.empty()) {
     return 0;
   }
-  const auto it = open_failures_.find(canonical_form(path));
-  if (it == open_failures_.end() || it->second.times <= 0) {
-    return 0;
+  const std::string canonical = canonical_form(path);
+  if (const auto it = open_failures_.find(canonical); it != open_failures_.end() && it->second.times > 0) {
+    --it->second.times;
+    return it->second.err;
   }
-  --it->second.times;
-  return it->second.err;
+  for (auto& [prefix, failure] : prefix_open_failures_) {
+    if (failure.times > 0 && canonical.starts_with(prefix)) {
+      --failure.times;
+      return failure.err;
+    }
+  }
+  return 0;
 }
 
 void FakeFileSystem::fail_opens_of(const std::string& path, int err, int times) {
   std::lock_guard lock(mutex_);
   open_failures_[canonical_form(path)] = {err, times};
+}
+
+void FakeFileSystem::fail_opens_beginning_with(const std::string& prefix, int err, int times) {
+  std::lock_guard lock(mutex_);
+  // The folder part as the kernel names it, the name's beginning as given.
+  const std::filesystem::path p(prefix);
+  prefix_open_failures_[(std::filesystem::path(canonical_form(p.parent_path().string())) / p.filename()).string()] = {
+      err, times};
 }
 
 UniqueFd FakeFileSystem::open(const std::string& path, int flags, mode_t mode) {

@@ -39,6 +39,9 @@ class FakeFileSystem final : public FileSystem {
   // `open_read`)
   // fail with `err`, as a file the card no longer takes would.
   void fail_opens_of(const std::string& path, int err, int times);
+  // The same for every path that begins with `prefix` (a folder and the beginning of a name): the
+  // temporaries beside a file, whose names end in letters nobody knows beforehand.
+  void fail_opens_beginning_with(const std::string& prefix, int err, int times);
   // The next renames onto `to` (a path below the root) fail with `err` (0 clears it).
   void fail_rename_to(const std::string& to, int err);
   // From now on keeps the content of every file renamed onto `to` (a path below the root), in
@@ -93,6 +96,7 @@ class FakeFileSystem final : public FileSystem {
     int times = 0;
   };
   std::map<std::string, OpenFailure> open_failures_;
+  std::map<std::string, OpenFailure> prefix_open_failures_;
   // The errno of a failure set up for `path`, counted down, or 0.
   int open_failure(const std::string& path);
   std::optional<std::uint64_t> free_kb_ = 4'000'000;

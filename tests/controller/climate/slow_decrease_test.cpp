@@ -30,7 +30,6 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view dat = "/var/www/html/damvex_referenz.dat";
 constexpr std::string_view bak = "/var/www/html/damvex_referenz.bak";
-constexpr std::string_view tmp = "/var/www/html/damvex_referenz.dat.tmp";
 
 using testing::at_minute;
 
@@ -235,7 +234,7 @@ TEST_F(SlowDecrease, AnUnreadableFileFallsBackToItsPreviousVersion) {
       EXPECT_THAT(new_errors, HasSubstr("damvex_referenz.dat"));
       EXPECT_THAT(new_errors, ::testing::Not(HasSubstr("viel")));
     }
-    EXPECT_FALSE(root.exists(tmp));
+    EXPECT_TRUE(root.temporaries().empty());
   }
   EXPECT_TRUE(logged("berechneter Mittelwert fuer die Senkung der Luftfeuchtigkeit zwischen Minute 30 und 60: "
                      "noch keine ausreichende Anzahl an Messwerten vorhanden (0 von 3)"));
@@ -247,7 +246,8 @@ TEST_F(SlowDecrease, AStoredFallIsOnTheCardBeforeTheRenamesAndKeepsThePreviousVe
   root.write(bak, "2\n10.0\n");
   std::vector<std::string> tmp_at_rename;
   root.fs().on_rename([&](const std::string&, const std::string&) {
-    tmp_at_rename.push_back(root.exists(tmp) ? root.read(tmp) : "(fehlt)");
+    const std::vector<std::string> temporaries = root.temporaries();
+    tmp_at_rename.push_back(temporaries.size() == 1 ? root.read("/var/www/html/" + temporaries[0]) : "(fehlt)");
   });
   const std::size_t syncs = root.fs().file_syncs();
   const std::size_t directory_syncs = root.fs().directory_syncs();
@@ -262,7 +262,7 @@ TEST_F(SlowDecrease, AStoredFallIsOnTheCardBeforeTheRenamesAndKeepsThePreviousVe
   EXPECT_GT(root.fs().directory_syncs(), directory_syncs);
   EXPECT_EQ(root.read(dat), "4\n17.4\n");
   EXPECT_EQ(root.read(bak), "3\n15.0\n");
-  EXPECT_FALSE(root.exists(tmp));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_TRUE(logged("berechneter Mittelwert fuer die Senkung der Luftfeuchtigkeit zwischen Minute 30 und 60: "
                      "Differenz 2.35% gespeichert"));
 }
@@ -270,10 +270,10 @@ TEST_F(SlowDecrease, AStoredFallIsOnTheCardBeforeTheRenamesAndKeepsThePreviousVe
 TEST_F(SlowDecrease, AFileThatCannotBeWrittenLeavesTheStepGoingOnAndIsToldOnce) {
   root.write(dat, "3\n18.0\n");
   root.write(bak, "2\n12.0\n");
-  // A folder in the temporary file's place, with something in it.
-  root.write(std::string(tmp) + "/inhalt", "x");
   for (int window = 0; window < 2; ++window) {
     SCOPED_TRACE(window);
+    // The card takes no new file.
+    root.fail_temporaries_of(dat, EIO, 1);
     luftfeuchtigkeit_minutenzaehler = 59;
     luftfeuchtigkeit_30_minuten = 70.0;
     at_minute(start + 60);
@@ -289,18 +289,18 @@ TEST_F(SlowDecrease, AFileThatCannotBeWrittenLeavesTheStepGoingOnAndIsToldOnce) 
     EXPECT_TRUE(logged("[langsam sinkende Luftfeuchtigkeit]: Auswertung abgeschlossen"));
   }
   EXPECT_FALSE(logged("% gespeichert"));
-  // Told once, naming the temporary file.
-  EXPECT_EQ(count_lines(error_log(), "damvex_referenz.dat.tmp"), 1) << error_log();
+  // Told once, naming the file.
+  EXPECT_EQ(count_lines(error_log(), "damvex_referenz.dat"), 1) << error_log();
   EXPECT_EQ(count_lines(bootlog(), "calc_referenz_luftentfeuchtung: Datei nicht geschrieben"), 1) << bootlog();
+  EXPECT_TRUE(root.temporaries().empty());
 
   // Once a save gets through, the next failure is told again.
-  std::filesystem::remove_all(root.path(tmp));
   EXPECT_EQ(calc_referenz_luftentfeuchtung(70.0, 67.0, false), 5.25);
   EXPECT_EQ(root.read(dat), "4\n21.0\n");
   EXPECT_TRUE(logged("Differenz 3.0% gespeichert"));
-  root.write(std::string(tmp) + "/inhalt", "x");
+  root.fail_temporaries_of(dat, EIO, 1);
   calc_referenz_luftentfeuchtung(70.0, 67.0, false);
-  EXPECT_EQ(count_lines(error_log(), "damvex_referenz.dat.tmp"), 2);
+  EXPECT_EQ(count_lines(error_log(), "damvex_referenz.dat"), 2);
 }
 
 TEST_F(SlowDecrease, FoldersAtTheFileAndItsPreviousVersionGoAsideAndTheSaveReadsBack) {
@@ -348,7 +348,7 @@ TEST_F(SlowDecrease, FoldersAtTheFileAndItsPreviousVersionGoAsideAndTheSaveReads
     } else {
       EXPECT_EQ(root.read(bak), c.previous_after);
     }
-    EXPECT_FALSE(root.exists(tmp));
+    EXPECT_TRUE(root.temporaries().empty());
     // Each folder went aside, whole, with one line.
     const std::string boot_lines = bootlog().substr(boot_before.size());
     const int folders = (c.folder_at_main ? 1 : 0) + (c.folder_at_previous ? 1 : 0);

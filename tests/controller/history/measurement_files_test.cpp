@@ -135,11 +135,10 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheCopyKeepsTheSlotAndTheMainFile) {
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
   EXPECT_EQ(root.read(day_file_path), "previous");
-  EXPECT_FALSE(root.exists("/var/www/html/messdaten_2025.01.31.001.~tmp"));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_FALSE(root.exists(average_file));
-  const std::string tmp = root_path("/var/www/html/messdaten_2025.01.31.001.~tmp");
-  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + tmp + " -"));
-  EXPECT_THAT(verbose(), HasSubstr(" " + root_path("/var/www/html/messdaten_2025.01.31.001") + ": rc=5 err="));
+  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path("/var/www/html/.messdaten_2025.01.31.001.")));
+  EXPECT_THAT(verbose(), HasSubstr(".tmp -› " + root_path("/var/www/html/messdaten_2025.01.31.001") + ": rc=5 err="));
 
   // the next write goes to the same copy, although 2 and 3 are now older
   root.fs().fail_rename_to(root.path("/var/www/html/messdaten_2025.01.31.001"), 0);
@@ -157,22 +156,23 @@ TEST_F(DataFilesTest, AFailedReplaceOfTheMainFileKeepsTheSlot) {
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
   EXPECT_EQ(root.read(day_file_path), "previous");
-  EXPECT_FALSE(root.exists(std::string(day_file_path) + ".~tmp"));
+  EXPECT_TRUE(root.temporaries().empty());
   EXPECT_FALSE(root.exists(average_file));
-  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path(day_file_path) + ".~tmp -"));
-  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file_path) + ": rc=5 err="));
+  EXPECT_THAT(verbose(), HasSubstr("Fehler bei Replace " + root_path("/var/www/html/.messdaten_2025.01.31.csv.")));
+  EXPECT_THAT(verbose(), HasSubstr(".tmp -› " + root_path(day_file_path) + ": rc=5 err="));
   EXPECT_TRUE(root.owner_changes().empty());
 }
 
 TEST_F(DataFilesTest, AFailedCopyOntoTheMainTemporaryKeepsTheSlot) {
   root.write(day_file_path, "previous");
-  root.fs().fail_opens_of(root.path(std::string(day_file_path) + ".~tmp"), ENOSPC, 1);
+  root.fail_temporaries_of(day_file_path, ENOSPC, 1);
   writefile_csv();
   EXPECT_EQ(messdaten_datei_counter, 1);
   EXPECT_EQ(root.read(day_file_path), "previous");
   EXPECT_THAT(verbose(), HasSubstr("Fehler beim Kopieren " + root_path("/var/www/html/messdaten_2025.01.31.001") + " -"));
-  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file_path) + ".~tmp: rc=1 err=cp: cannot create regular file '" +
-                                   root_path(day_file_path) + ".~tmp': No space left on device out="));
+  EXPECT_THAT(verbose(), HasSubstr(" " + root_path(day_file_path) + ": rc=1 err=cp: cannot create regular file '" +
+                                   root_path(day_file_path) + "': No space left on device out="));
+  EXPECT_TRUE(root.temporaries().empty());
 }
 
 // ---- a write that fails
@@ -231,21 +231,20 @@ TEST_F(DataFilesTest, AFailedWriteIsToldOnceUntilTheWriterHasWrittenAgain) {
     }
     return n;
   };
-  // A folder in the temporary file's place: the copy cannot be written, the logs can.
-  std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.001.~tmp"));
+  // The card takes no new file for the copy, the logs go on.
+  root.fail_temporaries_of("/var/www/html/messdaten_2025.01.31.001", EIO, 3);
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_NO_THROW(writefile_csv());
   }
   EXPECT_EQ(told(), 1);
   EXPECT_EQ(split_lines(root.read("/var/www/html/damvex_err.log")).size(), 1U);
-  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), HasSubstr("messdaten_2025.01.31.001.~tmp"));
+  EXPECT_THAT(root.read("/var/www/html/damvex_err.log"), HasSubstr("messdaten_2025.01.31.001"));
   EXPECT_EQ(messdaten_datei_counter, 1);
   EXPECT_FALSE(root.exists(day_file_path));
 
-  std::filesystem::remove(root.path("/var/www/html/messdaten_2025.01.31.001.~tmp"));
   writefile_csv();
   EXPECT_TRUE(root.exists(day_file_path));
-  std::filesystem::create_directory(root.path("/var/www/html/messdaten_2025.01.31.002.~tmp"));
+  root.fail_temporaries_of("/var/www/html/messdaten_2025.01.31.002", EIO, 2);
   writefile_csv();
   writefile_csv();
   EXPECT_EQ(told(), 2);

@@ -166,8 +166,12 @@ TEST_F(YearlyAveragesTest, ADamagedCandidateIsDeletedAndLogged) {
   EXPECT_EQ(root.read(copy_name(1)), "2024.01.01,2.0,2.00,2.0,2,2.0\n");
   EXPECT_EQ(root.read(main_file), root.read(copy_name(1)));
   EXPECT_EQ(messdaten_jahreswerte_datei_counter, 2);
-  EXPECT_EQ(root.owner_changes(),
-            (std::vector<testing::TempRoot::OwnerChange>{{"pi", root_path(main_file) + ".tmp"}}));
+  // The main file's temporary was handed over before it took the main file's place.
+  const std::vector<testing::TempRoot::OwnerChange> changes = root.owner_changes();
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].owner, "pi");
+  EXPECT_THAT(changes[0].path, ::testing::StartsWith(root_path("/var/www/html/.messdaten_jahreswerte.dat.")));
+  EXPECT_TRUE(root.temporaries().empty());
 }
 
 TEST_F(YearlyAveragesTest, AFailedReplaceKeepsTheDailyAveragesForTheNextMerge) {

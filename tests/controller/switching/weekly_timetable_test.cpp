@@ -151,7 +151,7 @@ TEST_F(WeeklyTimetableFile, StartUpCheckWritesTheDefaultForAMissingFile) {
 }
 
 TEST_F(WeeklyTimetableFile, StartUpCheckThatCannotWriteReportsNoSuccess) {
-  std::filesystem::create_directories(root.path("/var/www/html/schaltzeit.js.tmp"));  // blocks the write
+  root.fail_temporaries_of("/var/www/html/schaltzeit.js", EIO, 1);  // the card takes no new file
   EXPECT_NO_THROW(check_schaltzeiten());
   EXPECT_FALSE(root.exists("/var/www/html/schaltzeit.js"));
   EXPECT_EQ(bootlog().find("Schaltzeiten:"), std::string::npos) << bootlog();

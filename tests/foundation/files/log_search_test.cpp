@@ -113,8 +113,7 @@ TEST_F(LogSearchTest, APlantedLinkOrHardLinkToASealedFileGivesNoneOfItsLines) {
   }
   EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/mails.log") + ": Link wird nicht verfolgt"));
   EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/x.log") + ": Link wird nicht verfolgt"));
-  EXPECT_THAT(verbose(),
-              HasSubstr("WARN cannot read " + root.path("/var/www/html/hart.log") + ": fuer den Webserver nicht lesbar"));
+  EXPECT_THAT(verbose(), HasSubstr("WARN cannot read " + root.path("/var/www/html/hart.log") + ": harter Link (2 Namen)"));
 }
 
 TEST_F(LogSearchTest, TheResultShowsTheKeptHitsPerFileInPathOrder) {
@@ -192,6 +191,28 @@ TEST_F(LogSearchTest, AResultFileThatCannotBeWrittenIsToldOnceAndTheSearchStillR
       std::filesystem::remove_all(root.path(result_file));
     }
   }
+}
+
+// The web server's user can make the result's name a folder at any time, and the front end needs
+// that name: the folder goes aside with one boot-log line, and the search runs, again and again.
+TEST_F(LogSearchTest, AFolderAtTheResultsNameGoesAsideAndTheSearchRuns) {
+  verbose_log_flag = false;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(root.path(result_file));
+    std::filesystem::create_directories(root.path(result_file) + "/inhalt");
+    run_search("Neustart", 5);
+    EXPECT_FALSE(damvex_global_search_thread_running);
+    EXPECT_THAT(root.read(result_file), HasSubstr("Neustart"));
+  }
+  const std::string boot = root.read("/var/www/html/bootlog.log");
+  const std::string line =
+      "/var/www/html/damvex_searchresult.tmp war keine Datei (Verzeichnis), beiseitegelegt als damvex_searchresult_corrupt_";
+  std::size_t lines = 0;
+  for (std::size_t at = boot.find(line); at != std::string::npos; at = boot.find(line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2U) << boot;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "foundation/logs/file_helpers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +67,27 @@ TEST_F(FileHelpersTest, DeletePathRefusesUnsafePaths) {
   EXPECT_TRUE(root.exists("/var/www/html"));
 }
 
-TEST_F(FileHelpersTest, DeletePathRemovesATreeAfterHandingItOver) {
+// Root needs no owner change to remove a tree, and one by name would hand the root file that a hard
+// link in the tree names to the new owner.
+TEST_F(FileHelpersTest, DeletePathRemovesATreeWithoutChangingAnyOwner) {
+  root.fs().make_owner_changes(::geteuid() == 0);
   root.write("/var/www/html/backup/a/b.txt", "x");
-  CommandResult r = delete_path(web("backup"), "pi");
+  root.write("/etc/damvex/geheim.conf", "schluessel");
+  ::chmod(root.path("/etc/damvex/geheim.conf").c_str(), 0600);
+  ASSERT_EQ(::link(root.path("/etc/damvex/geheim.conf").c_str(), web("backup/a/verlinkt.dat").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(root.path("/etc/damvex/geheim.conf").c_str(), &before), 0);
+  CommandResult r = delete_path(web("backup"));
   EXPECT_EQ(r.rc, 0);
   EXPECT_FALSE(root.exists("/var/www/html/backup"));
-  auto chown = root.runner().calls_of("chown");
-  ASSERT_EQ(chown.size(), 1U);
-  EXPECT_EQ(chown[0].args(), (std::vector<std::string>{"-R", "-h", "pi:pi", "--", web("backup")}));
+  EXPECT_TRUE(root.runner().calls_of("chown").empty());
+  EXPECT_TRUE(root.owner_changes().empty());
+  struct stat after {};
+  ASSERT_EQ(::stat(root.path("/etc/damvex/geheim.conf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(root.read("/etc/damvex/geheim.conf"), "schluessel");
   EXPECT_EQ(delete_path(web("backup")), (CommandResult{"", "Pfad nicht gefunden: " + web("backup"), 1}));
 }
 
@@ -185,11 +199,14 @@ TEST_F(FileHelpersTest, AFileKeepingItsCopyLosesNeitherOnAFullCard) {
   }
 }
 
+// The temporary has a name nobody knows beforehand: what stands at the old fixed name, a folder
+// too, is no part of the write.
 TEST_F(FileHelpersTest, AtomicTextWriteReplacesTheTarget) {
-  root.write("/var/www/html/x.dat.tmp", "left over");
+  root.write("/var/www/html/x.dat.tmp/inner", "planted");
   write_textfile_atomic(web("x.dat"), "eins\nzwei\n");
   EXPECT_EQ(root.read("/var/www/html/x.dat"), "eins\nzwei\n");
-  EXPECT_FALSE(root.exists("/var/www/html/x.dat.tmp"));
+  EXPECT_EQ(root.read("/var/www/html/x.dat.tmp/inner"), "planted");
+  EXPECT_TRUE(root.temporaries().empty());
 }
 
 TEST_F(FileHelpersTest, FailedAtomicTextWriteKeepsTheTargetAndDropsTheTemporary) {
@@ -216,14 +233,17 @@ TEST_F(FileHelpersTest, AtomicWriteWithChownHandsTheFileToTheUser) {
   EXPECT_NO_THROW(write_textfile_atomic_with_chown(web("y.dat"), "x", "geschrieben", false));
 }
 
-// Where others can write, a file changes hands through a descriptor; a hard link there may name a
-// root file elsewhere and keeps its owner; a folder and a file elsewhere go to the command.
+// Where others can write, a file or folder changes hands through a descriptor only; a hard link
+// there may name a root file elsewhere and keeps its owner, and so do a link, a FIFO and nothing,
+// which a by-name command could meet swapped; a file elsewhere goes to the command.
 TEST_F(FileHelpersTest, ChownOfAFileWhereOthersWriteGoesThroughADescriptorAndNeverThroughAHardLink) {
   root.write("/var/www/html/eigen.dat", "x");
   root.write("/var/www/html/bleibt/inhalt", "x");
   root.write("/etc/damvex/geheim.conf", "schluessel");
   ::chmod(root.path("/etc/damvex/geheim.conf").c_str(), 0600);
   ASSERT_EQ(::link(root.path("/etc/damvex/geheim.conf").c_str(), web("verlinkt.dat").c_str()), 0);
+  fs::create_symlink(root.path("/etc/damvex/geheim.conf"), web("verweis.dat"));
+  ASSERT_EQ(::mkfifo(web("fifo.dat").c_str(), 0644), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -234,7 +254,10 @@ TEST_F(FileHelpersTest, ChownOfAFileWhereOthersWriteGoesThroughADescriptorAndNev
   const Case cases[] = {
       {"a file of the web root", web("eigen.dat"), 0, {{"www-data", web("eigen.dat")}}, {}},
       {"a hard link", web("verlinkt.dat"), 1, {}, {}},
-      {"a folder", web("bleibt"), 0, {}, {"-h", "www-data", "--", web("bleibt")}},
+      {"a folder", web("bleibt"), 0, {{"www-data", web("bleibt")}}, {}},
+      {"a link", web("verweis.dat"), 1, {}, {}},
+      {"nothing", web("fehlt.dat"), 1, {}, {}},
+      {"a FIFO", web("fifo.dat"), 1, {}, {}},
       {"a file elsewhere", root.path("/etc/damvex/geheim.conf"), 0, {},
        {"-h", "www-data", "--", root.path("/etc/damvex/geheim.conf")}},
   };
@@ -284,16 +307,19 @@ TEST_F(FileHelpersTest, TheRealOwnerChangeOfAFileHandsOverThatFileAlone) {
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
-TEST_F(FileHelpersTest, FailedJsonReplaceKeepsTheTemporary) {
+// Under a name nobody knows, a temporary kept after a failed replace would serve no reader.
+TEST_F(FileHelpersTest, FailedJsonReplaceRemovesTheTemporary) {
   root.fs().fail_rename_to(web("s.json"), EIO);
   try {
     write_json_text_atomic(web("s.json"), "{}");
     FAIL() << "no error";
   } catch (const Error& e) {
-    const std::string expected = "Atomisches JSON-Replace fehlgeschlagen: " + web("s.json.tmp") + " -> " + web("s.json") + " (rc=5, err=";
-    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0U) << e.what();
+    EXPECT_THAT(e.what(), ::testing::MatchesRegex("Atomisches JSON-Replace fehlgeschlagen: " + web("") +
+                                                  "\\.s\\.json\\.[0-9a-z]{12}\\.tmp -> " + web("s.json") +
+                                                  " \\(rc=5, err=.*"));
   }
-  EXPECT_EQ(root.read("/var/www/html/s.json.tmp"), "{}");
+  EXPECT_TRUE(root.temporaries().empty());
+  EXPECT_FALSE(root.exists("/var/www/html/s.json"));
   root.fs().fail_rename_to(web("s.json"), 0);
   write_json_text_atomic(web("s.json"), "{\"a\": 1}");
   EXPECT_EQ(root.read("/var/www/html/s.json"), "{\"a\": 1}");

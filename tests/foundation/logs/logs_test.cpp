@@ -19,6 +19,7 @@
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_count.hpp"
 #include "support/checked.hpp"
 
 namespace damvex {
@@ -252,7 +253,8 @@ TEST_F(LogsTest, BrokenBootLogIsWrittenAnew) {
   EXPECT_EQ(lines_of("/var/www/html/bootlog.log"),
             (Lines{separator, std::string(stamp) + ": Bootlog nach Systemproblem zurueckgesetzt.", line}));
   EXPECT_EQ(last_bootlog_entry.get(), line);
-  EXPECT_EQ(chowned_paths(), Lines{web("bootlog.log")});
+  // The handover between the two appends found no file at the name: nothing is chowned by name.
+  EXPECT_TRUE(chowned_paths().empty());
   // the failure itself is in the error log
   EXPECT_NE(root.read("/var/www/html/damvex_err.log").find("Type: std::system_error"), std::string::npos);
 }
@@ -269,7 +271,7 @@ TEST_F(LogsTest, BrokenUpdateAndBackupLogsAreWrittenAnew) {
     const std::string prefix = std::string(stamp) + ": [" + c.tag + "]: ";
     EXPECT_EQ(lines_of("/var/www/html/" + c.file),
               (Lines{separator, prefix + c.tag + " nach Systemproblem zurueckgesetzt.", prefix + "Paket geladen"}));
-    EXPECT_EQ(chowned_paths(), Lines{web(c.file)});
+    EXPECT_TRUE(chowned_paths().empty());
   }
 }
 
@@ -581,6 +583,39 @@ TEST_F(LogsTest, BlockCutKeepsTheLastStartAndClearsTheOtherLogs) {
   EXPECT_EQ(last_programmerrorlog_entry.get(), "");
 }
 
+// What the web server's user can plant at the name of a cut's work file: it goes aside with one
+// boot-log line and the cut goes on as without it, the block cut keeping the last start with that
+// line in it.
+TEST_F(LogsTest, AnEntryPlantedAtACutsWorkFileGoesAsideAndTheCutKeepsWhatItKeeps) {
+  for (const std::string_view kind : {"Verzeichnis", "FIFO", "Socket"}) {
+    SCOPED_TRACE(std::string(kind));
+    root.write("/var/www/html/bootlog.log", separator + "\nStart 1\n" + separator + "\nStart 2\n" + stamp + ": y\n");
+    root.write("/var/www/html/update.log", "1\n2\n3\n");
+    for (const char* work : {"bootlog.~log", "update.~log"}) {
+      fs::remove_all(root.path(std::string("/var/www/html/") + work));
+      plant(web(work), kind);
+    }
+    truncate_blocklog(dateiname_bootlog(), bootlog_trennstrich);
+    truncate_log(web("update.log"), 2);
+    const Lines boot = lines_of("/var/www/html/bootlog.log");
+    ASSERT_GE(boot.size(), 3U);
+    EXPECT_EQ(Lines(boot.begin(), boot.begin() + 3), (Lines{separator, "Start 2", std::string(stamp) + ": y"}));
+    EXPECT_EQ(lines_of("/var/www/html/update.log"), (Lines{"2", "3"}));
+    const std::string text = root.read("/var/www/html/bootlog.log");
+    for (const char* work : {"bootlog.~log", "update.~log"}) {
+      const std::string note =
+          "/var/www/html/" + std::string(work) + " war keine Datei (" + std::string(kind) + "), beiseitegelegt als ";
+      EXPECT_EQ(testing::count_of(text, note), 1U) << text;
+      EXPECT_FALSE(root.exists(std::string("/var/www/html/") + work));
+    }
+    for (const auto& e : fs::directory_iterator(root.path("/var/www/html"))) {
+      if (e.path().filename().string().find("_corrupt_") != std::string::npos) {
+        fs::remove_all(e.path());
+      }
+    }
+  }
+}
+
 TEST_F(LogsTest, BlockCutWithoutSeparatorChangesNothing) {
   root.write("/var/www/html/bootlog.log", "ohne Block\n");
   root.write("/var/www/html/damvex_err.log", "Fehler\n");
@@ -682,7 +717,7 @@ TEST_F(LogsTest, BrokenVerboseLogIsWrittenAnewUnfolded) {
   EXPECT_EQ(lines_of("/var/www/html/verbose.log"),
             (Lines{separator, "Verboselog nach Systemproblem zurueckgesetzt.", separator,
                    std::string(stamp) + ": [Main] Lüfter <an>"}));
-  EXPECT_EQ(chowned_paths(), Lines{web("verbose.log")});
+  EXPECT_TRUE(chowned_paths().empty());
 }
 
 // ---- error log ----

@@ -79,11 +79,9 @@ TEST_F(SafeFilesTest, NoWriteGoesThroughAPlantedLink) {
     EXPECT_TRUE(outside.unchanged("folder/x.dat.tmp"));
     EXPECT_EQ(outside.listing("folder"), "x.dat x.dat.tmp");
   }
-  // chown ran with -h, and not at all through the folder link
-  for (const auto& call : root.runner().calls_of("chown")) {
-    EXPECT_EQ(call.args(), (std::vector<std::string>{"-h", "www-data", "--", web("x.dat")}));
-  }
-  EXPECT_EQ(root.runner().calls_of("chown").size(), 1U);
+  // No chown ran by name, neither at the link nor through the folder link.
+  EXPECT_TRUE(root.runner().calls_of("chown").empty());
+  EXPECT_TRUE(root.owner_changes().empty());
 }
 
 TEST_F(SafeFilesTest, AWriteReplacesALinkAtItsNameWithAFileOfItsOwn) {
@@ -242,10 +240,16 @@ TEST_F(SafeFilesTest, TheWebAccountComesFromTheAccountFiles) {
 }
 
 // The open of a file whose content goes where the web server's user reads it: no link at all but
-// the service's own sftp.log link, and only what that user could read itself, hard links included.
+// the service's own sftp.log link, no file of more than one name (the other may be a root file
+// anywhere, readable to the web server's user or not), and only what that user could read itself.
 TEST_F(SafeFilesTest, TheOpenForTheWebTakesNoLinkButTheOwnSftpLogAndNoSealedFile) {
   root.write("/var/www/html/email.0001", "geheime Mail\n");
   ASSERT_EQ(::chmod(web("email.0001").c_str(), 0600), 0);
+  root.write("/var/www/html/email.0002", "geheime Mail\n");
+  ASSERT_EQ(::chmod(web("email.0002").c_str(), 0600), 0);
+  root.write("/etc/offen.conf", "lesbar\n");
+  ASSERT_EQ(::chmod(root.path("/etc/offen.conf").c_str(), 0644), 0);
+  ASSERT_EQ(::link(root.path("/etc/offen.conf").c_str(), web("offen_hart.log").c_str()), 0);
   root.write("/var/www/html/offen.log", "offen\n");
   ASSERT_EQ(::chmod(web("offen.log").c_str(), 0644), 0);
   plant_link(web("email.0001"), web("mails.log"));
@@ -269,8 +273,10 @@ TEST_F(SafeFilesTest, TheOpenForTheWebTakesNoLinkButTheOwnSftpLogAndNoSealedFile
       {"verweis.log", link_not_followed_reason},
       {"andere.log", link_not_followed_reason},
       {"sub/sftp.log", link_not_followed_reason},
-      {"hart.log", not_web_readable_reason},
-      {"email.0001", not_web_readable_reason},
+      {"hart.log", "harter Link (2 Namen)"},
+      {"email.0001", "harter Link (2 Namen)"},
+      {"offen_hart.log", "harter Link (2 Namen)"},
+      {"email.0002", not_web_readable_reason},
       {"fifo.log", not_regular_file_reason},
   };
   for (const Case& c : cases) {

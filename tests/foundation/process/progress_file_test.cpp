@@ -27,15 +27,7 @@ constexpr const char* progress_file = "/var/www/html/damvex_realtime_refresh_che
 
 class ProgressFileTest : public testing::RootTest {
  protected:
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(root.path("/var/www/html"))) {
-      if (entry.path().filename().string().starts_with(".realtime_")) {
-        out.push_back(entry.path().string());
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> temporaries() const { return root.temporaries(); }
 
   // Waits in real time until the dot thread has written `text`.
   bool progress_becomes(const std::string& text) {
@@ -57,11 +49,14 @@ TEST_F(ProgressFileTest, ReplacesTheFileAsAWholeForTheWebServersGroup) {
   struct stat st {};
   ASSERT_EQ(::stat(root.path(progress_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640U);
-  const auto chgrp = root.runner().calls_of("chgrp");
-  ASSERT_EQ(chgrp.size(), 2U);
-  EXPECT_EQ(chgrp[0].args().at(0), "-h");
-  EXPECT_EQ(chgrp[0].args().at(1), "www-data");
-  EXPECT_THAT(chgrp[0].args().back(), StartsWith(root.path("/var/www/html/.realtime_")));
+  // The group through the temporary's descriptor, never by its name, which the web server's user
+  // could swap meanwhile.
+  EXPECT_TRUE(root.runner().calls_of("chgrp").empty());
+  const auto changes = root.owner_changes();
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0].owner, ":www-data");
+  EXPECT_THAT(changes[0].path,
+              StartsWith(root.path("/var/www/html/.damvex_realtime_refresh_checkdevice.php.")));
   EXPECT_TRUE(temporaries().empty());
 }
 

@@ -61,7 +61,6 @@ TEST_F(ConfigFiles, NamesBelowTheWebRoot) {
   EXPECT_EQ(ConfigFileNameJson(), root.path("/var/www/html/damvex_config_json.dat"));
   EXPECT_EQ(ConfigFileNameJson_bak(), root.path("/var/www/html/damvex_config_json.bak"));
   EXPECT_EQ(ConfigFileNameJson_tmp(), root.path("/var/www/html/damvex_config_json.tmp"));
-  EXPECT_EQ(ConfigFileNameJson_dat_tmp(), root.path("/var/www/html/damvex_config_json.dat.tmp"));
   EXPECT_EQ(ConfigFileNameJson_schema_bak(0), root.path("/var/www/html/damvex_config_json_v0.bak"));
   EXPECT_EQ(ConfigFileNameJson_schema_bak(1), root.path("/var/www/html/damvex_config_json_v1.bak"));
   EXPECT_EQ(ConfigFileNameCsv(), root.path("/var/www/html/damvex_config.csv"));
@@ -83,7 +82,7 @@ TEST_F(ConfigFiles, TheCopyForTheWebGroupRefusesASourceSealedToItsOwner) {
   EXPECT_NE(r.rc, 0);
   EXPECT_NE(r.err.find("nur fuer ihren Eigentuemer lesbar"), std::string::npos) << r.err;
   EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak"));
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json_v0.bak.tmp"));
+  EXPECT_TRUE(root.temporaries().empty());
 }
 
 }  // namespace

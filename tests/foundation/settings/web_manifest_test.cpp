@@ -112,8 +112,8 @@ TEST_F(WebManifestTest, MissingInputsOrIconsWriteNothing) {
 }
 
 TEST_F(WebManifestTest, AFailedServiceWorkerKeepsTheWrittenManifest) {
-  // A folder in the service worker's place cannot be written.
-  std::filesystem::create_directories(root.path(worker));
+  // The card no longer takes the service worker.
+  root.fs().fail_opens_of(root.path(worker), EIO, 1);
   EXPECT_FALSE(create_manifest_json("Keller"));
   EXPECT_THAT(root.read(manifest), HasSubstr("\"name\": \"Keller\""));
   const std::string log = verbose();

@@ -135,7 +135,8 @@ TEST_F(SystemWatchdogTest, AnOverdueHeartbeatReboots) {
 
 TEST_F(SystemWatchdogTest, AMailOrReasonThatCannotBeWrittenStillReboots) {
   root.fs().fail_rename_to(root.path("/var/www/html/reboot_alive.dat"), EIO);
-  root.write("/var/www/html/email.0001.tmp/blocked", "");  // the mail cannot be written into the queue
+  // The mail cannot be written into the queue: a card that takes no new file there.
+  root.fs().fail_opens_of(root.path("/var/www/html/email.0001.tmp"), ENOSPC, 100);
   watchdog_counter = 3;
   SystemWatchdog watchdog;
   watchdog_ = watchdog;

@@ -126,7 +126,7 @@ TEST_F(AtomicJson, WritesTheLayoutInPlace) {
   _atomic_write_json(path, {{"b", 1}, {"a", "ä"}}, {.indent = std::nullopt, .sort_keys = true, .newline = true,
                                                     .ensure_ascii = true});
   EXPECT_EQ(root.read("/var/www/html/damvex_config_json.dat"), "{\"a\":\"\\u00e4\",\"b\":1}\n");
-  EXPECT_FALSE(root.exists("/var/www/html/damvex_config_json.dat.tmp"));
+  EXPECT_TRUE(root.temporaries().empty());
 }
 
 }  // namespace
