@@ -528,21 +528,23 @@ class StationInEventTime : public EventTimeTest {
   }
 };
 
-// An outdoor file that cannot be written (a folder that others planted at its temporary's name, a
-// full card) costs only the file: every push of the station is still taken and its values
-// published, the receiver's heartbeat goes on, the failure is told once, and a good write after the
-// card has room again writes the values of that push.
+// An outdoor file that cannot be written (a full card) costs only the file: every push of the
+// station is still taken and its values published, the receiver's heartbeat goes on, the failure
+// is told once, and a good write after the card has room again writes the values of that push. A
+// folder that others planted at the temporary's old name holds no write up at all.
 TEST_F(StationInEventTime, AnOutdoorFileThatCannotBeWrittenStopsNeitherTheValuesNorTheHeartbeat) {
   struct Case {
     const char* name;
     bool planted_folder;
     bool full_card;
     bool room_before_last_push;
+    std::size_t told;
+    bool last_push_written;
   };
   const std::string outdoor_file = "/var/www/html/aktualwerte_outdoor.dat";
-  for (const Case c : {Case{"a folder at the temporary's name", true, false, false},
-                       Case{"a full card", false, true, false},
-                       Case{"a full card that has room again", false, true, true}}) {
+  for (const Case c : {Case{"a folder at the temporary's old name", true, false, false, 0, true},
+                       Case{"a full card", false, true, false, 1, false},
+                       Case{"a full card that has room again", false, true, true, 1, true}}) {
     SCOPED_TRACE(c.name);
     write_failures_forget();
     std::filesystem::remove_all(root.path(outdoor_file));
@@ -579,8 +581,8 @@ TEST_F(StationInEventTime, AnOutdoorFileThatCannotBeWrittenStopsNeitherTheValues
     for (const std::string& line : split_lines(journal)) {
       told += line.find("[CRITICAL]") != std::string::npos && line.find("aktualwerte_outdoor") != std::string::npos;
     }
-    EXPECT_EQ(told, 1U) << journal;
-    if (c.room_before_last_push) {
+    EXPECT_EQ(told, c.told) << journal;
+    if (c.last_push_written) {
       EXPECT_THAT(root.read(outdoor_file), HasSubstr("\n82.0\n10.0\n"));
     }
     std::filesystem::remove_all(root.path(outdoor_file + ".tmp"));

@@ -128,7 +128,8 @@ TEST_F(ProgressFileTest, ADotThatCannotBeWrittenIsToldOnceAndTheDotsGoOn) {
   EXPECT_TRUE(written);
   std::size_t told = 0;
   for (const std::string& line : split_lines(journal)) {
-    told += line.find("[CRITICAL]") != std::string::npos && line.find(".realtime_") != std::string::npos;
+    told += line.find("[CRITICAL]") != std::string::npos &&
+            line.find("damvex_realtime_refresh_checkdevice") != std::string::npos;
   }
   // One line for the dot (the boot log, in the same folder, tells its own failure once too).
   EXPECT_EQ(told, 1U) << journal;
